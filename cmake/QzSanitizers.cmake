@@ -1,0 +1,9 @@
+if(QZ_SANITIZE)
+  set(QZ_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${QZ_SAN_FLAGS})
+  add_link_options(${QZ_SAN_FLAGS})
+endif()
+
+if(QZ_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "QZ_BUILD_FUZZ needs clang (libFuzzer)")
+endif()

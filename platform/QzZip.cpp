@@ -1,0 +1,169 @@
+#include "QzZip.h"
+
+#include "QzFileIO.h"
+#include "QzLog.h"
+#include "QzUnicode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* kLogSource = "platform/QzZip";
+constexpr std::size_t kChunk = 256 * 1024;
+
+void LogFailure(bool enabled, int line, const std::string& text)
+{
+    if (enabled && qz::GetLogLevel() >= 3)
+        qz::WriteLogRaw(text, kLogSource, line, 3);
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    FilePtr file(fopen_utf8(path.c_str(), "rb"));
+    if (!file)
+        return false;
+    unsigned char chunk[64 * 1024];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    return !std::ferror(file.get());
+}
+
+bool WriteWholeFile(const std::string& path, const unsigned char* data, std::size_t length)
+{
+    FILE* file = fopen_utf8(path.c_str(), "wb");
+    if (!file)
+        return false;
+    bool ok = std::fwrite(data, 1, length, file) == length;
+    ok = std::fflush(file) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    return ok;
+}
+
+} // namespace
+
+CZip::CZip(bool logErrors) : m_logErrors(logErrors) {}
+
+bool CZip::ZipBuffer(const void* bytes, std::size_t length)
+{
+    m_data.clear();
+    if (!bytes && length)
+        return false;
+    uLong bound = compressBound(static_cast<uLong>(length));
+    if (length > ULONG_MAX / 2) {
+        LogFailure(m_logErrors, __LINE__, "CZip: input too large");
+        return false;
+    }
+    m_data.resize(bound);
+    uLongf outLength = bound;
+    int rc = compress2(m_data.data(), &outLength, static_cast<const Bytef*>(bytes), static_cast<uLong>(length),
+                       Z_BEST_COMPRESSION);
+    if (rc != Z_OK) {
+        m_data.clear();
+        LogFailure(m_logErrors, __LINE__, "CZip: compress failed (" + std::to_string(rc) + ")");
+        return false;
+    }
+    m_data.resize(outLength);
+    return true;
+}
+
+bool CZip::ZipFile(const wchar_t* source, const wchar_t* destination, bool removeSource)
+{
+    if (!source || !destination)
+        return false;
+    std::string from = wide2utf(source), to = wide2utf(destination);
+    std::vector<unsigned char> original;
+    if (!ReadWholeFile(from, original)) {
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot read " + from);
+        return false;
+    }
+    if (!ZipBuffer(original.data(), original.size()))
+        return false;
+    // Write beside the destination and rename, so a failure never leaves a half-written target.
+    std::string temporary = to + ".zip-partial";
+    if (!WriteWholeFile(temporary, m_data.data(), m_data.size())) {
+        remove_utf8(temporary.c_str());
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot write " + temporary);
+        return false;
+    }
+    if (std::rename(temporary.c_str(), to.c_str()) != 0) {
+        remove_utf8(temporary.c_str());
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot replace " + to);
+        return false;
+    }
+    if (removeSource && from != to)
+        remove_utf8(from.c_str());
+    return true;
+}
+
+CUnZip::CUnZip(bool logErrors) : m_logErrors(logErrors), m_limit(INT_MAX) {}
+
+bool CUnZip::Fail(const char* what)
+{
+    m_data.clear();
+    m_data.shrink_to_fit();
+    LogFailure(m_logErrors, __LINE__, std::string("CUnZip: ") + what);
+    return false;
+}
+
+bool CUnZip::UnZipBuffer(const void* bytes, int length)
+{
+    m_data.clear();
+    if (!bytes || length <= 0)
+        return Fail("no input");
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return Fail("inflateInit failed");
+    struct Ender {
+        z_stream* s;
+        ~Ender() { inflateEnd(s); }
+    } ender{&stream};
+
+    std::size_t limit = m_limit < static_cast<std::size_t>(INT_MAX) ? m_limit : static_cast<std::size_t>(INT_MAX);
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+    stream.avail_in = static_cast<uInt>(length);
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == m_data.size()) {
+            if (produced >= limit)
+                return Fail("unpacked data exceeds the size limit");
+            std::size_t grow = m_data.empty() ? std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 4)
+                                              : m_data.size();
+            std::size_t next = std::min(limit, produced + grow);
+            try {
+                m_data.resize(next);
+            } catch (const std::bad_alloc&) {
+                return Fail("out of memory");
+            }
+        }
+        std::size_t room = std::min<std::size_t>(m_data.size() - produced, UINT_MAX);
+        stream.next_out = m_data.data() + produced;
+        stream.avail_out = static_cast<uInt>(room);
+        int rc = inflate(&stream, Z_NO_FLUSH);
+        produced += room - stream.avail_out;
+        if (rc == Z_STREAM_END)
+            break;
+        if (rc == Z_OK)
+            continue;
+        if (rc == Z_BUF_ERROR && stream.avail_out != 0)
+            return Fail("stream is cut short");
+        if (rc != Z_BUF_ERROR)
+            return Fail("stream is damaged");
+    }
+    if (stream.avail_in != 0)
+        return Fail("bytes follow the end of the stream");
+    m_data.resize(produced);
+    return true;
+}

@@ -1,0 +1,39 @@
+#include "AllocationProbe.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<int> g_probes{0};
+std::atomic<std::size_t> g_largest{0};
+
+void* Allocate(std::size_t size)
+{
+    if (g_probes.load(std::memory_order_relaxed) > 0) {
+        std::size_t seen = g_largest.load(std::memory_order_relaxed);
+        while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+AllocationProbe::AllocationProbe()
+{
+    g_largest = 0;
+    ++g_probes;
+}
+
+AllocationProbe::~AllocationProbe() { --g_probes; }
+
+std::size_t AllocationProbe::Largest() const { return g_largest.load(); }

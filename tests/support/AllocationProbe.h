@@ -1,0 +1,12 @@
+// Records the largest single allocation made while a probe lives, to show that a reader
+// refused an announced size instead of allocating it.
+#pragma once
+
+#include <cstddef>
+
+class AllocationProbe {
+public:
+    AllocationProbe();
+    ~AllocationProbe();
+    std::size_t Largest() const;
+};
