@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds the program. The viewer executable joins the build
-# with the window framework; until then this builds the libraries.
+# Installs what is missing, builds, and runs the viewer with the given arguments (the path
+# of a style package).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install_deps.sh"
 "$root/scripts/build.sh" normal
-viewer="$root/build/viewer/qzmviewer"
-if [ -x "$viewer" ]; then
-  exec "$viewer" "$@"
-fi
-echo "Built the libraries; there is no viewer executable yet."
+exec "$root/build/resources/qzmviewer" "$@"

@@ -1,0 +1,55 @@
+// The application object (one per process, TheQzApp), its idle protocol and the keyboard
+// hook that turns key presses into shortcut calls on the main window. Main thread only.
+#pragma once
+
+#include "QzWin.h"
+
+#include <cstdint>
+#include <vector>
+
+class QzWnd;
+
+class QzApp {
+public:
+    QzApp();
+    QzApp(const QzApp&) = delete;
+    QzApp& operator=(const QzApp&) = delete;
+    virtual ~QzApp();
+
+    virtual void Quit();
+    // The framework's idle work, given the time of the previous idle call (ms); answers
+    // whether more idle calls are wanted before the next message.
+    virtual bool OnIdle(int64_t lastIdleMs);
+
+    // Fixes the resources and application-data folders; does its work once per process.
+    static bool InitPaths();
+
+    HINSTANCE instance = nullptr;
+    bool inIdle = false;
+    // Hidden while a message box is open; owned.
+    QzWnd* splash = nullptr;
+};
+
+extern QzApp* TheQzApp;
+
+// Work done on every idle call of the application, after the framework's own.
+class QzIdleHandler {
+public:
+    virtual ~QzIdleHandler() = default;
+    virtual void OnIdle(int64_t lastIdleMs) = 0;
+};
+
+std::vector<QzIdleHandler*>& IdleHandlers();
+
+// Forces the next idle phase of the message loop (the 3D window sets it on resize).
+extern bool IdleWakeFlag;
+
+// The routine that writes modified XML documents back, run first on every idle call. Its
+// layer sits above this one, so it registers itself here.
+void SetIdleFlushRoutine(void (*flush)());
+
+LRESULT KeyboardHookProc(int code, WPARAM removeFlag, LPARAM msg);
+
+// The program's one message loop, for the main window and every modal dialog: it draws
+// (the application's OnIdle) while the queue is empty and returns once wnd's window is gone.
+void QzMessageLoop(QzWnd* wnd);

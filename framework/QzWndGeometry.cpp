@@ -1,0 +1,193 @@
+// The QzWnd operations that size, measure, scale, centre and place a window.
+#include "QzWnd.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr int kDefaultDpi = 96;
+
+// In 64 bits, so that large values cannot overflow on the way; the result is kept in range.
+LONG MulDivClamped(LONG value, int multiplier, int divisor)
+{
+    int64_t result = static_cast<int64_t>(value) * multiplier / divisor;
+    result = std::clamp<int64_t>(result, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max());
+    return static_cast<LONG>(result);
+}
+
+LONG Clamped(int64_t value)
+{
+    return static_cast<LONG>(
+        std::clamp<int64_t>(value, std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max()));
+}
+
+// For a child, the size handed up is the parent's window size for that client size.
+SIZE ParentTrackSize(QzWnd& parent, SIZE size)
+{
+    RECT r{0, 0, size.cx, size.cy};
+    if (size.cx > 0 && size.cy > 0)
+        AdjustWindowRect(&r, static_cast<DWORD>(GetWindowLongW(parent.GetHwnd(), GWL_STYLE)), FALSE);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+} // namespace
+
+void QzWnd::SetMinClientSize(SIZE size)
+{
+    minTrackSize = size;
+    QzWnd* parent = isChild ? GetParentWnd() : nullptr;
+    if (parent && parent->GetHwnd())
+        parent->SetMinClientSize(ParentTrackSize(*parent, size));
+}
+
+void QzWnd::SetMaxClientSize(SIZE size)
+{
+    maxTrackSize = size;
+    QzWnd* parent = isChild ? GetParentWnd() : nullptr;
+    if (parent && parent->GetHwnd())
+        parent->SetMaxClientSize(ParentTrackSize(*parent, size));
+}
+
+// placement text comes with the JSON layer
+std::wstring QzWnd::SavePlacement() { return std::wstring(); }
+
+// placement text comes with the JSON layer
+bool QzWnd::RestorePlacement(const std::wstring&, bool, int*) { return false; }
+
+RECT QzWnd::CalcWindowSize(const RECT& client)
+{
+    RECT r{0, 0, client.right - client.left, client.bottom - client.top};
+    AdjustWindowRect(&r, static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE)), FALSE);
+    return r;
+}
+
+void QzWnd::UpdateDpi()
+{
+    QzWnd* w = this;
+    while (w->hwnd && w->isChild) {
+        QzWnd* parent = w->GetParentWnd();
+        if (!parent)
+            break;
+        w = parent;
+    }
+    if (!w->hwnd)
+        return;
+    // The platform always answers per window; the monitor and device-context fallbacks of
+    // other systems are not needed here.
+    w->dpi = static_cast<int32_t>(GetDpiForWindow(w->hwnd));
+}
+
+int QzWnd::GetTopLevelDpi(QzWnd* wnd)
+{
+    if (!wnd)
+        return kDefaultDpi;
+    while (wnd->isChild) {
+        QzWnd* parent = wnd->GetParentWnd();
+        if (!parent)
+            break;
+        wnd = parent;
+    }
+    wnd->UpdateDpi();
+    return wnd->dpi == 0 ? kDefaultDpi : wnd->dpi;
+}
+
+int QzWnd::DpiForScaling()
+{
+    QzWnd* parent = isChild ? GetParentWnd() : nullptr;
+    if (parent)
+        return GetTopLevelDpi(parent);
+    UpdateDpi();
+    return dpi == 0 ? kDefaultDpi : dpi;
+}
+
+void QzWnd::ScaleRectForDpi(RECT& rect)
+{
+    int d = DpiForScaling();
+    rect.left = MulDivClamped(rect.left, d, kDefaultDpi);
+    rect.top = MulDivClamped(rect.top, d, kDefaultDpi);
+    rect.right = MulDivClamped(rect.right, d, kDefaultDpi);
+    rect.bottom = MulDivClamped(rect.bottom, d, kDefaultDpi);
+}
+
+void QzWnd::ScaleSizeForDpi(SIZE& size)
+{
+    int d = DpiForScaling();
+    size.cx = MulDivClamped(size.cx, d, kDefaultDpi);
+    size.cy = MulDivClamped(size.cy, d, kDefaultDpi);
+}
+
+void QzWnd::UnscaleRectForDpi(RECT& rect)
+{
+    int d = DpiForScaling();
+    rect.left = MulDivClamped(rect.left, kDefaultDpi, d);
+    rect.top = MulDivClamped(rect.top, kDefaultDpi, d);
+    rect.right = MulDivClamped(rect.right, kDefaultDpi, d);
+    rect.bottom = MulDivClamped(rect.bottom, kDefaultDpi, d);
+}
+
+void QzWnd::UnscaleSizeForDpi(SIZE& size)
+{
+    int d = DpiForScaling();
+    size.cx = MulDivClamped(size.cx, kDefaultDpi, d);
+    size.cy = MulDivClamped(size.cy, kDefaultDpi, d);
+}
+
+void QzWnd::Center()
+{
+    QzWnd* parent = GetParentWnd();
+    RECT w;
+    GetWindowRect(w);
+    const int sw = GetSystemMetrics(SM_CXSCREEN);
+    const int sh = GetSystemMetrics(SM_CYSCREEN);
+    RECT ref{0, 0, sw, sh};
+    if (parent && isChild)
+        parent->GetClientRect(ref);
+    else if (parent)
+        parent->GetWindowRect(ref);
+    const int width = w.right - w.left;
+    const int height = w.bottom - w.top;
+    int x = ref.left + ((ref.right - ref.left) - width) / 2;
+    int y = ref.top + ((ref.bottom - ref.top) - height) / 2;
+    if (x < 0)
+        x = 0;
+    if (y < 0)
+        y = 0;
+    if (x + width > sw)
+        x = sw - width;
+    if (y + height > sh)
+        y = sh - height;
+    Move(x, y, width, height);
+}
+
+bool QzWnd::KeepRectOnMonitor(RECT& rect)
+{
+    POINT centre{rect.left + (rect.right - rect.left) / 2, rect.top + (rect.bottom - rect.top) / 2};
+    MONITORINFO info;
+    if (!GetMonitorInfoW(MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY), &info))
+        return false;
+    return KeepRectInArea(info.rcMonitor, rect);
+}
+
+bool QzWnd::KeepRectInArea(const RECT& area, RECT& rect)
+{
+    // Every test reads rect as given, except the top test, which sees the move just made.
+    int64_t dx = 0;
+    int64_t dy = 0;
+    if (rect.right < int64_t{area.left} + 100)
+        dx += int64_t{area.left} + 100 - rect.right;
+    if (rect.left > int64_t{area.right} - 100)
+        dx -= rect.left - (int64_t{area.right} - 100);
+    if (rect.bottom < int64_t{area.top} + 100)
+        dy += int64_t{area.top} + 100 - rect.bottom;
+    if (rect.top + dy < area.top)
+        dy += area.top - (rect.top + dy);
+    if (rect.top > int64_t{area.bottom} - 200)
+        dy -= rect.top - (int64_t{area.bottom} - 200);
+    RECT moved{Clamped(rect.left + dx), Clamped(rect.top + dy), Clamped(rect.right + dx), Clamped(rect.bottom + dy)};
+    if (moved == rect)
+        return false;
+    rect = moved;
+    return true;
+}

@@ -1,0 +1,68 @@
+// Control of the windowing layer: which backend runs, the headless backend's screen, input
+// and clock, and the script that answers desktop dialogs in tests.
+#pragma once
+
+#include "QzWin.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qz {
+
+enum class WindowingBackend { Headless, X11 };
+
+// Chooses the backend before the first window call; later calls fail. Without a call the
+// backend is chosen on first use: QZ_PLATFORM=headless|x11, else X11 when DISPLAY is set.
+bool InitWindowing(WindowingBackend backend);
+WindowingBackend GetWindowingBackend();
+// False when X11 was chosen and no display could be opened (the reason is logged).
+bool IsWindowingAvailable();
+
+// A dialog the program asks the desktop for.
+struct DesktopRequest {
+    enum class Kind { MessageBox, OpenFile, SaveFile, PickFolder };
+    Kind kind = Kind::MessageBox;
+    HWND owner = nullptr;
+    std::wstring text;    // message box text
+    std::wstring caption; // message box caption or dialog title
+    UINT type = MB_OK;
+    std::vector<std::pair<std::wstring, std::wstring>> filters; // description, patterns
+    int filterIndex = 0;                                        // 1-based, as asked
+    std::wstring initialFolder;
+    std::wstring initialName;
+    std::wstring defaultExtension;
+};
+
+struct DesktopAnswer {
+    int button = IDOK;      // message boxes
+    bool confirmed = false; // file and folder dialogs
+    std::wstring path;
+    int filterIndex = 1;
+};
+
+// Tests answer dialogs with a script; an empty function restores the real dialogs.
+using DesktopScript = std::function<DesktopAnswer(const DesktopRequest&)>;
+void SetDesktopScript(DesktopScript script);
+
+// Tests: sees every message that reaches DefWindowProcW; an empty function removes it.
+void SetDefWindowProcObserver(std::function<void(HWND, UINT, WPARAM, LPARAM)> observer);
+// Tests: destroys every window and empties every queue.
+void ResetWindowingForTests();
+
+namespace headless {
+
+void SetScreen(int width, int height, int dpi);
+// Screen coordinates; the layer routes them to the window under the point (or the capture).
+void MoveMouse(int x, int y);
+// button: 0 left, 1 right, 2 middle.
+void PressButton(int button, bool down);
+void TurnWheel(int delta);
+// character: what the key types, 0 for none.
+void PressKey(int virtualKey, bool down, uint32_t character = 0);
+// What the window manager's close button would send.
+void RequestClose(HWND hwnd);
+
+} // namespace headless
+
+} // namespace qz

@@ -1,0 +1,209 @@
+// Real X windows under the display the test command provides (Xvfb), driven with xdotool.
+#include "QzDesktop.h"
+#include "QzWin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Seen {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+std::vector<Seen> g_seen;
+
+LRESULT RecordProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    g_seen.push_back(Seen{hwnd, message, wParam, lParam});
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+class QzWinX11GLTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!std::getenv("DISPLAY") || std::system("command -v xdotool >/dev/null 2>&1") != 0)
+            return;
+        s_ready = qz::InitWindowing(qz::WindowingBackend::X11) && qz::IsWindowingAvailable();
+        WNDCLASSEXW wc;
+        wc.style = CS_DBLCLKS;
+        wc.lpfnWndProc = RecordProc;
+        wc.lpszClassName = L"X11Test";
+        RegisterClassExW(&wc);
+    }
+
+    void SetUp() override
+    {
+        if (!s_ready)
+            GTEST_SKIP() << "needs an X display and xdotool";
+        g_seen.clear();
+    }
+
+    void TearDown() override
+    {
+        if (s_ready)
+            qz::ResetWindowingForTests();
+    }
+
+    // Pumps messages for a while, dispatching them.
+    void Pump(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        MSG msg;
+        while (std::chrono::steady_clock::now() < end) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string WindowId(const std::string& title)
+    {
+        return Shell("xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n 1");
+    }
+
+    const Seen* Last(UINT message, HWND hwnd)
+    {
+        for (auto it = g_seen.rbegin(); it != g_seen.rend(); ++it) {
+            if (it->message == message && it->hwnd == hwnd)
+                return &*it;
+        }
+        return nullptr;
+    }
+
+    static bool s_ready;
+};
+
+bool QzWinX11GLTest::s_ready = false;
+
+TEST_F(QzWinX11GLTest, MouseAndKeysArriveInClientCoordinates)
+{
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-input", WS_CAPTION | WS_THICKFRAME | WS_VISIBLE, 100, 100, 416,
+                               339, nullptr, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, L"X11Test", L"", WS_CHILD | WS_VISIBLE, 200, 100, 100, 80, top, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(child, nullptr);
+    Pump(200);
+    std::string id = WindowId("qz-x11-input");
+    ASSERT_FALSE(id.empty());
+
+    g_seen.clear();
+    Shell("xdotool mousemove --window " + id + " 30 40 click 1");
+    Pump(300);
+    const Seen* down = Last(WM_LBUTTONDOWN, top);
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(GET_X_LPARAM(down->lParam), 30);
+    EXPECT_EQ(GET_Y_LPARAM(down->lParam), 40);
+    EXPECT_NE(Last(WM_LBUTTONUP, top), nullptr);
+
+    // The child sits at (200, 100) of the client area.
+    g_seen.clear();
+    Shell("xdotool mousemove --window " + id + " 210 115 click 3");
+    Pump(300);
+    const Seen* right = Last(WM_RBUTTONDOWN, child);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(GET_X_LPARAM(right->lParam), 10);
+    EXPECT_EQ(GET_Y_LPARAM(right->lParam), 15);
+
+    // A drag with the button held: moves carry MK_LBUTTON.
+    g_seen.clear();
+    Shell("xdotool mousemove --window " + id + " 20 20 mousedown 1 mousemove --window " + id +
+        " 60 70 mouseup 1");
+    Pump(300);
+    bool dragged = false;
+    for (const Seen& s : g_seen)
+        dragged = dragged || (s.message == WM_MOUSEMOVE && (s.wParam & MK_LBUTTON) && GET_X_LPARAM(s.lParam) == 60 &&
+                              GET_Y_LPARAM(s.lParam) == 70);
+    EXPECT_TRUE(dragged);
+
+    // Wheel: buttons 4 and 5, to the focus window, in screen coordinates.
+    SetFocus(top);
+    g_seen.clear();
+    Shell("xdotool mousemove --window " + id + " 50 60 click 4 click 5");
+    Pump(300);
+    std::vector<int> deltas;
+    for (const Seen& s : g_seen) {
+        if (s.message == WM_MOUSEWHEEL)
+            deltas.push_back(GET_WHEEL_DELTA_WPARAM(s.wParam));
+    }
+    EXPECT_EQ(deltas, (std::vector<int>{120, -120}));
+    POINT origin{0, 0};
+    ClientToScreen(top, &origin);
+    const Seen* wheel = Last(WM_MOUSEWHEEL, top);
+    ASSERT_NE(wheel, nullptr);
+    EXPECT_EQ(GET_X_LPARAM(wheel->lParam), origin.x + 50);
+    EXPECT_EQ(GET_Y_LPARAM(wheel->lParam), origin.y + 60);
+
+    g_seen.clear();
+    Shell("xdotool key --window " + id + " a Left");
+    Pump(300);
+    std::vector<std::pair<UINT, WPARAM>> keys;
+    for (const Seen& s : g_seen) {
+        if (s.message == WM_KEYDOWN || s.message == WM_CHAR || s.message == WM_KEYUP)
+            keys.push_back({s.message, s.wParam});
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<UINT, WPARAM>>{{WM_KEYDOWN, 'A'},
+                                                          {WM_CHAR, 'a'},
+                                                          {WM_KEYUP, 'A'},
+                                                          {WM_KEYDOWN, VK_LEFT},
+                                                          {WM_KEYUP, VK_LEFT}}));
+}
+
+TEST_F(QzWinX11GLTest, MovingAndResizingFollowTheCore)
+{
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-geometry", WS_CAPTION | WS_VISIBLE, 300, 200, 202, 125,
+                               nullptr, nullptr, nullptr, nullptr);
+    Pump(200);
+    std::string id = WindowId("qz-x11-geometry");
+    ASSERT_FALSE(id.empty());
+    // Without a window manager the client area lands exactly where it was asked for.
+    std::string geometry = Shell("xdotool getwindowgeometry " + id);
+    EXPECT_NE(geometry.find("Position: 301,224"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 200x100"), std::string::npos) << geometry;
+
+    MoveWindow(top, 50, 60, 402, 325, TRUE);
+    Pump(200);
+    geometry = Shell("xdotool getwindowgeometry " + id);
+    EXPECT_NE(geometry.find("Position: 51,84"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: 400x300"), std::string::npos) << geometry;
+
+    // Resized from outside (as a user would through the window manager).
+    g_seen.clear();
+    Shell("xdotool windowsize " + id + " 320 240");
+    Pump(300);
+    const Seen* size = Last(WM_SIZE, top);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->lParam, MAKELPARAM(320, 240));
+    RECT client;
+    GetClientRect(top, &client);
+    EXPECT_EQ(client, (RECT{0, 0, 320, 240}));
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+// Process entry: the command line becomes one path, as the viewer expects it.
+#include "WinMain.h"
+
+#include "QzDesktop.h"
+#include "QzLog.h"
+#include "QzUnicode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    // Without a display the layer would fall back to its invisible test backend.
+    const char* platform = std::getenv("QZ_PLATFORM");
+    bool headlessAsked = platform && std::strcmp(platform, "headless") == 0;
+    if (!qz::IsWindowingAvailable() || (qz::GetWindowingBackend() != qz::WindowingBackend::X11 && !headlessAsked)) {
+        std::fprintf(stderr, "qzmviewer: cannot open the X display (is DISPLAY set?)\n");
+        return 1;
+    }
+    // The shell split the line at spaces; joining the words back gives the path the user typed.
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            line += ' ';
+        line += argv[i];
+    }
+    std::wstring wide = utf2Wide(line);
+    int result = wWinMain(nullptr, nullptr, argc > 1 ? wide.data() : nullptr, SW_SHOW);
+    // A normal run answers 1, which here must be the success status.
+    return result == 1 ? 0 : 1;
+}
