@@ -1278,7 +1278,9 @@ BOOL GetClientRect(HWND hwnd, RECT* rect)
     return TRUE;
 }
 
-BOOL ClientToScreen(HWND hwnd, POINT* point)
+namespace {
+// Moves point by the screen position of hwnd's client origin, forwards (+1) or back (-1).
+BOOL OffsetByClientOrigin(HWND hwnd, POINT* point, int direction)
 {
     if (!point)
         return FALSE;
@@ -1287,24 +1289,15 @@ BOOL ClientToScreen(HWND hwnd, POINT* point)
     if (!Find(core, hwnd))
         return FALSE;
     POINT origin = ClientOrigin(core, hwnd);
-    point->x += origin.x;
-    point->y += origin.y;
+    point->x += direction * origin.x;
+    point->y += direction * origin.y;
     return TRUE;
 }
+} // namespace
 
-BOOL ScreenToClient(HWND hwnd, POINT* point)
-{
-    if (!point)
-        return FALSE;
-    Lock lock;
-    Core& core = Ready(lock);
-    if (!Find(core, hwnd))
-        return FALSE;
-    POINT origin = ClientOrigin(core, hwnd);
-    point->x -= origin.x;
-    point->y -= origin.y;
-    return TRUE;
-}
+BOOL ClientToScreen(HWND hwnd, POINT* point) { return OffsetByClientOrigin(hwnd, point, 1); }
+
+BOOL ScreenToClient(HWND hwnd, POINT* point) { return OffsetByClientOrigin(hwnd, point, -1); }
 
 BOOL AdjustWindowRect(RECT* rect, DWORD style, BOOL)
 {
