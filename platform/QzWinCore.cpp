@@ -813,6 +813,8 @@ WinBackend& Backend()
     return *Ready(lock).backend;
 }
 
+WinBackend& BackendLocked() { return *TheCore().backend; }
+
 std::shared_ptr<CursorImage> CursorImageOf(HCURSOR cursor)
 {
     Lock lock;

@@ -5,6 +5,8 @@
 #include "QzUnicode.h"
 #include "internal/WinBackend.h"
 
+#include <GL/glx.h>
+#include <GL/glxext.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
@@ -18,12 +20,34 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qz::internal {
 namespace {
 
 constexpr const char* kLogSource = "platform/QzWinX11";
 constexpr int kWheelStep = 120;
+constexpr long kEventMask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                            ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
+
+// X errors while making a context are the driver's refusal, not the end of the process.
+int g_trappedErrors = 0;
+int TrapError(Display*, XErrorEvent*)
+{
+    ++g_trappedErrors;
+    return 0;
+}
+
+// Any other X error is logged; Xlib's own handler would end the process.
+int LogError(Display* display, XErrorEvent* error)
+{
+    char text[128] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    if (qz::GetLogLevel() >= 3)
+        qz::WriteLogRaw(std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + ")",
+                        kLogSource, __LINE__, 3);
+    return 0;
+}
 
 int VirtualKeyOf(KeySym sym)
 {
@@ -100,6 +124,8 @@ public:
     {
         for (auto& [id, cursor] : m_cursors)
             XFreeCursor(m_display, cursor);
+        for (Colormap colormap : m_colormaps)
+            XFreeColormap(m_display, colormap);
         XFreeCursor(m_display, m_arrow);
         XFreeColormap(m_display, m_colormap);
         XCloseDisplay(m_display);
@@ -129,8 +155,7 @@ public:
         attributes.background_pixmap = None;
         attributes.background_pixel = 0xFFFFFF;
         attributes.border_pixel = 0;
-        attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
-                                ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
+        attributes.event_mask = kEventMask;
         int width = std::max(1, static_cast<int>(client.right - client.left));
         int height = std::max(1, static_cast<int>(client.bottom - client.top));
         ::Window window = XCreateWindow(m_display, parentWindow, client.left, client.top, static_cast<unsigned>(width),
@@ -270,6 +295,150 @@ public:
         poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
     }
 
+    bool GlExtension(HWND, const char* name) override
+    {
+        const char* all = glXQueryExtensionsString(m_display, m_screen);
+        if (!all || !name || !*name)
+            return false;
+        std::string list = std::string(" ") + all + " ";
+        return list.find(std::string(" ") + name + " ") != std::string::npos;
+    }
+
+    int GlChooseConfigs(HWND, const qz::gl::ConfigRequest& request, int* ids, int capacity) override
+    {
+        int channel = request.colorBits / 3;
+        std::vector<int> attributes = {GLX_X_RENDERABLE, True, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_X_VISUAL_TYPE,
+                                       GLX_TRUE_COLOR, GLX_RED_SIZE, channel, GLX_GREEN_SIZE, channel, GLX_BLUE_SIZE,
+                                       channel, GLX_ALPHA_SIZE, request.alphaBits, GLX_STENCIL_SIZE,
+                                       request.stencilBits, GLX_DOUBLEBUFFER, request.doubleBuffer ? True : False};
+        if (request.drawToWindow)
+            attributes.insert(attributes.end(), {GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT});
+        if (request.srgbCapable && GlExtension(nullptr, "GLX_ARB_framebuffer_sRGB"))
+            attributes.insert(attributes.end(), {GLX_FRAMEBUFFER_SRGB_CAPABLE_ARB, True});
+        if (request.sampleBuffers > 0)
+            attributes.insert(attributes.end(), {GLX_SAMPLE_BUFFERS, request.sampleBuffers, GLX_SAMPLES, request.samples});
+        attributes.push_back(None);
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(m_display, m_screen, attributes.data(), &count);
+        int written = 0;
+        for (int i = 0; i < count && written < capacity; ++i) {
+            int id = 0;
+            if (glXGetFBConfigAttrib(m_display, configs[i], GLX_FBCONFIG_ID, &id) == Success && id > 0)
+                ids[written++] = id;
+        }
+        if (configs)
+            XFree(configs);
+        return written;
+    }
+
+    bool GlDescribeConfig(HWND, int id, qz::gl::ConfigInfo& info) override
+    {
+        GLXFBConfig config = ConfigById(id);
+        if (!config)
+            return false;
+        auto get = [&](int attribute) {
+            int value = 0;
+            glXGetFBConfigAttrib(m_display, config, attribute, &value);
+            return value;
+        };
+        info.id = id;
+        info.samples = get(GLX_SAMPLES);
+        info.depthBits = get(GLX_DEPTH_SIZE);
+        info.stencilBits = get(GLX_STENCIL_SIZE);
+        info.colorBits = get(GLX_RED_SIZE) + get(GLX_GREEN_SIZE) + get(GLX_BLUE_SIZE);
+        info.alphaBits = get(GLX_ALPHA_SIZE);
+        info.srgbCapable = GlExtension(nullptr, "GLX_ARB_framebuffer_sRGB") && get(GLX_FRAMEBUFFER_SRGB_CAPABLE_ARB);
+        return true;
+    }
+
+    bool GlSetWindowConfig(HWND hwnd, int id) override
+    {
+        auto it = m_windows.find(hwnd);
+        GLXFBConfig config = ConfigById(id);
+        if (it == m_windows.end() || !config || m_configs.count(hwnd))
+            return false;
+        XVisualInfo* visual = glXGetVisualFromFBConfig(m_display, config);
+        if (!visual)
+            return false;
+        XWindowAttributes current{};
+        XGetWindowAttributes(m_display, it->second, &current);
+        if (current.visual->visualid != visual->visualid)
+            RecreateWindow(hwnd, *visual);
+        XFree(visual);
+        m_configs[hwnd] = id;
+        return true;
+    }
+
+    int GlWindowConfig(HWND hwnd) override
+    {
+        auto it = m_configs.find(hwnd);
+        return it == m_configs.end() ? 0 : it->second;
+    }
+
+    HGLRC GlCreateContext(HWND hwnd, HGLRC share, int major, int minor, bool core, bool legacy) override
+    {
+        GLXFBConfig config = ConfigById(GlWindowConfig(hwnd));
+        if (!config)
+            return nullptr;
+        auto shareContext = reinterpret_cast<GLXContext>(share);
+        XSync(m_display, False);
+        g_trappedErrors = 0;
+        int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(TrapError);
+        GLXContext context = nullptr;
+        if (legacy) {
+            context = glXCreateNewContext(m_display, config, GLX_RGBA_TYPE, shareContext, True);
+        } else {
+            auto create = reinterpret_cast<PFNGLXCREATECONTEXTATTRIBSARBPROC>(
+                glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+            if (create) {
+                int attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, major, GLX_CONTEXT_MINOR_VERSION_ARB, minor,
+                                    GLX_CONTEXT_PROFILE_MASK_ARB,
+                                    core ? GLX_CONTEXT_CORE_PROFILE_BIT_ARB : GLX_CONTEXT_COMPATIBILITY_PROFILE_BIT_ARB,
+                                    None};
+                context = create(m_display, config, shareContext, True, attributes);
+            }
+        }
+        XSync(m_display, False);
+        XSetErrorHandler(previous);
+        if (g_trappedErrors && context) {
+            glXDestroyContext(m_display, context);
+            context = nullptr;
+        }
+        return reinterpret_cast<HGLRC>(context);
+    }
+
+    bool GlDeleteContext(HGLRC context) override
+    {
+        if (!context)
+            return false;
+        glXDestroyContext(m_display, reinterpret_cast<GLXContext>(context));
+        return true;
+    }
+
+    bool GlMakeCurrent(HWND hwnd, HGLRC context) override
+    {
+        if (!context)
+            return glXMakeCurrent(m_display, None, nullptr) == True;
+        auto it = m_windows.find(hwnd);
+        if (it == m_windows.end())
+            return false;
+        return glXMakeCurrent(m_display, it->second, reinterpret_cast<GLXContext>(context)) == True;
+    }
+
+    bool GlSwap(HWND hwnd) override
+    {
+        auto it = m_windows.find(hwnd);
+        if (it == m_windows.end())
+            return false;
+        glXSwapBuffers(m_display, it->second);
+        return true;
+    }
+
+    void* GlProc(const char* name) override
+    {
+        return reinterpret_cast<void*>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>(name)));
+    }
+
 private:
     bool IsTopLevel(::Window window)
     {
@@ -304,6 +473,7 @@ private:
         auto it = m_handles.find(window);
         if (it != m_handles.end()) {
             m_windows.erase(it->second);
+            m_configs.erase(it->second);
             m_handles.erase(it);
         }
     }
@@ -324,6 +494,59 @@ private:
         Cursor cursor = XcursorImageLoadCursor(m_display, native);
         XcursorImageDestroy(native);
         return cursor;
+    }
+
+    GLXFBConfig ConfigById(int id)
+    {
+        if (id <= 0)
+            return nullptr;
+        int attributes[] = {GLX_FBCONFIG_ID, id, None};
+        int count = 0;
+        GLXFBConfig* configs = glXChooseFBConfig(m_display, m_screen, attributes, &count);
+        GLXFBConfig config = count > 0 ? configs[0] : nullptr;
+        if (configs)
+            XFree(configs);
+        return config;
+    }
+
+    // A window takes a visual only when it is made: give the HWND a new X window with the
+    // config's visual, in the old one's place, and move its children over.
+    void RecreateWindow(HWND hwnd, const XVisualInfo& visual)
+    {
+        ::Window old = m_windows[hwnd];
+        XWindowAttributes current{};
+        XGetWindowAttributes(m_display, old, &current);
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        XQueryTree(m_display, old, &root, &parent, &children, &count);
+        XSetWindowAttributes attributes{};
+        attributes.colormap = XCreateColormap(m_display, m_root, visual.visual, AllocNone);
+        attributes.background_pixmap = None;
+        attributes.border_pixel = 0;
+        attributes.event_mask = kEventMask;
+        ::Window window = XCreateWindow(m_display, parent, current.x, current.y,
+                                        static_cast<unsigned>(current.width), static_cast<unsigned>(current.height), 0,
+                                        visual.depth, InputOutput, visual.visual,
+                                        CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
+        m_colormaps.push_back(attributes.colormap);
+        for (unsigned i = 0; i < count; ++i)
+            XReparentWindow(m_display, children[i], window, 0, 0);
+        if (children)
+            XFree(children);
+        char* name = nullptr;
+        if (XFetchName(m_display, old, &name) && name) {
+            XStoreName(m_display, window, name);
+            XFree(name);
+        }
+        if (parent == m_root)
+            XSetWMProtocols(m_display, window, &m_deleteAtom, 1);
+        m_handles.erase(old);
+        m_windows[hwnd] = window;
+        m_handles[window] = hwnd;
+        if (current.map_state != IsUnmapped)
+            XMapWindow(m_display, window);
+        XDestroyWindow(m_display, old);
+        XFlush(m_display);
     }
 
     HWND HandleOf(::Window window)
@@ -423,6 +646,8 @@ private:
     std::map<HWND, ::Window> m_windows;
     std::map<::Window, HWND> m_handles;
     std::map<uintptr_t, Cursor> m_cursors;
+    std::map<HWND, int> m_configs;
+    std::vector<Colormap> m_colormaps;
     bool m_keyDown[256] = {};
 };
 
@@ -437,6 +662,7 @@ WinBackend* CreateX11Backend()
             qz::WriteLogRaw("cannot open the X display", kLogSource, __LINE__, 3);
         return nullptr;
     }
+    XSetErrorHandler(LogError);
     return new X11Backend(display);
 }
 

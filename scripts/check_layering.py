@@ -13,7 +13,7 @@ OWNER_OVERRIDES = {"3DEngine/Src/XMLHandler": "Common", "3DEngine/Src/MImage": "
 FREE = ("tests", "tools", "bench")
 SYSTEM_ONLY = {
     "platform": re.compile(r"^(X11/|GL/glx|epoxy/glx)"),
-    "render": re.compile(r"^(GL/|epoxy/gl)"),
+    "render": re.compile(r"^(GL/(?!glx)|epoxy/(?!glx))"),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 

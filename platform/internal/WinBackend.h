@@ -3,6 +3,7 @@
 // and turns native events into calls of the Input* functions below.
 #pragma once
 
+#include "QzGL.h"
 #include "QzWin.h"
 
 #include <cstdint>
@@ -33,6 +34,18 @@ public:
     // Cursors: an image to make native (the core keeps the handle); 0 means the arrow.
     virtual void SetCursorNative(HWND under, uintptr_t cursorId, const CursorImage* image) = 0;
     virtual void WarpPointer(int x, int y) = 0;
+
+    // OpenGL on a window's drawable; a backend without GL keeps these answers.
+    virtual bool GlExtension(HWND, const char*) { return false; }
+    virtual int GlChooseConfigs(HWND, const qz::gl::ConfigRequest&, int*, int) { return 0; }
+    virtual bool GlDescribeConfig(HWND, int, qz::gl::ConfigInfo&) { return false; }
+    virtual bool GlSetWindowConfig(HWND, int) { return false; }
+    virtual int GlWindowConfig(HWND) { return 0; }
+    virtual HGLRC GlCreateContext(HWND, HGLRC, int, int, bool, bool) { return nullptr; }
+    virtual bool GlDeleteContext(HGLRC) { return false; }
+    virtual bool GlMakeCurrent(HWND, HGLRC) { return false; }
+    virtual bool GlSwap(HWND) { return false; }
+    virtual void* GlProc(const char*) { return nullptr; }
 
     // Reads pending native events without blocking and feeds them to the core.
     virtual void Pump() = 0;

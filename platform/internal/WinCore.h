@@ -10,6 +10,12 @@ struct CursorImage;
 
 namespace qz::internal {
 
+class WinBackend;
+// The chosen backend (chosen now when it was not yet).
+WinBackend& Backend();
+// The same, for code already under the core's lock (WithCoreLocked).
+WinBackend& BackendLocked();
+
 // Runs action under the core's lock (backend input functions need it held).
 void WithCoreLocked(const std::function<void()>& action);
 // Queues a task for the thread that owns hwnd; it runs from that thread's message retrieval.
