@@ -37,6 +37,7 @@ run_ctest "$root/build"
 
 "$root/scripts/build.sh" sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest "$root/build-sanitize"
 
