@@ -8,9 +8,23 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 struct CMatrix4 {
     float m[16] = {};
 };
+
+// One attribute of a vertex format: which of the draw's buffers it comes from, its number of
+// float components and its role (0 position, 3 normal, 5 UV, 6 tangent, 7 binormal, 10 colour).
+struct VertexAttribute {
+    int buffer = 0;
+    int components = 0;
+    int code = 0;
+};
+// The attributes of one buffer are its interleaved layout, in order.
+using VertexFormat = std::vector<VertexAttribute>;
 
 class CRenderDevice {
 public:
@@ -27,6 +41,7 @@ public:
     virtual bool Resize(int width, int height) = 0;
     virtual bool CreateOffscreenTarget(bool offscreen, int width, int height) = 0;
     virtual bool IsOffscreen() = 0;
+    virtual bool RestoreAmbient(bool restore) = 0;
     virtual float GetDeviceLevel();
     virtual int QueryIntA() = 0;
     virtual int QueryIntB() = 0;
@@ -49,13 +64,57 @@ public:
     virtual int GetMaxOffscreenSize() = 0;
     virtual void GetViewport(int rect[4]) = 0;
     virtual void* QueryHandleC() = 0;
+    virtual void GetCameraPosition(CVect3D& position) = 0;
+    virtual void SetCameraPosition(const CVect3D& position) = 0;
+    // Indexed triangles; buffers holds the names the format's buffer indices select.
+    virtual void DrawPrimitive(const VertexFormat& format, const std::vector<int>& buffers, int indexBuffer,
+                               int vertexCount, int firstIndex, int indexCount) = 0;
+    // Buffer names; 0 when the buffer could not be made. usage 0 means GL_STATIC_DRAW.
+    virtual int CreateVertexBuffer(const void* data, int count, int stride, int usage) = 0;
+    // Vertices of position, normal and uvSets UV pairs: 24 + 8 * uvSets bytes each.
+    virtual int CreateMeshVertexBuffer(const void* vertices, int count, int uvSets, int usage) = 0;
+    virtual int CreateIndexBuffer32(const std::uint32_t* indices, int count, int usage) = 0;
+    virtual int CreateIndexBuffer16(const std::uint16_t* indices, int count, int usage) = 0;
+    virtual void DeleteVertexBuffer(int name) = 0;
+    virtual void DeleteIndexBuffer(int name) = 0;
+    // Filled polygons, or their outlines when false.
+    virtual void SetWireframe(bool filled) = 0;
+    virtual void EnableLight(int light) = 0;
+    virtual void DisableLight(int light) = 0;
+    virtual void SetCulling(bool enable, bool counterClockwise) = 0;
+    // 1 point light, 2 spot light, anything else a directional light.
+    virtual void SetLightType(int light, float kind) = 0;
+    virtual void SetLightValue(int light, float value) = 0;
+    virtual void SetLightCoefficient0(int light, float value) = 0;
+    virtual void SetLightCoefficient1(int light, float value) = 0;
+    virtual void SetLightCoefficient2(int light, float value) = 0;
+    virtual void SetSpotFactor(int light, float value) = 0;
+    virtual void SetSpotValue(int light, float value) = 0;
+    virtual void SetLightColor(int light, const CVect3D& colour, float intensity) = 0;
+    virtual void SetLightDirection(int light, const CVect3D& direction) = 0;
+    virtual void SetLightPosition(int light, const CVect3D& position) = 0;
+    // The listed 2D texture units (0..7) are marked present, the others absent.
+    virtual void SetTextureUnits(const std::vector<int>& units) = 0;
+    // Wrap modes of the texture bound on the active unit; unit is not used.
+    virtual void SetTextureWrap(int mode, int unit) = 0;
+    virtual void ClearTextureUnits() = 0;
+    virtual void SetDepthTest(bool enable) = 0;
+    virtual void SetDepthWrite(bool enable) = 0;
+    virtual void SetColor(unsigned char r, unsigned char g, unsigned char b) = 0;
+    virtual void SetColorF(float r, float g, float b, float a, float shininess) = 0;
+    virtual void SetGlobalAmbient(const CVect3D& colour) = 0;
+    virtual void SetWhiteAlpha(float alpha, float shininess) = 0;
     virtual void SetViewMatrix(const CMatrix4& matrix) = 0;
     virtual void SetWorldMatrix(const CMatrix4& matrix) = 0;
     virtual void SetProjectionMatrix(const CMatrix4& matrix) = 0;
+    // M applies to the column vector (u, v, 1) after v has been flipped to 1 - v.
+    virtual void SetTextureMatrix(const CMatrix3& matrix, int unit) = 0;
     virtual const CMatrix4* GetViewMatrix();
     virtual const CMatrix4* GetWorldMatrix();
     virtual const CMatrix4* GetProjectionMatrix();
     virtual void Clear(bool unused, int rgb) = 0;
+    virtual void SetColorBlend(int value) = 0;
+    virtual void SetNormalMapFactor(float value) = 0;
     virtual bool QueryFlagB() = 0;
     virtual bool QueryFlagC() = 0;
     virtual bool QueryFlagD() = 0;
@@ -64,6 +123,21 @@ public:
     virtual bool QueryFlagE() = 0;
     virtual float GetDpiScale();
     virtual int QueryIntD() = 0;
+    // The base path of the shader pair, without ".v.glsl" or ".f.glsl".
+    virtual bool SetShaderPath(const std::wstring& path) = 0;
+    virtual bool LockProgram(const std::string& shader, const std::string& program) = 0;
+    virtual bool UnlockProgram() = 0;
+    // shader names the material's shader files; only the program name is used.
+    virtual void SetProgram(const std::string& shader, const std::string& program) = 0;
+    virtual bool IsProgramLocked() = 0;
+    virtual std::string GetProgramName() = 0;
+    // Uniform values are kept by name and reach the program at the next draw.
+    virtual bool SetUniformMat4(const std::string& name, const CMatrix4& value) = 0;
+    virtual bool SetUniformMat3(const std::string& name, const CMatrix3& value) = 0;
+    virtual bool SetUniformVec4(const std::string& name, const CVect4D& value) = 0;
+    virtual bool SetUniformVec3(const std::string& name, const CVect3D& value) = 0;
+    virtual bool SetUniformFloat(const std::string& name, float value) = 0;
+    virtual bool SetUniformInt(const std::string& name, int value) = 0;
     virtual bool QueryFlagF() = 0;
     // 8-bit BGRA, height rows of width pixels, bottom row first.
     virtual cv::Mat ReadPixels() = 0;

@@ -1,5 +1,6 @@
 #include "RenderDevice_Ogl.h"
 
+#include "ColorTables.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "QzLog.h"
@@ -18,6 +19,7 @@ constexpr const char* kLogSource = "RenderDevice_Ogl";
 constexpr int kGpuLogLevel = 6;
 constexpr int kSamples = 4;
 constexpr int kShaderLights = 8;
+constexpr int kLineVertices = 4000;
 
 // Only the first initialisation of the process tells the log which GPU it runs on.
 bool g_firstInitialisation = true;
@@ -33,6 +35,8 @@ void LogGpuString(const char* format, const GLubyte* value, int line)
 CRenderDevice_Ogl::CRenderDevice_Ogl()
 {
     m_stateByte = 1;
+    // The material goes to the shaders in linear light.
+    InitColorTables();
 }
 
 CRenderDevice_Ogl::~CRenderDevice_Ogl()
@@ -46,10 +50,16 @@ bool CRenderDevice_Ogl::Attach(HWND window, HGLRC shareContext)
     if (m_window && window == m_window)
         return true;
     BindWindow(window, shareContext);
+    if (!m_shaderPath.empty())
+        SetShaderPath(m_shaderPath);
     if (m_state == kReady && m_gl) {
         m_gl->GenVertexArrays(1, &m_vertexArray);
         m_gl->BindVertexArray(m_vertexArray);
     }
+    m_lineBuffer = m_state == kReady ? static_cast<unsigned int>(CreateArrayBuffer(
+                                           nullptr, kLineVertices, sizeof(LineVertex), GL_DYNAMIC_DRAW))
+                                     : 0;
+    m_lineVertices.assign(kLineVertices, LineVertex{});
     ClearUniformValues();
     return true;
 }
@@ -187,6 +197,9 @@ void CRenderDevice_Ogl::DeleteVertexArray()
 
 void CRenderDevice_Ogl::ReleasePrograms()
 {
+    DeleteVertexBuffer(static_cast<int>(m_lineBuffer));
+    m_lineBuffer = 0;
+    ClearProgramCache();
     ReleaseFramebuffer();
 }
 
@@ -243,7 +256,7 @@ void CRenderDevice_Ogl::BeginFrame()
         m_programName.clear();
     SetDefaultState();
     for (int i = 0; i < kShaderLights; ++i)
-        StoreUniformInt(FormatA("lights_%d.Enabled", i), 0);
+        SetUniformInt(FormatIndexedName("lights_%d.Enabled", i), 0);
     m_frameCounterA = 0;
     m_frameSet.clear();
     m_frameCounterC = 0;
@@ -312,11 +325,6 @@ void CRenderDevice_Ogl::ClearUniformValues()
     m_uniformVec4s.clear();
     m_uniformMat3s.clear();
     m_uniformMat4s.clear();
-}
-
-void CRenderDevice_Ogl::StoreUniformInt(const std::string& name, int value)
-{
-    m_uniformInts[name] = value;
 }
 
 void CRenderDevice_Ogl::GetViewport(int rect[4])

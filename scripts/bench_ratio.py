@@ -29,12 +29,15 @@ def main(argv):
     for b in load(argv):
         if b.get("aggregate_name", "median") != "median":
             continue
+        if b.get("error_occurred"):
+            print(f"{b.get('run_name', b['name'])}: skipped ({b.get('error_message', 'error')})")
+            continue
         name = b.get("run_name", b["name"])
         times[name] = b["real_time"]
     found = False
     for name, t in sorted(times.items()):
         base = times.get(name + "_Baseline")
-        if base is None or name.endswith("_Baseline"):
+        if base is None or name.endswith("_Baseline") or base <= 0:
             continue
         found = True
         print(f"{name}: {t / base:.2f}x its baseline ({t:.3f} vs {base:.3f})")

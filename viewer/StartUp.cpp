@@ -6,7 +6,11 @@
 #include "QzWnd.h"
 #include "ShowMessage.h"
 
+#include "RenderDevice_Ogl.h"
+
 #include "FpuCheck.h"
+
+#include <string>
 
 namespace {
 
@@ -23,6 +27,8 @@ const StartUp g_folders([] { QzApp::InitPaths(); });
 const StartUp g_idleHandlers([] { IdleHandlers(); });
 const StartUp g_windowLock([] { QzWndLock(); });
 const StartUp g_viewWindows([] { ViewWindowList(); });
+// Shader build errors reach the user through the one message box helper.
+const StartUp g_shaderErrors([] { SetShaderErrorReporter([](const std::wstring& text) { ShowMessage(text.c_str()); }); });
 // Ends the program here, before main, when the build relaxed floating-point rules.
 const StartUp g_floatingPoint([] { FpuCheck(); });
 
