@@ -102,37 +102,31 @@ int QzWnd::DpiForScaling()
     return dpi == 0 ? kDefaultDpi : dpi;
 }
 
-void QzWnd::ScaleRectForDpi(RECT& rect)
+namespace {
+
+void ScaleRect(RECT& rect, int numerator, int denominator)
 {
-    int d = DpiForScaling();
-    rect.left = MulDivClamped(rect.left, d, kDefaultDpi);
-    rect.top = MulDivClamped(rect.top, d, kDefaultDpi);
-    rect.right = MulDivClamped(rect.right, d, kDefaultDpi);
-    rect.bottom = MulDivClamped(rect.bottom, d, kDefaultDpi);
+    rect.left = MulDivClamped(rect.left, numerator, denominator);
+    rect.top = MulDivClamped(rect.top, numerator, denominator);
+    rect.right = MulDivClamped(rect.right, numerator, denominator);
+    rect.bottom = MulDivClamped(rect.bottom, numerator, denominator);
 }
 
-void QzWnd::ScaleSizeForDpi(SIZE& size)
+void ScaleSize(SIZE& size, int numerator, int denominator)
 {
-    int d = DpiForScaling();
-    size.cx = MulDivClamped(size.cx, d, kDefaultDpi);
-    size.cy = MulDivClamped(size.cy, d, kDefaultDpi);
+    size.cx = MulDivClamped(size.cx, numerator, denominator);
+    size.cy = MulDivClamped(size.cy, numerator, denominator);
 }
 
-void QzWnd::UnscaleRectForDpi(RECT& rect)
-{
-    int d = DpiForScaling();
-    rect.left = MulDivClamped(rect.left, kDefaultDpi, d);
-    rect.top = MulDivClamped(rect.top, kDefaultDpi, d);
-    rect.right = MulDivClamped(rect.right, kDefaultDpi, d);
-    rect.bottom = MulDivClamped(rect.bottom, kDefaultDpi, d);
-}
+} // namespace
 
-void QzWnd::UnscaleSizeForDpi(SIZE& size)
-{
-    int d = DpiForScaling();
-    size.cx = MulDivClamped(size.cx, kDefaultDpi, d);
-    size.cy = MulDivClamped(size.cy, kDefaultDpi, d);
-}
+void QzWnd::ScaleRectForDpi(RECT& rect) { ScaleRect(rect, DpiForScaling(), kDefaultDpi); }
+
+void QzWnd::ScaleSizeForDpi(SIZE& size) { ScaleSize(size, DpiForScaling(), kDefaultDpi); }
+
+void QzWnd::UnscaleRectForDpi(RECT& rect) { ScaleRect(rect, kDefaultDpi, DpiForScaling()); }
+
+void QzWnd::UnscaleSizeForDpi(SIZE& size) { ScaleSize(size, kDefaultDpi, DpiForScaling()); }
 
 void QzWnd::Center()
 {
