@@ -1,0 +1,121 @@
+// Compact JSON document model over wide text. Nodes are reference counted, shared by
+// handles that copy them on write, and parsed lazily: a node keeps its raw text until
+// something asks for its value or its children, and then parses exactly one level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class JsonType : std::uint8_t { Null = 0, String = 1, Number = 2, Bool = 3, Array = 4, Object = 5 };
+
+class JsonValue;
+
+extern const std::wstring JsonTrueText;
+extern const std::wstring JsonFalseText;
+extern const std::wstring JsonNullText;
+
+// Deepest nesting accepted, the root being level 1.
+constexpr int kJsonMaxDepth = 128;
+constexpr std::size_t kJsonMaxTextLength = 33554432;
+
+struct JsonChildren {
+    JsonValue** items = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t capacity = 0;
+};
+
+struct JsonValueData {
+    JsonType type = JsonType::Null;
+    std::wstring name;
+    bool nameEscaped = false;
+    // Raw cleaned text until fetched; then a string's content or a scalar's text.
+    std::wstring value;
+    bool valueEscaped = false;
+    // A Bool keeps its truth here as 0 or 1.
+    double number = 0.0;
+    std::uint64_t refs = 1;
+    bool fetched = true;
+    JsonChildren children;
+
+    static JsonValueData* New(JsonType type);
+    // Deep copy with a count of 1; an unfetched container copies its raw text only.
+    JsonValueData* Clone() const;
+    static void Release(JsonValueData* node);
+
+    void Fetch();
+    void Nullify();
+    void SetName(const std::wstring& text);
+    void SetNumber(double number);
+    void SetBool(bool truth);
+    void SetString(const std::wstring& text);
+    void PushChild(const JsonValue& child);
+    // Neither detaches: fetching only finalises what the raw text already says.
+    JsonValue* FindChild(const std::wstring& childName);
+    JsonValue* ChildAt(std::uint32_t index);
+    std::uint32_t ChildCount();
+
+private:
+    void FetchArray();
+    void FetchObject();
+    void AddParsedChild(const std::wstring& nameText, std::wstring valueText);
+    void ReleaseChildren();
+};
+
+class JsonValue {
+public:
+    // A new Null node.
+    JsonValue();
+    // Takes over a node the caller owns (its count is not raised).
+    explicit JsonValue(JsonValueData* adopted);
+    JsonValue(const JsonValue& other);
+    JsonValue& operator=(const JsonValue& other);
+    ~JsonValue();
+
+    void Assign(const JsonValue& other);
+    void Detach();
+
+    // Throws std::invalid_argument (empty message) when the cleaned text is not one array
+    // or object, or nests deeper than kJsonMaxDepth.
+    static JsonValue Parse(const std::wstring& text);
+    static bool IsValid(const std::wstring& text);
+    static bool IsValidLimited(const std::wstring& text);
+
+    void SetNull();
+    // The type after fetching, since a malformed piece reads as null.
+    JsonType GetType() const;
+    std::wstring AsWString() const;
+    bool AsBool() const;
+    std::int64_t AsInt() const;
+    double AsDouble() const;
+    std::wstring GetName() const;
+    JsonValue* ChildAt(std::uint32_t index);
+    std::uint32_t ChildCount() const;
+    std::wstring ToText() const;
+
+    JsonValueData* Node() const { return m_data; }
+
+private:
+    JsonValueData* m_data;
+};
+
+// Reading texts.
+std::wstring JsonCleanText(const std::wstring& text);
+// As JsonCleanText, but an escaped quote becomes a backslash and U+0001, so that splitting
+// needs to look only for the next quote.
+std::wstring JsonCleanForParse(const std::wstring& text);
+bool JsonIsValidRoot(const std::wstring& cleaned);
+bool JsonIsNumberText(const std::wstring& text);
+double JsonReadNumber(const std::wstring& text);
+// Sets escaped when the text held a backslash.
+std::wstring JsonUnescape(const std::wstring& text, bool& escaped);
+// The next sep (',' or ':') at the top level from position from, or npos.
+std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_t sep);
+
+// Writing texts. Level -1 is compact; 0 and up indent by one space a level.
+void JsonWriteNode(JsonValueData* node, int level, bool parentIsArray, std::wstring& out);
+void JsonEscape(const std::wstring& text, bool escape, std::wstring& out);
+std::wstring JsonNumberText(double value);
+JsonValue JsonMakeIntNode(const std::wstring& name, std::int32_t value);
+JsonValue JsonMakeUIntNode(const std::wstring& name, std::uint32_t value);
+JsonValue JsonMakeFloatNode(const std::wstring& name, float value);

@@ -1,0 +1,470 @@
+#include "JsonValue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::wstring Nested(int levels)
+{
+    return std::wstring(static_cast<std::size_t>(levels), L'[') + std::wstring(static_cast<std::size_t>(levels), L']');
+}
+
+TEST(JsonValueTest, ValidatorFollowsTheTolerantGrammar)
+{
+    struct Case {
+        std::wstring text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {L"[1, 2 /* note */, 3]", true},
+        {L"[1,2] # trailing comment", true},
+        {L"[1,2] // trailing comment", true},
+        {L"[1,2 /* unterminated", false},
+        {L"[1,2]/", true},
+        {L"[1,] ", true},
+        {L"[,]", true},
+        {L"[1,,2]", true},
+        {L"[1,", false},
+        {L"[]", true},
+        {L"{}", true},
+        {L"{\"a\":1}", true},
+        {L"{\"a\":1,}", false},
+        {L"{\"a\":1,x\"b\":2}", false},
+        {L"{\"a\":}", true},
+        {L"{\"a\"}", false},
+        {L"{a:1}", false},
+        {L"[TRUE, Null, fAlSe]", true},
+        {L"[truex]", false},
+        {L"[\"a\\\"b\"]", true},
+        {L"[\"\\u00e9\\x41\\/\\b\"]", true},
+        {L"[\"\\u00g9\"]", false},
+        {L"[\"\\q\"]", false},
+        {L"[\"\\v\"]", false},
+        {L"[\"open]", false},
+        {L"[1][2]", false},
+        {L"1", false},
+        {L"\"text\"", false},
+        {L"", false},
+        {L"\uFEFF[1]", false},
+        {L"[1]\uFEFF", true},
+        {L"[\"\u00e9\"]", true},
+        {L"[+1, .5, ., 5., 017, 0x1F, 1e5, 00, 08, -.5, 1e+, 0e+1, 0x]", true},
+        {L"[-0x1]", false},
+        {L"[1e]", false},
+        {L"[1.2.3]", false},
+        {L"[1e5e5]", false},
+        {L"[1e5.5]", false},
+        {L"[a]", false},
+        {Nested(128), true},
+        {Nested(129), false},
+        {L"{\"a\":" + Nested(127) + L"}", true},
+        {L"{\"a\":" + Nested(128) + L"}", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text.substr(0, 80)));
+        EXPECT_EQ(JsonValue::IsValid(row.text), row.valid);
+    }
+}
+
+TEST(JsonValueTest, LimitedValidationRefusesOversizedTexts)
+{
+    std::wstring text = L"[" + std::wstring(kJsonMaxTextLength - 1, L' ') + L"]";
+    ASSERT_EQ(text.size(), kJsonMaxTextLength + 1);
+    EXPECT_TRUE(JsonValue::IsValid(text));
+    EXPECT_FALSE(JsonValue::IsValidLimited(text));
+    text.erase(1, 1);
+    EXPECT_TRUE(JsonValue::IsValidLimited(text));
+}
+
+TEST(JsonValueTest, CleaningDropsSpaceAndComments)
+{
+    struct Case {
+        std::wstring text;
+        std::wstring cleaned;
+    };
+    const Case cases[] = {
+        {L" [ 1 ,\t2\r\n]", L"[1,2]"},
+        {L"[1 # note\n,2]", L"[1,2]"},
+        {L"[1 // note\n,2]", L"[1,2]"},
+        {L"[1 /* a */,/**/2]", L"[1,2]"},
+        {L"[1 /*/ 2 */]", L"[1]"},
+        {L"[1] /x", L"[1]"},
+        {L"[\" a # b \"]", L"[\" a # b \"]"},
+        {L"[\"a\\\" ]\" ]", L"[\"a\\\" ]\"]"},
+        {L"[1\x01 2]", L"[1"},
+        {L"[\"\u00e9 \U0001F600\" \u00e9]", L"[\"\u00e9 \U0001F600\""},
+        {L"\uFEFF[]", L""},
+        {L"[\"cut", L"[\"cut"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text));
+        EXPECT_EQ(JsonCleanText(row.text), row.cleaned);
+    }
+    EXPECT_EQ(JsonCleanForParse(L"[\"a\\\"b\"]"), std::wstring(L"[\"a\\\x01" L"b\"]"));
+}
+
+TEST(JsonValueTest, StrictNumberTexts)
+{
+    struct Case {
+        const wchar_t* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {L"+1", true}, {L".5", true}, {L".", true}, {L"5.", true}, {L"017", true},
+        {L"0x1F", true}, {L"0x", true}, {L"1e5", true}, {L"1E-5", true}, {L"-01", true},
+        {L"0", true}, {L"-0", true}, {L"0.25", true}, {L"0e5", true}, {L"12.5e+3", true},
+        {L"00", false}, {L"08", false}, {L"09", false}, {L"018", false}, {L"-.5", false},
+        {L"+.5", false}, {L"1e", false}, {L"1e+", false}, {L"-0x1", false}, {L"0x1G", false},
+        {L"-", false}, {L"", false}, {L"1.2.3", false}, {L"1e5e5", false}, {L"1e5.5", false},
+        {L"-e5", false}, {L"1a", false}, {L"a", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)));
+        EXPECT_EQ(JsonIsNumberText(row.text), row.accepted);
+    }
+}
+
+TEST(JsonValueTest, ElementsReadByTheirText)
+{
+    JsonValue root = JsonValue::Parse(L"[017, 0x10, 08, 00, 1e5, -2.5, true, false, null, TRUE, Null, \"s\", [1], {}, , 1e+]");
+    struct Case {
+        JsonType type;
+        double number;
+    };
+    const Case expected[] = {
+        {JsonType::Number, 17}, {JsonType::Number, 16}, {JsonType::Null, 0}, {JsonType::Null, 0},
+        {JsonType::Number, 1e5}, {JsonType::Number, -2.5}, {JsonType::Bool, 1}, {JsonType::Bool, 0},
+        {JsonType::Null, 0}, {JsonType::Null, 0}, {JsonType::Null, 0}, {JsonType::String, 0},
+        {JsonType::Array, 0}, {JsonType::Object, 0}, {JsonType::Null, 0}, {JsonType::Null, 0},
+    };
+    ASSERT_EQ(root.ChildCount(), std::size(expected));
+    for (std::uint32_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const JsonValue* child = root.ChildAt(i);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->GetType(), expected[i].type);
+        EXPECT_EQ(child->AsDouble(), expected[i].number);
+    }
+    EXPECT_EQ(root.ChildAt(std::uint32_t(std::size(expected))), nullptr);
+    EXPECT_EQ(root.ChildAt(2)->AsWString(), L"null");
+}
+
+TEST(JsonValueTest, ScalarReadersFollowTheType)
+{
+    JsonValue root = JsonValue::Parse(L"[\"42\", \"x\", 0, 3.9, -3.9, 1e300, true, [5]]");
+    struct Case {
+        bool asBool;
+        std::int64_t asInt;
+    };
+    const Case cases[] = {
+        {false, 42}, {false, 0}, {false, 0}, {true, 3}, {true, -3},
+        {true, std::numeric_limits<std::int64_t>::max()}, {true, 1}, {false, 0},
+    };
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(root.ChildAt(i)->AsBool(), cases[i].asBool);
+        EXPECT_EQ(root.ChildAt(i)->AsInt(), cases[i].asInt);
+    }
+    EXPECT_EQ(root.AsInt(), 0);
+    EXPECT_EQ(root.AsWString(), L"");
+}
+
+TEST(JsonValueTest, ParsingSplitsOneLevelAtATime)
+{
+    JsonValue root = JsonValue::Parse(L"{\"a\" : [1, {\"b\": \"]}\"}], \"c,d\": \"x:y\", \"e\":{}}");
+    EXPECT_EQ(root.Node()->fetched, false);
+    ASSERT_EQ(root.ChildCount(), 3u);
+    JsonValue* a = root.Node()->FindChild(L"a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->Node()->fetched, false);
+    EXPECT_EQ(a->Node()->value, L"[1,{\"b\":\"]}\"}]");
+    ASSERT_EQ(a->ChildCount(), 2u);
+    EXPECT_EQ(a->ChildAt(1)->Node()->FindChild(L"b")->AsWString(), L"]}");
+    EXPECT_EQ(root.Node()->FindChild(L"c,d")->AsWString(), L"x:y");
+    EXPECT_EQ(root.Node()->FindChild(L"e")->GetType(), JsonType::Object);
+    EXPECT_EQ(root.Node()->FindChild(L"E"), nullptr);
+    EXPECT_EQ(root.Node()->FindChild(L"a")->GetName(), L"a");
+
+    struct Case {
+        std::wstring text;
+        std::uint32_t children;
+        JsonType firstType;
+    };
+    const Case shapes[] = {
+        {L"[1,]", 2, JsonType::Number},
+        {L"[,]", 2, JsonType::Null},
+        {L"[]", 0, JsonType::Null},
+        {L"[{\"a\":1}, 2]", 2, JsonType::Object},
+        {L"[\"a\":1]", 0, JsonType::Null},
+        {L"{\"a\":1,}", 0, JsonType::Null},
+        {L"{\"a\":1,\"a\":2}", 2, JsonType::Number},
+    };
+    for (const auto& row : shapes) {
+        SCOPED_TRACE(testing::PrintToString(row.text));
+        JsonValue parsed = JsonValue::Parse(row.text);
+        EXPECT_EQ(parsed.ChildCount(), row.children);
+        if (row.children) {
+            EXPECT_EQ(parsed.ChildAt(0)->GetType(), row.firstType);
+        }
+    }
+    // A malformed container becomes null as a whole.
+    JsonValue bad = JsonValue::Parse(L"[\"a\":1]");
+    EXPECT_EQ(bad.GetType(), JsonType::Null);
+}
+
+TEST(JsonValueTest, ParseRefusesBadRootsAndDeepNesting)
+{
+    const std::wstring bad[] = {
+        L"", L"1", L"\"a\"", L"[1", L"{\"a\":1]", L"[", L"  ", L"\uFEFF[1]", L"[\"\\", L"{\"", Nested(129),
+        L"[" + std::wstring(200, L'{') + L"]",
+    };
+    for (const auto& text : bad) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)));
+        EXPECT_THROW(JsonValue::Parse(text), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(JsonValue::Parse(Nested(128)));
+    // Brackets inside strings do not count as nesting.
+    EXPECT_NO_THROW(JsonValue::Parse(L"[\"" + std::wstring(300, L'[') + L"\"]"));
+}
+
+TEST(JsonValueTest, UnescapingDecodesEveryForm)
+{
+    struct Case {
+        std::wstring raw;
+        std::wstring text;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {L"plain \u00e9", L"plain \u00e9", false},
+        {L"a\\\"b\\\\c\\/d", L"a\"b\\c/d", true},
+        {L"\\b\\f\\n\\r\\t\\v", L"\b\f\n\r\t\v", true},
+        {L"\\q", L"q", true},
+        {L"\\101\\x41\\u0041", L"AAA", true},
+        {L"\\u00E9\\u00e9", L"\u00e9\u00e9", true},
+        {L"\\uD83D\\uDE00", L"\U0001F600", true},
+        {L"\\ud83d\\ude00!", L"\U0001F600!", true},
+        {L"\\uD83D\\u0041", L"A", true},
+        {L"\\uD83Dx", L"\uFFFDx", true},
+        {L"\\uDE00", L"\uFFFD", true},
+        {L"\\uD83D", L"\uFFFD", true},
+        {L"end\\", L"end", true},
+        {L"\\u00", std::wstring(1, wchar_t(0)), true},
+        {L"\\u4", L"\u0004", true},
+        {L"\\x4", L"\u0004", true},
+        {L"\\7", L"\u0007", true},
+        {L"\\18", L"\u00018", true},
+        {L"\\777", L"\u01FF", true},
+        {std::wstring(L"\\\x01"), L"\"", true},
+        {std::wstring(L"\x01"), std::wstring(L"\x01"), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.raw));
+        bool escaped = false;
+        EXPECT_EQ(JsonUnescape(row.raw, escaped), row.text);
+        EXPECT_EQ(escaped, row.escaped);
+    }
+}
+
+TEST(JsonValueTest, StringNodesUnescapeTheirNameAndValue)
+{
+    JsonValue root = JsonValue::Parse(L"{\"n\\u00e9\":\"\\uD83D\\uDE00 \\\"q\\\"\", \"plain\":\"\u00e9\"}");
+    ASSERT_EQ(root.ChildCount(), 2u);
+    JsonValue* first = root.ChildAt(0);
+    EXPECT_EQ(first->GetName(), L"n\u00e9");
+    EXPECT_TRUE(first->Node()->nameEscaped);
+    EXPECT_EQ(first->AsWString(), L"\U0001F600 \"q\"");
+    EXPECT_TRUE(first->Node()->valueEscaped);
+    JsonValue* second = root.ChildAt(1);
+    EXPECT_EQ(second->AsWString(), L"\u00e9");
+    EXPECT_FALSE(second->Node()->valueEscaped);
+    EXPECT_FALSE(second->Node()->nameEscaped);
+}
+
+TEST(JsonValueTest, HandlesCopyOnWrite)
+{
+    JsonValue original = JsonValue::Parse(L"[1, [2, 3], \"s\"]");
+    ASSERT_EQ(original.ChildCount(), 3u);
+    JsonValue copy(original);
+    EXPECT_EQ(copy.Node(), original.Node());
+    EXPECT_EQ(original.Node()->refs, 2u);
+
+    copy.ChildAt(0)->Node()->SetNumber(9);
+    EXPECT_NE(copy.Node(), original.Node());
+    EXPECT_EQ(original.Node()->refs, 1u);
+    EXPECT_EQ(copy.ToText(), L"[9,[2,3],\"s\"]");
+    EXPECT_EQ(original.ToText(), L"[1,[2,3],\"s\"]");
+    EXPECT_EQ(original.ChildAt(0)->AsInt(), 1);
+
+    JsonValue third;
+    third.Assign(original);
+    third.Assign(third);
+    EXPECT_EQ(original.Node()->refs, 2u);
+    third.SetNull();
+    EXPECT_EQ(third.GetType(), JsonType::Null);
+    EXPECT_EQ(original.GetType(), JsonType::Array);
+    EXPECT_EQ(original.Node()->refs, 1u);
+
+    // A copy of an unread container carries its raw text only.
+    JsonValue lazy = JsonValue::Parse(L"[[1],2]");
+    JsonValue lazyCopy(lazy);
+    lazyCopy.Detach();
+    EXPECT_NE(lazyCopy.Node(), lazy.Node());
+    EXPECT_EQ(lazyCopy.Node()->fetched, false);
+    EXPECT_EQ(lazyCopy.ChildAt(0)->ChildAt(0)->AsInt(), 1);
+}
+
+TEST(JsonValueTest, UntouchedTreesWriteBackTheirCleanedText)
+{
+    struct Case {
+        std::wstring text;
+        std::wstring written;
+    };
+    const Case cases[] = {
+        {L"[ 1, 2 # comment\n ]", L"[1,2]"},
+        {L"{ \"a\" : [ 1 , {\"b\" : \"x\\\"y\"} ] } // end", L"{\"a\":[1,{\"b\":\"x\\\"y\"}]}"},
+        {L"[\"\u00e9\\u00e9\", TRUE, 08]", L"[\"\u00e9\\u00e9\",TRUE,08]"},
+        {L"[ ]", L"[]"},
+        {L"{}", L"{}"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text));
+        JsonValue root = JsonValue::Parse(row.text);
+        EXPECT_EQ(root.ToText(), row.written);
+        EXPECT_FALSE(root.Node()->fetched);
+    }
+    // Reading one level writes the read level field by field and the rest raw.
+    JsonValue root = JsonValue::Parse(L"{\"a\" : [ 1 , 2 ], \"b\\/\" : \"\u00e9\", \"c\": TRUE, \"d\":08}");
+    ASSERT_EQ(root.ChildCount(), 4u);
+    EXPECT_EQ(root.ToText(), L"{\"a\":[1,2],\"b\\/\":\"\u00e9\",\"c\":null,\"d\":null}");
+    // A raw control character in a string is not an escaped quote.
+    EXPECT_EQ(JsonValue::Parse(L"[\"a\\\"\x01\"]").ToText(), std::wstring(L"[\"a\\\"\x01\"]"));
+}
+
+TEST(JsonValueTest, BuiltTreesWriteCompactText)
+{
+    JsonValue root(JsonValueData::New(JsonType::Object));
+    EXPECT_EQ(root.ToText(), L"{}");
+    root.Node()->PushChild(JsonMakeIntNode(L"a", 1));
+    JsonValue list(JsonValueData::New(JsonType::Array));
+    list.Node()->SetName(L"b");
+    JsonValue yes;
+    yes.Node()->SetBool(true);
+    list.Node()->PushChild(yes);
+    JsonValue x;
+    x.Node()->SetString(L"x");
+    list.Node()->PushChild(x);
+    root.Node()->PushChild(list);
+    EXPECT_EQ(root.ToText(), L"{\"a\":1,\"b\":[true,\"x\"]}");
+
+    JsonValue empty(JsonValueData::New(JsonType::Array));
+    EXPECT_EQ(empty.ToText(), L"[]");
+
+    JsonValue special(JsonValueData::New(JsonType::Object));
+    JsonValue text;
+    text.Node()->SetString(L"\t\"/\u00e9\\\b\f\n\r\v\x01\U0001F600~");
+    text.Node()->SetName(L"k\t\"/\u00e9");
+    special.Node()->PushChild(text);
+    EXPECT_EQ(special.ToText(), L"{\"k\\t\\\"\\/\\u00E9\":\"\\t\\\"\\/\\u00E9\\\\\\b\\f\\n\\r\\u000B\\u0001\\uD83D\\uDE00~\"}");
+
+    // Built text reads back to the same values.
+    JsonValue back = JsonValue::Parse(special.ToText());
+    ASSERT_EQ(back.ChildCount(), 1u);
+    EXPECT_EQ(back.ChildAt(0)->GetName(), text.GetName());
+    EXPECT_EQ(back.ChildAt(0)->AsWString(), text.AsWString());
+}
+
+TEST(JsonValueTest, OnlyContainersHaveText)
+{
+    JsonValue nullRoot;
+    JsonValue number = JsonMakeIntNode(L"", 5);
+    JsonValue string;
+    string.Node()->SetString(L"s");
+    JsonValue truth;
+    truth.Node()->SetBool(true);
+    for (const JsonValue* v : {&nullRoot, &number, &string, &truth}) {
+        EXPECT_EQ(v->ToText(), L"");
+        EXPECT_EQ(const_cast<JsonValue*>(v)->ChildAt(0), nullptr);
+    }
+}
+
+TEST(JsonValueTest, NumberTexts)
+{
+    struct Case {
+        double value;
+        const wchar_t* text;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {0.5, L"0.5"},
+        {0.1, L"0.1"},
+        {1e9, L"1e+9"},
+        {123456789.0, L"123456789"},
+        {0.0001, L"1e-4"},
+        {0.001, L"0.001"},
+        {-0.0, L"0"},
+        {4294967295.0, L"4.294967295e+9"},
+        {nan, L"null"},
+        {inf, L"null"},
+        {-inf, L"null"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(JsonNumberText(row.value), row.text);
+    }
+    struct NodeCase {
+        JsonValue node;
+        const wchar_t* text;
+        double number;
+    };
+    const NodeCase nodes[] = {
+        {JsonMakeIntNode(L"n", -42), L"-42", -42.0},
+        {JsonMakeUIntNode(L"n", 4294967295u), L"4294967295", 4294967295.0},
+        {JsonMakeFloatNode(L"n", 0.1f), L"0.1", static_cast<double>(0.1f)},
+    };
+    for (const auto& row : nodes) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.text)));
+        EXPECT_EQ(row.node.GetType(), JsonType::Number);
+        EXPECT_EQ(row.node.AsWString(), row.text);
+        EXPECT_EQ(row.node.AsDouble(), row.number);
+        EXPECT_EQ(row.node.GetName(), L"n");
+        EXPECT_TRUE(row.node.Node()->nameEscaped);
+    }
+}
+
+TEST(JsonValueTest, IndentedLayoutPutsOneChildALine)
+{
+    JsonValue root = JsonValue::Parse(L"{\"a\":[1,2],\"b\":{}}");
+    std::wstring out;
+    JsonWriteNode(root.Node(), 0, true, out);
+    EXPECT_EQ(out, L"{\n \"a\" : [\n  1,\n  2\n ],\n \"b\" : {}\n}");
+}
+
+TEST(JsonValueTest, UnvalidatedTextsParseWithoutHarm)
+{
+    const std::wstring texts[] = {
+        L"[\"]", L"{:}", L"{\"a\"::1}", L"[[\"]\"],1]", L"{\",\":\"}", L"[1]2]", L"{\"a\":1}x}",
+        L"[{]}]", L"{,}", L"[\\\"]",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        JsonValue root = JsonValue::Parse(text);
+        for (std::uint32_t i = 0; i < root.ChildCount(); ++i) {
+            JsonValue* child = root.ChildAt(i);
+            child->AsWString();
+            child->ChildCount();
+        }
+        root.ToText();
+    }
+    JsonValue quoted = JsonValue::Parse(L"[[\"]\"],1]");
+    ASSERT_EQ(quoted.ChildCount(), 2u);
+    EXPECT_EQ(quoted.ChildAt(0)->ChildAt(0)->AsWString(), L"]");
+}
+
+} // namespace
