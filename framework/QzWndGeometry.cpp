@@ -1,6 +1,9 @@
 // The QzWnd operations that size, measure, scale, centre and place a window.
 #include "QzWnd.h"
 
+#include "JsonVariant.h"
+#include "QzVariant.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -8,6 +11,9 @@
 namespace {
 
 constexpr int kDefaultDpi = 96;
+// Shorter texts cannot hold a placement; smaller rectangles are widened to this size.
+constexpr std::size_t kMinPlacementText = 3;
+constexpr int kMinPlacementSize = 100;
 
 // In 64 bits, so that large values cannot overflow on the way; the result is kept in range.
 LONG MulDivClamped(LONG value, int multiplier, int divisor)
@@ -50,11 +56,59 @@ void QzWnd::SetMaxClientSize(SIZE size)
         parent->SetMaxClientSize(ParentTrackSize(*parent, size));
 }
 
-// placement text comes with the JSON layer
-std::wstring QzWnd::SavePlacement() { return std::wstring(); }
+std::wstring QzWnd::SavePlacement()
+{
+    WINDOWPLACEMENT placement;
+    ::GetWindowPlacement(hwnd, &placement);
+    const RECT& normal = placement.rcNormalPosition;
+    QzVariantPtr dims = MakeObject();
+    dims->SetMember("l", MakeInt(normal.left));
+    dims->SetMember("t", MakeInt(normal.top));
+    dims->SetMember("r", MakeInt(normal.right));
+    dims->SetMember("b", MakeInt(normal.bottom));
+    QzVariantPtr top = MakeObject();
+    top->SetMember("dims", dims);
+    top->SetMember("maximized", MakeBool(placement.showCmd == static_cast<UINT>(SW_SHOWMAXIMIZED)));
+    JsonValue json;
+    QzVariantToJson(json, top);
+    return json.ToText();
+}
 
-// placement text comes with the JSON layer
-bool QzWnd::RestorePlacement(const std::wstring&, bool, int*) { return false; }
+bool QzWnd::RestorePlacement(const std::wstring& text, bool activate, int* showCmdOut)
+{
+    if (text.size() < kMinPlacementText)
+        return false;
+    QzVariantPtr top = QzVariantFromJson(JsonFromText(text));
+    QzVariantPtr dims = top ? top->GetMember("dims") : nullptr;
+    if (!dims || dims->IsEmpty())
+        return false;
+    int left = dims->GetMemberInt("l", 0), topEdge = dims->GetMemberInt("t", 0);
+    int right = dims->GetMemberInt("r", 0), bottom = dims->GetMemberInt("b", 0);
+    // The numbers come from outside: widen them without overflowing.
+    if (static_cast<int64_t>(right) - left < kMinPlacementSize)
+        right = Clamped(static_cast<int64_t>(left) + kMinPlacementSize);
+    if (static_cast<int64_t>(bottom) - topEdge < kMinPlacementSize)
+        bottom = Clamped(static_cast<int64_t>(topEdge) + kMinPlacementSize);
+    bool maximized = top->GetMemberBool("maximized");
+
+    WINDOWPLACEMENT placement;
+    placement.flags = 0;
+    placement.showCmd = SW_HIDE;
+    placement.rcNormalPosition = RECT{left, topEdge, right, bottom};
+    ::SetWindowPlacement(hwnd, &placement);
+    ::SetWindowPlacement(hwnd, &placement);
+    RECT current;
+    GetWindowRect(current);
+    KeepRectOnMonitor(current);
+    MoveToRect(current);
+
+    int showCmd = maximized ? SW_SHOWMAXIMIZED : activate ? SW_SHOW : SW_SHOWNA;
+    if (showCmdOut)
+        *showCmdOut = showCmd;
+    else
+        Show(showCmd);
+    return true;
+}
 
 RECT QzWnd::CalcWindowSize(const RECT& client)
 {
