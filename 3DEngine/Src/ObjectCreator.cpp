@@ -1,0 +1,161 @@
+#include "ObjectCreator.h"
+
+#include "FileSZ.h"
+#include "TextConv.h"
+#include "TextFormat.h"
+
+#include <cstdint>
+#include <map>
+
+namespace {
+
+// The map does not own the creators. It lives from its first use to the end of the
+// process; creators destroyed after it must not touch it.
+struct CreatorMap {
+    std::map<std::wstring, CBaseObjectCreator*> entries;
+    bool built = false;
+
+    CreatorMap() { s_alive = true; }
+    ~CreatorMap() { s_alive = false; }
+
+    static inline bool s_alive = false;
+};
+
+CreatorMap& Map()
+{
+    static CreatorMap map;
+    return map;
+}
+
+// The smallest alias pair: two empty archive strings.
+constexpr int64_t kSmallestPairBytes = 2;
+
+} // namespace
+
+CBaseObjectCreator::CBaseObjectCreator(const wchar_t* className, const wchar_t* baseClassName)
+    : m_className(SafeWString(className)), m_baseClassName(SafeWString(baseClassName))
+{
+}
+
+CBaseObjectCreator::~CBaseObjectCreator()
+{
+    // A destroyed creator must not stay findable; the next lookup maps the live ones again.
+    if (!CreatorMap::s_alive)
+        return;
+    for (const auto& entry : Map().entries) {
+        if (entry.second == this) {
+            ClearObjectCreatorMap();
+            break;
+        }
+    }
+}
+
+const wchar_t* CBaseObjectCreator::GetName() const { return m_className.c_str(); }
+
+void CBaseObjectCreator::SetName(const wchar_t*) {}
+
+void CBaseObjectCreator::Release()
+{
+    if (m_deleteOnRelease)
+        delete this;
+}
+
+void CBaseObjectCreator::MakeAlias(const wchar_t* alias, const wchar_t* className)
+{
+    m_className = SafeWString(alias);
+    m_baseClassName = SafeWString(className);
+    m_deleteOnRelease = true;
+    m_alias = true;
+}
+
+void BuildObjectCreatorMap()
+{
+    CreatorMap& map = Map();
+    if (map.built)
+        return;
+    using List = CObjListMaintainer<CBaseObjectCreator>;
+    // Oldest first: the first creator constructed under a name wins.
+    for (CBaseObjectCreator* creator = List::GetFirst(); creator; creator = creator->List::GetNewer())
+        map.entries.emplace(creator->GetName(), creator);
+    map.built = true;
+}
+
+void ClearObjectCreatorMap()
+{
+    CreatorMap& map = Map();
+    map.entries.clear();
+    map.built = false;
+}
+
+CBaseObjectCreator* FindObjectCreator(const wchar_t* className)
+{
+    if (!className)
+        return nullptr;
+    BuildObjectCreatorMap();
+    const auto& entries = Map().entries;
+    auto found = entries.find(className);
+    return found == entries.end() ? nullptr : found->second;
+}
+
+CMObject* CreateObjectByName(const wchar_t* className)
+{
+    if (!className)
+        return nullptr;
+    if (CBaseObjectCreator* creator = FindObjectCreator(className))
+        return creator->Create();
+    // Older files name the classes without the M: CNode is CMNode.
+    if (className[0] != L'C' || className[1] == L'\0' || className[1] == L'M')
+        return nullptr;
+    std::wstring retry = FormatW(L"CM%s", className + 1);
+    CBaseObjectCreator* creator = FindObjectCreator(retry.c_str());
+    return creator ? creator->Create() : nullptr;
+}
+
+bool RegisterClassAlias(const wchar_t* alias, const wchar_t* className)
+{
+    if (!alias || !className)
+        return false;
+    if (FindObjectCreator(alias))
+        return true;
+    CBaseObjectCreator* target = FindObjectCreator(className);
+    if (!target)
+        return false;
+    CBaseObjectCreator* copy = target->Clone();
+    copy->MakeAlias(alias, className);
+    Map().entries.emplace(alias, copy);
+    return true;
+}
+
+bool ReadClassAliasTable(CFileSZ& file)
+{
+    ArchiveStreams archive(&file, &file);
+    int32_t count = 0;
+    if (!ReadValue(archive, count))
+        return false;
+    const int64_t start = file.GetPosition();
+    if (count <= 0)
+        return true;
+    if (count > file.BytesLeft() / kSmallestPairBytes)
+        return false;
+    // Each pass resolves the aliases whose targets the passes before it made known; a pass
+    // that adds nothing leaves the next one the same, so the passes stop there.
+    for (int32_t pass = 0; pass < count; ++pass) {
+        const std::size_t known = Map().entries.size();
+        bool allRegistered = true;
+        for (int32_t i = 0; i < count; ++i) {
+            std::wstring alias, className;
+            ReadString(archive, alias);
+            ReadString(archive, className);
+            if (archive.failed)
+                return false;
+            if (!RegisterClassAlias(alias.c_str(), className.c_str()))
+                allRegistered = false;
+        }
+        if (allRegistered)
+            return true;
+        file.Seek(start, 0);
+        if (Map().entries.size() == known)
+            break;
+    }
+    return true;
+}

@@ -1,0 +1,280 @@
+#include "ObjectCreator.h"
+
+#include "ArchiveStreams.h"
+#include "FileSZ.h"
+#include "MemFileSZ.h"
+
+#include "AllocationProbe.h"
+#include "RecordBytes.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace enginetest {
+
+class CMNode : public CMObject {};
+class CMGeometry : public CMNode {};
+class CMPlain : public CMObject {};
+
+} // namespace enginetest
+
+namespace {
+
+using enginetest::CMGeometry;
+using enginetest::CMNode;
+using enginetest::CMPlain;
+using Bytes = RecordBytes::Bytes;
+using CreatorList = CObjListMaintainer<CBaseObjectCreator>;
+
+// The start-up creators of this program; they live until it ends.
+CObjectCreatorMapper<CMNode> g_nodeCreator(L"CMNode", nullptr);
+CObjectCreatorMapper<CMGeometry> g_geometryCreator(L"CMGeometry", L"CMNode");
+CObjectCreatorMapper<CMPlain> g_plainCreator(L"CMPlain", nullptr);
+
+int32_t LiveObjects() { return CObjListMaintainer<CMObject>::GetCount(); }
+
+// The class of the object the name creates, or "" when it creates none.
+std::string Created(const wchar_t* name)
+{
+    std::unique_ptr<CMObject> object(CreateObjectByName(name));
+    return object ? object->GetClassName() : std::string();
+}
+
+TEST(ObjectCreatorTest, NamesAreLookedUpAsGivenThenWithCM)
+{
+    struct Case {
+        const wchar_t* name;
+        const char* creates;
+    };
+    const Case cases[] = {
+        {L"CMNode", "CMNode"},
+        {L"CNode", "CMNode"},
+        {L"CMGeometry", "CMGeometry"},
+        {L"CGeometry", "CMGeometry"},
+        {L"Node", ""},
+        {L"MNode", ""},
+        {L"C", ""},
+        {L"CM", ""},
+        {L"CMFoo", ""},
+        {L"CFoo", ""},
+        {L"CCMNode", ""},
+        {L"", ""},
+        {L"cmnode", ""},
+        {L"cnode", ""},
+        {L"CMNODE", ""},
+        {L"CMNode ", ""},
+    };
+    const int32_t live = LiveObjects();
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.name)));
+        EXPECT_EQ(Created(row.name), row.creates);
+    }
+    EXPECT_EQ(CreateObjectByName(nullptr), nullptr);
+    EXPECT_EQ(LiveObjects(), live);
+}
+
+TEST(ObjectCreatorTest, RetryPutsCMBeforeTheRestOfTheName)
+{
+    ClearObjectCreatorMap();
+    {
+        CObjectCreatorMapper<CMPlain> foo(L"CMFoo", nullptr);
+        EXPECT_EQ(Created(L"CFoo"), "CMPlain");
+        EXPECT_EQ(Created(L"CMFoo"), "CMPlain");
+    }
+    // A creator that is gone is not found any more.
+    EXPECT_EQ(Created(L"CFoo"), "");
+    EXPECT_EQ(Created(L"CMFoo"), "");
+
+    // A name that starts with CM is not tried again.
+    ClearObjectCreatorMap();
+    CObjectCreatorMapper<CMPlain> doubled(L"CMMBar", nullptr);
+    EXPECT_EQ(Created(L"CMBar"), "");
+    EXPECT_EQ(Created(L"CMMBar"), "CMPlain");
+}
+
+TEST(ObjectCreatorTest, TheMapIsBuiltOnceAndTheFirstCreatorOfANameWins)
+{
+    EXPECT_EQ(Created(L"CMNode"), "CMNode");
+    CObjectCreatorMapper<CMPlain> late(L"CMLate", nullptr);
+    EXPECT_EQ(Created(L"CMLate"), "") << "a creator made after the map was built waits for the next build";
+    ClearObjectCreatorMap();
+    EXPECT_EQ(Created(L"CMLate"), "CMPlain");
+
+    ClearObjectCreatorMap();
+    auto first = std::make_unique<CObjectCreatorMapper<CMGeometry>>(L"CMTwice", nullptr);
+    CObjectCreatorMapper<CMPlain> second(L"CMTwice", nullptr);
+    EXPECT_EQ(Created(L"CMTwice"), "CMGeometry");
+    first.reset();
+    EXPECT_EQ(Created(L"CMTwice"), "CMPlain");
+}
+
+TEST(ObjectCreatorTest, CreatorsKeepTheirNamesAndCloneThemselves)
+{
+    EXPECT_STREQ(g_geometryCreator.GetName(), L"CMGeometry");
+    EXPECT_EQ(g_geometryCreator.GetBaseClassName(), L"CMNode");
+    EXPECT_EQ(g_nodeCreator.GetBaseClassName(), L"");
+    g_geometryCreator.SetName(L"Other");
+    EXPECT_STREQ(g_geometryCreator.GetName(), L"CMGeometry");
+    EXPECT_FALSE(g_geometryCreator.IsAlias());
+    EXPECT_FALSE(g_geometryCreator.DeletesOnRelease());
+
+    const int32_t creators = CreatorList::GetCount();
+    g_geometryCreator.Release(); // a start-up creator is not deleted
+    EXPECT_EQ(CreatorList::GetCount(), creators);
+    EXPECT_EQ(FindObjectCreator(L"CMGeometry"), &g_geometryCreator);
+
+    std::unique_ptr<CBaseObjectCreator> clone(g_geometryCreator.Clone());
+    EXPECT_EQ(CreatorList::GetCount(), creators + 1);
+    EXPECT_STREQ(clone->GetName(), L"CMGeometry");
+    EXPECT_EQ(clone->GetBaseClassName(), L"CMNode");
+    EXPECT_FALSE(clone->IsAlias());
+    std::unique_ptr<CMObject> made(clone->Create());
+    EXPECT_EQ(made->GetClassName(), "CMGeometry");
+}
+
+TEST(ClassAliasTest, AnAliasUsesACopyOfTheTargetCreator)
+{
+    EXPECT_FALSE(RegisterClassAlias(nullptr, L"CMNode"));
+    EXPECT_FALSE(RegisterClassAlias(L"AliasOfNothing", nullptr));
+    EXPECT_FALSE(RegisterClassAlias(L"AliasOfNothing", L"CMNope"));
+    EXPECT_EQ(FindObjectCreator(L"AliasOfNothing"), nullptr);
+
+    ASSERT_TRUE(RegisterClassAlias(L"OldNode", L"CMNode"));
+    CBaseObjectCreator* alias = FindObjectCreator(L"OldNode");
+    ASSERT_NE(alias, nullptr);
+    EXPECT_NE(alias, &g_nodeCreator);
+    EXPECT_STREQ(alias->GetName(), L"OldNode");
+    EXPECT_EQ(alias->GetBaseClassName(), L"CMNode");
+    EXPECT_TRUE(alias->IsAlias());
+    EXPECT_TRUE(alias->DeletesOnRelease());
+    EXPECT_EQ(Created(L"OldNode"), "CMNode");
+
+    // An alias may name an alias; a known name is never redirected.
+    EXPECT_TRUE(RegisterClassAlias(L"OlderNode", L"OldNode"));
+    EXPECT_EQ(Created(L"OlderNode"), "CMNode");
+    EXPECT_TRUE(RegisterClassAlias(L"CMNode", L"CMGeometry"));
+    EXPECT_EQ(FindObjectCreator(L"CMNode"), &g_nodeCreator);
+    EXPECT_EQ(Created(L"CMNode"), "CMNode");
+    EXPECT_TRUE(RegisterClassAlias(L"OldNode", L"CMGeometry"));
+    EXPECT_EQ(Created(L"OldNode"), "CMNode");
+
+    // Aliases outlive the map.
+    ClearObjectCreatorMap();
+    EXPECT_EQ(Created(L"OldNode"), "CMNode");
+    EXPECT_EQ(Created(L"OlderNode"), "CMNode");
+
+    ASSERT_TRUE(RegisterClassAlias(L"ShortLivedAlias", L"CMPlain"));
+    const int32_t creators = CreatorList::GetCount();
+    FindObjectCreator(L"ShortLivedAlias")->Release();
+    EXPECT_EQ(CreatorList::GetCount(), creators - 1);
+    EXPECT_EQ(Created(L"ShortLivedAlias"), "");
+    EXPECT_EQ(Created(L"OldNode"), "CMNode");
+}
+
+struct AliasCase {
+    const char* name;
+    Bytes table;
+    bool ok;
+    int64_t endsAt;  // from the start of the table
+    std::vector<std::pair<const wchar_t*, const char*>> creates;
+};
+
+Bytes AliasTable(int32_t count, const std::vector<std::pair<const char*, const char*>>& pairs)
+{
+    RecordBytes r;
+    r.Int32(count);
+    for (const auto& [alias, target] : pairs)
+        r.String(alias).String(target);
+    return r.Data();
+}
+
+TEST(ClassAliasTest, TableIsReadInPassesUntilEveryAliasResolves)
+{
+    const Bytes forward = AliasTable(2, {{"T1A", "T1B"}, {"T1B", "CMNode"}});
+    const Bytes chain = AliasTable(3, {{"T2A", "T2B"}, {"T2B", "T2C"}, {"T2C", "CMGeometry"}});
+    const Bytes unresolved = AliasTable(3, {{"T3A", "T3Missing"}, {"T3B", "CMNode"}, {"T3C", "T3A"}});
+    const Bytes known = AliasTable(1, {{"CMNode", "CMGeometry"}});
+    const AliasCase cases[] = {
+        {"later_alias_as_target", forward, true, static_cast<int64_t>(forward.size()),
+         {{L"T1A", "CMNode"}, {L"T1B", "CMNode"}}},
+        {"chain_in_reverse_order", chain, true, static_cast<int64_t>(chain.size()),
+         {{L"T2A", "CMGeometry"}, {L"T2B", "CMGeometry"}, {L"T2C", "CMGeometry"}}},
+        {"unresolvable_leaves_the_file_after_the_count", unresolved, true, 4,
+         {{L"T3A", ""}, {L"T3B", "CMNode"}, {L"T3C", ""}}},
+        {"known_name_kept", known, true, static_cast<int64_t>(known.size()), {{L"CMNode", "CMNode"}}},
+        {"empty_reads_only_the_count", AliasTable(0, {{"T4A", "CMNode"}}), true, 4, {{L"T4A", ""}}},
+        {"negative_reads_only_the_count", AliasTable(-2, {{"T5A", "CMNode"}}), true, 4, {{L"T5A", ""}}},
+        {"cut_short", AliasTable(2, {{"T6A", "CMNode"}}), false, -1, {}},
+        {"huge_count", AliasTable(0x7FFFFFFF, {{"T7A", "CMNode"}}), false, -1, {{L"T7A", ""}}},
+    };
+    TempDir dir;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        // The table stands after other data, as it does in a scene file.
+        const Bytes lead = {0xAA, 0xBB, 0xCC};
+        const std::string path = dir.File(std::string(row.name) + ".bin");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(lead.data()), static_cast<std::streamsize>(lead.size()));
+            out.write(reinterpret_cast<const char*>(row.table.data()), static_cast<std::streamsize>(row.table.size()));
+        }
+        CFileSZ file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
+        file.Seek(static_cast<int64_t>(lead.size()), 0);
+        bool ok = false;
+        std::size_t largest = 0;
+        {
+            AllocationProbe probe;
+            ok = ReadClassAliasTable(file);
+            largest = probe.Largest();
+        }
+        EXPECT_LT(largest, 4096u);
+        EXPECT_EQ(ok, row.ok);
+        if (row.endsAt >= 0) {
+            EXPECT_EQ(file.GetPosition(), static_cast<int64_t>(lead.size()) + row.endsAt);
+        }
+        for (const auto& [alias, creates] : row.creates)
+            EXPECT_EQ(Created(alias), creates) << testing::PrintToString(std::wstring(alias));
+    }
+}
+
+TEST(ReadObjectOfClassTest, OnlyAnObjectOfTheFamilyIsKept)
+{
+    struct Case {
+        const char* name;
+        Bytes record;
+        const char* creates; // "" for none
+    };
+    const Bytes tail = {1, 2, 3};
+    auto named = [&](const char* className) { return RecordBytes().String(className).Append(tail).Data(); };
+    const Case cases[] = {
+        {"node", named("CMNode"), "CMNode"},
+        {"derived_class", named("CGeometry"), "CMGeometry"},
+        {"other_family", named("CMPlain"), ""},
+        {"unknown_class", named("CMMissing"), ""},
+        {"cut_short_name", {0x05, 'C', 'M'}, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const int32_t live = LiveObjects();
+        CMemFileSZ mem(row.record.data(), row.record.size());
+        ArchiveStreams archive(&mem, &mem);
+        std::unique_ptr<CMNode> node = ReadObjectOfClass<CMNode>(archive);
+        const bool made = *row.creates != '\0';
+        ASSERT_EQ(node != nullptr, made);
+        EXPECT_EQ(archive.failed, !made);
+        EXPECT_EQ(LiveObjects(), live + (made ? 1 : 0)) << "a refused object is not kept alive";
+        if (made) {
+            EXPECT_EQ(node->GetClassName(), row.creates);
+            EXPECT_EQ(mem.BytesLeft(), static_cast<int64_t>(tail.size()));
+        }
+    }
+}
+
+} // namespace
