@@ -43,6 +43,8 @@ constexpr int kDoubleClickDistance = 4;
 constexpr int kThickFrame = 8;
 constexpr int kThinFrame = 1;
 constexpr int kCaption = 23;
+// Window coordinates are kept within this, so frame and origin arithmetic cannot overflow.
+constexpr LONG kMaxCoordinate = 1 << 20;
 
 struct ClassRec {
     std::wstring name;
@@ -403,9 +405,20 @@ void SendSizeAndMove(HWND hwnd)
     CallProc(hwnd, WM_SIZE, 0, MAKELPARAM(client.right, client.bottom));
 }
 
-// Applies a new window rectangle; sends WM_MOVE/WM_SIZE for what changed.
-void ApplyRect(HWND hwnd, const RECT& rect, bool fromNative)
+LONG ClampCoordinate(int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, -kMaxCoordinate, kMaxCoordinate)); }
+
+RECT ClampRect(const RECT& r)
 {
+    RECT c{ClampCoordinate(r.left), ClampCoordinate(r.top), ClampCoordinate(r.right), ClampCoordinate(r.bottom)};
+    c.right = std::max(c.right, c.left);
+    c.bottom = std::max(c.bottom, c.top);
+    return c;
+}
+
+// Applies a new window rectangle; sends WM_MOVE/WM_SIZE for what changed.
+void ApplyRect(HWND hwnd, const RECT& requested, bool fromNative)
+{
+    const RECT rect = ClampRect(requested);
     bool moved, sized;
     {
         Lock lock;
@@ -959,7 +972,8 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
             x = y = 0;
         if (width == CW_USEDEFAULT)
             width = height = 0;
-        w.rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+        w.rect = ClampRect(RECT{x, y, static_cast<LONG>(ClampCoordinate(static_cast<int64_t>(x) + std::max(width, 0))),
+                                static_cast<LONG>(ClampCoordinate(static_cast<int64_t>(y) + std::max(height, 0)))});
         w.normalRect = w.rect;
         w.thread = ThisThread();
         core.windows[hwnd] = w;
@@ -1217,7 +1231,10 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint)
 {
     if (!IsWindow(hwnd))
         return FALSE;
-    ApplyRect(hwnd, RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)}, false);
+    ApplyRect(hwnd,
+              RECT{x, y, ClampCoordinate(static_cast<int64_t>(x) + std::max(width, 0)),
+                   ClampCoordinate(static_cast<int64_t>(y) + std::max(height, 0))},
+              false);
     if (repaint)
         InvalidateRect(hwnd, nullptr, TRUE);
     return TRUE;
@@ -1235,11 +1252,13 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags)
         rect = w->rect;
     }
     if (!(flags & SWP_NOMOVE)) {
-        int width = rect.right - rect.left, height = rect.bottom - rect.top;
-        rect = RECT{x, y, x + width, y + height};
+        int64_t width = static_cast<int64_t>(rect.right) - rect.left, height = static_cast<int64_t>(rect.bottom) - rect.top;
+        rect = RECT{x, y, ClampCoordinate(x + width), ClampCoordinate(y + height)};
     }
-    if (!(flags & SWP_NOSIZE))
-        rect.right = rect.left + std::max(cx, 0), rect.bottom = rect.top + std::max(cy, 0);
+    if (!(flags & SWP_NOSIZE)) {
+        rect.right = ClampCoordinate(static_cast<int64_t>(rect.left) + std::max(cx, 0));
+        rect.bottom = ClampCoordinate(static_cast<int64_t>(rect.top) + std::max(cy, 0));
+    }
     ApplyRect(hwnd, rect, false);
     if (flags & SWP_SHOWWINDOW)
         ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
@@ -1411,7 +1430,7 @@ BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT* placement)
     {
         Lock lock;
         WindowRec* w = Find(Ready(lock), hwnd);
-        w->normalRect = placement->rcNormalPosition;
+        w->normalRect = ClampRect(placement->rcNormalPosition);
         w->maximized = w->minimized = false;
     }
     ApplyRect(hwnd, placement->rcNormalPosition, false);
