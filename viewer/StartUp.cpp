@@ -9,6 +9,8 @@
 #include "RenderDevice_Ogl.h"
 
 #include "FpuCheck.h"
+#include "QzVariant.h"
+#include "XMLHandler.h"
 
 #include <string>
 
@@ -27,6 +29,13 @@ const StartUp g_folders([] { QzApp::InitPaths(); });
 const StartUp g_idleHandlers([] { IdleHandlers(); });
 const StartUp g_windowLock([] { QzWndLock(); });
 const StartUp g_viewWindows([] { ViewWindowList(); });
+// Modified XML documents are written back at the start of every idle pass.
+const StartUp g_xmlFlush([] { SetIdleFlushRoutine(FlushModifiedXmlDocuments); });
+// The shared empties that values of other kinds hand out, built before any value asks.
+const StartUp g_valueStatics([] {
+    QzEmptyElements();
+    QzEmptyMembers();
+});
 // Shader build errors reach the user through the one message box helper.
 const StartUp g_shaderErrors([] { SetShaderErrorReporter([](const std::wstring& text) { ShowMessage(text.c_str()); }); });
 // Ends the program here, before main, when the build relaxed floating-point rules.

@@ -37,3 +37,16 @@ AllocationProbe::AllocationProbe()
 AllocationProbe::~AllocationProbe() { --g_probes; }
 
 std::size_t AllocationProbe::Largest() const { return g_largest.load(); }
+// The nothrow forms too (std::stable_sort's buffer uses them), so that every allocation is
+// freed by the matching replacement and none reaches the library's own allocator.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
