@@ -12,6 +12,14 @@ public:
     using Bytes = std::vector<unsigned char>;
 
     RecordBytes& Int32(int32_t v) { return Raw(&v, 4); }
+    RecordBytes& Raw8(uint8_t v) { return Raw(&v, 1); }
+    RecordBytes& UInt16(uint16_t v) { return Raw(&v, 2); }
+    RecordBytes& Bytes12(std::initializer_list<uint8_t> values)
+    {
+        for (uint8_t v : values)
+            Raw(&v, 1);
+        return *this;
+    }
     RecordBytes& Float(float v) { return Raw(&v, 4); }
     RecordBytes& Floats(std::initializer_list<float> values)
     {

@@ -1,0 +1,161 @@
+#include "Environment.h"
+
+#include "ArchiveString.h"
+#include "FileSZ.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+#include "TextFormat.h"
+
+#include "QzUnicode.h"
+
+#include <algorithm>
+#include <cwctype>
+
+namespace {
+
+std::wstring CollapseBackslashes(const wchar_t* folder)
+{
+    std::wstring out;
+    for (const wchar_t* p = folder ? folder : L""; *p; ++p) {
+        if (*p == L'\\' && !out.empty() && out.back() == L'\\')
+            continue;
+        out += *p;
+    }
+    return out;
+}
+
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
+           });
+}
+
+void AddUnique(std::vector<std::wstring>& list, std::wstring folder)
+{
+    for (const auto& entry : list)
+        if (EqualIgnoringCase(entry, folder))
+            return;
+    list.push_back(std::move(folder));
+}
+
+bool IsAbsolute(const std::wstring& name) { return !name.empty() && (name[0] == L'/' || name[0] == L'\\'); }
+
+// The normalised path of an existing regular file, else empty.
+std::wstring ExistingFile(const std::wstring& name)
+{
+    if (name.empty())
+        return std::wstring();
+    std::string path = wide2utf(name);
+    FileInfo info;
+    if (!GetFileInfo(path.c_str(), info) || IsDirectory(name.c_str()))
+        return std::wstring();
+    return info.path.empty() ? utf2Wide(NormalizeFileName(path)) : info.path;
+}
+
+} // namespace
+
+void CEnvironment::AddGeometryPath(const wchar_t* folder) { AddUnique(m_geometryPaths, CollapseBackslashes(folder)); }
+
+void CEnvironment::AddImagePath(const wchar_t* folder)
+{
+    std::wstring collapsed = CollapseBackslashes(folder);
+    if (!collapsed.empty())
+        AddUnique(m_imagePaths, std::move(collapsed));
+}
+
+void CEnvironment::AddSoundPath(const wchar_t* folder) { m_soundPaths.push_back(CollapseBackslashes(folder)); }
+
+bool CEnvironment::ReadImagePaths(CFileSZ& file)
+{
+    ArchiveStreams in(&file, nullptr);
+    int32_t count = 0;
+    if (!ReadValue(in, count) || count < 0)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        // Each folder takes at least its one-byte length; a count past that is a cut file.
+        if (file.BytesLeft() < 1)
+            return false;
+        std::wstring folder;
+        ReadString(in, folder);
+        if (in.failed)
+            return false;
+        m_imagePaths.push_back(std::move(folder));
+    }
+    return true;
+}
+
+void CEnvironment::SetEnvironmentFile(const wchar_t* file)
+{
+    m_baseFolder.clear();
+    m_environmentFile.clear();
+    m_fullPath.clear();
+    m_environmentFile = file ? file : L"";
+
+    std::wstring folder, name;
+    SplitDirAndFile(m_environmentFile.c_str(), folder, name);
+    AddGeometryPath(folder.c_str());
+    AddImagePath(folder.c_str());
+    AddSoundPath(folder.c_str());
+    AddGeometryPath(FormatW(L"%snff\\", folder).c_str());
+    AddImagePath(FormatW(L"%sImages\\", folder).c_str());
+    AddImagePath(FormatW(L"%s..\\Images\\", folder).c_str());
+    AddSoundPath(FormatW(L"%sSounds\\", folder).c_str());
+    m_fullPath = FormatW(L"%s%s", m_baseFolder, m_environmentFile);
+}
+
+void CEnvironment::SetFromPath(const wchar_t* path)
+{
+    std::wstring folder, name;
+    SplitDirAndFile(path ? path : L"", folder, name);
+    m_baseFolder = folder;
+    SetEnvironmentFile(name.c_str());
+}
+
+std::wstring CEnvironment::FindFile(const wchar_t* name) const
+{
+    std::wstring given = name ? name : L"";
+    if (given.empty() || IsAbsolute(given) || m_baseFolder.empty())
+        return given;
+    std::wstring base = m_baseFolder;
+    if (base.back() != L'/' && base.back() != L'\\')
+        base += L'/';
+    return base + given;
+}
+
+std::wstring CEnvironment::ResolveFile(const wchar_t* name) const
+{
+    if (!name)
+        return std::wstring();
+    if (std::wstring found = ExistingFile(name); !found.empty())
+        return found;
+    if (std::wstring found = ExistingFile(FindFile(name)); !found.empty())
+        return found;
+    return name;
+}
+
+std::wstring CEnvironment::MakeRelative(const wchar_t* path) const
+{
+    return path ? MakeRelativePath(path, m_baseFolder) : std::wstring();
+}
+
+std::wstring MakeRelativePath(const std::wstring& path, const std::wstring& baseFolder)
+{
+    SplitPathParts target = SplitPath(wide2utf(path));
+    SplitPathParts base = SplitPath(wide2utf(baseFolder));
+    if (!EqualIgnoringCase(target.drive, base.drive))
+        return path;
+    std::wstring targetDir = ToLowerW(target.directory);
+    std::wstring baseDir = ToLowerW(base.directory);
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < targetDir.size() && i < baseDir.size() && targetDir[i] == baseDir[i]; ++i)
+        if (targetDir[i] == L'/')
+            shared = i + 1;
+    std::wstring up;
+    for (std::size_t i = shared; i < baseDir.size(); ++i)
+        if (baseDir[i] == L'/')
+            up += L"../";
+    return FormatW(L"%s%s%s%s", up, targetDir.substr(shared), target.name, target.extension);
+}
+
+std::wstring MakeMatName(int n) { return FormatW(L"MatName%d", n); }

@@ -1,0 +1,420 @@
+#include "MatTable.h"
+
+#include "ArchiveString.h"
+#include "Environment.h"
+#include "FileSZ.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+#include "TextFormat.h"
+
+#include "QzFileIO.h"
+#include "QzUnicode.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int32_t kBinaryMatTag = 5001;
+// Fourteen floats and at least the one-byte length of the name; versions 1 and 2 add 8.
+constexpr int64_t kEntryBytesV0 = 14 * 4 + 1;
+constexpr int64_t kCompactEntryBytes = 12 + 2 * 4;
+
+int64_t MinEntryBytes(int version) { return version >= 1 ? kEntryBytesV0 + 8 : kEntryBytesV0; }
+
+bool Fits(BasicQzStream* stream, int64_t count, int64_t each)
+{
+    return count >= 0 && count <= stream->BytesLeft() / each;
+}
+
+// Stored as red, green, blue; held as red, blue, green.
+void ReadColour(ArchiveStreams& in, CVect3D& colour)
+{
+    float rgb[3];
+    ReadValue(in, rgb);
+    colour = CVect3D{rgb[0], rgb[2], rgb[1]};
+}
+
+bool WriteColour(BasicQzStream* out, const CVect3D& colour)
+{
+    const float rgb[3] = {colour.x, colour.z, colour.y};
+    return WriteValue(out, rgb);
+}
+
+float ByteColour(uint8_t value) { return static_cast<float>(value) * 0.003921569f; }
+
+bool IsAsciiAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool StartsWithNoCase(const std::string& line, const char* keyword)
+{
+    std::size_t n = std::strlen(keyword);
+    if (line.size() < n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != keyword[i])
+            return false;
+    }
+    return true;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using TextFile = std::unique_ptr<FILE, FileCloser>;
+
+// The next non-empty line, trimmed: nothing before the first letter, digit or '-', and
+// nothing after the last letter or digit. Lines are read 299 characters at a time.
+bool ReadMatLine(FILE* file, std::string& line)
+{
+    char buffer[300];
+    while (std::fgets(buffer, sizeof buffer, file)) {
+        std::string text(buffer);
+        std::size_t first = 0;
+        while (first < text.size() && !IsAsciiAlnum(static_cast<unsigned char>(text[first])) && text[first] != '-')
+            ++first;
+        std::size_t last = text.size();
+        while (last > first && !IsAsciiAlnum(static_cast<unsigned char>(text[last - 1])))
+            --last;
+        if (last > first) {
+            line = text.substr(first, last - first);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Numbers in the C notation whatever the process locale; as "%f" would, a number that
+// does not parse ends the reading and leaves the rest unchanged.
+int ReadFloats(const char* text, float* values, int count)
+{
+    const char* end = text + std::strlen(text);
+    int read = 0;
+    while (read < count) {
+        while (text < end && (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+                              *text == '\f'))
+            ++text;
+        if (text < end && *text == '+')
+            ++text;
+        float value = 0.0f;
+        auto result = std::from_chars(text, end, value);
+        if (result.ec != std::errc())
+            break;
+        values[read++] = value;
+        text = result.ptr;
+    }
+    return read;
+}
+
+std::string After(const std::string& line, const char* keyword)
+{
+    std::size_t skip = std::strlen(keyword) + 1;
+    return line.size() > skip ? line.substr(skip) : std::string();
+}
+
+void ReadColourLine(const std::string& line, const char* keyword, CVect3D& colour)
+{
+    if (!StartsWithNoCase(line, keyword))
+        return;
+    float rgb[3] = {colour.x, colour.z, colour.y};
+    ReadFloats(After(line, keyword).c_str(), rgb, 3);
+    colour = CVect3D{rgb[0], rgb[2], rgb[1]};
+}
+
+void ReadNumberLine(const std::string& line, const char* keyword, float& value)
+{
+    if (StartsWithNoCase(line, keyword))
+        ReadFloats(After(line, keyword).c_str(), &value, 1);
+}
+
+std::wstring EntryName(const std::string& line)
+{
+    if (!StartsWithNoCase(line, "matdef"))
+        return std::wstring();
+    std::string name = After(line, "matdef");
+    std::size_t cut = name.find_first_of("/\r\n");
+    if (cut != std::string::npos)
+        name.resize(cut);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+    return utf2Wide(name);
+}
+
+TextFile OpenText(const std::wstring& path)
+{
+    if (path.empty())
+        return TextFile();
+    return TextFile(fopen_utf8(wide2utf(path).c_str(), "rt"));
+}
+
+} // namespace
+
+// ---- Entries -----------------------------------------------------------------------------
+
+void CEntryTable::Read(ArchiveStreams& archive, int version)
+{
+    ReadColour(archive, diffuse);
+    ReadColour(archive, ambient);
+    ReadColour(archive, specular);
+    ReadColour(archive, emission);
+    ReadValue(archive, shininess);
+    ReadValue(archive, opacity);
+    ReadString(archive, name);
+    if (version >= 1) {
+        ReadValue(archive, mode);
+        ReadValue(archive, normalMapFactor);
+    }
+}
+
+void CEntryTable::ReadCompact(ArchiveStreams& archive)
+{
+    uint8_t bytes[12];
+    ReadValue(archive, bytes);
+    // The bytes are red, blue, green already, as the colours are held.
+    CVect3D* colours[4] = {&diffuse, &ambient, &specular, &emission};
+    for (int i = 0; i < 4; ++i)
+        *colours[i] = CVect3D{ByteColour(bytes[3 * i]), ByteColour(bytes[3 * i + 1]), ByteColour(bytes[3 * i + 2])};
+    ReadValue(archive, shininess);
+    ReadValue(archive, opacity);
+}
+
+bool CEntryTable::Write(BasicQzStream* out, int version) const
+{
+    bool ok = WriteColour(out, diffuse) && WriteColour(out, ambient) && WriteColour(out, specular) &&
+              WriteColour(out, emission) && WriteValue(out, shininess) && WriteValue(out, opacity) &&
+              WriteString(out, name);
+    if (ok && version >= 1)
+        ok = WriteValue(out, mode) && WriteValue(out, normalMapFactor);
+    return ok;
+}
+
+// ---- Tables ------------------------------------------------------------------------------
+
+CEntryTable* CMatTable::AddEntry()
+{
+    auto entry = std::make_shared<CEntryTable>();
+    entry->diffuse = entry->ambient = entry->specular = entry->emission = CVect3D{0.0f, 0.0f, 0.0f};
+    entry->shininess = 0.0f;
+    entry->opacity = 1.0f;
+    m_entries.push_back(entry);
+    return entry.get();
+}
+
+CEntryTable* CMatTable::GetEntry(int index) const
+{
+    if (index < 0 || index >= GetEntryCount())
+        return nullptr;
+    return m_entries[static_cast<std::size_t>(index)].get();
+}
+
+float CMatTable::GetEntryOpacity(int index) const
+{
+    const CEntryTable* entry = GetEntry(index);
+    return entry ? entry->opacity : 1.0f;
+}
+
+bool CMatTable::ReadEntries(ArchiveStreams& in, int64_t count, int version)
+{
+    if (!Fits(in.input, count, MinEntryBytes(version))) {
+        in.failed = true;
+        return false;
+    }
+    for (int64_t i = 0; i < count && !in.failed; ++i) {
+        CEntryTable entry;
+        entry.Read(in, version);
+        if (in.failed)
+            break;
+        *AddEntry() = std::move(entry);
+    }
+    return !in.failed;
+}
+
+bool CMatTable::Read(ArchiveStreams& archive)
+{
+    int32_t version = 0;
+    if (!ReadValue(archive, version) || version < 1 || version > 2)
+        return false;
+    ReadString(archive, m_name);
+    int32_t count = 0;
+    ReadValue(archive, count);
+    return !archive.failed && ReadEntries(archive, count, version);
+}
+
+bool CMatTable::Write(BasicQzStream* out, int version) const
+{
+    bool ok = WriteValue(out, int32_t{version}) && WriteString(out, m_name) &&
+              WriteValue(out, static_cast<int32_t>(m_entries.size()));
+    for (const auto& entry : m_entries)
+        ok = ok && entry->Write(out, version);
+    return ok;
+}
+
+bool CMatTable::ReadPlainRecord(CFileSZ* file)
+{
+    ArchiveStreams in(file, nullptr);
+    int32_t unused[2];
+    ReadValue(in, unused);
+    ReadString(in, m_name);
+    int32_t count = 0;
+    ReadValue(in, count);
+    return !in.failed && ReadEntries(in, count, 0);
+}
+
+bool CMatTable::ReadCompactRecord(CFileSZ* file)
+{
+    ArchiveStreams in(file, nullptr);
+    ReadString(in, m_name);
+    uint16_t count = 0;
+    ReadValue(in, count);
+    if (in.failed || !Fits(file, count, kCompactEntryBytes))
+        return false;
+    for (uint16_t i = 0; i < count; ++i) {
+        CEntryTable* entry = AddEntry();
+        entry->ReadCompact(in);
+    }
+    return !in.failed;
+}
+
+bool CMatTable::LoadBinary(const wchar_t* path)
+{
+    if (!path || !*path)
+        return false;
+    CFileSZ file;
+    if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
+        return false;
+    ArchiveStreams in(&file, nullptr);
+    int32_t head[2];
+    if (!ReadValue(in, head) || head[0] != kBinaryMatTag) {
+        file.Close();
+        return false;
+    }
+    ReadString(in, m_name);
+    int32_t count = 0;
+    ReadValue(in, count);
+    bool ok = !in.failed && ReadEntries(in, count, 0);
+    file.Close();
+    return ok;
+}
+
+bool CMatTable::LoadFile(const CEnvironment* environment, const wchar_t* path)
+{
+    if (LoadBinary(path))
+        return true;
+    if (!path || !*path)
+        return false;
+    TextFile file = OpenText(path);
+    if (!file && environment)
+        file = OpenText(environment->FindFile(path));
+    if (!file && environment) {
+        SplitPathParts parts = SplitPath(wide2utf(path));
+        file = OpenText(environment->FindFile((parts.name + L".mat").c_str()));
+    }
+    if (!file)
+        return false;
+
+    std::string line;
+    if (!ReadMatLine(file.get(), line) || line.size() != 3 || !StartsWithNoCase(line, "mat"))
+        return false;
+    // The version line and the line after it say nothing this reader needs.
+    if (!ReadMatLine(file.get(), line) || !ReadMatLine(file.get(), line))
+        return false;
+
+    static const char* const kKeywords[] = {"matdef", "ambient", "diffuse", "specular", "shininess", "emission", "opacity"};
+    for (;;) {
+        CEntryTable entry;
+        entry.diffuse = entry.ambient = entry.specular = entry.emission = CVect3D{0.0f, 0.0f, 0.0f};
+        for (int k = 0; k < 7; ++k) {
+            if (!ReadMatLine(file.get(), line))
+                return k == 0; // the end between entries is the normal end
+            switch (k) {
+            case 0:
+                entry.name = EntryName(line);
+                break;
+            case 1:
+                ReadColourLine(line, kKeywords[k], entry.ambient);
+                break;
+            case 2:
+                ReadColourLine(line, kKeywords[k], entry.diffuse);
+                break;
+            case 3:
+                ReadColourLine(line, kKeywords[k], entry.specular);
+                break;
+            case 4:
+                ReadNumberLine(line, kKeywords[k], entry.shininess);
+                break;
+            case 5:
+                ReadColourLine(line, kKeywords[k], entry.emission);
+                break;
+            case 6:
+                ReadNumberLine(line, kKeywords[k], entry.opacity);
+                break;
+            }
+        }
+        if (entry.name.empty())
+            entry.name = MakeMatName(GetEntryCount());
+        *AddEntry() = std::move(entry);
+    }
+}
+
+// ---- The per-universe cache ----------------------------------------------------------------
+
+CMatTablePtr CMatTableManager::CreateTable() { return std::make_shared<CMatTable>(this); }
+
+void CMatTableManager::AddTable(const CMatTablePtr& table)
+{
+    if (table)
+        m_cache[ToLowerW(table->GetName())] = table;
+}
+
+CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
+{
+    const std::wstring given = path ? path : L"";
+    SplitPathParts parts = SplitPath(wide2utf(given));
+    const std::wstring sibling = FormatW(L"%s%s%s.mat", parts.drive, parts.directory, parts.name);
+    const bool siblingExists = FileExists(wide2utf(sibling));
+    std::wstring key = sibling;
+    if (!siblingExists && !FileExists(wide2utf(given)))
+        key = FormatW(L"%s%s%s.dat", parts.drive, parts.directory, parts.name);
+    key = ToLowerW(key);
+    const std::wstring baseName = ToLowerW(parts.name);
+
+    if (auto it = m_cache.find(key); it != m_cache.end())
+        return it->second;
+    if (auto it = m_cache.find(baseName); it != m_cache.end())
+        return it->second;
+
+    CMatTablePtr table = CreateTable();
+    table->SetName(baseName.c_str());
+    // A geometry file's table is the ".mat" beside it; read as a table, the geometry file
+    // itself could only fail.
+    if (!table->LoadFile(m_environment, siblingExists ? sibling.c_str() : given.c_str()))
+        return CMatTablePtr();
+    m_cache[key] = table;
+    return table;
+}
+
+bool CMatTableManager::ReadMaterialSection(CFileSZ* file, bool merging)
+{
+    if (!merging)
+        m_cache.clear();
+    ArchiveStreams in(file, nullptr);
+    uint8_t form = 0;
+    int32_t count = 0;
+    ReadValue(in, form);
+    ReadValue(in, count);
+    // Each table takes at least its name's length byte and its entry count.
+    if (in.failed || !Fits(file, count, form == 0 ? 13 : 3))
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        CMatTablePtr table = CreateTable();
+        bool ok = form == 0 ? table->ReadPlainRecord(file) : table->ReadCompactRecord(file);
+        if (!ok)
+            return false;
+        AddTable(table);
+    }
+    return true;
+}

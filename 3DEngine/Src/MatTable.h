@@ -1,0 +1,110 @@
+// Material tables: named lists of material entries that mesh sections index by material
+// id, read from ".mat" files, scene files and style packages, and cached per universe.
+#pragma once
+
+#include "VectMath.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class BasicQzStream;
+class CEnvironment;
+class CFileSZ;
+struct ArchiveStreams;
+
+// Colours hold red, blue, green in that order: every consumer reads them so.
+struct CEntryTable {
+    CVect3D diffuse{1.0f, 1.0f, 1.0f};
+    CVect3D ambient{1.0f, 1.0f, 1.0f};
+    CVect3D specular{1.0f, 1.0f, 1.0f};
+    CVect3D emission{0.0f, 0.0f, 0.0f};
+    float shininess = 0.0f;
+    float opacity = 1.0f;
+    std::wstring name;
+    int32_t mode = 1; // 1 plain, 2 tint, 3 match
+    float normalMapFactor = 1.0f;
+
+    // The file's colours are red, green, blue; they are swapped into place here.
+    void Read(ArchiveStreams& archive, int version);
+    void ReadCompact(ArchiveStreams& archive);
+    bool Write(BasicQzStream* out, int version) const;
+};
+
+class CMatTableTarget {
+public:
+    virtual ~CMatTableTarget() = default;
+    virtual void OnTableChanged() = 0;
+};
+
+class CMatTable {
+public:
+    explicit CMatTable(CMatTableTarget* owner = nullptr) : m_owner(owner) {}
+    virtual ~CMatTable() = default;
+    virtual const wchar_t* GetName() const { return m_name.c_str(); }
+    virtual void SetName(const wchar_t* name) { m_name = name ? name : L""; }
+
+    // A new entry with colours and shininess zeroed, opacity 1 and no name.
+    CEntryTable* AddEntry();
+    float GetEntryOpacity(int index) const;
+    const std::vector<std::shared_ptr<CEntryTable>>& Entries() const { return m_entries; }
+    CEntryTable* GetEntry(int index) const;
+    int GetEntryCount() const { return static_cast<int>(m_entries.size()); }
+
+    // The versioned record (versions 1 and 2); false for any other version or a cut record.
+    bool Read(ArchiveStreams& archive);
+    bool Write(BasicQzStream* out, int version = 2) const;
+    // The two forms of a scene file's material section.
+    bool ReadPlainRecord(CFileSZ* file);
+    bool ReadCompactRecord(CFileSZ* file);
+
+    // The binary ".mat" file (tag 5001).
+    bool LoadBinary(const wchar_t* path);
+    // The binary form, else the text form, looked up through the environment when the
+    // path does not open as given.
+    bool LoadFile(const CEnvironment* environment, const wchar_t* path);
+
+    bool IsChanged() const { return m_changed; }
+    void SetChanged(bool changed) { m_changed = changed; }
+    CMatTableTarget* GetOwner() const { return m_owner; }
+
+private:
+    bool ReadEntries(ArchiveStreams& in, int64_t count, int version);
+
+    CMatTableTarget* m_owner;
+    std::vector<std::shared_ptr<CEntryTable>> m_entries;
+    std::wstring m_name;
+    bool m_changed = false;
+};
+
+using CMatTablePtr = std::shared_ptr<CMatTable>;
+
+class CMatTableManager : public CMatTableTarget {
+public:
+    // The environment finds ".mat" files that do not open as given.
+    explicit CMatTableManager(const CEnvironment* environment = nullptr) : m_environment(environment) {}
+    ~CMatTableManager() override = default;
+
+    CMatTablePtr CreateTable();
+    void AddTable(const CMatTablePtr& table);
+    // The table of a geometry file or ".mat" path; empty when none could be loaded.
+    CMatTablePtr LoadTable(const wchar_t* path);
+    // A scene file's material section. merging keeps the tables already cached. False
+    // (with the tables read so far kept) when the section is cut short or its counts do
+    // not fit the bytes left.
+    bool ReadMaterialSection(CFileSZ* file, bool merging = false);
+    void OnTableChanged() override { m_changed = true; }
+
+    bool IsChanged() const { return m_changed; }
+    void ClearChanged() { m_changed = false; }
+    const std::map<std::wstring, CMatTablePtr>& Cache() const { return m_cache; }
+    void Clear() { m_cache.clear(); }
+    void SetEnvironment(const CEnvironment* environment) { m_environment = environment; }
+
+private:
+    std::map<std::wstring, CMatTablePtr> m_cache;
+    bool m_changed = false;
+    const CEnvironment* m_environment;
+};
