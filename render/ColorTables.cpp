@@ -9,6 +9,7 @@ SplineSegment SrgbToLinearSpline[kSplineSegments];
 SplineSegment LinearToSrgbSpline[kSplineSegments];
 float ReciprocalTable[256];
 float SrgbByteToLinearTable[256];
+uint8_t Linear16ToSrgb8Table[65536];
 
 namespace {
 
@@ -70,6 +71,10 @@ void InitColorTables()
     FitSpline(toLinear, SrgbToLinearSpline);
     FitSpline(toSrgb, LinearToSrgbSpline);
     FillSrgb8ToLinear16Table();
+    for (int word = 0; word < 65536; ++word) {
+        const long byte = std::lrint(EvaluateSpline(LinearToSrgbSpline, static_cast<float>(word) * 0.015625238f) * 255.0f);
+        Linear16ToSrgb8Table[word] = static_cast<uint8_t>(byte < 0 ? 0 : byte > 255 ? 255 : byte);
+    }
     g_built = true;
     if (!g_byteTableFilled) {
         for (int k = 0; k < 256; ++k)

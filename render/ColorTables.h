@@ -14,6 +14,9 @@ extern SplineSegment SrgbToLinearSpline[kSplineSegments];
 extern SplineSegment LinearToSrgbSpline[kSplineSegments];
 extern float ReciprocalTable[256];
 extern float SrgbByteToLinearTable[256];
+// The sRGB byte of each 16-bit linear value: the LinearToSrgbSpline evaluation at
+// word * 1024 / 65535, times 255, rounded and clamped, looked up instead of evaluated.
+extern uint8_t Linear16ToSrgb8Table[65536];
 
 // Builds the tables; a second call does nothing.
 void InitColorTables();

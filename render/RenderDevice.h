@@ -9,8 +9,16 @@
 #include <opencv2/core/mat.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class CGenTextureInfo;
+class CGenTextureInfoTarget;
+class CMUniverse;
+class CubeTextureInfo;
+class OglCubeTextureInfo;
+class OglTextureInfo;
 
 struct CMatrix4 {
     float m[16] = {};
@@ -49,6 +57,11 @@ public:
     virtual bool MakeCurrent();
     virtual int GetWidth();
     virtual int GetHeight();
+    // A new texture record on this device, owned by the caller.
+    virtual OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) = 0;
+    // A new cube texture record without a texture, owned by the caller.
+    virtual OglCubeTextureInfo* CreateCubeTexture() = 0;
+    virtual void OnTexturesLoaded(CGenTextureInfoTarget* textures) = 0;
     virtual void OnResized() = 0;
     virtual void BeginFrame() = 0;
     virtual void EndFrame() = 0;
@@ -95,6 +108,9 @@ public:
     virtual void SetLightPosition(int light, const CVect3D& position) = 0;
     // The listed 2D texture units (0..7) are marked present, the others absent.
     virtual void SetTextureUnits(const std::vector<int>& units) = 0;
+    // Binds texture (uploaded first when needed) to unit and marks the unit present; a null
+    // texture or one without a GL texture marks it absent.
+    virtual void BindTexture(CGenTextureInfo* texture, int unit) = 0;
     // Wrap modes of the texture bound on the active unit; unit is not used.
     virtual void SetTextureWrap(int mode, int unit) = 0;
     virtual void ClearTextureUnits() = 0;
@@ -138,6 +154,9 @@ public:
     virtual bool SetUniformVec3(const std::string& name, const CVect3D& value) = 0;
     virtual bool SetUniformFloat(const std::string& name, float value) = 0;
     virtual bool SetUniformInt(const std::string& name, int value) = 0;
+    // Binds the cube map to the texture unit of the sampler for the current program (units 4
+    // and up, handed out on first use). False for a null texture or one without a GL texture.
+    virtual bool SetCubeTexture(const std::string& sampler, const std::shared_ptr<CubeTextureInfo>& texture) = 0;
     virtual bool QueryFlagF() = 0;
     // 8-bit BGRA, height rows of width pixels, bottom row first.
     virtual cv::Mat ReadPixels() = 0;

@@ -3,6 +3,8 @@
 #include "ColorTables.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "OglCubeTextureInfo.h"
+#include "OglTextureInfo.h"
 #include "QzLog.h"
 #include "QzThread.h"
 #include "TextFormat.h"
@@ -369,4 +371,14 @@ void CRenderDevice_Ogl::SetProjectionMatrix(const CMatrix4& matrix)
 float CRenderDevice_Ogl::GetDpiScale()
 {
     return m_dpi == 96 ? m_scaleX : static_cast<float>(m_dpi) / 96.0f;
+}
+
+OglTextureInfo* CRenderDevice_Ogl::CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe)
+{
+    return new OglTextureInfo(this, owner, universe);
+}
+
+OglCubeTextureInfo* CRenderDevice_Ogl::CreateCubeTexture()
+{
+    return new OglCubeTextureInfo(this, m_gl);
 }

@@ -121,6 +121,9 @@ public:
     int QueryIntB() override { return 3; }
     HGLRC GetContext() override;
     bool MakeCurrent() override;
+    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override;
+    OglCubeTextureInfo* CreateCubeTexture() override;
+    void OnTexturesLoaded(CGenTextureInfoTarget*) override {}
     void OnResized() override {}
     // Makes the device's context current and leaves it so for the frame.
     void BeginFrame() override;
@@ -164,6 +167,8 @@ public:
     void SetLightPosition(int light, const CVect3D& position) override;
     // Units outside 0..7 are ignored.
     void SetTextureUnits(const std::vector<int>& units) override;
+    // Units outside 0..7 are ignored.
+    void BindTexture(CGenTextureInfo* texture, int unit) override;
     void SetTextureWrap(int mode, int unit) override;
     void ClearTextureUnits() override;
     void SetDepthTest(bool enable) override;
@@ -203,6 +208,7 @@ public:
     bool SetUniformVec3(const std::string& name, const CVect3D& value) override;
     bool SetUniformFloat(const std::string& name, float value) override;
     bool SetUniformInt(const std::string& name, int value) override;
+    bool SetCubeTexture(const std::string& sampler, const std::shared_ptr<CubeTextureInfo>& texture) override;
     bool QueryFlagF() override { return false; }
     // Empty without a GL function table or with a zero size.
     cv::Mat ReadPixels() override;
@@ -210,6 +216,8 @@ public:
 
     // The table of the device's context; null while the device has none.
     const std::shared_ptr<const GlFunctionTable>& GetFunctionTable() const { return m_gl; }
+    // The offscreen framebuffer object, 0 while drawing goes to the window.
+    unsigned int GetOffscreenFramebuffer() const { return m_framebuffer; }
 
     // The current program, built on first use, in use when it could be built. Null without a
     // GL function table.
@@ -278,6 +286,8 @@ private:
     int m_shaderLightCount = 0;
     std::wstring m_shaderPath;
     std::string m_programName;
+    // Per program name, the texture unit of each cube-map sampler.
+    std::map<std::string, std::map<std::string, int>> m_cubeSamplerUnits;
     bool m_programLocked = false;
     float m_scaleX = 1.0f;
     float m_scaleY = 1.0f;

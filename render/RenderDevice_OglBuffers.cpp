@@ -1,6 +1,7 @@
 // Vertex and index buffers, raster state, the 2D texture flags and indexed triangle drawing.
 #include "RenderDevice_Ogl.h"
 
+#include "GenTextureInfo.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "internal/GlFunctions.h"
@@ -170,6 +171,25 @@ void CRenderDevice_Ogl::SetTextureUnits(const std::vector<int>& units)
             present[unit] = true;
     for (int unit = 0; unit < kTextureUnits; ++unit)
         SetUniformInt(FormatIndexedName("texturesExists[%d]", unit), present[unit] ? 1 : 0);
+}
+
+void CRenderDevice_Ogl::BindTexture(CGenTextureInfo* texture, int unit)
+{
+    if (!m_gl || !IsTextureUnit(unit))
+        return;
+    const GLuint name = texture ? texture->GetTextureId() : 0;
+    if (!name) {
+        SetUniformInt(FormatIndexedName("texturesExists[%d]", unit), 0);
+        return;
+    }
+    const GlFunctionTable& gl = *m_gl;
+    gl.ActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(unit));
+    gl.BindTexture(GL_TEXTURE_2D, name);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    texture->GenerateMipmaps();
+    SetUniformInt(FormatIndexedName("textures[%d]", unit), unit);
+    SetUniformInt(FormatIndexedName("texturesExists[%d]", unit), 1);
 }
 
 void CRenderDevice_Ogl::ClearTextureUnits()

@@ -1,6 +1,7 @@
 // Shader programs built from the one shader pair, and the uniform values sent to them.
 #include "RenderDevice_Ogl.h"
 
+#include "CubeTextureInfo.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "QzFileIO.h"
@@ -386,6 +387,35 @@ void CRenderDevice_Ogl::ApplyUniforms(ProgramEntry& entry)
         entry.SetMat3(name, value);
     for (const auto& [name, value] : m_uniformMat4s)
         entry.SetMat4(name, value);
+    if (const auto shared = m_cubeSamplerUnits.find(std::string()); shared != m_cubeSamplerUnits.end())
+        for (const auto& [sampler, unit] : shared->second)
+            entry.SetInt(sampler, unit);
+    for (const auto& [sampler, unit] : m_cubeSamplerUnits[m_programName])
+        entry.SetInt(sampler, unit);
+}
+
+bool CRenderDevice_Ogl::SetCubeTexture(const std::string& sampler, const std::shared_ptr<CubeTextureInfo>& texture)
+{
+    if (!texture || !m_gl)
+        return false;
+    const GLuint name = texture->GetTextureId();
+    if (!name)
+        return false;
+    std::map<std::string, int>& units = m_cubeSamplerUnits[m_programName];
+    auto it = units.find(sampler);
+    if (it == units.end()) {
+        // Units 0 to 3 stay with the 2D textures; samplers of "" count for every program.
+        int unit = 4 + static_cast<int>(units.size());
+        if (!m_programName.empty())
+            if (const auto shared = m_cubeSamplerUnits.find(std::string()); shared != m_cubeSamplerUnits.end())
+                unit += static_cast<int>(shared->second.size());
+        it = units.emplace(sampler, unit).first;
+    }
+    const GlFunctionTable& gl = *m_gl;
+    gl.ActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(it->second));
+    gl.Enable(GL_TEXTURE_CUBE_MAP_SEAMLESS);
+    gl.BindTexture(GL_TEXTURE_CUBE_MAP, name);
+    return true;
 }
 
 bool CRenderDevice_Ogl::SetUniformMat4(const std::string& name, const CMatrix4& value)

@@ -1,0 +1,163 @@
+#include "GenTextureInfo.h"
+
+#include "OglTextureInfo.h"
+#include "RenderDevice.h"
+
+#include "MImage.h"
+
+#include "ArchiveString.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+const std::array<const wchar_t*, 9> kTextureExtensions = {
+    L".jpg", L".jpeg", L".tga", L".tgaz", L".bmp", L".bmpz", L".tif", L".tiff", L".png",
+};
+
+} // namespace
+
+CGenTextureInfo::CGenTextureInfo(CGenTextureInfoTarget* owner, CMUniverse* universe)
+    : m_owner(owner), m_universe(universe)
+{
+}
+
+CGenTextureInfo::~CGenTextureInfo() = default;
+
+bool CGenTextureInfo::Save(ArchiveStreams& archive, bool extended)
+{
+    BasicQzStream* out = archive.output;
+    if (!out)
+        return false;
+    bool ok = WriteString(out, m_fileName);
+    ok = WriteValue<uint8_t>(out, m_transparent ? 1 : 0) && ok;
+    ok = WriteValue<uint8_t>(out, m_mipmaps ? 1 : 0) && ok;
+    ok = WriteValue<int32_t>(out, 0) && ok;
+    ok = WriteValue<int32_t>(out, m_loadMode) && ok;
+    if (extended) {
+        ok = WriteValue<uint8_t>(out, m_extraFlag ? 1 : 0) && ok;
+        ok = WriteValue<int32_t>(out, 0) && ok;
+    }
+    return ok;
+}
+
+bool CGenTextureInfo::Load(ArchiveStreams& archive, bool extended)
+{
+    if (!archive.input) {
+        archive.failed = true;
+        return false;
+    }
+    std::wstring name;
+    uint8_t transparent = 0;
+    uint8_t mipmaps = 0;
+    int32_t reserved = 0;
+    int32_t loadMode = 0;
+    uint8_t extra = 0;
+    ReadString(archive, name);
+    ReadValue(archive, transparent);
+    ReadValue(archive, mipmaps);
+    ReadValue(archive, reserved);
+    ReadValue(archive, loadMode);
+    if (extended) {
+        ReadValue(archive, extra);
+        ReadValue(archive, reserved);
+    }
+    if (archive.failed)
+        return false;
+    m_fileName = name;
+    m_transparent = transparent != 0;
+    m_mipmaps = mipmaps != 0;
+    m_loadMode = loadMode;
+    if (extended)
+        m_extraFlag = extra != 0;
+    return true;
+}
+
+void CGenTextureInfo::Update()
+{
+    if (!HasImage())
+        return;
+    ReleaseTexture();
+    LoadImage(true);
+}
+
+int CGenTextureInfo::GetWidth() { return m_width; }
+
+int CGenTextureInfo::GetHeight() { return m_height; }
+
+bool CGenTextureInfo::IsSRGB() { return m_srgb; }
+
+void CGenTextureInfo::SetTransparent(bool transparent)
+{
+    if (m_transparent == transparent)
+        return;
+    m_transparent = transparent;
+    Update();
+}
+
+void CGenTextureInfo::SetMipmaps(bool on)
+{
+    if (HasImage() && m_mipmaps == on)
+        return;
+    m_mipmaps = on;
+    Update();
+}
+
+void CGenTextureInfo::ReleaseTexture()
+{
+    for (auto& channel : m_histogram)
+        channel.clear();
+    ++m_changeCounter;
+}
+
+void CGenTextureInfo::AttachTexture(uint32_t, bool, bool) {}
+
+std::wstring CGenTextureInfo::GetFilePath()
+{
+    if (m_hasResolvedPath)
+        return m_resolvedPath;
+    return m_owner ? m_owner->ResolveImagePath(m_fileName.c_str()) : std::wstring();
+}
+
+const ChannelHistogram& CGenTextureInfo::GetHistogram()
+{
+    if (!m_histogram[0].empty())
+        return m_histogram;
+    const MImage image = GetImage();
+    ComputeHistogram(image.GetMat(), m_histogram);
+    return m_histogram;
+}
+
+void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag)
+{
+    if (mask == m_mask)
+        return;
+    m_mask = mask;
+    m_maskFlag = flag;
+}
+
+void CGenTextureInfo::SetResolvedPath(const std::wstring& path)
+{
+    m_resolvedPath = path;
+    m_hasResolvedPath = true;
+}
+
+bool IsTextureFileName(const std::wstring& fileName)
+{
+    std::string utf8;
+    WideToUtf8(utf8, fileName);
+    const std::wstring extension = ToLowerW(SplitPath(utf8).extension);
+    return std::any_of(kTextureExtensions.begin(), kTextureExtensions.end(),
+                       [&](const wchar_t* known) { return extension == known; });
+}
+
+std::shared_ptr<CGenTextureInfo> CreateTextureForFile(CGenTextureInfoTarget* owner, CMUniverse* universe,
+                                                      CRenderDevice* device, const std::wstring& fileName)
+{
+    if (!universe || !device || !IsTextureFileName(fileName))
+        return nullptr;
+    return std::shared_ptr<CGenTextureInfo>(device->CreateTexture(owner, universe));
+}

@@ -1,0 +1,132 @@
+// The device-independent record of one texture: its image file, how it is sampled, the
+// pairing with a mask texture, a colour histogram made on request, and the archive record
+// scenes and packages store for it. Records are made by a device (CRenderDevice::CreateTexture)
+// and held through std::shared_ptr.
+#pragma once
+
+#include "ColorKernels.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ArchiveStreams;
+class CMUniverse;
+class CRenderDevice;
+class MImage;
+
+// What a record needs from its owner (the texture manager): the full path of an image name,
+// and an image file with a mask applied to a colour image.
+class CGenTextureInfoTarget {
+public:
+    virtual std::wstring ResolveImagePath(const wchar_t* name) = 0;
+    // Empty when no combined image can be had.
+    virtual std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) = 0;
+    virtual ~CGenTextureInfoTarget() = default;
+};
+
+class CGenTextureInfo {
+public:
+    // Role values.
+    static constexpr int32_t kRolePlain = 0;
+    static constexpr int32_t kRoleColourWithMask = 1;
+    static constexpr int32_t kRoleMask = 2;
+
+    CGenTextureInfo(CGenTextureInfoTarget* owner, CMUniverse* universe);
+    CGenTextureInfo(const CGenTextureInfo&) = delete;
+    CGenTextureInfo& operator=(const CGenTextureInfo&) = delete;
+
+    // The virtual operations keep the order of the interface.
+    virtual ~CGenTextureInfo();
+    // extended: the package form with its extra flag. False when a write failed.
+    virtual bool Save(ArchiveStreams& archive, bool extended);
+    // False (the record marked failed) when the record was cut short; the fields change only
+    // when the whole record was read.
+    virtual bool Load(ArchiveStreams& archive, bool extended);
+    // Rebuilds an existing image or texture with the current settings.
+    virtual void Update();
+    virtual int GetWidth();
+    virtual int GetHeight();
+    virtual bool IsSRGB();
+    virtual void SetSRGB(bool srgb) = 0;
+    // now false: nothing to do (true). Loads the image file; may run on a worker thread.
+    virtual bool LoadImage(bool now) = 0;
+    // The GL texture name, uploading first when needed; 0 without one.
+    virtual uint32_t GetTextureId() = 0;
+    virtual bool HasImage() = 0;
+    virtual void SetTransparent(bool transparent);
+    virtual void SetMipmaps(bool on);
+    virtual void ReleaseTexture();
+    virtual void SetImage(MImage image) = 0;
+    virtual void GenerateMipmaps() = 0;
+    // Levels 1, 2, ... of the texture (levels[0] is level 1).
+    virtual bool UploadMipLevels(const std::vector<MImage>& levels) = 0;
+    // Adopts a texture made elsewhere; the base does nothing.
+    virtual void AttachTexture(uint32_t name, bool mipmapsPending, bool srgb);
+    virtual bool CopyToOwnTexture() = 0;
+    // Straight alpha for sRGB textures and for images read from their file.
+    virtual MImage GetImage() = 0;
+    // Negative: the smallest level.
+    virtual MImage GetLevelImage(int32_t level) = 0;
+
+    // The resolved path when one is set, else the owner's resolution of the file name (empty
+    // without an owner).
+    std::wstring GetFilePath();
+    // Filled from GetImage on the first request after a ReleaseTexture.
+    const ChannelHistogram& GetHistogram();
+    // A different record replaces the link and stores the flag; the same one changes nothing.
+    void SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag);
+
+    int32_t GetChangeCounter() const { return m_changeCounter; }
+    const std::wstring& GetFileName() const { return m_fileName; }
+    void SetFileName(const std::wstring& name) { m_fileName = name; }
+    bool GetMipmaps() const { return m_mipmaps; }
+    bool IsTransparent() const { return m_transparent; }
+    int32_t GetLoadMode() const { return m_loadMode; }
+    void SetLoadMode(int32_t mode) { m_loadMode = mode; }
+    bool IsLoadRequested() const { return m_loadRequested; }
+    void SetLoadRequested(bool requested) { m_loadRequested = requested; }
+    bool GetExtraFlag() const { return m_extraFlag; }
+    bool GetMaskFlag() const { return m_maskFlag; }
+    CGenTextureInfoTarget* GetOwner() const { return m_owner; }
+    CMUniverse* GetUniverse() const { return m_universe; }
+    void SetUniverse(CMUniverse* universe) { m_universe = universe; }
+    // Sets the path and marks it as resolved.
+    void SetResolvedPath(const std::wstring& path);
+    const std::wstring& GetResolvedPath() const { return m_resolvedPath; }
+    bool HasResolvedPath() const { return m_hasResolvedPath; }
+    int32_t GetRole() const { return m_role; }
+    void SetRole(int32_t role) { m_role = role; }
+    const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
+
+protected:
+    int32_t m_changeCounter = 0;
+    ChannelHistogram m_histogram;
+    std::wstring m_fileName;
+    bool m_mipmaps = true;
+    bool m_transparent = false;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    int32_t m_loadMode = 0;
+    bool m_loadRequested = false;
+    bool m_extraFlag = false;
+    bool m_maskFlag = false;
+    CGenTextureInfoTarget* m_owner = nullptr;
+    CMUniverse* m_universe = nullptr;
+    bool m_srgb = true;
+    std::wstring m_resolvedPath;
+    bool m_hasResolvedPath = false;
+    int32_t m_role = kRolePlain;
+    std::shared_ptr<CGenTextureInfo> m_mask;
+};
+
+// True for the extensions a texture can be made from (".jpg", ".png", ...), compared after
+// lower-casing A-Z.
+bool IsTextureFileName(const std::wstring& fileName);
+
+// The record device makes for owner and universe; empty without a universe or a device, or
+// when the name is not a texture file. The caller sets the file name. The universe's device
+// is passed by the caller, which knows the universe's type.
+std::shared_ptr<CGenTextureInfo> CreateTextureForFile(CGenTextureInfoTarget* owner, CMUniverse* universe,
+                                                      CRenderDevice* device, const std::wstring& fileName);

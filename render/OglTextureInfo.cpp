@@ -1,0 +1,424 @@
+#include "OglTextureInfo.h"
+
+#include "ColorKernels.h"
+#include "GlContext.h"
+#include "GlFunctionTable.h"
+#include "RenderDevice_Ogl.h"
+#include "internal/GlFunctions.h"
+
+#include "IOUtils.h"
+#include "TextConv.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// No texture has more levels than this; walks over the levels stop here at the latest.
+constexpr int kMaxLevels = 32;
+
+int FullChainLevels(int width, int height)
+{
+    int levels = 0;
+    for (int size = std::max(width, height); size > 0; size >>= 1)
+        ++levels;
+    return levels;
+}
+
+// Binds a 2D texture for the scope and puts the previous binding back.
+class TextureBinding {
+public:
+    TextureBinding(const GlFunctionTable& gl, GLuint name) : m_gl(gl)
+    {
+        GLint previous = 0;
+        m_gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+        m_previous = static_cast<GLuint>(previous);
+        m_gl.BindTexture(GL_TEXTURE_2D, name);
+    }
+    ~TextureBinding() { m_gl.BindTexture(GL_TEXTURE_2D, m_previous); }
+    TextureBinding(const TextureBinding&) = delete;
+    TextureBinding& operator=(const TextureBinding&) = delete;
+
+private:
+    const GlFunctionTable& m_gl;
+    GLuint m_previous = 0;
+};
+
+void LevelSize(const GlFunctionTable& gl, int level, GLint& width, GLint& height)
+{
+    width = 0;
+    height = 0;
+    gl.GetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH, &width);
+    gl.GetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
+}
+
+bool IsUploadable(const cv::Mat& pixels)
+{
+    return !pixels.empty() && pixels.type() == CV_8UC4 && pixels.isContinuous();
+}
+
+} // namespace
+
+OglTextureInfo::OglTextureInfo(CRenderDevice_Ogl* device, CGenTextureInfoTarget* owner, CMUniverse* universe)
+    : CGenTextureInfo(owner, universe), m_device(device), m_gl(device ? device->GetFunctionTable() : nullptr)
+{
+}
+
+OglTextureInfo::~OglTextureInfo()
+{
+    OglTextureInfo::ReleaseTexture();
+}
+
+void OglTextureInfo::Upload()
+{
+    if (!m_pending.HasPixels() || !m_device || !m_device->GetContext() || !m_gl)
+        return;
+    ReleaseTexture();
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return;
+    const GlFunctionTable& gl = *m_gl;
+    cv::Mat pixels = m_pending.GetMat();
+    if (!pixels.isContinuous())
+        pixels = pixels.clone();
+    const int width = pixels.cols;
+    const int height = pixels.rows;
+    const GLenum format = m_srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8;
+    bool cpuLevels = false;
+    {
+        GLuint name = 0;
+        gl.GenTextures(1, &name);
+        m_name = name;
+        TextureBinding binding(gl, name);
+        const int levels = m_mipmaps ? FullChainLevels(width, height) : 1;
+        if (gl.HasTexStorage2D()) {
+            gl.TexStorage2D(GL_TEXTURE_2D, levels, format, width, height);
+            gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
+        } else {
+            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, m_mipmaps ? 100 : 0);
+            gl.TexImage2D(GL_TEXTURE_2D, 0, m_srgb ? GL_SRGB8_ALPHA8 : GL_RGBA, width, height, 0, GL_BGRA,
+                          GL_UNSIGNED_BYTE, pixels.data);
+            if (m_mipmaps)
+                gl.GenerateMipmap(GL_TEXTURE_2D);
+        }
+        if (m_mipmaps) {
+            // That driver's own mipmaps of sRGB textures are wrong; they are averaged here instead.
+            cpuLevels = ATIWorkaroundFlag && m_srgb;
+            m_mipmapsPending = !cpuLevels;
+        }
+    }
+    if (cpuLevels) {
+        const MImage full = m_pending.CloneRGBA8();
+        m_pending = MImage();
+        std::vector<MImage> chain;
+        full.BuildMipChain(chain);
+        UploadMipLevels(chain);
+        m_mipmapsPending = false;
+    }
+    m_pending.Release();
+}
+
+void OglTextureInfo::Update()
+{
+    if (!HasImage() || !m_owned)
+        return;
+    if (!m_fromFile) {
+        SetImage(GetLevelImage(0));
+        return;
+    }
+    ReleaseTexture();
+    // A pending image was prepared for the old settings: read the file again.
+    m_pending = MImage();
+    LoadImage(true);
+}
+
+int OglTextureInfo::GetWidth()
+{
+    Upload();
+    if (m_width > 0)
+        return m_width;
+    if (!m_name || !m_gl)
+        return 0;
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return 0;
+    TextureBinding binding(*m_gl, m_name);
+    LevelSize(*m_gl, 0, m_width, m_height);
+    return m_width;
+}
+
+int OglTextureInfo::GetHeight()
+{
+    Upload();
+    if (m_height > 0)
+        return m_height;
+    if (!m_name || !m_gl)
+        return 0;
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return 0;
+    TextureBinding binding(*m_gl, m_name);
+    LevelSize(*m_gl, 0, m_width, m_height);
+    return m_height;
+}
+
+void OglTextureInfo::SetSRGB(bool srgb)
+{
+    if (m_srgb == srgb)
+        return;
+    m_srgb = srgb;
+    Update();
+}
+
+bool OglTextureInfo::LoadImage(bool now)
+{
+    if (!now || HasImage())
+        return true;
+    if (!m_loadRequested || !m_device)
+        return false;
+    m_gl = m_device->GetFunctionTable();
+    std::wstring path = GetFilePath();
+    std::string utf8;
+    WideToUtf8(utf8, path);
+    if (!FileExists(utf8))
+        return false;
+    // The mask's image goes into its colour texture's alpha instead.
+    if (m_role == kRoleMask)
+        return true;
+    if (m_mask) {
+        const std::wstring maskPath = m_mask->GetFilePath();
+        path = m_owner ? m_owner->MakeMaskedImage(path.c_str(), maskPath.c_str()) : std::wstring();
+    }
+    MImage image;
+    if (!image.Load(path, true, m_srgb, !m_srgb))
+        return false;
+    cv::Mat pixels = image.GetMat();
+    PremultiplyAlpha(pixels, m_srgb);
+    SetImage(image);
+    m_fromFile = true;
+    return true;
+}
+
+uint32_t OglTextureInfo::GetTextureId()
+{
+    Upload();
+    return m_name;
+}
+
+bool OglTextureInfo::HasImage()
+{
+    return m_name != 0 || m_pending.HasPixels();
+}
+
+void OglTextureInfo::ReleaseTexture()
+{
+    CGenTextureInfo::ReleaseTexture();
+    if (m_name && m_owned && m_device && m_gl) {
+        CurrentContextSaver saver(m_device);
+        if (saver.IsActive()) {
+            const GLuint name = m_name;
+            m_gl->BindTexture(GL_TEXTURE_2D, 0);
+            m_gl->DeleteTextures(1, &name);
+        }
+    }
+    m_name = 0;
+    // The next texture may have another size.
+    m_width = 0;
+    m_height = 0;
+}
+
+void OglTextureInfo::SetImage(MImage image)
+{
+    if (!image.HasPixels())
+        return;
+    // An adopted texture is not ours to delete when the new image replaces it.
+    if (!m_owned)
+        m_name = 0;
+    m_pending = std::move(image);
+    m_owned = true;
+    m_fromFile = false;
+}
+
+void OglTextureInfo::GenerateMipmaps()
+{
+    Upload();
+    if (!m_mipmapsPending || !m_name || !m_gl)
+        return;
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return;
+    m_mipmapsPending = false;
+    const GlFunctionTable& gl = *m_gl;
+    // Mipmap generation may draw; it must not draw into the device's offscreen target.
+    const GLuint framebuffer = m_device->GetOffscreenFramebuffer();
+    if (framebuffer)
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (ATIWorkaroundFlag && m_srgb && m_owned) {
+        const MImage full = GetLevelImage(0);
+        std::vector<MImage> chain;
+        full.BuildMipChain(chain);
+        UploadMipLevels(chain);
+    } else {
+        TextureBinding binding(gl, m_name);
+        gl.GenerateMipmap(GL_TEXTURE_2D);
+    }
+    if (framebuffer)
+        gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+}
+
+bool OglTextureInfo::UploadMipLevels(const std::vector<MImage>& levels)
+{
+    Upload();
+    if (!m_name || !m_gl)
+        return false;
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return false;
+    const GlFunctionTable& gl = *m_gl;
+    {
+        TextureBinding binding(gl, m_name);
+        for (std::size_t i = 1; i <= levels.size() && i < static_cast<std::size_t>(kMaxLevels); ++i) {
+            const int level = static_cast<int>(i);
+            GLint width = 0;
+            GLint height = 0;
+            LevelSize(gl, level, width, height);
+            const cv::Mat pixels = levels[i - 1].GetMat();
+            if (width != pixels.cols || height != pixels.rows || !IsUploadable(pixels))
+                break;
+            gl.TexSubImage2D(GL_TEXTURE_2D, level, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
+        }
+    }
+    m_mipmapsPending = false;
+    return true;
+}
+
+void OglTextureInfo::AttachTexture(uint32_t name, bool mipmapsPending, bool srgb)
+{
+    if (mipmapsPending)
+        m_mipmapsPending = true;
+    if (name == m_name)
+        return;
+    ReleaseTexture();
+    m_name = name;
+    m_owned = false;
+    m_pending = MImage();
+    m_srgb = srgb;
+}
+
+bool OglTextureInfo::CopyToOwnTexture()
+{
+    Upload();
+    if (!m_name || !m_device || m_owned || !m_gl)
+        return false;
+    m_mipmaps = true;
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return false;
+    const GlFunctionTable& gl = *m_gl;
+    GLint width = 0;
+    GLint height = 0;
+    GLint internalFormat = 0;
+    int levels = 0;
+    MImage image;
+    {
+        TextureBinding binding(gl, m_name);
+        LevelSize(gl, 0, width, height);
+        gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
+        if (static_cast<long long>(width) * height == 0)
+            return false;
+        for (GLint w = width, h = height; w >= 1 && h >= 1 && levels < kMaxLevels;) {
+            ++levels;
+            LevelSize(gl, levels, w, h);
+        }
+        if (image.Create(width, height))
+            gl.GetTexImage(GL_TEXTURE_2D, 0, GL_BGRA, GL_UNSIGNED_BYTE, image.GetMat().data);
+    }
+    if (!image.HasPixels())
+        return false;
+    GLuint name = 0;
+    gl.GenTextures(1, &name);
+    gl.BindTexture(GL_TEXTURE_2D, name);
+    const cv::Mat pixels = image.GetMat();
+    if (gl.HasTexStorage2D()) {
+        gl.TexStorage2D(GL_TEXTURE_2D, levels, m_srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, width, height);
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
+    } else {
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, levels);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
+    }
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    m_mipmapsPending = true;
+    m_owned = true;
+    m_name = name;
+    return true;
+}
+
+MImage OglTextureInfo::LoadResolvedFile(bool premultiply)
+{
+    MImage image;
+    if (!image.Load(m_resolvedPath, true, m_srgb, !m_srgb))
+        return MImage();
+    if (premultiply) {
+        cv::Mat pixels = image.GetMat();
+        PremultiplyAlpha(pixels, m_srgb);
+    }
+    return image;
+}
+
+MImage OglTextureInfo::GetLevelImage(int32_t level)
+{
+    Upload();
+    if ((m_fromFile || !m_name) && m_hasResolvedPath && !m_resolvedPath.empty()) {
+        // As the texture holds it: sRGB textures premultiplied, linear ones as read.
+        MImage image = LoadResolvedFile(m_srgb);
+        if (!m_name || image.HasPixels())
+            return image;
+    }
+    if (!m_name || !m_gl)
+        return MImage();
+    CurrentContextSaver saver(m_device);
+    if (!saver.IsActive())
+        return MImage();
+    const GlFunctionTable& gl = *m_gl;
+    TextureBinding binding(gl, m_name);
+    GLint width = 0;
+    GLint height = 0;
+    if (level >= 0) {
+        LevelSize(gl, level, width, height);
+    } else {
+        // The smallest level: 1 by 1, or the last one the texture has.
+        level = 0;
+        LevelSize(gl, 0, width, height);
+        while ((width > 1 || height > 1) && level + 1 < kMaxLevels) {
+            GLint nextWidth = 0;
+            GLint nextHeight = 0;
+            LevelSize(gl, level + 1, nextWidth, nextHeight);
+            if (nextWidth < 1 || nextHeight < 1)
+                break;
+            ++level;
+            width = nextWidth;
+            height = nextHeight;
+        }
+    }
+    MImage image;
+    if (static_cast<long long>(width) * height <= 0 || !image.Create(width, height))
+        return MImage();
+    gl.GetTexImage(GL_TEXTURE_2D, level, GL_BGRA, GL_UNSIGNED_BYTE, image.GetMat().data);
+    return image;
+}
+
+MImage OglTextureInfo::GetImage()
+{
+    Upload();
+    if ((m_fromFile || !m_name) && m_hasResolvedPath && !m_resolvedPath.empty()) {
+        MImage image = LoadResolvedFile(false);
+        if (image.HasPixels() || !m_name)
+            return image;
+    }
+    MImage image = GetLevelImage(0);
+    if (m_srgb) {
+        cv::Mat pixels = image.GetMat();
+        UnpremultiplyAlpha(pixels, true);
+    }
+    return image;
+}

@@ -1,0 +1,60 @@
+// The OpenGL form of a texture record: the decoded image waits (alpha premultiplied, in linear
+// light for sRGB textures) until the texture is first used, then goes into a 2D texture with
+// or without mipmaps and is dropped. Every GL call runs on the main thread inside the device's
+// context; LoadImage needs no GL and may run on worker threads, one record per thread.
+#pragma once
+
+#include "GenTextureInfo.h"
+
+#include "MImage.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CRenderDevice_Ogl;
+struct GlFunctionTable;
+
+class OglTextureInfo : public CGenTextureInfo {
+public:
+    OglTextureInfo(CRenderDevice_Ogl* device, CGenTextureInfoTarget* owner, CMUniverse* universe);
+    ~OglTextureInfo() override;
+
+    void Update() override;
+    // Upload when needed; the size of level 0, 0 without a texture.
+    int GetWidth() override;
+    int GetHeight() override;
+    void SetSRGB(bool srgb) override;
+    bool LoadImage(bool now) override;
+    uint32_t GetTextureId() override;
+    bool HasImage() override;
+    void ReleaseTexture() override;
+    // An image with pixels becomes the pending image (shared, not copied); an empty one
+    // changes nothing.
+    void SetImage(MImage image) override;
+    void GenerateMipmaps() override;
+    bool UploadMipLevels(const std::vector<MImage>& levels) override;
+    void AttachTexture(uint32_t name, bool mipmapsPending, bool srgb) override;
+    bool CopyToOwnTexture() override;
+    MImage GetImage() override;
+    MImage GetLevelImage(int32_t level) override;
+
+    bool IsMipmapsPending() const { return m_mipmapsPending; }
+    bool IsOwned() const { return m_owned; }
+    bool IsFromFile() const { return m_fromFile; }
+
+private:
+    // Makes the GL texture from the pending image when there is one and the device can.
+    void Upload();
+    // The file at the resolved path as LoadImage reads it; premultiplied as the texture
+    // stores it when premultiply is set.
+    MImage LoadResolvedFile(bool premultiply);
+
+    uint32_t m_name = 0;
+    bool m_mipmapsPending = false;
+    bool m_owned = true;
+    bool m_fromFile = false;
+    CRenderDevice_Ogl* m_device;
+    std::shared_ptr<const GlFunctionTable> m_gl;
+    MImage m_pending;
+};

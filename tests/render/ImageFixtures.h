@@ -1,0 +1,49 @@
+// Image files for the image tests, written byte by byte with writers of their own so that they
+// do not depend on the readers under test. JPEG bodies come from OpenCV's encoder; the segments
+// around them (EXIF, ICC) are spliced in here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+struct TiffTag {
+    uint16_t tag;
+    uint16_t type; // 1 byte, 2 ascii, 3 short, 4 long, 5 rational, 7 undefined
+    uint32_t count;
+    Bytes value;   // little-endian, count values of the type
+};
+
+// Uncompressed 32-bit BMP; a negative height stores the rows top-down. pixels: BGRA, in the
+// file's row order, width * |height| * 4 bytes.
+Bytes MakeBmp32(int32_t width, int32_t height, const Bytes& pixels, int32_t ppmX = 0, int32_t ppmY = 0);
+// 24-bit BMP, bottom-up, pixels BGR without padding (it is added).
+Bytes MakeBmp24(int32_t width, int32_t height, const Bytes& pixels, int32_t ppmX = 0, int32_t ppmY = 0);
+
+// Little-endian TIFF with one uncompressed strip of 8-bit samples; photometric 2 RGB, 5 CMYK.
+// extraAlpha adds unassociated alpha (ExtraSamples 2) as the last sample.
+Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photometric, const Bytes& pixels,
+               bool extraAlpha = false, std::vector<TiffTag> extra = {});
+TiffTag TiffResolution(uint16_t tag, uint32_t numerator, uint32_t denominator);
+TiffTag TiffShort(uint16_t tag, uint16_t value);
+TiffTag TiffBytes(uint16_t tag, const Bytes& bytes);
+
+// An 8BIM block holding the alpha channel names (resource 0x03EE).
+Bytes AlphaNamesResource(const std::vector<std::string>& names);
+// Photoshop file in RGB mode with an alpha channel; planar: red, green, blue, alpha planes.
+Bytes MakePsd(uint32_t width, uint32_t height, const Bytes& planes, const Bytes& resources);
+
+// A baseline JPEG of the BGR pixels, from OpenCV's encoder.
+Bytes EncodeJpeg(int width, int height, const Bytes& bgr);
+// An APP1 EXIF segment with IFD0 XResolution and YResolution (one rational each) and, when
+// orientation is not 0, the Orientation tag.
+Bytes ExifSegment(uint32_t numerator, uint32_t denominator, uint16_t orientation = 0);
+// An APP2 ICC_PROFILE segment holding the whole profile.
+Bytes IccSegment(const Bytes& profile);
+// The segments go right after the JPEG's start marker.
+Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments);
+
+Bytes ReadFileBytes(const std::string& path);
+bool WriteFileBytes(const std::string& path, const Bytes& bytes);

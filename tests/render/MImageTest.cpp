@@ -1,0 +1,571 @@
+#include "MImage.h"
+
+#include "ColorProfileCache.h"
+#include "ColorTables.h"
+#include "ImageFixtures.h"
+
+#include "AppFolders.h"
+#include "ShowMessage.h"
+#include "TempDir.h"
+#include "TextConv.h"
+
+#include "QzDesktop.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <lcms2.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::wstring Wide(const std::string& utf8)
+{
+    std::wstring out;
+    Utf8ToWide(out, utf8);
+    return out;
+}
+
+const std::string kResources = QZ_RESOURCES_DIR "/";
+const std::string kAdobeProfile = kResources + "ColorProfiles/RGB Profiles/AdobeRGB1998.icc";
+const std::string kSrgbProfile = kResources + "ColorProfiles/RGB Profiles/sRGB.icc";
+const std::string kCmykProfile = kResources + "ColorProfiles/CMYK Profiles/USWebCoatedSWOP.icc";
+
+// BGRA pixels of a 2 x 2 image: each pixel tells its place.
+Bytes Pixels2x2()
+{
+    return {10, 20, 30, 40, 11, 21, 31, 41, 12, 22, 32, 42, 13, 23, 33, 43};
+}
+
+// The reference conversion, straight through Little CMS.
+cv::Vec4b Converted(const std::string& from, const std::string& to, uint32_t inputFormat, const uint8_t* pixel)
+{
+    cmsHPROFILE source = cmsOpenProfileFromFile(from.c_str(), "r");
+    cmsHPROFILE target = cmsOpenProfileFromFile(to.c_str(), "r");
+    cmsHTRANSFORM t = cmsCreateTransform(source, inputFormat, target, TYPE_BGRA_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    uint8_t out[4] = {0, 0, 0, 0};
+    std::memcpy(out, pixel, 4);
+    cmsDoTransform(t, pixel, out, 1);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(source);
+    cmsCloseProfile(target);
+    return cv::Vec4b(out[0], out[1], out[2], out[3]);
+}
+
+class MImageTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        InitColorTables();
+        SetResourcesFolder(Wide(kResources));
+        InitImageLibrary();
+    }
+
+    void SetUp() override
+    {
+        SetResourcesFolder(Wide(kResources));
+        SetAppDataFolder(Wide(m_appData.Path()));
+        ClearColorProfileCache();
+        qz::SetDesktopScript([this](const qz::DesktopRequest& request) {
+            m_messages.push_back(request.text);
+            return qz::DesktopAnswer{};
+        });
+    }
+
+    void TearDown() override
+    {
+        qz::SetDesktopScript({});
+        SetAppDataFolder(L"");
+        ClearColorProfileCache();
+    }
+
+    std::string Write(const std::string& name, const Bytes& bytes)
+    {
+        const std::string path = m_dir.File(name);
+        EXPECT_TRUE(WriteFileBytes(path, bytes));
+        return path;
+    }
+
+    static cv::Vec4b At(const MImage& image, int row, int col) { return image.GetMat().at<cv::Vec4b>(row, col); }
+
+    TempDir m_dir;
+    TempDir m_appData;
+    std::vector<std::wstring> m_messages;
+};
+
+TEST_F(MImageTest, EmptyImageHasNoPixelsAndNoResolution)
+{
+    const MImage image;
+    EXPECT_FALSE(image.HasPixels());
+    EXPECT_FALSE(image.IsTransparent());
+    EXPECT_EQ(-1, image.GetDotsPerMeterX());
+    EXPECT_EQ(-1, image.GetDotsPerMeterY());
+    EXPECT_EQ(CV_8UC4, image.GetMat().type());
+}
+
+TEST_F(MImageTest, Bmp32RowOrderFollowsHeightSignAndRequest)
+{
+    struct Case {
+        const char* name;
+        int32_t height;
+        bool topDown;
+        bool flipped;
+    };
+    // A positive height stores the bottom row first, a negative one the top row.
+    const Case cases[] = {
+        {"bottom-up file, bottom-up rows", 2, false, false},
+        {"bottom-up file, top-down rows", 2, true, true},
+        {"top-down file, top-down rows", -2, true, false},
+        {"top-down file, bottom-up rows", -2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("rows.bmp", MakeBmp32(2, c.height, Pixels2x2(), 5000, 6000));
+        MImage image;
+        ASSERT_TRUE(image.ReadBmp32(Wide(path), c.topDown));
+        ASSERT_EQ(2, image.GetWidth());
+        ASSERT_EQ(2, image.GetHeight());
+        EXPECT_EQ(c.flipped ? cv::Vec4b(12, 22, 32, 42) : cv::Vec4b(10, 20, 30, 40), At(image, 0, 0));
+        EXPECT_EQ(5000, image.GetDotsPerMeterX());
+        EXPECT_EQ(6000, image.GetDotsPerMeterY());
+        // Whatever the alpha bytes hold.
+        EXPECT_TRUE(image.IsTransparent());
+    }
+}
+
+TEST_F(MImageTest, Bmp32ThroughLoadKeepsItsAlphaAndDefaultResolution)
+{
+    const std::string path = Write("plain.bmp", MakeBmp32(2, -2, Pixels2x2()));
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(path), true, true, false));
+    EXPECT_EQ(cv::Vec4b(10, 20, 30, 40), At(image, 0, 0));
+    EXPECT_EQ(cv::Vec4b(13, 23, 33, 43), At(image, 1, 1));
+    EXPECT_EQ(3780, image.GetDotsPerMeterX()) << "no resolution in the file";
+    EXPECT_EQ(3780, image.GetDotsPerMeterY());
+}
+
+TEST_F(MImageTest, Bmp24IsRefusedByTheOwnReaderAndDecodedByTheLibrary)
+{
+    const std::string path = Write("rgb.bmp", MakeBmp24(2, 1, {1, 2, 3, 4, 5, 6}));
+    MImage own;
+    EXPECT_FALSE(own.ReadBmp32(Wide(path), false));
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(path), false, true, false));
+    EXPECT_EQ(cv::Vec4b(1, 2, 3, 255), At(image, 0, 0));
+    EXPECT_EQ(cv::Vec4b(4, 5, 6, 255), At(image, 0, 1));
+    EXPECT_FALSE(image.IsTransparent());
+    EXPECT_EQ(3780, image.GetDotsPerMeterX());
+}
+
+TEST_F(MImageTest, Bmp32CutAtEveryFieldFailsCleanly)
+{
+    const Bytes valid = MakeBmp32(2, 2, Pixels2x2());
+    // The file header, the information header and the pixels, cut at each boundary and inside.
+    const std::size_t cuts[] = {0, 1, 2, 10, 13, 14, 20, 28, 29, 54, 57, 58, 60, valid.size() - 1};
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const std::string path = Write("cut.bmp", Bytes(valid.begin(), valid.begin() + static_cast<long>(cut)));
+        MImage image;
+        EXPECT_FALSE(image.ReadBmp32(Wide(path), false));
+        // Cut pixels are the image library's to fill; cut headers fail there too.
+        MImage loaded;
+        if (cut < 54) {
+            EXPECT_FALSE(loaded.Load(Wide(path), false, true, false));
+        }
+    }
+}
+
+TEST_F(MImageTest, Bmp32HeadersThatDoNotFitTheFileAreRefused)
+{
+    auto patched = [](uint32_t offset, uint32_t value) {
+        Bytes bytes = MakeBmp32(2, 2, Pixels2x2());
+        for (int i = 0; i < 4; ++i)
+            bytes[offset + i] = uint8_t(value >> (8 * i));
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"wider than the file", patched(18, 3)},
+        {"huge width", patched(18, 0x7FFFFFFF)},
+        {"negative width", patched(18, 0xFFFFFFFE)},
+        {"zero height", patched(22, 0)},
+        {"most negative height", patched(22, 0x80000000)},
+        {"huge height", patched(22, 0x40000000)},
+        {"pixels past the end", patched(10, 60)},
+        {"pixels far past the end", patched(10, 0xFFFFFFF0)},
+        {"pixels inside the headers", patched(10, 4)},
+        {"not 32 bits", [] { Bytes b = MakeBmp32(2, 2, Pixels2x2()); b[28] = 24; return b; }()},
+        {"not BM", [] { Bytes b = MakeBmp32(2, 2, Pixels2x2()); b[0] = 'X'; return b; }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("bad.bmp", c.bytes);
+        MImage image;
+        EXPECT_FALSE(image.ReadBmp32(Wide(path), false));
+        EXPECT_FALSE(image.HasPixels());
+    }
+    EXPECT_TRUE(m_messages.empty()) << "a bad file is not an allocation failure";
+}
+
+TEST_F(MImageTest, TiffResolutionAndRows)
+{
+    const Bytes rgba = {10, 20, 30, 255, 11, 21, 31, 255, 12, 22, 32, 255, 13, 23, 33, 255};
+    const std::string withRes = Write(
+        "res.tif", MakeTiff(2, 2, 4, 2, rgba, true,
+                            {TiffResolution(282, 300, 1), TiffResolution(283, 150, 1), TiffShort(296, 2)}));
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(withRes), true, true, false));
+    EXPECT_EQ(11811, image.GetDotsPerMeterX());
+    EXPECT_EQ(5906, image.GetDotsPerMeterY());
+    // Red byte of the TIFF (first sample) lands in byte 2; the top row first as asked.
+    EXPECT_EQ(cv::Vec4b(30, 20, 10, 255), At(image, 0, 0));
+    MImage bottomUp;
+    ASSERT_TRUE(bottomUp.Load(Wide(withRes), false, true, false));
+    EXPECT_EQ(cv::Vec4b(32, 22, 12, 255), At(bottomUp, 0, 0));
+}
+
+TEST_F(MImageTest, JpegResolutionComesFromExifWhenTheLibraryGivesItsDefault)
+{
+    struct Case {
+        const char* name;
+        uint32_t numerator, denominator;
+        int expected;
+    };
+    const Case cases[] = {
+        {"300 / 1", 300, 1, 11811},
+        {"a numerator above 10000 is scaled down", 3000000, 10000, 11811},
+        {"72 / 1", 72, 1, 2834},
+        {"0 / 1 gives the default", 0, 1, 3780},
+    };
+    const Bytes jpeg = EncodeJpeg(2, 2, Bytes(12, 128));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("exif.jpg", InsertSegments(jpeg, {ExifSegment(c.numerator, c.denominator)}));
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, true, false));
+        EXPECT_EQ(c.expected, image.GetDotsPerMeterX());
+        EXPECT_EQ(c.expected, image.GetDotsPerMeterY());
+    }
+    // Without EXIF the library's 72 dpi stands.
+    const std::string plain = Write("plain.jpg", jpeg);
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(plain), true, true, false));
+    EXPECT_EQ(2835, image.GetDotsPerMeterX());
+}
+
+TEST_F(MImageTest, JpegIsReadUnrotatedWithOpaqueAlpha)
+{
+    // 4 wide, 2 high: left half dark, right half bright; EXIF says rotate by 90 degrees.
+    Bytes bgr;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 3; ++c)
+                bgr.push_back(x < 2 ? 20 : 230);
+    const std::string path = Write("turned.jpg", InsertSegments(EncodeJpeg(4, 2, bgr), {ExifSegment(72, 1, 6)}));
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(path), true, true, false));
+    ASSERT_EQ(4, image.GetWidth());
+    ASSERT_EQ(2, image.GetHeight());
+    EXPECT_NEAR(20, At(image, 0, 0)[0], 8);
+    EXPECT_NEAR(230, At(image, 0, 3)[0], 8);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(255, At(image, y, x)[3]);
+    EXPECT_FALSE(image.IsTransparent());
+}
+
+TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
+{
+    // A colour away from the grey axis, so that the two spaces differ visibly.
+    const Bytes bgr = {40, 200, 90, 40, 200, 90, 40, 200, 90, 40, 200, 90};
+    const Bytes jpeg = EncodeJpeg(2, 2, bgr);
+    const std::string adobe = Write("adobe.jpg", InsertSegments(jpeg, {IccSegment(ReadFileBytes(kAdobeProfile))}));
+    const std::string srgb = Write("srgb.jpg", InsertSegments(jpeg, {IccSegment(ReadFileBytes(kSrgbProfile))}));
+    MImage decoded;
+    ASSERT_TRUE(decoded.Load(Wide(Write("untagged.jpg", jpeg)), true, true, true));
+    const cv::Vec4b raw = At(decoded, 0, 0);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool srgbTarget;
+        std::string from, to; // empty: no conversion
+    };
+    const Case cases[] = {
+        {"sRGB-tagged to sRGB is not converted", srgb, true, "", ""},
+        {"Adobe-tagged to sRGB is converted into sRGB", adobe, true, kAdobeProfile, kSrgbProfile},
+        {"Adobe-tagged to the working profile is not converted", adobe, false, "", ""},
+        {"sRGB-tagged to the working profile is converted", srgb, false, kSrgbProfile, kAdobeProfile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(c.path), true, c.srgbTarget, false));
+        const cv::Vec4b expected =
+            c.from.empty() ? raw : Converted(c.from, c.to, TYPE_BGRA_8, reinterpret_cast<const uint8_t*>(&raw));
+        EXPECT_EQ(expected, At(image, 0, 0));
+        if (!c.from.empty()) {
+            EXPECT_NE(raw, At(image, 0, 0));
+        }
+        EXPECT_EQ(255, At(image, 0, 0)[3]);
+    }
+    // keepEmbeddedProfile: no comparison, no conversion.
+    MImage kept;
+    ASSERT_TRUE(kept.Load(Wide(adobe), true, true, true));
+    EXPECT_EQ(raw, At(kept, 0, 0));
+}
+
+TEST_F(MImageTest, UntaggedCmykIsConvertedWithTheCmykProfileAndMadeOpaque)
+{
+    const Bytes cmyk = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255};
+    const std::string path = Write("cmyk.tif", MakeTiff(2, 2, 4, 5, cmyk));
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "embedded profiles kept" : "embedded profiles compared");
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, false, keep));
+        for (int i = 0; i < 4; ++i) {
+            const cv::Vec4b expected = Converted(kCmykProfile, kAdobeProfile, TYPE_CMYK_8, cmyk.data() + 4 * i);
+            const cv::Vec4b got = At(image, i / 2, i % 2);
+            EXPECT_EQ(cv::Vec3b(expected[0], expected[1], expected[2]), cv::Vec3b(got[0], got[1], got[2])) << i;
+            EXPECT_EQ(255, got[3]) << i;
+        }
+    }
+    // Cyan comes out with far more blue and green than red.
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(path), true, false, false));
+    EXPECT_GT(At(image, 0, 1)[0], At(image, 0, 1)[2] + 60);
+}
+
+TEST_F(MImageTest, TransparencyChannelsAreUnmatted)
+{
+    // Alpha 128 throughout; colours matted with black (TIFF) or white (PSD).
+    const Bytes resources = AlphaNamesResource({"Transparency"});
+    struct Case {
+        const char* name;
+        bool psd;
+        uint8_t colour;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {"TIFF 64 at 128", false, 64, 128},
+        {"TIFF 100 at 128", false, 100, 199},
+        {"TIFF above its alpha saturates", false, 200, 255},
+        {"PSD 200 at 128", true, 200, 145},
+        {"PSD below the matte saturates at 0", true, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path;
+        if (c.psd) {
+            Bytes planes(4 * 3, c.colour);
+            planes.insert(planes.end(), 4, 128);
+            path = Write("matted.psd", MakePsd(2, 2, planes, resources));
+        } else {
+            Bytes rgba;
+            for (int i = 0; i < 4; ++i)
+                rgba.insert(rgba.end(), {c.colour, c.colour, c.colour, 128});
+            path = Write("matted.tif", MakeTiff(2, 2, 4, 2, rgba, true, {TiffBytes(34377, resources)}));
+        }
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, true, true));
+        EXPECT_EQ(cv::Vec4b(c.expected, c.expected, c.expected, 128), At(image, 1, 1));
+    }
+    // Another channel name leaves the colours alone.
+    Bytes rgba(16, 64);
+    for (int i = 3; i < 16; i += 4)
+        rgba[i] = 128;
+    const std::string other =
+        Write("other.tif", MakeTiff(2, 2, 4, 2, rgba, true, {TiffBytes(34377, AlphaNamesResource({"Alpha 1"}))}));
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(other), true, true, true));
+    EXPECT_EQ(cv::Vec4b(64, 64, 64, 128), At(image, 0, 0));
+}
+
+TEST_F(MImageTest, AlphaChannelNameScanStaysInsideWhatItRead)
+{
+    const Bytes block = AlphaNamesResource({"Transparency", "Second"});
+    auto at = [&](std::size_t offset, const Bytes& tail = {}) {
+        Bytes bytes(offset, 'x');
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string expected;
+    };
+    Bytes cutName = at(10);
+    cutName.resize(10 + 12 + 5); // the name's length byte says 12, five bytes follow
+    Bytes longName = at(0);
+    longName[12] = 250; // a name longer than the file
+    const Case cases[] = {
+        {"at the start", at(0), "Transparency"},
+        {"across two chunks", at(995, Bytes(2000, 'y')), "Transparency"},
+        {"near the end of a full chunk", at(950, Bytes(2000, 'y')), "Transparency"},
+        {"in the third chunk", at(2500), "Transparency"},
+        {"absent", Bytes(3000, 'z'), ""},
+        {"name cut by the end of the file", cutName, ""},
+        {"name longer than the file", longName, ""},
+        {"signature at the very end", Bytes{'8', 'B', 'I', 'M', 0x03, 0xEE}, ""},
+        {"empty file", Bytes{}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, ReadFirstAlphaChannelName(Write("names.bin", c.bytes)));
+    }
+    EXPECT_EQ("", ReadFirstAlphaChannelName(m_dir.File("missing.bin")));
+}
+
+TEST_F(MImageTest, SaveRules)
+{
+    MImage image;
+    ASSERT_TRUE(image.CreateFromPixels(2, 2, Pixels2x2().data()));
+    image.SetDotsPerMeter(11811, 11811);
+
+    // JPEG: three components (24 bits) and the working profile in an APP2 segment.
+    const std::string jpegPath = m_dir.File("out/sub/saved.jpg");
+    ASSERT_TRUE(image.Save(Wide(jpegPath))) << "the folder is created";
+    const Bytes jpeg = ReadFileBytes(jpegPath);
+    ASSERT_GT(jpeg.size(), 4u);
+    int components = -1;
+    Bytes icc;
+    for (std::size_t i = 2; i + 4 <= jpeg.size() && jpeg[i] == 0xFF;) {
+        const uint8_t marker = jpeg[i + 1];
+        const std::size_t length = (jpeg[i + 2] << 8) | jpeg[i + 3];
+        if (marker == 0xC0 || marker == 0xC2)
+            components = jpeg[i + 9];
+        if (marker == 0xE2 && std::memcmp(&jpeg[i + 4], "ICC_PROFILE", 11) == 0)
+            icc.insert(icc.end(), jpeg.begin() + static_cast<long>(i + 18), jpeg.begin() + static_cast<long>(i + 2 + length));
+        if (marker == 0xDA)
+            break;
+        i += 2 + length;
+    }
+    EXPECT_EQ(3, components);
+    EXPECT_EQ(SaveProfileToBytes(GetRgbProfile()), icc);
+
+    // GIF and PSD names get BMP data.
+    for (const char* name : {"saved.gif", "saved.psd"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(image.Save(Wide(m_dir.File(name))));
+        const Bytes bytes = ReadFileBytes(m_dir.File(name));
+        ASSERT_GE(bytes.size(), 2u);
+        EXPECT_EQ('B', bytes[0]);
+        EXPECT_EQ('M', bytes[1]);
+    }
+
+    // PNG keeps alpha and rows: saved bottom-up, read back bottom-up.
+    ASSERT_TRUE(image.Save(Wide(m_dir.File("saved.png"))));
+    MImage back;
+    ASSERT_TRUE(back.Load(Wide(m_dir.File("saved.png")), false, false, true));
+    EXPECT_EQ(cv::Vec4b(10, 20, 30, 40), At(back, 0, 0));
+    EXPECT_EQ(cv::Vec4b(13, 23, 33, 43), At(back, 1, 1));
+    EXPECT_EQ(11811, back.GetDotsPerMeterX());
+
+    EXPECT_FALSE(MImage().Save(Wide(m_dir.File("empty.png"))));
+}
+
+TEST_F(MImageTest, CreateAndCopies)
+{
+    MImage zero;
+    ASSERT_TRUE(zero.CreateFromPixels(3, 2, nullptr));
+    EXPECT_EQ(0, cv::countNonZero(zero.GetMat().reshape(1)));
+
+    MImage image;
+    ASSERT_TRUE(image.CreateFromPixels(2, 2, Pixels2x2().data()));
+    image.SetTransparent(true);
+    const MImage shared = image;
+    const MImage clone = image.CloneRGBA8();
+    image.GetMat().at<cv::Vec4b>(0, 0) = cv::Vec4b(1, 1, 1, 1);
+    EXPECT_EQ(cv::Vec4b(1, 1, 1, 1), At(shared, 0, 0)) << "copies share the pixels";
+    EXPECT_EQ(cv::Vec4b(10, 20, 30, 40), At(clone, 0, 0)) << "a clone does not";
+    EXPECT_TRUE(clone.IsTransparent());
+
+    ASSERT_TRUE(image.FlipVertical());
+    EXPECT_EQ(cv::Vec4b(12, 22, 32, 42), At(image, 0, 0));
+    EXPECT_FALSE(MImage().FlipVertical());
+    EXPECT_FALSE(MImage().CloneRGBA8().HasPixels());
+
+    EXPECT_FALSE(image.Create(0, 5));
+    EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(MImageTest, ToRGBA8ConvertsDepthAndRefusesOtherChannelCounts)
+{
+    cv::Mat wide(1, 1, CV_16UC4, cv::Scalar(7, 300, 65535, 1));
+    const cv::Mat narrow = ToRGBA8(wide);
+    ASSERT_EQ(CV_8UC4, narrow.type());
+    EXPECT_EQ(cv::Vec4b(7, 255, 255, 1), narrow.at<cv::Vec4b>(0, 0));
+    EXPECT_THROW(ToRGBA8(cv::Mat(1, 1, CV_8UC3)), cv::Exception);
+}
+
+TEST_F(MImageTest, ImagesTooLargeAreOutOfMemoryWithoutAllocating)
+{
+    MImage image;
+    EXPECT_FALSE(image.Create(1 << 15, 1 << 14));
+    ASSERT_EQ(1u, m_messages.size());
+    EXPECT_EQ(L"Out of memory", m_messages[0]);
+    EXPECT_FALSE(image.HasPixels());
+}
+
+TEST_F(MImageTest, OutOfMemoryOnAWorkerReachesTheUserThroughTheMainThread)
+{
+    std::thread worker([] {
+        MImage image;
+        image.Create(1 << 15, 1 << 14);
+    });
+    worker.join();
+    EXPECT_TRUE(m_messages.empty()) << "a worker shows nothing itself";
+    ShowPendingAsyncMessages();
+    ASSERT_EQ(1u, m_messages.size());
+    EXPECT_EQ(L"Out of memory", m_messages[0]);
+}
+
+TEST_F(MImageTest, HostileAndBrokenFilesFailCleanly)
+{
+    const Bytes jpeg = EncodeJpeg(8, 8, Bytes(8 * 8 * 3, 100));
+    Bytes hugeJpeg = jpeg;
+    // The frame header's height and width: 65500 x 65500 announced by 8 x 8 of data.
+    for (std::size_t i = 2; i + 9 < hugeJpeg.size(); ++i)
+        if (hugeJpeg[i] == 0xFF && hugeJpeg[i + 1] == 0xC0) {
+            hugeJpeg[i + 5] = hugeJpeg[i + 7] = 0xFF;
+            hugeJpeg[i + 6] = hugeJpeg[i + 8] = 0xDC;
+            break;
+        }
+    Bytes hugeTiff = MakeTiff(2, 2, 4, 2, Bytes(16, 1), true);
+    // The values of the first two entries, width and height: 65535 x 65535.
+    hugeTiff[30] = hugeTiff[31] = hugeTiff[42] = hugeTiff[43] = 0xFF;
+    struct Case {
+        const char* name;
+        std::string file;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"garbage named png", "junk.png", Bytes(100, 0x5A)},
+        {"empty file", "empty.tif", Bytes{}},
+        {"JPEG cut in its header", "cut.jpg", Bytes(jpeg.begin(), jpeg.begin() + 20)},
+        {"JPEG announcing a huge frame", "huge.jpg", hugeJpeg},
+        {"TIFF cut in its IFD", "cut.tif", [&] { Bytes b = MakeTiff(2, 2, 4, 2, Bytes(16, 1), true); b.resize(30); return b; }()},
+        {"TIFF announcing a huge image", "huge.tif", hugeTiff},
+        {"no extension, no known content", "noext", Bytes(64, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MImage image;
+        EXPECT_FALSE(image.Load(Wide(Write(c.file, c.bytes)), true, true, false));
+        EXPECT_FALSE(image.HasPixels());
+    }
+    EXPECT_TRUE(m_messages.empty()) << "refused before anything was allocated";
+    MImage missing;
+    EXPECT_FALSE(missing.Load(Wide(m_dir.File("missing.png")), true, true, false));
+    EXPECT_FALSE(missing.Load(L"", true, true, false));
+}
+
+} // namespace
