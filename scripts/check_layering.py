@@ -8,7 +8,8 @@ import sys
 # Lowest first; a folder may include its own headers and those of folders before it.
 LAYERS = ["platform", "Common", "framework", "render", "3DEngine/Src", "viewer"]
 # Files compiled into a lower target than their folder.
-OWNER_OVERRIDES = {"3DEngine/Src/XMLHandler": "Common", "3DEngine/Src/MImage": "render"}
+OWNER_OVERRIDES = {"3DEngine/Src/XMLHandler": "Common", "3DEngine/Src/MImage": "render",
+                   "3DEngine/Src/EntryTable": "render"}
 # Folders above every layer: they may include anything.
 FREE = ("tests", "tools", "bench")
 SYSTEM_ONLY = {

@@ -2,11 +2,13 @@
 
 #include "ColorKernels.h"
 #include "ColorProfileCache.h"
+#include "ColorTables.h"
 #include "LargeBlockMatAllocator.h"
 
 #include "ShowMessage.h"
 
 #include "AppFolders.h"
+#include "ColorPack.h"
 #include "FileSZ.h"
 #include "IOUtils.h"
 #include "TextConv.h"
@@ -26,12 +28,15 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -46,6 +51,10 @@ constexpr unsigned kGreenMask = 0x0000FF00;
 constexpr unsigned kBlueMask = 0x000000FF;
 constexpr int kJpegQualitySuperb = 0x80;
 constexpr const char* kTransparencyChannel = "Transparency";
+// Mip levels: 2 x 2 boxes carried down in bands of 2^5 source rows; tasks of at least this
+// many target pixels for the levels below.
+constexpr int kMipCascadeDepth = 5;
+constexpr int kMipTaskPixels = 16384;
 
 constexpr std::size_t kBmpFileHeaderBytes = 14;
 constexpr std::size_t kBmpInfoBytesRead = 44;
@@ -172,6 +181,265 @@ bool Within(long long width, long long height)
     return width > 0 && height > 0 && width * height <= MImage::kMaxPixels;
 }
 
+// The mip chain reproduces cv::resize with INTER_AREA on the 16-bit linear working form step
+// by step, so that every level is bit for bit the one the library would give, while decoding,
+// averaging and re-encoding happen in one pass and the large working levels never reach memory.
+
+// How the area resize maps one level onto the next: a 2 x 2 box (the library's fast path,
+// rounding half up), whole cells of another size (a float mean, rounded half to even), or
+// fractional cells with per-pixel weights.
+enum class AreaRule { Box2x2, WholeCells, Fractional };
+
+struct AreaTap {
+    int source;
+    int target;
+    float weight;
+};
+
+struct MipStep {
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    int width = 0;
+    int height = 0;
+    AreaRule rule = AreaRule::Box2x2;
+    int cellWidth = 0;
+    int cellHeight = 0;
+    std::vector<AreaTap> xTaps;
+    std::vector<AreaTap> yTaps;
+    // Index of each target row's first y tap, and the end.
+    std::vector<int> rowTaps;
+};
+
+// The weights the library gives source pixels of one axis; scale is source / target in its
+// own double arithmetic.
+std::vector<AreaTap> AreaTaps(int sourceSize, int targetSize, double scale)
+{
+    std::vector<AreaTap> taps;
+    for (int d = 0; d < targetSize; ++d) {
+        const double first = d * scale;
+        const double last = first + scale;
+        const double cell = std::min(scale, sourceSize - first);
+        int s1 = static_cast<int>(std::ceil(first));
+        int s2 = static_cast<int>(std::floor(last));
+        s2 = std::min(s2, sourceSize - 1);
+        s1 = std::min(s1, s2);
+        if (s1 - first > 1e-3)
+            taps.push_back({s1 - 1, d, static_cast<float>((s1 - first) / cell)});
+        for (int s = s1; s < s2; ++s)
+            taps.push_back({s, d, static_cast<float>(1.0 / cell)});
+        if (last - s2 > 1e-3)
+            taps.push_back({s2, d, static_cast<float>(std::min(std::min(last - s2, 1.0), cell) / cell)});
+    }
+    return taps;
+}
+
+MipStep MakeMipStep(int sourceWidth, int sourceHeight, int width, int height)
+{
+    MipStep step;
+    step.sourceWidth = sourceWidth;
+    step.sourceHeight = sourceHeight;
+    step.width = width;
+    step.height = height;
+    const double scaleX = 1.0 / (static_cast<double>(width) / sourceWidth);
+    const double scaleY = 1.0 / (static_cast<double>(height) / sourceHeight);
+    const int cellWidth = static_cast<int>(std::lrint(scaleX));
+    const int cellHeight = static_cast<int>(std::lrint(scaleY));
+    if (std::abs(scaleX - cellWidth) < DBL_EPSILON && std::abs(scaleY - cellHeight) < DBL_EPSILON) {
+        step.rule = cellWidth == 2 && cellHeight == 2 ? AreaRule::Box2x2 : AreaRule::WholeCells;
+        step.cellWidth = cellWidth;
+        step.cellHeight = cellHeight;
+        return step;
+    }
+    step.rule = AreaRule::Fractional;
+    step.xTaps = AreaTaps(sourceWidth, width, scaleX);
+    step.yTaps = AreaTaps(sourceHeight, height, scaleY);
+    for (std::size_t k = 0; k < step.yTaps.size(); ++k)
+        if (k == 0 || step.yTaps[k].target != step.yTaps[k - 1].target)
+            step.rowTaps.push_back(static_cast<int>(k));
+    step.rowTaps.push_back(static_cast<int>(step.yTaps.size()));
+    return step;
+}
+
+inline uint16_t RoundToWord(float value)
+{
+    return static_cast<uint16_t>(std::clamp(std::lrint(value), 0L, 65535L));
+}
+
+inline uint16_t BoxMean(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return static_cast<uint16_t>((a + b + c + d + 2) >> 2);
+}
+
+// A 2 x 2 box of two 8-bit sRGB rows, decoded on the way.
+void BoxRowFromSrgb(const uint8_t* row0, const uint8_t* row1, uint16_t* out, int width)
+{
+    const uint16_t* table = Srgb8ToLinear16Table;
+    for (int x = 0; x < width; ++x, row0 += 8, row1 += 8, out += 4) {
+        out[0] = BoxMean(table[row0[0]], table[row0[4]], table[row1[0]], table[row1[4]]);
+        out[1] = BoxMean(table[row0[1]], table[row0[5]], table[row1[1]], table[row1[5]]);
+        out[2] = BoxMean(table[row0[2]], table[row0[6]], table[row1[2]], table[row1[6]]);
+        out[3] = BoxMean(row0[3], row0[7], row1[3], row1[7]);
+    }
+}
+
+void BoxRow(const uint16_t* row0, const uint16_t* row1, uint16_t* out, int width)
+{
+    for (int x = 0; x < width; ++x, row0 += 8, row1 += 8, out += 4)
+        for (int c = 0; c < 4; ++c)
+            out[c] = BoxMean(row0[c], row0[c + 4], row1[c], row1[c + 4]);
+}
+
+void EncodeRow(const uint16_t* linear, uint8_t* out, int width)
+{
+    for (int x = 0; x < width; ++x, linear += 4, out += 4) {
+        out[0] = Linear16ToSrgb8Table[linear[0]];
+        out[1] = Linear16ToSrgb8Table[linear[1]];
+        out[2] = Linear16ToSrgb8Table[linear[2]];
+        out[3] = static_cast<uint8_t>(linear[3] & 0xFF);
+    }
+}
+
+void DecodeRow(const uint8_t* srgb, uint16_t* out, int width)
+{
+    for (int x = 0; x < width; ++x, srgb += 4, out += 4) {
+        out[0] = Srgb8ToLinear16Table[srgb[0]];
+        out[1] = Srgb8ToLinear16Table[srgb[1]];
+        out[2] = Srgb8ToLinear16Table[srgb[2]];
+        out[3] = srgb[3];
+    }
+}
+
+// The previous level's rows as 16-bit linear words: the working image itself, or rows of the
+// 8-bit image decoded into buffers of the calling task.
+class LinearRows {
+public:
+    explicit LinearRows(const cv::Mat& level) : m_level(level) {}
+
+    const uint16_t* Row(int y, std::vector<uint16_t>& buffer) const
+    {
+        if (m_level.depth() == CV_16U)
+            return m_level.ptr<uint16_t>(y);
+        buffer.resize(static_cast<std::size_t>(m_level.cols) * 4);
+        DecodeRow(m_level.ptr<uint8_t>(y), buffer.data(), m_level.cols);
+        return buffer.data();
+    }
+
+private:
+    const cv::Mat& m_level;
+};
+
+// Target rows [begin, end) of one step, into the 16-bit working level and the 8-bit image.
+void ResizeRows(const MipStep& step, const LinearRows& source, cv::Mat& linear, cv::Mat& srgb, int begin, int end)
+{
+    const int width = step.width;
+    const int words = width * 4;
+    std::vector<std::vector<uint16_t>> buffers(static_cast<std::size_t>(std::max(step.cellHeight, 2)));
+    std::vector<const uint16_t*> cellRows(buffers.size());
+    std::vector<float> sum, row;
+    if (step.rule == AreaRule::Fractional) {
+        sum.resize(static_cast<std::size_t>(words));
+        row.resize(static_cast<std::size_t>(words));
+    }
+    for (int y = begin; y < end; ++y) {
+        uint16_t* out = linear.ptr<uint16_t>(y);
+        switch (step.rule) {
+        case AreaRule::Box2x2:
+            BoxRow(source.Row(2 * y, buffers[0]), source.Row(2 * y + 1, buffers[1]), out, width);
+            break;
+        case AreaRule::WholeCells: {
+            for (int r = 0; r < step.cellHeight; ++r)
+                cellRows[static_cast<std::size_t>(r)] =
+                    source.Row(y * step.cellHeight + r, buffers[static_cast<std::size_t>(r)]);
+            const float scale = 1.0f / static_cast<float>(step.cellWidth * step.cellHeight);
+            for (int i = 0; i < words; ++i) {
+                const int x0 = (i & ~3) * step.cellWidth + (i & 3);
+                int total = 0;
+                for (int r = 0; r < step.cellHeight; ++r)
+                    for (int c = 0; c < step.cellWidth; ++c)
+                        total += cellRows[static_cast<std::size_t>(r)][x0 + c * 4];
+                out[i] = RoundToWord(static_cast<float>(total) * scale);
+            }
+            break;
+        }
+        case AreaRule::Fractional:
+            for (int j = step.rowTaps[static_cast<std::size_t>(y)]; j < step.rowTaps[static_cast<std::size_t>(y) + 1];
+                 ++j) {
+                const AreaTap& yTap = step.yTaps[static_cast<std::size_t>(j)];
+                const uint16_t* s = source.Row(yTap.source, buffers[0]);
+                std::fill(row.begin(), row.end(), 0.0f);
+                for (const AreaTap& xTap : step.xTaps) {
+                    float* r = &row[static_cast<std::size_t>(xTap.target) * 4];
+                    const uint16_t* p = s + static_cast<std::size_t>(xTap.source) * 4;
+                    for (int c = 0; c < 4; ++c) {
+                        const float weighted = static_cast<float>(p[c]) * xTap.weight;
+                        r[c] = r[c] + weighted;
+                    }
+                }
+                const bool first = j == step.rowTaps[static_cast<std::size_t>(y)];
+                for (int i = 0; i < words; ++i) {
+                    const float weighted = yTap.weight * row[static_cast<std::size_t>(i)];
+                    sum[static_cast<std::size_t>(i)] = first ? weighted : sum[static_cast<std::size_t>(i)] + weighted;
+                }
+            }
+            for (int i = 0; i < words; ++i)
+                out[i] = RoundToWord(sum[static_cast<std::size_t>(i)]);
+            break;
+        }
+        EncodeRow(out, srgb.ptr<uint8_t>(y), width);
+    }
+}
+
+// One step over all target rows; the grain keeps tasks of small levels worth their cost.
+void ResizeLevel(const MipStep& step, const cv::Mat& source, cv::Mat& linear, cv::Mat& srgb)
+{
+    linear.create(step.height, step.width, CV_16UC4);
+    const LinearRows rows(source);
+    const int grain = std::max(1, kMipTaskPixels / step.width);
+    tbb::parallel_for(tbb::blocked_range<int>(0, step.height, static_cast<std::size_t>(grain)),
+                      [&](const tbb::blocked_range<int>& range) {
+                          ResizeRows(step, rows, linear, srgb, range.begin(), range.end());
+                      });
+}
+
+// The first `depth` steps, all 2 x 2 boxes, in bands of 2^depth source rows: each task carries
+// its rows down through the levels in two-row buffers and writes only the 8-bit rows and the
+// last level's 16-bit rows.
+void CascadeBoxes(const cv::Mat& source, const std::vector<MipStep>& steps, int depth, std::vector<MImage>& levels,
+                  cv::Mat& last)
+{
+    last.create(steps[static_cast<std::size_t>(depth) - 1].height, steps[static_cast<std::size_t>(depth) - 1].width,
+                CV_16UC4);
+    const int bands = source.rows >> depth;
+    tbb::parallel_for(tbb::blocked_range<int>(0, bands), [&](const tbb::blocked_range<int>& range) {
+        // Two rows per level above the last: the pair the next level averages.
+        std::vector<std::vector<uint16_t>> pairs(static_cast<std::size_t>(depth));
+        for (int k = 0; k + 1 < depth; ++k)
+            pairs[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(steps[static_cast<std::size_t>(k)].width) * 8);
+        auto rowOf = [&](int k, int y) -> uint16_t* {
+            if (k == depth - 1)
+                return last.ptr<uint16_t>(y);
+            const std::size_t words = static_cast<std::size_t>(steps[static_cast<std::size_t>(k)].width) * 4;
+            return pairs[static_cast<std::size_t>(k)].data() + (y & 1) * words;
+        };
+        for (int band = range.begin(); band != range.end(); ++band) {
+            const int firstRow = band << (depth - 1);
+            for (int y = firstRow; y < firstRow + (1 << (depth - 1)); ++y) {
+                uint16_t* out = rowOf(0, y);
+                BoxRowFromSrgb(source.ptr<uint8_t>(2 * y), source.ptr<uint8_t>(2 * y + 1), out, steps[0].width);
+                EncodeRow(out, levels[0].GetMat().ptr<uint8_t>(y), steps[0].width);
+                // Each completed pair makes one row of the level below.
+                for (int k = 1, row = y; k < depth && (row & 1); ++k) {
+                    row >>= 1;
+                    const int width = steps[static_cast<std::size_t>(k)].width;
+                    uint16_t* next = rowOf(k, row);
+                    BoxRow(rowOf(k - 1, 2 * row), rowOf(k - 1, 2 * row + 1), next, width);
+                    EncodeRow(next, levels[static_cast<std::size_t>(k)].GetMat().ptr<uint8_t>(row), width);
+                }
+            }
+        }
+    });
+}
+
 } // namespace
 
 void ReportOutOfMemory()
@@ -260,25 +528,40 @@ void MImage::BuildMipChain(std::vector<MImage>& levels) const
     if (m_pixels.empty() || m_pixels.type() != CV_8UC4)
         return;
     try {
-        cv::Mat previous;
-        Srgb8ToLinear16(m_pixels, previous);
-        int width = m_pixels.cols;
-        int height = m_pixels.rows;
-        while (width > 1 || height > 1) {
-            width = std::max(width / 2, 1);
-            height = std::max(height / 2, 1);
-            cv::Mat next;
-            cv::resize(previous, next, cv::Size(width, height), 0.0, 0.0, cv::INTER_AREA);
-            MImage level;
-            if (!level.Create(width, height)) {
+        std::vector<MipStep> steps;
+        for (int width = m_pixels.cols, height = m_pixels.rows; width > 1 || height > 1;) {
+            const int nextWidth = std::max(width / 2, 1);
+            const int nextHeight = std::max(height / 2, 1);
+            steps.push_back(MakeMipStep(width, height, nextWidth, nextHeight));
+            width = nextWidth;
+            height = nextHeight;
+        }
+        levels.resize(steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (!levels[i].Create(steps[i].width, steps[i].height)) {
                 levels.clear();
                 return;
             }
-            Linear16ToSrgb8(next, level.m_pixels);
-            levels.push_back(level);
-            previous = next;
+        }
+        std::size_t done = 0;
+        while (done < steps.size() && done < kMipCascadeDepth && steps[done].rule == AreaRule::Box2x2)
+            ++done;
+        cv::Mat previous = m_pixels;
+        if (done > 0) {
+            cv::Mat carried;
+            CascadeBoxes(m_pixels, steps, static_cast<int>(done), levels, carried);
+            previous = carried;
+        }
+        for (; done < steps.size(); ++done) {
+            cv::Mat linear;
+            cv::Mat srgb = levels[done].m_pixels;
+            ResizeLevel(steps[done], previous, linear, srgb);
+            previous = linear;
         }
     } catch (const cv::Exception&) {
+        levels.clear();
+        ReportOutOfMemory();
+    } catch (const std::bad_alloc&) {
         levels.clear();
         ReportOutOfMemory();
     }

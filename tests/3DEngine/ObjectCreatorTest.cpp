@@ -6,6 +6,7 @@
 
 #include "AllocationProbe.h"
 #include "RecordBytes.h"
+#include "SceneCreators.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,23 +19,17 @@
 
 namespace enginetest {
 
-class CMNode : public CMObject {};
-class CMGeometry : public CMNode {};
+// An object of another family than the nodes.
 class CMPlain : public CMObject {};
 
 } // namespace enginetest
 
 namespace {
 
-using enginetest::CMGeometry;
-using enginetest::CMNode;
 using enginetest::CMPlain;
 using Bytes = RecordBytes::Bytes;
 using CreatorList = CObjListMaintainer<CBaseObjectCreator>;
 
-// The start-up creators of this program; they live until it ends.
-CObjectCreatorMapper<CMNode> g_nodeCreator(L"CMNode", nullptr);
-CObjectCreatorMapper<CMGeometry> g_geometryCreator(L"CMGeometry", L"CMNode");
 CObjectCreatorMapper<CMPlain> g_plainCreator(L"CMPlain", nullptr);
 
 int32_t LiveObjects() { return CObjListMaintainer<CMObject>::GetCount(); }

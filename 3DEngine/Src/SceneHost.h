@@ -1,0 +1,32 @@
+// What the node tree asks of the universe whose 3D window holds it: the registry of named
+// nodes, the merging switch, the last pick, the geometry table and the environment folders.
+// The universe implements it. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class CEnvironment;
+class CGeomMash;
+class CMNode;
+
+class CSceneHost {
+public:
+    virtual ~CSceneHost() = default;
+
+    // Keyed by the node's current name; an empty name is refused. A name already taken
+    // moves to the new node.
+    virtual bool RegisterNode(CMNode* node) = 0;
+    // Removes the entry of the node's name, whichever node it points to.
+    virtual void UnregisterNode(CMNode* node) = 0;
+    // Exact and case-sensitive; null when no node has the name.
+    virtual CMNode* FindNode(const wchar_t* name) = 0;
+    // Loading into an existing scene instead of replacing it.
+    virtual bool IsMerging() = 0;
+    // Clears the record of the last pick, whose hit node may be about to go.
+    virtual void ForgetPick() = 0;
+    // The scene geometry with that id (the NURBS bit aside), or empty.
+    virtual std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) = 0;
+    // Null when there is none.
+    virtual const CEnvironment* GetEnvironment() = 0;
+};
