@@ -34,6 +34,8 @@ struct VertexAttribute {
 // The attributes of one buffer are its interleaved layout, in order.
 using VertexFormat = std::vector<VertexAttribute>;
 
+struct CEntryTable;
+
 class CRenderDevice {
 public:
     CRenderDevice();
@@ -116,6 +118,8 @@ public:
     virtual void ClearTextureUnits() = 0;
     virtual void SetDepthTest(bool enable) = 0;
     virtual void SetDepthWrite(bool enable) = 0;
+    // A material-table entry, whose colours are held red, blue, green.
+    virtual void SetMaterial(const CEntryTable& entry) = 0;
     virtual void SetColor(unsigned char r, unsigned char g, unsigned char b) = 0;
     virtual void SetColorF(float r, float g, float b, float a, float shininess) = 0;
     virtual void SetGlobalAmbient(const CVect3D& colour) = 0;

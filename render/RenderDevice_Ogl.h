@@ -173,6 +173,7 @@ public:
     void ClearTextureUnits() override;
     void SetDepthTest(bool enable) override;
     void SetDepthWrite(bool enable) override;
+    void SetMaterial(const CEntryTable& entry) override;
     void SetColor(unsigned char r, unsigned char g, unsigned char b) override;
     void SetColorF(float r, float g, float b, float a, float shininess) override;
     void SetGlobalAmbient(const CVect3D& colour) override;

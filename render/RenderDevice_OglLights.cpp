@@ -1,6 +1,8 @@
 // Lights and the surface material, sent to the shaders as uniforms.
 #include "RenderDevice_Ogl.h"
 
+#include "EntryTable.h"
+
 #include "ColorTables.h"
 #include "TextFormat.h"
 
@@ -102,6 +104,17 @@ void CRenderDevice_Ogl::ApplyMaterial()
     SetUniformVec4("material.diffuse", {SrgbToLinear(d.x) * d.w, SrgbToLinear(d.y) * d.w, SrgbToLinear(d.z) * d.w, d.w});
     SetUniformVec4("material.specular", {SrgbToLinear(s.x), SrgbToLinear(s.y), SrgbToLinear(s.z), s.w});
     SetUniformFloat("material.shininess", m_material.shininess);
+}
+
+void CRenderDevice_Ogl::SetMaterial(const CEntryTable& entry)
+{
+    auto rgb = [](const CVect3D& c, float w) { return CVect4D{c.x, c.z, c.y, w}; };
+    m_material.diffuse = rgb(entry.diffuse, entry.opacity);
+    m_material.ambient = rgb(entry.ambient, 0.0f);
+    m_material.specular = rgb(entry.specular, 1.0f);
+    m_material.emission = rgb(entry.emission, 0.0f);
+    m_material.shininess = entry.shininess;
+    ApplyMaterial();
 }
 
 void CRenderDevice_Ogl::SetColor(unsigned char r, unsigned char g, unsigned char b)

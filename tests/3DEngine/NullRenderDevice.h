@@ -86,6 +86,7 @@ public:
     virtual void ClearTextureUnits() {}
     virtual void SetDepthTest(bool) {}
     virtual void SetDepthWrite(bool) {}
+    virtual void SetMaterial(const CEntryTable&) {}
     virtual void SetColor(unsigned char, unsigned char, unsigned char) {}
     virtual void SetColorF(float, float, float, float, float) {}
     virtual void SetGlobalAmbient(const CVect3D&) {}

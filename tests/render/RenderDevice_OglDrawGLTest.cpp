@@ -1,6 +1,7 @@
 // Programs, uniforms, lights and drawing of the GL device on a real context, with the
 // shader pair of the resources.
 #include "RenderDevice_Ogl.h"
+#include "EntryTable.h"
 
 #include "ColorTables.h"
 #include "GlContext.h"
@@ -432,6 +433,18 @@ TEST_F(RenderDeviceDrawGLTest, MaterialAndTextureMatrixReachTheProgram)
     DrawQuad(device, quad);
     ExpectFloats({SrgbToLinear(0.5f) * 0.5f, 0.5f, 0.0f, 0.5f}, UniformFloats(device, "material.diffuse", 4));
     ExpectFloats({0.25f}, UniformFloats(device, "material.shininess", 1));
+
+    // An entry's colours are held red, blue, green; opacity 0.5 premultiplies the diffuse.
+    CEntryTable entry;
+    entry.diffuse = {1.0f, 0.0f, 0.5f};
+    entry.specular = {0.0f, 1.0f, 0.0f};
+    entry.opacity = 0.5f;
+    entry.shininess = 8.0f;
+    device.SetMaterial(entry);
+    DrawQuad(device, quad);
+    ExpectFloats({0.5f, SrgbToLinear(0.5f) * 0.5f, 0.0f, 0.5f}, UniformFloats(device, "material.diffuse", 4));
+    ExpectFloats({0.0f, 0.0f, 1.0f, 1.0f}, UniformFloats(device, "material.specular", 4));
+    ExpectFloats({8.0f}, UniformFloats(device, "material.shininess", 1));
     device.EndFrame();
 }
 
