@@ -308,6 +308,11 @@ std::array<float, 4> TransformColor(const std::array<float, 4>& colour)
     return out;
 }
 
+void InitColorProfileCache()
+{
+    TheCache();
+}
+
 void ClearColorProfileCache()
 {
     Cache& cache = TheCache();

@@ -57,6 +57,10 @@ bool TransformImage(cv::Mat& image, const ColorProfile& source, const ColorProfi
 // unchanged when there is no transform.
 std::array<float, 4> TransformColor(const std::array<float, 4>& colour);
 
+// Builds the cache (its lock, maps and default profile names) at start-up, so that its
+// destructor, which releases the cached profiles, runs in its place in the exit order.
+void InitColorProfileCache();
+
 // Forgets every cached profile and transform, so that the next request looks for the files
 // again (tests change the folders).
 void ClearColorProfileCache();

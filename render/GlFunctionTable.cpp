@@ -96,6 +96,7 @@ std::shared_ptr<const GlFunctionTable> LoadNativeGlFunctionTable()
     t.PolygonMode = glPolygonMode;
     t.ReadPixels = glReadPixels;
     t.RenderbufferStorage = glRenderbufferStorage;
+    t.Scissor = glScissor;
     t.ShaderSource = glShaderSource;
     t.StencilMask = glStencilMask;
     t.TexImage2D = glTexImage2D;

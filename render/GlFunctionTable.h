@@ -78,6 +78,7 @@ struct GlFunctionTable {
     void (*PolygonMode)(Enum face, Enum mode) = nullptr;
     void (*ReadPixels)(Int x, Int y, Sizei width, Sizei height, Enum format, Enum type, void* pixels) = nullptr;
     void (*RenderbufferStorage)(Enum target, Enum internalformat, Sizei width, Sizei height) = nullptr;
+    void (*Scissor)(Int x, Int y, Sizei width, Sizei height) = nullptr;
     void (*ShaderSource)(Uint shader, Sizei count, const Char* const* string, const Int* length) = nullptr;
     void (*StencilMask)(Uint mask) = nullptr;
     void (*TexImage2D)(Enum target, Int level, Int internalformat, Sizei width, Sizei height, Int border,

@@ -36,6 +36,13 @@ CRenderDevice::CRenderDevice()
 
 CRenderDevice::~CRenderDevice() = default;
 
+void CRenderDevice::BeginOverlay() {}
+
+COverlayCanvas* CRenderDevice::GetOverlayCanvas()
+{
+    return nullptr;
+}
+
 float CRenderDevice::GetDeviceLevel()
 {
     return 6.0f;

@@ -16,6 +16,7 @@
 class CGenTextureInfo;
 class CGenTextureInfoTarget;
 class CMUniverse;
+class COverlayCanvas;
 class CubeTextureInfo;
 class OglCubeTextureInfo;
 class OglTextureInfo;
@@ -84,6 +85,24 @@ public:
     // Indexed triangles; buffers holds the names the format's buffer indices select.
     virtual void DrawPrimitive(const VertexFormat& format, const std::vector<int>& buffers, int indexBuffer,
                                int vertexCount, int firstIndex, int indexCount) = 0;
+    // A polyline in the material colour; uvs (one pair per point) may be null. Wider than 1
+    // it is drawn as a camera-facing strip whose width on screen does not follow the field of
+    // view, and loop is then not used.
+    virtual void DrawLines(const CVect3D* points, const CVect2D* uvs, int count, bool loop, float width) = 0;
+    // One segment into the line batch; colour is sRGB-encoded red, green, blue, alpha.
+    virtual void DrawLineColored(const CVect3D& p0, const CVect3D& p1, const CVect4D& colour) = 0;
+    // In the material's diffuse colour, as are the cross and the sphere.
+    virtual void DrawLine(const CVect3D& p0, const CVect3D& p1) = 0;
+    virtual void DrawCross(const CVect3D& centre, float halfSize) = 0;
+    virtual void DrawWireSphere(const CVect3D& centre, float radius) = 0;
+    // UTF-8 text whose top is at y, on the overlay canvas; colour 0xAARRGGBB is drawn opaque.
+    // outline above 0 draws the glyphs' outline of that width instead of filling them.
+    virtual void DrawText(const char* text, int x, int y, const char* family, int size, int colour,
+                          float outline) = 0;
+    virtual void BeginOverlay();
+    // The 2D canvas over the frame's framebuffer, valid until the frame ends; null when the
+    // device has none.
+    virtual COverlayCanvas* GetOverlayCanvas();
     // Buffer names; 0 when the buffer could not be made. usage 0 means GL_STATIC_DRAW.
     virtual int CreateVertexBuffer(const void* data, int count, int stride, int usage) = 0;
     // Vertices of position, normal and uvSets UV pairs: 24 + 8 * uvSets bytes each.

@@ -5,6 +5,7 @@
 #include "GlFunctionTable.h"
 #include "OglCubeTextureInfo.h"
 #include "OglTextureInfo.h"
+#include "OverlayCanvas.h"
 #include "QzLog.h"
 #include "QzThread.h"
 #include "TextFormat.h"
@@ -201,6 +202,7 @@ void CRenderDevice_Ogl::ReleasePrograms()
 {
     DeleteVertexBuffer(static_cast<int>(m_lineBuffer));
     m_lineBuffer = 0;
+    ReleaseOverlay();
     ClearProgramCache();
     ReleaseFramebuffer();
 }
@@ -287,6 +289,7 @@ void CRenderDevice_Ogl::SetDefaultState()
 void CRenderDevice_Ogl::EndFrame()
 {
     FlushLines();
+    EndOverlay();
     Present();
 }
 
@@ -302,21 +305,6 @@ void CRenderDevice_Ogl::Present()
         qz::gl::SwapBuffers(dc);
         ReleaseDC(m_window, dc);
     }
-}
-
-void CRenderDevice_Ogl::FlushLines()
-{
-    if (m_lineCount == 0)
-        return;
-    if (!m_gl) {
-        m_lineCount = 0;
-        return;
-    }
-}
-
-void CRenderDevice_Ogl::CreateOverlayContext(unsigned int framebuffer)
-{
-    m_overlayFramebuffer = framebuffer;
 }
 
 void CRenderDevice_Ogl::ClearUniformValues()

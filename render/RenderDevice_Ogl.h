@@ -144,6 +144,16 @@ public:
     // A program that failed to build draws nothing.
     void DrawPrimitive(const VertexFormat& format, const std::vector<int>& buffers, int indexBuffer,
                        int vertexCount, int firstIndex, int indexCount) override;
+    // Thick lines with fewer than two points draw nothing; longer lists than one 16-bit
+    // index range holds are drawn in runs that share their end points.
+    void DrawLines(const CVect3D* points, const CVect2D* uvs, int count, bool loop, float width) override;
+    void DrawLineColored(const CVect3D& p0, const CVect3D& p1, const CVect4D& colour) override;
+    void DrawLine(const CVect3D& p0, const CVect3D& p1) override;
+    void DrawCross(const CVect3D& centre, float halfSize) override;
+    void DrawWireSphere(const CVect3D& centre, float radius) override;
+    void DrawText(const char* text, int x, int y, const char* family, int size, int colour, float outline) override;
+    void BeginOverlay() override;
+    COverlayCanvas* GetOverlayCanvas() override;
     // Sizes above 2^31 - 1 bytes and negative counts are refused with 0.
     int CreateVertexBuffer(const void* data, int count, int stride, int usage) override;
     int CreateMeshVertexBuffer(const void* vertices, int count, int uvSets, int usage) override;
@@ -219,6 +229,9 @@ public:
     const std::shared_ptr<const GlFunctionTable>& GetFunctionTable() const { return m_gl; }
     // The offscreen framebuffer object, 0 while drawing goes to the window.
     unsigned int GetOffscreenFramebuffer() const { return m_framebuffer; }
+    // Segments queued in the line batch and not drawn yet.
+    int GetQueuedLineCount() const { return m_lineCount; }
+    bool IsOverlayActive() const { return m_overlayActive; }
 
     // The current program, built on first use, in use when it could be built. Null without a
     // GL function table.
@@ -250,8 +263,14 @@ private:
     void ApplyMaterial();
     // Draws and forgets the queued segments; with none queued there is nothing to do.
     void FlushLines();
-    // Names the framebuffer the 2D overlay draws into (0: the window).
-    void CreateOverlayContext(unsigned int framebuffer);
+    // Names the framebuffer the 2D overlay draws into (0: the window); false when the
+    // overlay's GL objects cannot be made.
+    bool CreateOverlayContext(unsigned int framebuffer);
+    void EndOverlay();
+    void ReleaseOverlay();
+    void DrawThickLines(const CVect3D* points, int count, float width);
+    // The material's diffuse colour in linear light, premultiplied.
+    CVect4D LinearLineColour(const CVect4D& srgb) const;
     void ClearUniformValues();
 
     int m_intSettingA = 4;
@@ -268,6 +287,13 @@ private:
     State m_state = kNotReady;
     std::shared_ptr<const GlFunctionTable> m_gl;
     unsigned int m_overlayFramebuffer = 0;
+    // The canvas's GL objects, made by CreateOverlayContext; the canvas is handed out once a
+    // frame asks for it and ended with the frame.
+    std::unique_ptr<COverlayCanvas> m_overlay;
+    bool m_overlayInFrame = false;
+    bool m_overlayActive = false;
+    // The triangle indices of thick lines, made by the first thick polyline.
+    unsigned int m_thickLineIndices = 0;
     unsigned int m_vertexArray = 0;
     int m_sampleCount = 0;
     int m_stencilBits = 0;

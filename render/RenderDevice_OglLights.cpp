@@ -108,6 +108,8 @@ void CRenderDevice_Ogl::ApplyMaterial()
 
 void CRenderDevice_Ogl::SetMaterial(const CEntryTable& entry)
 {
+    // Queued segments are drawn before what the new material draws.
+    FlushLines();
     auto rgb = [](const CVect3D& c, float w) { return CVect4D{c.x, c.z, c.y, w}; };
     m_material.diffuse = rgb(entry.diffuse, entry.opacity);
     m_material.ambient = rgb(entry.ambient, 0.0f);

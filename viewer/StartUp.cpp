@@ -6,6 +6,9 @@
 #include "QzWnd.h"
 #include "ShowMessage.h"
 
+#include "ColorProfileCache.h"
+#include "ColorTables.h"
+#include "MImage.h"
 #include "RenderDevice_Ogl.h"
 
 #include "FpuCheck.h"
@@ -36,9 +39,15 @@ const StartUp g_valueStatics([] {
     QzEmptyElements();
     QzEmptyMembers();
 });
+const StartUp g_colorTables([] { InitColorTables(); });
+// The image library and the matrices' allocator; reads "empty.tif" from the resources folder
+// the application object found.
+const StartUp g_imageLibrary([] { InitImageLibrary(); });
 // Shader build errors reach the user through the one message box helper.
 const StartUp g_shaderErrors([] { SetShaderErrorReporter([](const std::wstring& text) { ShowMessage(text.c_str()); }); });
 // Ends the program here, before main, when the build relaxed floating-point rules.
 const StartUp g_floatingPoint([] { FpuCheck(); });
+// Built here so that it is destroyed, releasing the cached profiles, in this place at exit.
+const StartUp g_colorProfiles([] { InitColorProfileCache(); });
 
 } // namespace

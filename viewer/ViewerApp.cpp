@@ -1,5 +1,7 @@
 #include "ViewerApp.h"
 
+#include "QZMViewerDlg.h"
+
 #include "QzWnd.h"
 
 void ViewerApp::Quit()
@@ -10,8 +12,7 @@ void ViewerApp::Quit()
 
 bool ViewerApp::OnIdle(int64_t previousIdleMs)
 {
-    // The scene's frame step joins here with the universe.
-    bool sceneBusy = false;
+    const bool sceneBusy = CurrentUniverse ? CurrentUniverse->Go1() : false;
     bool frameworkBusy = QzApp::OnIdle(previousIdleMs);
     return sceneBusy || frameworkBusy;
 }

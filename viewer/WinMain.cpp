@@ -24,6 +24,7 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
         ShowMessage(kNoOpenGlMessage);
     } else {
         CQZMViewerDlg window;
+        CurrentUniverse = &window.universe;
         window.CreateAndOpen(commandLine);
         QzMessageLoop(&window);
         result = 1;

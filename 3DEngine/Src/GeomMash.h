@@ -1,6 +1,7 @@
 // The geometry a geometry node shows, shared between nodes. Only the operations the nodes
-// call are declared here, in their interface order; the mesh and NURBS kinds implement the
-// ones that depend on their vertices.
+// and the geometry table call are declared here, in their interface order. A plain
+// CGeomMash holds no sections yet: it draws nothing and is hit by no ray; the mesh and NURBS
+// kinds override the operations that depend on their vertices.
 #pragma once
 
 #include "ObjListMaintainer.h"
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class CMatTable;
 class CMUniverse;
 class CRenderState;
 struct PickInfo;
@@ -22,15 +24,15 @@ public:
     ~CGeomMash() override = default;
 
     // A deep copy with the same owner.
-    virtual std::shared_ptr<CGeomMash> Clone() = 0;
+    virtual std::shared_ptr<CGeomMash> Clone();
     // Opaque sections in the tree pass, transparent ones while the queue is drawn.
-    virtual bool Draw(CRenderState& state) = 0;
-    virtual bool HasTransparency() = 0;
+    virtual bool Draw(CRenderState& state);
+    virtual bool HasTransparency() { return false; }
     // centre null: about the box centre. Answers the new radius.
-    virtual float SetScale(const CVect3D& newScale, const CVect3D* centre) = 0;
+    virtual float SetScale(const CVect3D& newScale, const CVect3D* centre);
     virtual void GetScale(CVect3D& out) { out = scale; }
     // Moves the vertices; the box follows.
-    virtual void Translate(const CVect3D& offset) = 0;
+    virtual void Translate(const CVect3D& offset);
     virtual void SetSelectable(bool value) { selectable = value; }
     virtual bool IsSelectable() { return selectable; }
     virtual void GetCenter(CVect3D& out) { out = center; }
@@ -38,14 +40,20 @@ public:
     virtual void GetHalfSize(CVect3D& out) { out = halfSize; }
     // The global index of the nearest triangle the ray hits, or -1; distance and hitPoint
     // describe that hit.
-    virtual int PickRay(PickInfo& info, float& distance, CVect3D& hitPoint) = 0;
+    virtual int PickRay(PickInfo& info, float& distance, CVect3D& hitPoint);
+    // Called when the material table changed.
+    virtual void UpdateTransparency() {}
 
     int16_t pickMode = 0;
     int32_t texturedColorMode = 2;
     int32_t sceneId = 0;
     std::wstring materialPath;
+    std::shared_ptr<CMatTable> materialTable;
 
 protected:
+    // The fields of this base, for the Clone of a kind.
+    void CopyBaseTo(CGeomMash& copy) const;
+
     CVect3D center;
     CVect3D halfSize;
     float radius = 0.0f;

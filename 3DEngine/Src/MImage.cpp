@@ -2,13 +2,12 @@
 
 #include "ColorKernels.h"
 #include "ColorProfileCache.h"
-#include "ColorTables.h"
 #include "LargeBlockMatAllocator.h"
+#include "internal/MipRows.h"
 
 #include "ShowMessage.h"
 
 #include "AppFolders.h"
-#include "ColorPack.h"
 #include "FileSZ.h"
 #include "IOUtils.h"
 #include "TextConv.h"
@@ -51,9 +50,9 @@ constexpr unsigned kGreenMask = 0x0000FF00;
 constexpr unsigned kBlueMask = 0x000000FF;
 constexpr int kJpegQualitySuperb = 0x80;
 constexpr const char* kTransparencyChannel = "Transparency";
-// Mip levels: 2 x 2 boxes carried down in bands of 2^5 source rows; tasks of at least this
+// Mip levels: 2 x 2 boxes carried down in bands of 2^6 source rows; tasks of at least this
 // many target pixels for the levels below.
-constexpr int kMipCascadeDepth = 5;
+constexpr int kMipCascadeDepth = 6;
 constexpr int kMipTaskPixels = 16384;
 
 constexpr std::size_t kBmpFileHeaderBytes = 14;
@@ -265,50 +264,6 @@ inline uint16_t RoundToWord(float value)
     return static_cast<uint16_t>(std::clamp(std::lrint(value), 0L, 65535L));
 }
 
-inline uint16_t BoxMean(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return static_cast<uint16_t>((a + b + c + d + 2) >> 2);
-}
-
-// A 2 x 2 box of two 8-bit sRGB rows, decoded on the way.
-void BoxRowFromSrgb(const uint8_t* row0, const uint8_t* row1, uint16_t* out, int width)
-{
-    const uint16_t* table = Srgb8ToLinear16Table;
-    for (int x = 0; x < width; ++x, row0 += 8, row1 += 8, out += 4) {
-        out[0] = BoxMean(table[row0[0]], table[row0[4]], table[row1[0]], table[row1[4]]);
-        out[1] = BoxMean(table[row0[1]], table[row0[5]], table[row1[1]], table[row1[5]]);
-        out[2] = BoxMean(table[row0[2]], table[row0[6]], table[row1[2]], table[row1[6]]);
-        out[3] = BoxMean(row0[3], row0[7], row1[3], row1[7]);
-    }
-}
-
-void BoxRow(const uint16_t* row0, const uint16_t* row1, uint16_t* out, int width)
-{
-    for (int x = 0; x < width; ++x, row0 += 8, row1 += 8, out += 4)
-        for (int c = 0; c < 4; ++c)
-            out[c] = BoxMean(row0[c], row0[c + 4], row1[c], row1[c + 4]);
-}
-
-void EncodeRow(const uint16_t* linear, uint8_t* out, int width)
-{
-    for (int x = 0; x < width; ++x, linear += 4, out += 4) {
-        out[0] = Linear16ToSrgb8Table[linear[0]];
-        out[1] = Linear16ToSrgb8Table[linear[1]];
-        out[2] = Linear16ToSrgb8Table[linear[2]];
-        out[3] = static_cast<uint8_t>(linear[3] & 0xFF);
-    }
-}
-
-void DecodeRow(const uint8_t* srgb, uint16_t* out, int width)
-{
-    for (int x = 0; x < width; ++x, srgb += 4, out += 4) {
-        out[0] = Srgb8ToLinear16Table[srgb[0]];
-        out[1] = Srgb8ToLinear16Table[srgb[1]];
-        out[2] = Srgb8ToLinear16Table[srgb[2]];
-        out[3] = srgb[3];
-    }
-}
-
 // The previous level's rows as 16-bit linear words: the working image itself, or rows of the
 // 8-bit image decoded into buffers of the calling task.
 class LinearRows {
@@ -389,11 +344,16 @@ void ResizeRows(const MipStep& step, const LinearRows& source, cv::Mat& linear, 
     }
 }
 
-// One step over all target rows; the grain keeps tasks of small levels worth their cost.
+// One step over all target rows; the grain keeps tasks of small levels worth their cost, and
+// a level smaller than one task is done on the calling thread.
 void ResizeLevel(const MipStep& step, const cv::Mat& source, cv::Mat& linear, cv::Mat& srgb)
 {
     linear.create(step.height, step.width, CV_16UC4);
     const LinearRows rows(source);
+    if (static_cast<long long>(step.width) * step.height <= kMipTaskPixels) {
+        ResizeRows(step, rows, linear, srgb, 0, step.height);
+        return;
+    }
     const int grain = std::max(1, kMipTaskPixels / step.width);
     tbb::parallel_for(tbb::blocked_range<int>(0, step.height, static_cast<std::size_t>(grain)),
                       [&](const tbb::blocked_range<int>& range) {
@@ -404,36 +364,34 @@ void ResizeLevel(const MipStep& step, const cv::Mat& source, cv::Mat& linear, cv
 // The first `depth` steps, all 2 x 2 boxes, in bands of 2^depth source rows: each task carries
 // its rows down through the levels in two-row buffers and writes only the 8-bit rows and the
 // last level's 16-bit rows.
-void CascadeBoxes(const cv::Mat& source, const std::vector<MipStep>& steps, int depth, std::vector<MImage>& levels,
+void CascadeBoxes(const cv::Mat& source, const std::vector<MipStep>& steps, int depth, std::vector<cv::Mat>& srgb,
                   cv::Mat& last)
 {
-    last.create(steps[static_cast<std::size_t>(depth) - 1].height, steps[static_cast<std::size_t>(depth) - 1].width,
-                CV_16UC4);
+    const std::size_t lastLevel = static_cast<std::size_t>(depth) - 1;
+    last.create(steps[lastLevel].height, steps[lastLevel].width, CV_16UC4);
     const int bands = source.rows >> depth;
     tbb::parallel_for(tbb::blocked_range<int>(0, bands), [&](const tbb::blocked_range<int>& range) {
         // Two rows per level above the last: the pair the next level averages.
-        std::vector<std::vector<uint16_t>> pairs(static_cast<std::size_t>(depth));
-        for (int k = 0; k + 1 < depth; ++k)
-            pairs[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(steps[static_cast<std::size_t>(k)].width) * 8);
-        auto rowOf = [&](int k, int y) -> uint16_t* {
-            if (k == depth - 1)
+        std::vector<std::vector<uint16_t>> pairs(lastLevel);
+        for (std::size_t k = 0; k < lastLevel; ++k)
+            pairs[k].resize(static_cast<std::size_t>(steps[k].width) * 8);
+        auto rowOf = [&](std::size_t k, int y) -> uint16_t* {
+            if (k == lastLevel)
                 return last.ptr<uint16_t>(y);
-            const std::size_t words = static_cast<std::size_t>(steps[static_cast<std::size_t>(k)].width) * 4;
-            return pairs[static_cast<std::size_t>(k)].data() + (y & 1) * words;
+            return pairs[k].data() + static_cast<std::size_t>(y & 1) * steps[k].width * 4;
         };
         for (int band = range.begin(); band != range.end(); ++band) {
             const int firstRow = band << (depth - 1);
             for (int y = firstRow; y < firstRow + (1 << (depth - 1)); ++y) {
-                uint16_t* out = rowOf(0, y);
-                BoxRowFromSrgb(source.ptr<uint8_t>(2 * y), source.ptr<uint8_t>(2 * y + 1), out, steps[0].width);
-                EncodeRow(out, levels[0].GetMat().ptr<uint8_t>(y), steps[0].width);
+                BoxRowFromSrgb(source.ptr<uint8_t>(2 * y), source.ptr<uint8_t>(2 * y + 1), rowOf(0, y),
+                               srgb[0].ptr<uint8_t>(y), steps[0].width);
                 // Each completed pair makes one row of the level below.
-                for (int k = 1, row = y; k < depth && (row & 1); ++k) {
+                int row = y;
+                for (std::size_t k = 1; k <= lastLevel && (row & 1); ++k) {
                     row >>= 1;
-                    const int width = steps[static_cast<std::size_t>(k)].width;
                     uint16_t* next = rowOf(k, row);
-                    BoxRow(rowOf(k - 1, 2 * row), rowOf(k - 1, 2 * row + 1), next, width);
-                    EncodeRow(next, levels[static_cast<std::size_t>(k)].GetMat().ptr<uint8_t>(row), width);
+                    BoxRow(rowOf(k - 1, 2 * row), rowOf(k - 1, 2 * row + 1), next, steps[k].width);
+                    EncodeRow(next, srgb[k].ptr<uint8_t>(row), steps[k].width);
                 }
             }
         }
@@ -548,8 +506,11 @@ void MImage::BuildMipChain(std::vector<MImage>& levels) const
             ++done;
         cv::Mat previous = m_pixels;
         if (done > 0) {
+            std::vector<cv::Mat> srgb;
+            for (std::size_t i = 0; i < done; ++i)
+                srgb.push_back(levels[i].m_pixels);
             cv::Mat carried;
-            CascadeBoxes(m_pixels, steps, static_cast<int>(done), levels, carried);
+            CascadeBoxes(m_pixels, steps, static_cast<int>(done), srgb, carried);
             previous = carried;
         }
         for (; done < steps.size(); ++done) {

@@ -33,6 +33,7 @@ public:
     const CVect3D& GetColor() const { return m_color; }
     // How many levels above its parent the light stays on.
     int32_t GetScope() const { return m_scope; }
+    void SetScope(int32_t scope) { m_scope = scope; }
 
 protected:
     // The node part and the light fields; the copy keeps its own id.

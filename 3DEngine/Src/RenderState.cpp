@@ -3,6 +3,7 @@
 #include "MGeometry.h"
 #include "MNode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -87,10 +88,12 @@ void CRenderState::UpdateFrustum()
 bool CRenderState::IsBoxVisible(const CVect3D& min, const CVect3D& max) const
 {
     // The corner farthest along a plane's normal has the largest signed distance of the eight.
+    // A node holding only lights has an inverted box (min above max), so the farther of the
+    // two values is chosen per axis rather than assumed to be max.
     for (const float* p : planes) {
-        const float x = p[0] >= 0.0f ? max.x : min.x;
-        const float y = p[1] >= 0.0f ? max.y : min.y;
-        const float z = p[2] >= 0.0f ? max.z : min.z;
+        const float x = p[0] >= 0.0f ? std::max(min.x, max.x) : std::min(min.x, max.x);
+        const float y = p[1] >= 0.0f ? std::max(min.y, max.y) : std::min(min.y, max.y);
+        const float z = p[2] >= 0.0f ? std::max(min.z, max.z) : std::min(min.z, max.z);
         if (p[0] * x + p[1] * y + p[2] * z + p[3] < 0.0f)
             return false;
     }

@@ -60,6 +60,12 @@ public:
     virtual void GetCameraPosition(CVect3D& position) { position = m_camera; }
     virtual void SetCameraPosition(const CVect3D& position) { m_camera = position; }
     virtual void DrawPrimitive(const VertexFormat&, const std::vector<int>&, int, int, int, int) {}
+    virtual void DrawLines(const CVect3D*, const CVect2D*, int, bool, float) {}
+    virtual void DrawLineColored(const CVect3D&, const CVect3D&, const CVect4D&) {}
+    virtual void DrawLine(const CVect3D&, const CVect3D&) {}
+    virtual void DrawCross(const CVect3D&, float) {}
+    virtual void DrawWireSphere(const CVect3D&, float) {}
+    virtual void DrawText(const char*, int, int, const char*, int, int, float) {}
     virtual int CreateVertexBuffer(const void*, int, int, int) { return 0; }
     virtual int CreateMeshVertexBuffer(const void*, int, int, int) { return 0; }
     virtual int CreateIndexBuffer32(const std::uint32_t*, int, int) { return 0; }

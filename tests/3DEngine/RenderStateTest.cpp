@@ -65,6 +65,9 @@ const BoxCase kBoxCases[] = {
     {"straddles the near plane", {-1, -1, 0}, {1, 1, 2}, true},
     {"straddles the far plane", {-1, -1, 90}, {1, 1, 110}, true},
     {"surrounds the camera", {-5, -5, -5}, {5, 5, 5}, true},
+    // The box of a node that holds only lights: min above max, the same eight corners.
+    {"inverted box of a lights-only node", {1e8f, 1e8f, 1e8f}, {-1e8f, -1e8f, -1e8f}, true},
+    {"inverted box inside", {1, 1, 12}, {-1, -1, 10}, true},
     {"just across the left plane", {-20, -1, 10}, {-12.5f, 1, 12}, false},
     {"left of the view", {-30, -1, 10}, {-13, 1, 12}, false},
     {"right of the view", {13, -1, 10}, {30, 1, 12}, false},

@@ -1,5 +1,6 @@
 #include "GenTextureInfo.h"
 
+#include "ColorKernels.h"
 #include "ColorTables.h"
 #include "MImage.h"
 #include "OglCubeTextureInfo.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -242,6 +244,55 @@ TEST(TextureHelpersTest, MipChainAveragesInLinearLight)
     EXPECT_EQ(p[0], p[2]);
     EXPECT_EQ(255, p[3]);
     EXPECT_EQ(cv::Vec4b(0, 0, 0, 255), image.GetMat().at<cv::Vec4b>(0, 0)) << "the image itself is unchanged";
+}
+
+// The plain chain: the whole image in 16-bit linear light, each level the library's area
+// resize of the one above, encoded back to 8 bits.
+std::vector<cv::Mat> ReferenceMipChain(const cv::Mat& image)
+{
+    std::vector<cv::Mat> levels;
+    cv::Mat previous;
+    Srgb8ToLinear16(image, previous);
+    for (int width = image.cols, height = image.rows; width > 1 || height > 1;) {
+        width = std::max(width / 2, 1);
+        height = std::max(height / 2, 1);
+        cv::Mat next, srgb;
+        cv::resize(previous, next, cv::Size(width, height), 0.0, 0.0, cv::INTER_AREA);
+        Linear16ToSrgb8(next, srgb);
+        levels.push_back(srgb);
+        previous = next;
+    }
+    return levels;
+}
+
+TEST(TextureHelpersTest, MipChainEqualsTheAreaResizeOfEachLevel)
+{
+    InitColorTables();
+    // Odd sides give fractional cells, a side of 3 whole cells three wide, a side of 1 two-pixel
+    // means rounded half to even. The even sizes take the banded 2 x 2 boxes: 96 x 64 until a
+    // side turns odd, 320 x 192 and 512 x 256 to the band depth, the latter then with plain
+    // 2 x 2 levels; 401 x 301 starts with a fractional level split over the workers.
+    const cv::Size sizes[] = {{5, 3},     {300, 200}, {2, 1},    {1, 2},    {3, 3},     {3, 2},
+                              {2, 3},     {7, 1},     {1, 9},    {6, 5},    {1000, 1},  {1, 999},
+                              {64, 128},  {96, 64},   {320, 192}, {512, 256}, {258, 130}, {1000, 3},
+                              {401, 301}};
+    cv::RNG rng(20240607);
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        // Dark colours, where one 8-bit step is fewest linear words, show a word off soonest.
+        cv::Mat pixels(size, CV_8UC4);
+        rng.fill(pixels, cv::RNG::UNIFORM, cv::Scalar(0, 0, 0, 0), cv::Scalar(64, 256, 256, 256));
+        MImage image;
+        ASSERT_TRUE(image.CreateFromPixels(size.width, size.height, pixels.data));
+        std::vector<MImage> chain;
+        image.BuildMipChain(chain);
+        const std::vector<cv::Mat> expected = ReferenceMipChain(pixels);
+        ASSERT_EQ(expected.size(), chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            ASSERT_EQ(expected[i].size(), chain[i].GetMat().size()) << "level " << i + 1;
+            EXPECT_EQ(0.0, cv::norm(expected[i], chain[i].GetMat(), cv::NORM_INF)) << "level " << i + 1;
+        }
+    }
 }
 
 TEST(TextureHelpersTest, FloatToHalfTruncates)

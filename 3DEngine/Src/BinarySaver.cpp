@@ -1,0 +1,132 @@
+#include "BinarySaver.h"
+
+#include "GenTextureManager.h"
+#include "MRootNode.h"
+#include "MUniverse.h"
+#include "MWindow.h"
+#include "MvrFileVersion.h"
+#include "ObjectCreator.h"
+
+#include "ShowMessage.h"
+
+#include "ArchiveStreams.h"
+#include "ArchiveString.h"
+#include "FileSZ.h"
+#include "IOUtils.h"
+#include "MemFileSZ.h"
+#include "TextFormat.h"
+
+#include "QzLog.h"
+#include "QzUnicode.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kLogSource = "..\\Src\\BinarySaver";
+constexpr int kFailureLevel = 3;
+constexpr const wchar_t* kWrongFormatText = L"Wrong Mvr file format !!!";
+constexpr float kLowestVersion = 2.0f;
+
+enum Section { kTextures = 1, kImagePaths, kMaterials, kGeometry, kUniverseRecord, kPaths };
+
+void LogSectionFailure(int section, int line)
+{
+    if (qz::GetLogLevel() >= kFailureLevel)
+        qz::WriteLogRaw(FormatA("scene file section %d could not be read", section), kLogSource, line, kFailureLevel);
+}
+
+// Camera paths have no reader yet: an empty list is all a section can hold for now.
+bool ReadPathSection(CFileSZ& file)
+{
+    ArchiveStreams in(&file, &file);
+    int32_t count = 0;
+    return ReadValue(in, count) && count == 0;
+}
+
+} // namespace
+
+bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
+{
+    if (!path || !universe)
+        return false;
+    CFileSZ file;
+    const std::string utf8Path = wide2utf(path);
+    if (!file.Open(utf8Path.c_str(), CFileSZ::kRead))
+        return false;
+    const std::wstring sceneFolder = SplitPath(utf8Path).Folder();
+
+    unsigned char header[kHeaderBytes];
+    if (file.Read(header, kHeaderBytes) != static_cast<uint32_t>(kHeaderBytes))
+        return false;
+    int32_t magic = 0;
+    float version = 0.0f;
+    std::memcpy(&magic, header + 4, sizeof(magic));
+    std::memcpy(&version, header + 8, sizeof(version));
+    if (magic != kMagic)
+        return false;
+    MvrFileVersion = version;
+    if (!(version >= kLowestVersion)) {
+        ShowMessage(kWrongFormatText);
+        return false;
+    }
+    const bool idsOnly = header[12] != 0;
+    const int64_t fileLength = file.GetLength();
+
+    for (int section = kTextures; section <= kPaths; ++section) {
+        ArchiveStreams frame(&file, &file);
+        int32_t length = 0;
+        if (!ReadValue(frame, length))
+            return false;
+        const int64_t start = file.GetPosition();
+        if (length < 0 || start < 0 || length > fileLength - start)
+            return false;
+        bool ok = false;
+        switch (section) {
+        case kTextures:
+            ok = universe->GetTextureManager() && universe->GetTextureManager()->ReadTextureSection(file, sceneFolder);
+            break;
+        case kImagePaths:
+            ok = universe->environment.ReadImagePaths(file);
+            ok = ok && ReadClassAliasTable(file);
+            break;
+        case kMaterials:
+            ok = universe->materialManager.ReadMaterialSection(&file, universe->merging);
+            break;
+        case kGeometry:
+            ok = idsOnly ? universe->meshManager.ReadGeometryIds(&file) : universe->meshManager.ReadGeometryBlock(&file);
+            break;
+        case kUniverseRecord: {
+            // The node tree asks for the bytes left at every record; a memory copy of the
+            // section answers without a system call each time, and keeps the tree inside it.
+            std::vector<unsigned char> body(static_cast<std::size_t>(length));
+            if (length > 0 && file.Read(body.data(), static_cast<uint32_t>(length)) != static_cast<uint32_t>(length))
+                return false;
+            CMemFileSZ memory(body.data(), body.size());
+            ArchiveStreams archive(&memory, &memory);
+            ok = universe->Load(archive);
+            break;
+        }
+        case kPaths:
+            ok = ReadPathSection(file);
+            break;
+        default:
+            break;
+        }
+        if (!ok)
+            LogSectionFailure(section, __LINE__);
+        // Whatever the reader took, the next section starts where the frame says.
+        file.Seek(start + length, 0);
+    }
+
+    if (!universe->merging) {
+        universe->NotifySceneLoaded();
+        CMWindow* window = universe->GetWindow();
+        if (window && window->GetRoot())
+            window->GetRoot()->PropagateShown(-1);
+    }
+    file.Close();
+    return true;
+}

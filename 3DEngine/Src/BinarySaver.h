@@ -1,0 +1,23 @@
+// The reader of the environment scene file (.mvr): a 16-byte header, then six
+// length-prefixed sections handed in order to their owners' readers.
+#pragma once
+
+#include <cstdint>
+
+class CMUniverse;
+
+class CBinarySaver {
+public:
+    static constexpr int32_t kMagic = 0x4D565249;
+    static constexpr int kHeaderBytes = 16;
+    static constexpr int kSectionCount = 6;
+
+    virtual ~CBinarySaver() = default;
+
+    // True when the header was accepted and every section frame lay inside the file. A
+    // section whose reader fails is logged and the next section is read from where the
+    // frame says it starts. A section length that is negative or runs past the end of the
+    // file stops the load there (false). The universe record is read from a copy of its
+    // section, so it cannot run on into the camera paths.
+    bool Load(const wchar_t* path, CMUniverse* universe);
+};

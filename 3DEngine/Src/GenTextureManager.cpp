@@ -1,0 +1,305 @@
+#include "GenTextureManager.h"
+
+#include "MImage.h"
+#include "MUniverse.h"
+
+#include "CubeTextureInfo.h"
+#include "GenTextureInfo.h"
+#include "RenderDevice.h"
+
+#include "ArchiveStreams.h"
+#include "ArchiveString.h"
+#include "FileSZ.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+#include "TextFormat.h"
+
+#include "QzUnicode.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr int kLobeCount = 10;
+// Every texture of the section takes at least its name's length byte.
+constexpr int64_t kSmallestTextureBytes = 1;
+
+std::wstring KeyOf(const wchar_t* name)
+{
+    return ToLowerW(name);
+}
+
+float LobeAngle(float exponent)
+{
+    return std::acos(std::pow(0.5f, 1.0f / exponent));
+}
+
+} // namespace
+
+CGenTextureManager::CGenTextureManager(CMUniverse* universe) : CManagerBase(universe), m_universe(universe) {}
+
+CGenTextureManager::~CGenTextureManager()
+{
+    ReleaseAll();
+}
+
+std::shared_ptr<CGenTextureInfo> CGenTextureManager::MakeRecord(const std::wstring& name)
+{
+    return CreateTextureForFile(this, m_universe, m_universe ? m_universe->GetDevice() : nullptr, name);
+}
+
+std::shared_ptr<CGenTextureInfo> CGenTextureManager::FindTexture(const wchar_t* name)
+{
+    if (!name || !*name)
+        return nullptr;
+    const auto found = m_textures.find(KeyOf(name));
+    return found == m_textures.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* name, bool)
+{
+    if (!name || !*name)
+        return nullptr;
+    const std::wstring key = KeyOf(name);
+    const auto found = m_textures.find(key);
+    if (found != m_textures.end()) {
+        const std::shared_ptr<CGenTextureInfo>& record = found->second;
+        record->SetLoadRequested(true);
+        if (!record->HasImage())
+            m_pending.insert(key);
+        return record;
+    }
+    std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
+    if (!record)
+        return nullptr;
+    record->SetFileName(name);
+    m_textures[key] = record;
+    record->SetLoadRequested(true);
+    record->SetRole(CGenTextureInfo::kRolePlain);
+    if (m_finalized)
+        m_pending.insert(key);
+    return record;
+}
+
+bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& sceneFolder)
+{
+    ArchiveStreams in(&file, nullptr);
+    int32_t count = 0;
+    if (!ReadValue(in, count) || count < 0 || count > file.BytesLeft() / kSmallestTextureBytes)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        std::wstring name;
+        ReadString(in, name);
+        if (in.failed)
+            return false;
+        std::shared_ptr<CGenTextureInfo> record;
+        const auto found = m_textures.find(name);
+        if (found != m_textures.end()) {
+            record = found->second;
+        } else {
+            record = MakeRecord(name);
+            // Its record follows without a length, so nothing after it can be found.
+            if (!record)
+                return false;
+            m_textures[name] = record;
+        }
+        if (!record->Load(in, false))
+            return false;
+        record->SetResolvedPath(FormatW(L"%sImages/%s", sceneFolder, name));
+    }
+    return true;
+}
+
+void CGenTextureManager::FinalizeTextures()
+{
+    for (const auto& entry : m_textures) {
+        CGenTextureInfo& record = *entry.second;
+        if (record.HasImage() || !record.IsLoadRequested())
+            continue;
+        if (m_loadAtOnce || record.GetLoadMode() == -1)
+            record.LoadImage(true);
+        else
+            m_pending.insert(entry.first);
+    }
+    m_finalized = true;
+}
+
+void CGenTextureManager::LoadPending()
+{
+    if (m_pending.empty())
+        return;
+    const std::vector<std::wstring> keys(m_pending.begin(), m_pending.end());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            const auto found = m_textures.find(keys[i]);
+            if (found != m_textures.end() && found->second)
+                found->second->LoadImage(true);
+        }
+    });
+    m_pending.clear();
+}
+
+void CGenTextureManager::Purge()
+{
+    m_purgeRequested = false;
+    for (auto it = m_textures.begin(); it != m_textures.end();) {
+        if (it->second.use_count() <= 1) {
+            m_pending.erase(it->first);
+            it = m_textures.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool CGenTextureManager::Update(int)
+{
+    LoadPending();
+    if (m_purgeRequested)
+        Purge();
+    return true;
+}
+
+void CGenTextureManager::Reset()
+{
+    m_pending.clear();
+}
+
+void CGenTextureManager::OnSceneLoaded()
+{
+    if (CRenderDevice* device = m_universe ? m_universe->GetDevice() : nullptr)
+        device->OnTexturesLoaded(this);
+}
+
+void CGenTextureManager::ReleaseAll()
+{
+    for (const auto& entry : m_textures) {
+        if (entry.second)
+            entry.second->ReleaseTexture();
+    }
+    m_textures.clear();
+    m_pending.clear();
+}
+
+std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)
+{
+    if (!m_universe)
+        return name ? name : L"";
+    return m_universe->environment.ResolveFile(name);
+}
+
+std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath)
+{
+    if (!imagePath || !maskPath || !FileExists(wide2utf(imagePath)) || !FileExists(wide2utf(maskPath)))
+        return L"";
+    const std::wstring target =
+        FormatW(L"%s_%s.bmp", GetTempFolder(false), SplitPath(wide2utf(imagePath)).name);
+    if (SameFileTime(imagePath, target.c_str()))
+        return target;
+    MImage image(imagePath);
+    if (!image.HasPixels())
+        return L"";
+    MImage mask(maskPath);
+    if (!mask.HasPixels())
+        return L"";
+    std::wstring error;
+    const unsigned char* pixels = CombineImageWithMask(&image, &mask, error);
+    if (!pixels)
+        return L"";
+    MImage combined;
+    // Written beside the target and renamed into place, so a reader never sees half a file.
+    const std::wstring partial = GenerateTempFile(GetTempFolder(false).c_str()) + L".bmp";
+    if (partial.size() <= 4 || !combined.CreateFromPixels(image.GetWidth(), image.GetHeight(), pixels) ||
+        !combined.Save(partial)) {
+        DeleteFileIfExists(wide2utf(partial).c_str());
+        return L"";
+    }
+    if (std::rename(wide2utf(partial).c_str(), wide2utf(target).c_str()) != 0) {
+        DeleteFileIfExists(wide2utf(partial).c_str());
+        return L"";
+    }
+    CopyFileTime(imagePath, target.c_str());
+    return target;
+}
+
+unsigned char* CombineImageWithMask(MImage* image, MImage* mask, std::wstring& error)
+{
+    if (!image || !mask) {
+        error = L"Error, Invalid(NULL) Images.";
+        return nullptr;
+    }
+    if (!image->HasPixels() || !mask->HasPixels()) {
+        error = L"Error, Invalid(NULL) Image buffers.";
+        return nullptr;
+    }
+    if (image->GetWidth() != mask->GetWidth() || image->GetHeight() != mask->GetHeight()) {
+        error = FormatW(L"Error, Primary and Mask Images have mismatch sizes.\nImageWidth:%d  MaskWidth:%d\n"
+                        L"ImageHeight:%d  MaskHeight:%d.",
+                        image->GetWidth(), mask->GetWidth(), image->GetHeight(), mask->GetHeight());
+        return nullptr;
+    }
+    cv::Mat pixels = image->GetMat();
+    const cv::Mat maskPixels = mask->GetMat();
+    if (pixels.type() != CV_8UC4 || maskPixels.type() != CV_8UC4) {
+        error = L"Error, Invalid(NULL) Image buffers.";
+        return nullptr;
+    }
+    for (int y = 0; y < pixels.rows; ++y) {
+        unsigned char* row = pixels.ptr<unsigned char>(y);
+        const unsigned char* maskRow = maskPixels.ptr<unsigned char>(y);
+        for (int x = 0; x < pixels.cols; ++x)
+            row[4 * x + 3] = maskRow[4 * x];
+    }
+    return pixels.data;
+}
+
+std::vector<float> GetSpecularLobeTable()
+{
+    static const std::vector<float> table = [] {
+        std::vector<float> lobes(kLobeCount);
+        const double d = std::log(26.17994);
+        lobes[0] = 1.0f;
+        for (int i = 0; i < 8; ++i) {
+            const double theta = 0.04 * std::exp(d * i / 7.0);
+            lobes[static_cast<std::size_t>(8 - i)] = static_cast<float>(1.0 - 0.6931472 / std::log(std::cos(theta)));
+        }
+        lobes[kLobeCount - 1] = 9999.0f;
+        return lobes;
+    }();
+    return table;
+}
+
+int FindSpecularLobe(float exponent, float& weight)
+{
+    const std::vector<float> t = GetSpecularLobeTable();
+    const int n = static_cast<int>(t.size());
+    if (exponent >= t[static_cast<std::size_t>(n - 1)]) {
+        weight = 0.0f;
+        return n - 2;
+    }
+    if (!(exponent > t[0])) {
+        weight = 1.0f;
+        return 0;
+    }
+    int i = 0;
+    while (i < n - 2 && exponent >= t[static_cast<std::size_t>(i + 1)])
+        ++i;
+    const float upper = LobeAngle(t[static_cast<std::size_t>(i)]);
+    const float lower = LobeAngle(t[static_cast<std::size_t>(i + 1)]);
+    weight = (LobeAngle(exponent) - lower) / (upper - lower);
+    return i;
+}
+
+std::shared_ptr<CubeTextureInfo> GetHdriTexture(const CMUniverse* universe, int index)
+{
+    if (!universe || index < 0)
+        return nullptr;
+    const auto& textures = universe->GetHdri().textures;
+    return static_cast<std::size_t>(index) < textures.size() ? textures[static_cast<std::size_t>(index)] : nullptr;
+}

@@ -1,0 +1,78 @@
+// A universe's texture records by name: records are handed out at once and their images are
+// loaded later, all that were requested since the last frame in one parallel loop. The
+// manager also resolves image names for its records and makes the combined file of a
+// colour image and its mask. Main thread only, apart from the bodies of that loop.
+#pragma once
+
+#include "ManagerBase.h"
+
+#include "GenTextureInfo.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CFileSZ;
+class CMUniverse;
+class CubeTextureInfo;
+class MImage;
+
+class CGenTextureManager : public CManagerBase, public CGenTextureInfoTarget {
+public:
+    explicit CGenTextureManager(CMUniverse* universe);
+    ~CGenTextureManager() override;
+
+    // CManagerBase.
+    void OnSceneLoaded() override;
+    // Loads the pending images, then purges when asked; answers true.
+    bool Update(int key) override;
+    void Reset() override;
+
+    // CGenTextureInfoTarget.
+    std::wstring ResolveImagePath(const wchar_t* name) override;
+    std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) override;
+
+    // By the lower-cased name; empty when absent.
+    std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);
+    // The cached record, or a new one; empty when the name is no texture file. flag has no
+    // effect.
+    std::shared_ptr<CGenTextureInfo> LoadTexture(const wchar_t* name, bool flag = false);
+    // The texture section of a scene file; sceneFolder ends in '/'. False when the section is
+    // cut short, announces more textures than it holds, or names a file no record can be
+    // made for (its record has no length, so the rest cannot be found).
+    bool ReadTextureSection(CFileSZ& file, const std::wstring& sceneFolder);
+    void FinalizeTextures();
+    void ReleaseAll();
+
+    void SetLoadAtOnce(bool on) { m_loadAtOnce = on; }
+    bool GetLoadAtOnce() const { return m_loadAtOnce; }
+    bool IsFinalized() const { return m_finalized; }
+    void RequestPurge() { m_purgeRequested = true; }
+    const std::map<std::wstring, std::shared_ptr<CGenTextureInfo>>& Textures() const { return m_textures; }
+    const std::set<std::wstring>& Pending() const { return m_pending; }
+
+private:
+    std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
+    void LoadPending();
+    void Purge();
+
+    CMUniverse* m_universe;
+    std::map<std::wstring, std::shared_ptr<CGenTextureInfo>> m_textures;
+    std::set<std::wstring> m_pending;
+    bool m_loadAtOnce = false;
+    bool m_finalized = false;
+    bool m_purgeRequested = false;
+};
+
+// Puts the mask's blue channel into the image's alpha. The image's pixels, or null with
+// error set when an image is missing, has no pixels or the sizes differ.
+unsigned char* CombineImageWithMask(MImage* image, MImage* mask, std::wstring& error);
+
+// Ten lobe exponents in ascending order, from 1 to 9999.
+std::vector<float> GetSpecularLobeTable();
+// The lobe below exponent and the weight of that lobe against the next (1 at the lobe).
+int FindSpecularLobe(float exponent, float& weight);
+// The index-th texture of the universe's image-based-lighting record, or empty.
+std::shared_ptr<CubeTextureInfo> GetHdriTexture(const CMUniverse* universe, int index);

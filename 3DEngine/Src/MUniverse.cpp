@@ -1,0 +1,331 @@
+#include "MUniverse.h"
+
+#include "BinarySaver.h"
+#include "GenTextureManager.h"
+#include "MRootNode.h"
+#include "MViewpoint.h"
+#include "MWindow.h"
+#include "ManagerBase.h"
+#include "MvrFileVersion.h"
+#include "ObjectCreator.h"
+
+#include "CubeTextureInfo.h"
+#include "GlContext.h"
+#include "RenderDevice_Ogl.h"
+
+#include "QzFileDialog.h"
+
+#include "AppFolders.h"
+#include "ArchiveStreams.h"
+#include "ArchiveString.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+#include "TextFormat.h"
+
+#include "QzLog.h"
+#include "QzUnicode.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr const char* kLogSource = "..\\Src\\MUniverse";
+constexpr int kGo1ExceptionLine = 361;
+constexpr int kFailureLevel = 3;
+constexpr const char* kGo1ExceptionText = "CMUniverse::Go1 exception caught";
+constexpr float kVersionAfterOpen = 2.05f;
+constexpr float kDegreesToRadians = 0.017453292f;
+constexpr float kAtanScale = 0.99999994f;
+
+} // namespace
+
+CMUniverse::CMUniverse()
+    : mouse(this), meshManager(this), materialManager(&environment), m_textureManager(),
+      m_hdri(std::make_unique<HdriRecord>())
+{
+    SetName(L"Universe");
+    m_textureManager = std::make_unique<CGenTextureManager>(this);
+}
+
+CMUniverse::~CMUniverse()
+{
+    Shutdown();
+    m_textureManager.reset();
+    m_device.reset();
+    m_hdri.reset();
+    ClearObjectCreatorMap();
+}
+
+void CMUniverse::AdoptDevice(std::unique_ptr<CRenderDevice> device)
+{
+    m_device = std::move(device);
+}
+
+void CMUniverse::ForgetWindow(CMWindow* window)
+{
+    if (m_window == window)
+        m_window = nullptr;
+}
+
+void CMUniverse::AttachWindow(CMWindow* window)
+{
+    if (window == m_window)
+        return;
+    delete m_window;
+    m_window = window;
+}
+
+// ---- start-up and shutdown ----
+
+bool CMUniverse::Init()
+{
+    m_initialised = true;
+    if (!m_device) {
+        HWND target = m_window && m_window->GetHwnd() ? m_window->GetHwnd() : hostWindow;
+        HGLRC shared = GetSharedGLContext();
+        m_device = std::make_unique<CRenderDevice_Ogl>();
+        m_device->Attach(target, shared);
+        LoadBasicShader();
+    }
+    mouse.Reset(this);
+    return m_device != nullptr;
+}
+
+void CMUniverse::LoadBasicShader()
+{
+    if (m_device)
+        m_device->SetShaderPath(FormatW(L"%sShaders/basic", ResourcesFolder()));
+}
+
+bool CMUniverse::Open()
+{
+    std::wstring path = environment.GetDefaultFile();
+    if (!FileExists(wide2utf(path))) {
+        QzFileDialog dialog;
+        if (dialog.DoModal() == 1)
+            path = utf2Wide(dialog.GetFileName());
+    }
+    environment.SetFromPath(path.c_str());
+    if (!m_initialised)
+        Init();
+    bool result = false;
+    if (ToLowerW(path).find(L".mvr") != std::wstring::npos) {
+        CBinarySaver saver;
+        result = saver.Load(path.c_str(), this);
+    }
+    MvrFileVersion = kVersionAfterOpen;
+    return result;
+}
+
+void CMUniverse::NotifySceneLoaded()
+{
+    if (merging)
+        return;
+    if (m_window)
+        m_window->RefreshBounds();
+    BroadcastSceneLoaded(this);
+}
+
+void CMUniverse::Shutdown()
+{
+    if (!m_initialised)
+        return;
+    m_initialised = false;
+    m_nodeRegistry.clear();
+    BroadcastReset(this);
+    materialManager.Clear();
+    ClearObjectCreatorMap();
+    if (m_window && m_window->GetRoot()) {
+        CMRootNode* root = m_window->GetRoot();
+        m_window->DropRoot();
+        root->Destroy();
+    }
+    meshManager.Clear();
+    if (m_textureManager)
+        m_textureManager->ReleaseAll();
+    if (m_device)
+        m_device->Destroy();
+    if (CMWindow* window = m_window) {
+        m_window = nullptr;
+        delete window;
+    }
+    m_device.reset();
+}
+
+// ---- the name registry ----
+
+bool CMUniverse::RegisterNode(CMNode* node)
+{
+    if (!node)
+        return false;
+    const wchar_t* name = node->GetName();
+    if (!name || !*name)
+        return false;
+    m_nodeRegistry[name] = node;
+    return true;
+}
+
+void CMUniverse::UnregisterNode(CMNode* node)
+{
+    if (!node)
+        return;
+    const wchar_t* name = node->GetName();
+    if (name)
+        m_nodeRegistry.erase(name);
+}
+
+CMNode* CMUniverse::FindNode(const wchar_t* name)
+{
+    if (!name)
+        return nullptr;
+    const auto found = m_nodeRegistry.find(name);
+    return found == m_nodeRegistry.end() ? nullptr : found->second;
+}
+
+void CMUniverse::ForgetPick()
+{
+    mouse.ClearPick();
+}
+
+// ---- lighting ----
+
+void CMUniverse::ApplyAmbient()
+{
+    if (m_device)
+        m_device->SetGlobalAmbient(CVect3D{ambientColour.x * ambientIntensity, ambientColour.y * ambientIntensity,
+                                           ambientColour.z * ambientIntensity});
+}
+
+void CMUniverse::SetHdriUniforms()
+{
+    if (!m_device)
+        return;
+    if (!m_hdri->textures.empty())
+        m_device->SetCubeTexture("hdriDiffuseTexture", m_hdri->textures[0]);
+    const std::vector<float> lobes = GetSpecularLobeTable();
+    for (std::size_t i = 0; i < lobes.size(); ++i) {
+        const int index = static_cast<int>(i);
+        m_device->SetUniformFloat(FormatA("hdri.powerValue_%d", index), lobes[i]);
+        m_device->SetUniformFloat(FormatA("hdri.coeffValue_%d", index),
+                                  std::acos(std::pow(0.5f, 1.0f / lobes[i])));
+    }
+    m_device->SetUniformFloat("hdri.exposure", m_hdri->exposure);
+    CVect3D eye;
+    if (m_window && m_window->GetViewpoint())
+        m_window->GetViewpoint()->GetPosition(eye);
+    const float a = m_hdri->rotationDegrees * kDegreesToRadians + std::atan2(eye.x, -eye.z) * kAtanScale;
+    CMatrix3 rotation;
+    const float values[9] = {std::cos(a), 0.0f, std::sin(a), 0.0f, 1.0f, 0.0f, -std::sin(a), 0.0f, std::cos(a)};
+    for (int i = 0; i < 9; ++i)
+        rotation.m[i] = values[i];
+    m_device->SetUniformMat3("hdri.rotateMat", rotation);
+}
+
+void CMUniverse::SetHdriSpecularTextures(float shininess, bool all)
+{
+    if (!m_device)
+        return;
+    if (all) {
+        for (std::size_t i = 0; i < m_hdri->textures.size(); ++i)
+            m_device->SetCubeTexture(FormatA("hdriSpecTexture_%d", static_cast<int>(i)), m_hdri->textures[i]);
+        return;
+    }
+    float weight = 0.0f;
+    const int k = FindSpecularLobe(shininess, weight);
+    m_device->SetCubeTexture("hdriSpecTexture_0", GetHdriTexture(this, k));
+    m_device->SetCubeTexture("hdriSpecTexture_1", GetHdriTexture(this, k + 1));
+    m_device->SetUniformFloat("hdri.interCoeff", weight);
+}
+
+// ---- the universe record ----
+
+bool CMUniverse::Save(ArchiveStreams& archive)
+{
+    BasicQzStream* out = archive.output;
+    bool ok = CMObject::Save(archive);
+    ok = WriteValue(out, ambientColour) && ok;
+    ok = WriteValue(out, ambientIntensity) && ok;
+    ok = WriteValue(out, static_cast<uint8_t>(recordFlag ? 1 : 0)) && ok;
+    if (m_window)
+        ok = m_window->Save(archive) && ok;
+    ok = mouse.Save(archive) && ok;
+    ok = WriteValue(out, uint8_t{0}) && ok;
+    ok = WriteValue(out, uint8_t{0}) && ok;
+    ok = WriteValue(out, 0.0f) && ok;
+    return ok;
+}
+
+bool CMUniverse::Load(ArchiveStreams& archive)
+{
+    if (!CMObject::Load(archive))
+        return false;
+    CVect3D colour;
+    float intensity = 0.0f;
+    uint8_t flag = 0;
+    ReadValue(archive, colour);
+    ReadValue(archive, intensity);
+    ReadValue(archive, flag);
+    if (archive.failed)
+        return false;
+    uint8_t spare[2] = {};
+    float spareFloat = 0.0f;
+    if (merging) {
+        if (!m_window || !m_window->Load(archive))
+            return false;
+        CMMouse discarded(this);
+        if (!discarded.Load(archive))
+            return false;
+        ReadValue(archive, spare);
+        ReadValue(archive, spareFloat);
+        return !archive.failed;
+    }
+    ambientColour = colour;
+    ambientIntensity = intensity;
+    recordFlag = flag != 0;
+    // A scene loaded over another replaces its window and tree.
+    if (CMWindow* old = m_window) {
+        if (CMRootNode* root = old->GetRoot()) {
+            old->DropRoot();
+            root->Destroy();
+        }
+        m_window = nullptr;
+        delete old;
+    }
+    m_window = new CMWindow(this);
+    bool ok = m_window->Load(archive);
+    mouse.Reset(this);
+    ok = ok && mouse.Load(archive);
+    ReadValue(archive, spare);
+    ReadValue(archive, spareFloat);
+    if (m_textureManager)
+        m_textureManager->FinalizeTextures();
+    return ok && !archive.failed;
+}
+
+// ---- the frame step ----
+
+bool CMUniverse::Go1()
+{
+    if (!m_initialised || m_inFrame)
+        return true;
+    m_inFrame = true;
+    int32_t flags = 0;
+    try {
+        std::unique_lock<QzMutex> guard(m_lock, std::try_to_lock);
+        if (guard.owns_lock() && m_window && m_device) {
+            if (mouse.pickRequest)
+                mouse.Pick();
+            if (mouse.redrawCountdown > 0)
+                --mouse.redrawCountdown;
+            m_window->RenderFrame();
+            flags = mouse.redrawCountdown != 0 ? mouse.storedFlags : mouse.flags;
+            mouse.flags = 0;
+            mouse.wheelTotal = 0;
+        }
+    } catch (...) {
+        if (qz::GetLogLevel() >= kFailureLevel)
+            qz::WriteLogRaw(kGo1ExceptionText, kLogSource, kGo1ExceptionLine, kFailureLevel);
+    }
+    m_inFrame = false;
+    return (flags & CMMouse::kHeldMask) != 0;
+}

@@ -1,0 +1,108 @@
+// The scene world of one 3D view: its device, its 3D window with the viewpoint and node
+// tree, the mouse state, the managers of meshes, material tables and textures, the
+// environment folders and the registry of named nodes. Main thread only.
+#pragma once
+
+#include "Environment.h"
+#include "MMouse.h"
+#include "MObject.h"
+#include "MashManager.h"
+#include "MatTable.h"
+#include "SceneHost.h"
+
+#include "QzMutex.h"
+#include "QzWin.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CGenTextureManager;
+class CMWindow;
+class CRenderDevice;
+class CubeTextureInfo;
+struct ArchiveStreams;
+
+// The image-based-lighting record. Nothing in the viewer fills or enables it.
+struct HdriRecord {
+    bool enabled = false;
+    // Diffuse first, then the specular lobes.
+    std::vector<std::shared_ptr<CubeTextureInfo>> textures;
+    float exposure = 0.0f;
+    float rotationDegrees = 0.0f;
+};
+
+class CMUniverse : public CMObject, public CSceneHost {
+public:
+    CMUniverse();
+    ~CMUniverse() override;
+    CMUniverse(const CMUniverse&) = delete;
+    CMUniverse& operator=(const CMUniverse&) = delete;
+
+    // The universe record: ambient light, the 3D window (with its viewpoint and node tree)
+    // and the mouse. Load answers false when the record was cut short.
+    bool Save(ArchiveStreams& archive) override;
+    bool Load(ArchiveStreams& archive) override;
+    // One frame when there is a window and a device; true while a mouse button is held.
+    virtual bool Go1();
+
+    // False only when no device could be made.
+    bool Init();
+    void LoadBasicShader();
+    // The environment's current file, or one chosen in a dialog when it is missing.
+    bool Open();
+    void NotifySceneLoaded();
+    // Does its work once after each Init.
+    void Shutdown();
+
+    // CSceneHost.
+    bool RegisterNode(CMNode* node) override;
+    void UnregisterNode(CMNode* node) override;
+    CMNode* FindNode(const wchar_t* name) override;
+    bool IsMerging() override { return merging; }
+    void ForgetPick() override;
+    std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) override { return meshManager.GetGeometryById(id); }
+    const CEnvironment* GetEnvironment() override { return &environment; }
+
+    void ApplyAmbient();
+    void SetHdriUniforms();
+    void SetHdriSpecularTextures(float shininess, bool all);
+
+    // A device for Init to use instead of making one; owned from then on.
+    void AdoptDevice(std::unique_ptr<CRenderDevice> device);
+    CRenderDevice* GetDevice() const { return m_device.get(); }
+    CMWindow* GetWindow() const { return m_window; }
+    // The window's destructor lets go of it.
+    void ForgetWindow(CMWindow* window);
+    // Takes ownership of a window built in memory (one read from a record needs none).
+    void AttachWindow(CMWindow* window);
+    CGenTextureManager* GetTextureManager() const { return m_textureManager.get(); }
+    bool IsInitialised() const { return m_initialised; }
+    QzMutex& GetLock() { return m_lock; }
+    const HdriRecord& GetHdri() const { return *m_hdri; }
+    const std::map<std::wstring, CMNode*>& NodeRegistry() const { return m_nodeRegistry; }
+
+    HWND hostWindow = nullptr;
+    float ambientIntensity = 0.4f;
+    CVect3D ambientColour{1.0f, 1.0f, 1.0f};
+    bool recordFlag = false;
+    bool merging = false;
+    // x, y, width, height; overrides the archived window rectangle when not degenerate.
+    int32_t presetRect[4] = {0, 0, 0, 0};
+
+    CMMouse mouse;
+    CMashManager meshManager;
+    CMatTableManager materialManager;
+    CEnvironment environment;
+
+private:
+    CMWindow* m_window = nullptr;
+    bool m_initialised = false;
+    QzMutex m_lock;
+    bool m_inFrame = false;
+    std::unique_ptr<CGenTextureManager> m_textureManager;
+    std::unique_ptr<CRenderDevice> m_device;
+    std::map<std::wstring, CMNode*> m_nodeRegistry;
+    std::unique_ptr<HdriRecord> m_hdri;
+};

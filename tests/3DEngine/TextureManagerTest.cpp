@@ -1,0 +1,82 @@
+#include "GenTextureManager.h"
+
+#include "MImage.h"
+#include "TempDir.h"
+
+#include "IOUtils.h"
+#include "QzUnicode.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace {
+
+MImage Solid(int width, int height, unsigned char b, unsigned char g, unsigned char r, unsigned char a)
+{
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width * height * 4));
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = b;
+        pixels[i + 1] = g;
+        pixels[i + 2] = r;
+        pixels[i + 3] = a;
+    }
+    MImage image;
+    EXPECT_TRUE(image.CreateFromPixels(width, height, pixels.data()));
+    return image;
+}
+
+std::size_t CountTempBmps(const std::wstring& folder, const std::wstring& keep)
+{
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(wide2utf(folder)))
+        if (entry.path().extension() == ".bmp" && entry.path().wstring() != keep)
+            ++n;
+    return n;
+}
+
+TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
+{
+    InitImageLibrary();
+    TempDir dir;
+    const std::wstring colourPath = utf2Wide(dir.File("Shirt.bmp"));
+    const std::wstring maskPath = utf2Wide(dir.File("Shirt_mask.bmp"));
+    MImage colour = Solid(8, 4, 10, 20, 30, 255);
+    MImage mask = Solid(8, 4, 77, 77, 77, 255);
+    ASSERT_TRUE(colour.Save(colourPath));
+    ASSERT_TRUE(mask.Save(maskPath));
+
+    CGenTextureManager manager(nullptr);
+    const std::wstring tempFolder = GetTempFolder(false);
+    const std::size_t before = CountTempBmps(tempFolder, L"");
+    const std::wstring combined = manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str());
+    EXPECT_EQ(combined, tempFolder + L"_Shirt.bmp");
+    // Nothing but the combined image is left behind.
+    EXPECT_EQ(CountTempBmps(tempFolder, combined), before);
+
+    MImage read(combined);
+    ASSERT_TRUE(read.HasPixels());
+    const cv::Mat pixels = read.GetMat();
+    ASSERT_EQ(pixels.type(), CV_8UC4);
+    EXPECT_EQ(pixels.at<cv::Vec4b>(1, 2), cv::Vec4b(10, 20, 30, 77));
+    std::filesystem::remove(wide2utf(combined));
+
+    // Missing inputs and mismatched sizes make nothing.
+    EXPECT_EQ(manager.MakeMaskedImage(colourPath.c_str(), utf2Wide(dir.File("none.bmp")).c_str()), L"");
+    MImage small = Solid(4, 4, 0, 0, 0, 255);
+    ASSERT_TRUE(small.Save(maskPath));
+    EXPECT_EQ(manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str()), L"");
+    EXPECT_FALSE(FileExists(wide2utf(combined)));
+}
+
+TEST(TextureManagerTest, SpecularLobeTable)
+{
+    const std::vector<float> expected = {1.0f, 2.0f, 3.97118f, 8.93196f, 21.5261f, 53.5318f, 134.881f, 341.652f, 867.202f, 9999.0f};
+    const std::vector<float> table = GetSpecularLobeTable();
+    ASSERT_EQ(table.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(table[i], expected[i], expected[i] * 2e-5f) << i;
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#include "MvrFixtures.h"
+
+#include "GenTextureManager.h"
+#include "MRootNode.h"
+#include "MemFileSZ.h"
+#include "MvrFileVersion.h"
+
+#include "ArchiveStreams.h"
+
+namespace {
+
+class UniverseTest : public UniverseTestBase {};
+
+TEST_F(UniverseTest, RegistryKeepsTheLaterNodeAndForgetsTheName)
+{
+    CMUniverse universe;
+    CMNode first, second, unnamed;
+    first.SetName(L"Twin");
+    second.SetName(L"Twin");
+    EXPECT_TRUE(universe.RegisterNode(&first));
+    EXPECT_TRUE(universe.RegisterNode(&second));
+    EXPECT_FALSE(universe.RegisterNode(&unnamed));
+    EXPECT_EQ(universe.FindNode(L"Twin"), &second);
+    EXPECT_EQ(universe.FindNode(L"twin"), nullptr);
+    // Either node takes the name with it.
+    universe.UnregisterNode(&first);
+    EXPECT_EQ(universe.FindNode(L"Twin"), nullptr);
+    EXPECT_TRUE(universe.NodeRegistry().empty());
+}
+
+TEST_F(UniverseTest, ShutdownRunsOnceAndLeavesNothingToDraw)
+{
+    std::vector<std::string> calls;
+    FrameDevice* device = nullptr;
+    auto universe = OpenScene(MvrFile(), &device);
+    NotingManager manager(universe.get(), "M", &calls);
+    ASSERT_NE(universe->GetWindow(), nullptr);
+
+    universe->Shutdown();
+    EXPECT_FALSE(universe->IsInitialised());
+    EXPECT_EQ(universe->GetWindow(), nullptr);
+    EXPECT_EQ(universe->GetDevice(), nullptr);
+    EXPECT_EQ(universe->FindNode(L"PolysGroup"), nullptr);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Reset M"), 1);
+
+    universe->Shutdown();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Reset M"), 1);
+    calls.clear();
+    EXPECT_TRUE(universe->Go1());
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(UniverseTest, MissingEnvironmentWithTheDialogCancelled)
+{
+    auto universe = MakeUniverse();
+    universe->environment.SetEnvironmentFile(utf2WideForTest(dir.File("DefEnv.mvr")).c_str());
+    answer.confirmed = false;
+    MvrFileVersion = 1.0f;
+    EXPECT_FALSE(universe->Open());
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, qz::DesktopRequest::Kind::OpenFile);
+    EXPECT_TRUE(requests[0].filters.empty());
+    EXPECT_TRUE(universe->IsInitialised());
+    EXPECT_NE(universe->GetDevice(), nullptr);
+    EXPECT_EQ(universe->GetWindow(), nullptr);
+    EXPECT_FLOAT_EQ(MvrFileVersion, 2.05f);
+}
+
+TEST_F(UniverseTest, TheDialogsChoiceIsLoadedOnlyWhenItNamesAnMvrFile)
+{
+    const std::string chosen = dir.File("Chosen.MVR");
+    ASSERT_TRUE(WriteFileBytes(chosen, MvrFile().Bytes()));
+    ASSERT_TRUE(WriteFileBytes(dir.File("chosen.txt"), MvrFile().Bytes()));
+    for (const auto& [name, loads] : {std::pair<std::string, bool>{chosen, true}, {dir.File("chosen.txt"), false}}) {
+        SCOPED_TRACE(name);
+        auto universe = MakeUniverse();
+        universe->environment.SetEnvironmentFile(utf2WideForTest(dir.File("missing.mvr")).c_str());
+        answer.confirmed = true;
+        answer.path = utf2WideForTest(name);
+        EXPECT_EQ(universe->Open(), loads);
+        EXPECT_EQ(universe->FindNode(L"PolysGroup") != nullptr, loads);
+    }
+}
+
+TEST_F(UniverseTest, SceneLoadedReachesTheManagersInOrder)
+{
+    std::vector<std::string> calls;
+    auto universe = MakeUniverse();
+    NotingManager first(universe.get(), "A", &calls);
+    NotingManager second(universe.get(), "B", &calls);
+    const std::string path = dir.File("scene.mvr");
+    ASSERT_TRUE(WriteFileBytes(path, MvrFile().Bytes()));
+    universe->environment.SetEnvironmentFile(utf2WideForTest(path).c_str());
+    ASSERT_TRUE(universe->Open());
+    EXPECT_EQ(calls, (std::vector<std::string>{"SceneLoaded A", "SceneLoaded B"}));
+}
+
+TEST_F(UniverseTest, RecordRoundTrip)
+{
+    auto universe = OpenScene(MvrFile());
+    ASSERT_NE(universe->GetWindow(), nullptr);
+    universe->ambientColour = {0.1f, 0.2f, 0.3f};
+    universe->ambientIntensity = 0.9f;
+    universe->recordFlag = false;
+    universe->mouse.moveSpeed = 0.7f;
+    CMWindow& window = *universe->GetWindow();
+    window.viewAngle = 0.25f;
+    window.nearDistance = 2.0f;
+    window.farDistance = 500.0f;
+    window.clearColour = 0x123456;
+
+    CMemFileSZ stream;
+    ArchiveStreams out(nullptr, &stream);
+    ASSERT_TRUE(universe->Save(out));
+
+    auto copy = MakeUniverse();
+    copy->Init();
+    CMemFileSZ in(stream.GetData(), stream.GetSize());
+    ArchiveStreams archive(&in, &in);
+    ASSERT_TRUE(copy->Load(archive));
+    EXPECT_FLOAT_EQ(copy->ambientColour.x, 0.1f);
+    EXPECT_FLOAT_EQ(copy->ambientColour.y, 0.2f);
+    EXPECT_FLOAT_EQ(copy->ambientColour.z, 0.3f);
+    EXPECT_FLOAT_EQ(copy->ambientIntensity, 0.9f);
+    EXPECT_FALSE(copy->recordFlag);
+    EXPECT_FLOAT_EQ(copy->mouse.GetMoveSpeed(), 0.7f);
+    ASSERT_NE(copy->GetWindow(), nullptr);
+    EXPECT_FLOAT_EQ(copy->GetWindow()->viewAngle, 0.25f);
+    EXPECT_FLOAT_EQ(copy->GetWindow()->nearDistance, 2.0f);
+    EXPECT_FLOAT_EQ(copy->GetWindow()->farDistance, 500.0f);
+    EXPECT_EQ(copy->GetWindow()->clearColour, 0x123456);
+    EXPECT_NE(copy->FindNode(L"PolysGroup"), nullptr);
+    EXPECT_EQ(in.BytesLeft(), 0);
+}
+
+TEST_F(UniverseTest, AmbientIsColourTimesIntensity)
+{
+    FrameDevice* device = nullptr;
+    auto universe = MakeUniverse(&device);
+    universe->Init();
+    universe->ambientColour = {1.0f, 0.5f, 0.0f};
+    universe->ambientIntensity = 0.4f;
+    universe->ApplyAmbient();
+    EXPECT_EQ(device->Lines("Ambient"), (std::vector<std::string>{"Ambient (0.400,0.200,0.000)"}));
+}
+
+} // namespace

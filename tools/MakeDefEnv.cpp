@@ -1,0 +1,138 @@
+// Writes the default environment scene, DefEnv.mvr: the scene is built in memory and its
+// universe record is written by the scene's own save operations; the file frame and the
+// empty sections around it are written here.
+//
+// usage: MakeDefEnv OUTPUT_FILE
+#include "MDirectedLight.h"
+#include "MGeometry.h"
+#include "MNode.h"
+#include "MRootNode.h"
+#include "MUniverse.h"
+#include "MViewpoint.h"
+#include "MWindow.h"
+
+#include "ArchiveStreams.h"
+#include "ArchiveString.h"
+#include "FileSZ.h"
+#include "MemFileSZ.h"
+
+#include "QzDesktop.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kMagic = 0x4D565249;
+constexpr float kVersion = 2.05f;
+
+CMNode* AddNode(CMNode* parent, CMNode* child, const wchar_t* name)
+{
+    child->SetName(name);
+    parent->AddChild(child);
+    return child;
+}
+
+// The tree the viewer and the style reader look for: a light switcher whose directed light
+// lights everything the root draws after it, the empty group that receives the style, and
+// the logo corners.
+CMRootNode* BuildTree(CMUniverse& universe)
+{
+    auto* root = new CMRootNode(&universe);
+    root->SetName(L"Root");
+    CMNode* switcher = AddNode(root, new CMNode(), L"LightSwitcer-2");
+    auto* light = new CMDirectedLight();
+    light->SetScope(1);
+    AddNode(switcher, light, L"DirectedLight");
+    AddNode(root, new CMNode(), L"PolysGroup");
+    CMNode* logo = AddNode(root, new CMNode(), L"Logo");
+    for (const wchar_t* corner : {L"TopLeft", L"TopRight", L"BottomLeft", L"BottomRight"})
+        AddNode(logo, new CMNode(), corner);
+    for (const wchar_t* face : {L"TopLeft_F", L"TopLeft_B", L"TopRight_B", L"BottomLeft_B", L"BottomRight_B"})
+        AddNode(logo, new CMGeometry(), face);
+    return root;
+}
+
+void Append(std::vector<unsigned char>& out, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), bytes, bytes + size);
+}
+
+void AppendInt(std::vector<unsigned char>& out, int32_t value)
+{
+    Append(out, &value, sizeof(value));
+}
+
+void AppendSection(std::vector<unsigned char>& out, const std::vector<unsigned char>& body)
+{
+    AppendInt(out, static_cast<int32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<unsigned char> Ints(std::initializer_list<int32_t> values)
+{
+    std::vector<unsigned char> out;
+    for (int32_t v : values)
+        AppendInt(out, v);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: MakeDefEnv OUTPUT_FILE\n");
+        return 2;
+    }
+    // The 3D window object needs the windowing layer, never a display.
+    qz::InitWindowing(qz::WindowingBackend::Headless);
+
+    std::vector<unsigned char> universeRecord;
+    {
+        CMUniverse universe;
+        auto* window = new CMWindow(&universe);
+        window->SetName(L"MWindow");
+        window->SetRecordRect(0, 0, 500, 400);
+        window->viewAngle = 0.5f;
+        window->nearDistance = 10.0f;
+        window->farDistance = 2000.0f;
+        auto* viewpoint = new CMViewpoint();
+        viewpoint->SetName(L"Viewpoint");
+        viewpoint->SetPosition(CVect3D{0.0f, 0.0f, -200.0f});
+        window->SetViewpoint(viewpoint);
+        window->SetRoot(BuildTree(universe));
+        universe.AttachWindow(window);
+
+        CMemFileSZ stream;
+        ArchiveStreams archive(nullptr, &stream);
+        if (!universe.Save(archive)) {
+            std::fprintf(stderr, "MakeDefEnv: the universe record could not be written\n");
+            return 1;
+        }
+        universeRecord.assign(stream.GetData(), stream.GetData() + stream.GetSize());
+    }
+
+    std::vector<unsigned char> file;
+    AppendInt(file, 0);
+    AppendInt(file, kMagic);
+    Append(file, &kVersion, sizeof(kVersion));
+    AppendInt(file, 0); // full geometry form
+    AppendSection(file, Ints({0}));    // textures
+    AppendSection(file, Ints({0, 0})); // image paths, class aliases
+    std::vector<unsigned char> materials{0};
+    Append(materials, "\0\0\0\0", 4);
+    AppendSection(file, materials);    // plain form, no tables
+    AppendSection(file, Ints({0}));    // geometry
+    AppendSection(file, universeRecord);
+    AppendSection(file, Ints({0}));    // camera paths
+
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
+        std::fprintf(stderr, "MakeDefEnv: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
