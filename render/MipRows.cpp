@@ -62,10 +62,12 @@ QZ_WIDE inline void DecodeBytes(__m512i bytes, const __m512i* low, const __m512i
     highOut = _mm512_maskz_mov_epi8(static_cast<__mmask64>(~kAlphaBytes), highOut);
 }
 
-// Word pairs of one channel (pixels p and p + 1) summed into 32-bit lanes.
-QZ_WIDE inline __m512i PairSums(__m512i words)
+// Word pairs of one channel (pixels p and p + 1) summed into 32-bit lanes. The multiply-add
+// is signed, so the words go in biased by -32768 and the sums come out 65536 short.
+QZ_WIDE inline __m512i BiasedPairSums(__m512i words)
 {
-    return _mm512_add_epi32(_mm512_and_si512(words, _mm512_set1_epi32(0xFFFF)), _mm512_srli_epi32(words, 16));
+    return _mm512_madd_epi16(_mm512_xor_si512(words, _mm512_set1_epi16(static_cast<short>(0x8000))),
+                             _mm512_set1_epi16(1));
 }
 
 // Eight target pixels a step: 16 source pixels of each row, their bytes reordered so that the
@@ -76,9 +78,11 @@ QZ_WIDE int BoxRowFromSrgbWide(const uint8_t* row0, const uint8_t* row1, uint16_
     LoadBytePlanes(low, high);
     const __m512i pairOrder =
         _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
-    const __m512i two = _mm512_set1_epi32(2);
+    // The rounding 2, plus the 4 * 32768 the biased pair sums of both rows lack.
+    const __m512i rounding = _mm512_set1_epi32(2 + 4 * 32768);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
+        // Each source byte is read once: fetch ahead without pushing the encoding table out.
         _mm_prefetch(reinterpret_cast<const char*>(row0 + 8 * x + 2048), _MM_HINT_NTA);
         _mm_prefetch(reinterpret_cast<const char*>(row1 + 8 * x + 2048), _MM_HINT_NTA);
         const __m512i top = _mm512_shuffle_epi8(_mm512_loadu_si512(row0 + 8 * x), pairOrder);
@@ -88,12 +92,13 @@ QZ_WIDE int BoxRowFromSrgbWide(const uint8_t* row0, const uint8_t* row1, uint16_
         DecodeBytes(bottom, low, high, bottomLow, bottomHigh);
         // Per 128-bit lane k: the low unpack holds source pixels 4k and 4k + 1 (target 2k), the
         // high one 4k + 2 and 4k + 3 (target 2k + 1); the pack puts them back in that order.
-        const __m512i even = _mm512_add_epi32(PairSums(_mm512_unpacklo_epi8(topLow, topHigh)),
-                                              PairSums(_mm512_unpacklo_epi8(bottomLow, bottomHigh)));
-        const __m512i odd = _mm512_add_epi32(PairSums(_mm512_unpackhi_epi8(topLow, topHigh)),
-                                             PairSums(_mm512_unpackhi_epi8(bottomLow, bottomHigh)));
-        _mm512_storeu_si512(out + 4 * x, _mm512_packus_epi32(_mm512_srli_epi32(_mm512_add_epi32(even, two), 2),
-                                                             _mm512_srli_epi32(_mm512_add_epi32(odd, two), 2)));
+        const __m512i even = _mm512_add_epi32(BiasedPairSums(_mm512_unpacklo_epi8(topLow, topHigh)),
+                                              BiasedPairSums(_mm512_unpacklo_epi8(bottomLow, bottomHigh)));
+        const __m512i odd = _mm512_add_epi32(BiasedPairSums(_mm512_unpackhi_epi8(topLow, topHigh)),
+                                             BiasedPairSums(_mm512_unpackhi_epi8(bottomLow, bottomHigh)));
+        _mm512_storeu_si512(out + 4 * x,
+                            _mm512_packus_epi32(_mm512_srli_epi32(_mm512_add_epi32(even, rounding), 2),
+                                                _mm512_srli_epi32(_mm512_add_epi32(odd, rounding), 2)));
     }
     return x;
 }

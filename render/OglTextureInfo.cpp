@@ -132,34 +132,29 @@ void OglTextureInfo::Update()
     LoadImage(true);
 }
 
-int OglTextureInfo::GetWidth()
+// Uploads what is pending, then asks GL for the size once when it is not known yet.
+void OglTextureInfo::EnsureSize()
 {
     Upload();
-    if (m_width > 0)
-        return m_width;
-    if (!m_name || !m_gl)
-        return 0;
+    if ((m_width > 0 && m_height > 0) || !m_name || !m_gl)
+        return;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
-        return 0;
+        return;
     TextureBinding binding(*m_gl, m_name);
     LevelSize(*m_gl, 0, m_width, m_height);
-    return m_width;
+}
+
+int OglTextureInfo::GetWidth()
+{
+    EnsureSize();
+    return m_width > 0 ? m_width : 0;
 }
 
 int OglTextureInfo::GetHeight()
 {
-    Upload();
-    if (m_height > 0)
-        return m_height;
-    if (!m_name || !m_gl)
-        return 0;
-    CurrentContextSaver saver(m_device);
-    if (!saver.IsActive())
-        return 0;
-    TextureBinding binding(*m_gl, m_name);
-    LevelSize(*m_gl, 0, m_width, m_height);
-    return m_height;
+    EnsureSize();
+    return m_height > 0 ? m_height : 0;
 }
 
 void OglTextureInfo::SetSRGB(bool srgb)

@@ -44,6 +44,7 @@ public:
     bool IsFromFile() const { return m_fromFile; }
 
 private:
+    void EnsureSize();
     // Makes the GL texture from the pending image when there is one and the device can.
     void Upload();
     // The file at the resolved path as LoadImage reads it; premultiplied as the texture

@@ -50,9 +50,9 @@ constexpr unsigned kGreenMask = 0x0000FF00;
 constexpr unsigned kBlueMask = 0x000000FF;
 constexpr int kJpegQualitySuperb = 0x80;
 constexpr const char* kTransparencyChannel = "Transparency";
-// Mip levels: 2 x 2 boxes carried down in bands of 2^6 source rows; tasks of at least this
+// Mip levels: 2 x 2 boxes carried down in bands of 2^5 source rows; tasks of at least this
 // many target pixels for the levels below.
-constexpr int kMipCascadeDepth = 6;
+constexpr int kMipCascadeDepth = 5;
 constexpr int kMipTaskPixels = 16384;
 
 constexpr std::size_t kBmpFileHeaderBytes = 14;
@@ -196,8 +196,6 @@ struct AreaTap {
 };
 
 struct MipStep {
-    int sourceWidth = 0;
-    int sourceHeight = 0;
     int width = 0;
     int height = 0;
     AreaRule rule = AreaRule::Box2x2;
@@ -235,8 +233,6 @@ std::vector<AreaTap> AreaTaps(int sourceSize, int targetSize, double scale)
 MipStep MakeMipStep(int sourceWidth, int sourceHeight, int width, int height)
 {
     MipStep step;
-    step.sourceWidth = sourceWidth;
-    step.sourceHeight = sourceHeight;
     step.width = width;
     step.height = height;
     const double scaleX = 1.0 / (static_cast<double>(width) / sourceWidth);

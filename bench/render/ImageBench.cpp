@@ -25,7 +25,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -200,12 +203,25 @@ void BM_TransformImage_Baseline(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
+// A folder of this process's own, removed at exit: a second run rewriting shared files while
+// this one decodes them crashed the decoder.
+struct BenchFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("qz_image_bench_" + std::to_string(static_cast<long>(getpid())));
+    ~BenchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
 // Sixteen Adobe-RGB-tagged JPEG files: decoding and colour conversion, as textures load them.
 const std::vector<std::wstring>& TextureFiles()
 {
+    static BenchFolder benchFolder;
     static std::vector<std::wstring> files = [] {
         std::vector<std::wstring> paths;
-        const std::string folder = (std::filesystem::temp_directory_path() / "qz_image_bench").string();
+        const std::string folder = benchFolder.path.string();
         std::filesystem::create_directories(folder);
         std::ifstream in(QZ_RESOURCES_DIR "/ColorProfiles/RGB Profiles/AdobeRGB1998.icc", std::ios::binary);
         const std::vector<uint8_t> profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -102,7 +102,7 @@ TEST(EnvironmentTest, ResolveFileFindsExistingFilesAndOtherwiseKeepsTheName)
     // A folder is no file to load.
     EXPECT_EQ(env.ResolveFile(utf2Wide(dir.Path()).c_str()), utf2Wide(dir.Path()));
 
-    // Relative names are found beside the base folder.
+    // Opening leaves no base folder, so a relative name not in the working folder stays as given.
     env.SetFromPath(utf2Wide(dir.File("env.mvr")).c_str());
     env.SetFromPath(utf2Wide(dir.File("env.mvr")).c_str());
     EXPECT_EQ(env.ResolveFile(L"cloth.jpg"), L"cloth.jpg");
