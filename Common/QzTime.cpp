@@ -16,6 +16,8 @@ double MsPerTick()
 
 double QpcMsPerTick = MsPerTick();
 
+void InitClock() { QpcMsPerTick = MsPerTick(); }
+
 int64_t GetTimeMs()
 {
     int64_t ticks = 0;

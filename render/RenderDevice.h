@@ -192,6 +192,8 @@ public:
     // angle goes to tanf as given; near and far must differ.
     void SetPerspective(float near, float far, float angle, float aspect);
     float GetNearPlane() const { return nearPlane; }
+    // The angle last given to SetPerspective; 0 before.
+    float GetFieldOfView() const { return fieldOfView; }
 
 protected:
     unsigned char m_stateByte = 0;

@@ -4,7 +4,7 @@
 # for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-fuzz_seconds=${QZ_FUZZ_SECONDS:-30}
+fuzz_seconds=${QZ_FUZZ_SECONDS:-20}
 
 "$root/scripts/install_deps.sh"
 

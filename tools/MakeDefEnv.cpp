@@ -1,8 +1,9 @@
 // Writes the default environment scene, DefEnv.mvr: the scene is built in memory and its
-// universe record is written by the scene's own save operations; the file frame and the
-// empty sections around it are written here.
+// universe record and the floor mesh are written by the scene's own save operations; the
+// file frame and the empty sections around them are written here.
 //
 // usage: MakeDefEnv OUTPUT_FILE
+#include "GeomMash.h"
 #include "MDirectedLight.h"
 #include "MGeometry.h"
 #include "MNode.h"
@@ -10,6 +11,7 @@
 #include "MUniverse.h"
 #include "MViewpoint.h"
 #include "MWindow.h"
+#include "PolySection.h"
 
 #include "ArchiveStreams.h"
 #include "ArchiveString.h"
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -34,10 +37,50 @@ CMNode* AddNode(CMNode* parent, CMNode* child, const wchar_t* name)
     return child;
 }
 
+// The floor the style stands on: a square of quads in the y = 0 plane, facing up.
+std::shared_ptr<CGeomMash> MakeFloor(CMUniverse& universe)
+{
+    constexpr int kQuads = 8;
+    constexpr float kSize = 600.0f;
+    auto floor = std::make_shared<CGeomMash>(&universe);
+    floor->SetName(L"Floor");
+    floor->sceneId = 0;
+    auto* section = new CPolySection();
+    const int side = kQuads + 1;
+    section->Allocate(side * side, 2 * kQuads * kQuads);
+    for (int z = 0; z < side; ++z) {
+        for (int x = 0; x < side; ++x) {
+            PolyVertex& v = section->vertices[static_cast<std::size_t>(z * side + x)];
+            v.position[0] = kSize * (static_cast<float>(x) / kQuads - 0.5f);
+            v.position[2] = kSize * (static_cast<float>(z) / kQuads - 0.5f);
+            v.uv[0] = static_cast<float>(x);
+            v.uv[1] = static_cast<float>(z);
+        }
+    }
+    std::size_t entry = 0;
+    for (int z = 0; z < kQuads; ++z) {
+        for (int x = 0; x < kQuads; ++x) {
+            const auto a = static_cast<uint32_t>(z * side + x);
+            const auto c = a + static_cast<uint32_t>(side);
+            for (uint32_t i : {a, c, a + 1, a + 1, c, c + 1})
+                section->SetIndex(entry++, i);
+        }
+    }
+    section->vertexCount = side * side;
+    section->triangleCount = 2 * kQuads * kQuads;
+    section->id = 0;
+    section->opaque = 1;
+    section->GetMaterialSlot(0);
+    floor->sections.push_back(section);
+    floor->UpdateBounds();
+    floor->RebuildSections();
+    return floor;
+}
+
 // The tree the viewer and the style reader look for: a light switcher whose directed light
 // lights everything the root draws after it, the empty group that receives the style, and
 // the logo corners.
-CMRootNode* BuildTree(CMUniverse& universe)
+CMRootNode* BuildTree(CMUniverse& universe, const std::shared_ptr<CGeomMash>& floor)
 {
     auto* root = new CMRootNode(&universe);
     root->SetName(L"Root");
@@ -45,6 +88,9 @@ CMRootNode* BuildTree(CMUniverse& universe)
     auto* light = new CMDirectedLight();
     light->SetScope(1);
     AddNode(switcher, light, L"DirectedLight");
+    auto* floorNode = new CMGeometry();
+    floorNode->SetGeometry(floor);
+    AddNode(root, floorNode, L"Floor");
     AddNode(root, new CMNode(), L"PolysGroup");
     CMNode* logo = AddNode(root, new CMNode(), L"Logo");
     for (const wchar_t* corner : {L"TopLeft", L"TopRight", L"BottomLeft", L"BottomRight"})
@@ -91,8 +137,17 @@ int main(int argc, char** argv)
     qz::InitWindowing(qz::WindowingBackend::Headless);
 
     std::vector<unsigned char> universeRecord;
+    std::vector<unsigned char> geometry;
     {
         CMUniverse universe;
+        std::shared_ptr<CGeomMash> floor = MakeFloor(universe);
+        // The geometry section: the count, then each id and its mesh record.
+        CMemFileSZ meshes;
+        const int32_t count = 1;
+        meshes.Write(&count, sizeof(count));
+        meshes.Write(&floor->sceneId, sizeof(floor->sceneId));
+        floor->WriteToStream(&meshes);
+        geometry.assign(meshes.GetData(), meshes.GetData() + meshes.GetSize());
         auto* window = new CMWindow(&universe);
         window->SetName(L"MWindow");
         window->SetRecordRect(0, 0, 500, 400);
@@ -103,7 +158,7 @@ int main(int argc, char** argv)
         viewpoint->SetName(L"Viewpoint");
         viewpoint->SetPosition(CVect3D{0.0f, 0.0f, -200.0f});
         window->SetViewpoint(viewpoint);
-        window->SetRoot(BuildTree(universe));
+        window->SetRoot(BuildTree(universe, floor));
         universe.AttachWindow(window);
 
         CMemFileSZ stream;
@@ -125,7 +180,7 @@ int main(int argc, char** argv)
     std::vector<unsigned char> materials{0};
     Append(materials, "\0\0\0\0", 4);
     AppendSection(file, materials);    // plain form, no tables
-    AppendSection(file, Ints({0}));    // geometry
+    AppendSection(file, geometry);     // the floor mesh
     AppendSection(file, universeRecord);
     AppendSection(file, Ints({0}));    // camera paths
 

@@ -1,6 +1,10 @@
 #include "QZMViewerDlg.h"
 
+#include "QZView_SceneManager.h"
+
 #include "MWindow.h"
+
+#include "QzFileDialog.h"
 
 #include "AppFolders.h"
 #include "IOUtils.h"
@@ -15,11 +19,26 @@ constexpr DWORD kMainWindowStyle = 0x02CD0000; // clip children, caption, system
 constexpr int kMainWindowWidth = 500;
 constexpr int kMainWindowHeight = 400;
 constexpr const char* kMainWindowTitle = "QZM Viewer";
+constexpr int32_t kStyleClearColour = 0xFFFFFF;
+
+// The whole command line when it names a file, else the one picked in the dialog; empty
+// when the dialog was cancelled.
+std::wstring StylePath(const wchar_t* commandLine)
+{
+    if (commandLine && FileExists(wide2utf(commandLine)))
+        return commandLine;
+    QzFileDialog dialog("qzm");
+    dialog.open = true;
+    dialog.AddFilter("QZM Files", "qzm");
+    if (dialog.DoModal() != 1)
+        return std::wstring();
+    return utf2Wide(dialog.GetFileName());
+}
 } // namespace
 
 CQZMViewerDlg::~CQZMViewerDlg() = default;
 
-bool CQZMViewerDlg::CreateAndOpen(const wchar_t*)
+bool CQZMViewerDlg::CreateAndOpen(const wchar_t* commandLine)
 {
     Create(0, kMainWindowStyle, kMainWindowTitle, 0, 0, kMainWindowWidth, kMainWindowHeight, nullptr);
     MainQzWnd = this;
@@ -35,9 +54,15 @@ bool CQZMViewerDlg::CreateAndOpen(const wchar_t*)
         GetClientRect(client);
         view->MoveToRect(client);
     }
-    // Until styles can be opened the window is shown as soon as the environment is open.
+    const std::wstring path = StylePath(commandLine);
+    if (path.empty())
+        return false;
+    if (CMWindow* view = universe.GetWindow())
+        view->clearColour = kStyleClearColour;
+    if (!sceneManager || !sceneManager->OpenStyle(path.c_str()))
+        return false;
     Show(SW_SHOW);
-    return GetHwnd() != nullptr;
+    return true;
 }
 
 void CQZMViewerDlg::OnSize(int width, int height)

@@ -6,14 +6,16 @@
 #include "QzWnd.h"
 
 class CMUniverse;
+class CQZView_SceneManager;
 
 class CQZMViewerDlg : public QzWnd {
 public:
     CQZMViewerDlg() = default;
     ~CQZMViewerDlg() override;
 
-    // Creates the main window and opens the environment into the universe; true when the
-    // window was created and shown.
+    // Creates the main window, opens the environment into the universe and the style that
+    // the command line names (else one picked in a dialog); true when the style opened and
+    // the window was shown. commandLine may be null.
     bool CreateAndOpen(const wchar_t* commandLine);
 
     void OnSize(int width, int height) override;
@@ -21,6 +23,8 @@ public:
     void OnDestroy() override;
 
     CMUniverse universe;
+    // Not owned: the entry point makes it and keeps it for the life of the process.
+    CQZView_SceneManager* sceneManager = nullptr;
 };
 
 // The universe the idle step drives; set by the entry point, never cleared.

@@ -1,5 +1,5 @@
-// The program's start-up, run by the static initialisers of this file in the order written,
-// before main; the exit-time destructors undo it in reverse order.
+#include "StartUp.h"
+
 #include "ViewerApp.h"
 
 #include "QzApp.h"
@@ -12,42 +12,85 @@
 #include "RenderDevice_Ogl.h"
 
 #include "FpuCheck.h"
+#include "QzTime.h"
 #include "QzVariant.h"
 #include "XMLHandler.h"
 
+#include <memory>
 #include <string>
 
 namespace {
 
-struct StartUp {
-    explicit StartUp(void (*step)()) { step(); }
-};
+std::unique_ptr<ViewerApp>& Application()
+{
+    static std::unique_ptr<ViewerApp> application;
+    return application;
+}
 
-// The application object: folders, TheQzApp and the keyboard hook.
-ViewerApp g_application;
-
-const StartUp g_shutdownMarker([] { RegisterFrameworkShutdownMarker(); });
-const StartUp g_asyncMessage([] { AsyncMessageBoxMessage(); });
-const StartUp g_folders([] { QzApp::InitPaths(); });
-const StartUp g_idleHandlers([] { IdleHandlers(); });
-const StartUp g_windowLock([] { QzWndLock(); });
-const StartUp g_viewWindows([] { ViewWindowList(); });
-// Modified XML documents are written back at the start of every idle pass.
-const StartUp g_xmlFlush([] { SetIdleFlushRoutine(FlushModifiedXmlDocuments); });
-// The shared empties that values of other kinds hand out, built before any value asks.
-const StartUp g_valueStatics([] {
-    QzEmptyElements();
-    QzEmptyMembers();
-});
-const StartUp g_colorTables([] { InitColorTables(); });
-// The image library and the matrices' allocator; reads "empty.tif" from the resources folder
-// the application object found.
-const StartUp g_imageLibrary([] { InitImageLibrary(); });
-// Shader build errors reach the user through the one message box helper.
-const StartUp g_shaderErrors([] { SetShaderErrorReporter([](const std::wstring& text) { ShowMessage(text.c_str()); }); });
-// Ends the program here, before main, when the build relaxed floating-point rules.
-const StartUp g_floatingPoint([] { FpuCheck(); });
-// Built here so that it is destroyed, releasing the cached profiles, in this place at exit.
-const StartUp g_colorProfiles([] { InitColorProfileCache(); });
+std::vector<StartUpStep> MakeSteps()
+{
+    std::vector<StartUpStep> steps = {
+        // Folders, TheQzApp and the keyboard hook of the main thread.
+        {"application object", [] { Application() = std::make_unique<ViewerApp>(); }, [] { Application().reset(); }},
+        // Its tear-down marks the shutdown: windows destroyed after it leave the window map alone.
+        {"shutdown marker", [] { RegisterFrameworkShutdownMarker(); }, [] { AppShuttingDown.store(true); }},
+        {"window message", [] { AsyncMessageBoxMessage(); }, nullptr},
+        {"folders", [] { QzApp::InitPaths(); }, nullptr},
+        {"idle handlers", [] { IdleHandlers(); }, [] { IdleHandlers().clear(); }},
+        {"window lock", [] { QzWndLock(); }, nullptr},
+        {"view windows", [] { ViewWindowList(); }, nullptr},
+        // Modified XML documents are written back at the start of every idle pass.
+        {"XML flush", [] { SetIdleFlushRoutine(FlushModifiedXmlDocuments); }, [] { SetIdleFlushRoutine(nullptr); }},
+        {"clock", [] { InitClock(); }, nullptr},
+        // The shared empties that values of other kinds hand out, built before any value asks.
+        {"value statics",
+         [] {
+             QzEmptyElements();
+             QzEmptyMembers();
+         },
+         nullptr},
+        {"colour tables", [] { InitColorTables(); }, nullptr},
+        // Reads "empty.tif" from the resources folder the application object found.
+        {"image library", [] { InitImageLibrary(); }, nullptr},
+        // Shader build errors reach the user through the one message box helper.
+        {"shader errors",
+         [] { SetShaderErrorReporter([](const std::wstring& text) { ShowMessage(text.c_str()); }); },
+         [] { SetShaderErrorReporter(nullptr); }},
+        // Throws when the build relaxed floating-point rules; the program must not run then.
+        {"floating-point check", [] { FpuCheck(); }, nullptr},
+        {"colour profiles", [] { InitColorProfileCache(); }, [] { ClearColorProfileCache(); }},
+    };
+    const std::vector<StartUpStep>& sceneClasses = SceneClassSteps();
+    steps.insert(steps.end(), sceneClasses.begin(), sceneClasses.end());
+    return steps;
+}
 
 } // namespace
+
+StartUpSequence::StartUpSequence(const std::vector<StartUpStep>& steps) : m_steps(steps)
+{
+    try {
+        for (; m_done < m_steps.size(); ++m_done)
+            m_steps[m_done].setUp();
+    } catch (...) {
+        TearDown();
+        throw;
+    }
+}
+
+StartUpSequence::~StartUpSequence() { TearDown(); }
+
+void StartUpSequence::TearDown()
+{
+    while (m_done > 0) {
+        --m_done;
+        if (m_steps[m_done].tearDown)
+            m_steps[m_done].tearDown();
+    }
+}
+
+const std::vector<StartUpStep>& ViewerStartUpSteps()
+{
+    static const std::vector<StartUpStep> steps = MakeSteps();
+    return steps;
+}

@@ -1,6 +1,7 @@
 #include "WinMain.h"
 
 #include "QZMViewerDlg.h"
+#include "QZView_SceneManager.h"
 #include "ViewerApp.h"
 
 #include "GlContext.h"
@@ -8,10 +9,17 @@
 #include "ShowMessage.h"
 
 #include "QzGL.h"
+#include "QzLog.h"
 
 namespace {
 const wchar_t* const kNoOpenGlMessage =
     L"Failed to create OpenGL render device, please update your graphic card driver and try again";
+constexpr const char* kLogSource = "viewer\\WinMain";
+constexpr int kNoStyleLogLine = 40;
+
+// Lives until the process ends: the meshes its reader keeps may hold buffers of a device
+// that is gone by the time anything could delete them.
+CQZView_SceneManager* g_sceneManager = nullptr;
 } // namespace
 
 int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
@@ -24,10 +32,20 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
         ShowMessage(kNoOpenGlMessage);
     } else {
         CQZMViewerDlg window;
+        g_sceneManager = new CQZView_SceneManager(&window.universe);
+        window.sceneManager = g_sceneManager;
         CurrentUniverse = &window.universe;
-        window.CreateAndOpen(commandLine);
-        QzMessageLoop(&window);
-        result = 1;
+        if (window.CreateAndOpen(commandLine)) {
+            QzMessageLoop(&window);
+            result = 1;
+        } else {
+            // Nothing would ever show or close the hidden window: end instead of running on unseen.
+            if (qz::GetLogLevel() >= 1)
+                qz::WriteLogRaw("no style package was opened", kLogSource, kNoStyleLogLine, 1);
+            if (window.GetHwnd())
+                DestroyWindow(window.GetHwnd());
+            result = 2;
+        }
     }
     if (callerContext)
         qz::gl::MakeCurrent(callerDc, callerContext);

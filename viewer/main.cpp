@@ -1,4 +1,5 @@
 // Process entry: the command line becomes one path, as the viewer expects it.
+#include "StartUp.h"
 #include "WinMain.h"
 
 #include "QzDesktop.h"
@@ -8,10 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv)
 {
+    std::optional<StartUpSequence> startUp;
+    try {
+        startUp.emplace(ViewerStartUpSteps());
+    } catch (const std::exception& error) {
+        // The steps before the failing one are already undone.
+        std::fprintf(stderr, "qzmviewer: start-up failed: %s\n", error.what());
+        return 1;
+    }
     // Without a display the layer would fall back to its invisible test backend.
     const char* platform = std::getenv("QZ_PLATFORM");
     bool headlessAsked = platform && std::strcmp(platform, "headless") == 0;

@@ -1,6 +1,8 @@
 #include "BinarySaver.h"
 
 #include "GenTextureManager.h"
+#include "MPathCollection.h"
+#include "MPathCollectionMng.h"
 #include "MRootNode.h"
 #include "MUniverse.h"
 #include "MWindow.h"
@@ -38,12 +40,33 @@ void LogSectionFailure(int section, int line)
         qz::WriteLogRaw(FormatA("scene file section %d could not be read", section), kLogSource, line, kFailureLevel);
 }
 
-// Camera paths have no reader yet: an empty list is all a section can hold for now.
-bool ReadPathSection(CFileSZ& file)
+// A copy of one section body, so that its readers see only its own bytes as left.
+bool ReadSectionBody(CFileSZ& file, int32_t length, std::vector<unsigned char>& body)
 {
-    ArchiveStreams in(&file, &file);
+    body.resize(static_cast<std::size_t>(length));
+    return length == 0 || file.Read(body.data(), static_cast<uint32_t>(length)) == static_cast<uint32_t>(length);
+}
+
+// A collection whose record fails is dropped, and nothing after it is read.
+bool ReadPathSection(ArchiveStreams& archive, CMUniverse& universe)
+{
+    CMPathCollectionMng& collections = universe.pathCollections;
+    if (!universe.merging)
+        collections.Clear();
     int32_t count = 0;
-    return ReadValue(in, count) && count == 0;
+    if (!ReadValue(archive, count))
+        return false;
+    const int64_t left = archive.input->BytesLeft();
+    if (count < 0 || count > left / CMPathCollection::kMinRecordBytes)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        CMPathCollection* collection = collections.AddCollection();
+        if (!collection->Read(archive)) {
+            collections.RemoveCollection(collection);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -101,17 +124,23 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
         case kUniverseRecord: {
             // The node tree asks for the bytes left at every record; a memory copy of the
             // section answers without a system call each time, and keeps the tree inside it.
-            std::vector<unsigned char> body(static_cast<std::size_t>(length));
-            if (length > 0 && file.Read(body.data(), static_cast<uint32_t>(length)) != static_cast<uint32_t>(length))
+            std::vector<unsigned char> body;
+            if (!ReadSectionBody(file, length, body))
                 return false;
             CMemFileSZ memory(body.data(), body.size());
             ArchiveStreams archive(&memory, &memory);
             ok = universe->Load(archive);
             break;
         }
-        case kPaths:
-            ok = ReadPathSection(file);
+        case kPaths: {
+            std::vector<unsigned char> body;
+            if (!ReadSectionBody(file, length, body))
+                return false;
+            CMemFileSZ memory(body.data(), body.size());
+            ArchiveStreams archive(&memory, &memory);
+            ok = ReadPathSection(archive, *universe);
             break;
+        }
         default:
             break;
         }

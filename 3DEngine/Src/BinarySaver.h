@@ -17,7 +17,7 @@ public:
     // True when the header was accepted and every section frame lay inside the file. A
     // section whose reader fails is logged and the next section is read from where the
     // frame says it starts. A section length that is negative or runs past the end of the
-    // file stops the load there (false). The universe record is read from a copy of its
-    // section, so it cannot run on into the camera paths.
+    // file stops the load there (false). The universe record and the camera paths are read
+    // from copies of their sections, so neither can run on past its own.
     bool Load(const wchar_t* path, CMUniverse* universe);
 };

@@ -202,11 +202,13 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
         FormatW(L"%s_%s.bmp", GetTempFolder(false), SplitPath(wide2utf(imagePath)).name);
     if (SameFileTime(imagePath, target.c_str()))
         return target;
-    MImage image(imagePath);
-    if (!image.HasPixels())
+    // The colour image is read as a colour texture reads its own file, so that a mask does not
+    // change its colours. The mask is data: its blue bytes must reach the alpha unconverted.
+    MImage image;
+    if (!image.Load(imagePath, false, true, false) || !image.HasPixels())
         return L"";
-    MImage mask(maskPath);
-    if (!mask.HasPixels())
+    MImage mask;
+    if (!mask.Load(maskPath, false, false, true) || !mask.HasPixels())
         return L"";
     std::wstring error;
     const unsigned char* pixels = CombineImageWithMask(&image, &mask, error);

@@ -1,49 +1,560 @@
 #include "GeomMash.h"
 
+#include "CollisionStorage.h"
+
+#include "GenTextureManager.h"
+#include "MUniverse.h"
 #include "MatTable.h"
 #include "PickInfo.h"
+#include "PolySection.h"
 #include "RenderState.h"
+
+#include "GenTextureInfo.h"
+#include "RenderDevice.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <tuple>
+
+namespace {
+
+// Scale components at or below this are raised to it.
+constexpr float kMinScale = 0.004f;
+constexpr float kScaleTolerance = 1e-5f;
+// Offsets no longer than this are ignored.
+constexpr float kMinTranslation = 0.004f;
+// A template for a shape import must be at least this detailed.
+constexpr int kMinTemplateVertices = 1024;
+
+CVect3D Add(const CVect3D& a, const CVect3D& b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+
+// NaN has no place in an order; it sorts as 0.
+float Orderable(float value)
+{
+    return std::isnan(value) ? 0.0f : value;
+}
+
+// The draw-order key of one section; sections sort by it ascending. A child is placed
+// right after its parent, children of one parent by their own order; a child whose parent
+// is missing goes after every section of its group.
+struct DrawKey {
+    int group;           // 0: neither 0x1000 nor 0x4000
+    int orphan;          // 1: a child without its parent
+    int32_t drawOrder;   // the parent's for a child
+    float transparency;  // 1 - opacity (the more opaque first)
+    int32_t id;          // the parent's for a child
+    int isChild;
+    int32_t childDrawOrder;
+    float childOrder;
+    int32_t childId;
+
+    bool operator<(const DrawKey& o) const
+    {
+        return std::tie(group, orphan, drawOrder, transparency, id, isChild, childDrawOrder, childOrder, childId) <
+               std::tie(o.group, o.orphan, o.drawOrder, o.transparency, o.id, o.isChild, o.childDrawOrder,
+                        o.childOrder, o.childId);
+    }
+};
+
+} // namespace
+
+CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
+{
+    sectionById.max_load_factor(1.0f);
+    sectionById.rehash(8);
+}
+
+CGeomMash::~CGeomMash()
+{
+    Clear();
+    if (universe && universe->GetTextureManager())
+        universe->GetTextureManager()->RequestPurge();
+}
+
+void CGeomMash::DeleteSections()
+{
+    for (CPolySection* section : sections)
+        delete section;
+    sections.clear();
+    sectionById.clear();
+}
+
+void CGeomMash::Clear()
+{
+    DeleteSections();
+    collision.reset();
+    materialTable.reset();
+    scale = {1.0f, 1.0f, 1.0f};
+}
+
+void CGeomMash::SaveFile(const wchar_t*) {}
+
+bool CGeomMash::LoadFile(const wchar_t*, const wchar_t*, const wchar_t*, bool)
+{
+    // A plain mesh has no file format of its own.
+    return true;
+}
+
+void CGeomMash::SetSectionTexture(const std::shared_ptr<CGenTextureInfo>& texture, int sectionIndex, int channel)
+{
+    if (CPolySection* section = GetSection(sectionIndex))
+        section->SetTexture(texture, channel);
+}
+
+void CGeomMash::SetTexture(const std::shared_ptr<CGenTextureInfo>& texture)
+{
+    for (int i = 0; i < static_cast<int>(sections.size()); ++i)
+        SetSectionTexture(texture, i, 0);
+}
+
+bool CGeomMash::SetSectionTextureById(const std::shared_ptr<CGenTextureInfo>& texture, int sectionId, int channel)
+{
+    for (CPolySection* section : sections) {
+        if (section->id == sectionId) {
+            section->SetTexture(texture, channel);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CGeomMash::ReloadTextures()
+{
+    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    for (CPolySection* section : sections)
+        section->LoadTextures(textures);
+}
+
+void CGeomMash::InvalidateTextures()
+{
+    // Nothing reads the mark this would raise on the colour textures.
+}
+
+void CGeomMash::CollectTextures(std::set<std::shared_ptr<CGenTextureInfo>>& out)
+{
+    for (CPolySection* section : sections) {
+        for (const auto& material : section->materials) {
+            for (const auto& channel : material.second.textures) {
+                if (channel.second.texture)
+                    out.insert(channel.second.texture);
+            }
+        }
+    }
+}
+
+void CGeomMash::CopyBaseTo(CGeomMash& copy) const
+{
+    copy.Clear();
+    copy.name = name;
+    copy.center = center;
+    copy.halfSize = halfSize;
+    copy.radius = radius;
+    copy.pickMode = pickMode;
+    copy.userValue = userValue;
+    copy.texturedColorMode = texturedColorMode;
+    copy.selectable = selectable;
+    copy.scale = scale;
+    copy.sceneId = sceneId;
+    copy.materialPath = materialPath;
+    copy.geometryPath = geometryPath;
+}
 
 std::shared_ptr<CGeomMash> CGeomMash::Clone()
 {
     auto copy = std::make_shared<CGeomMash>(universe);
     CopyBaseTo(*copy);
+    copy->sections.reserve(sections.size());
+    for (CPolySection* section : sections)
+        copy->sections.push_back(section->Copy());
+    copy->materialTable = materialTable;
+    copy->drawFlags = drawFlags;
+    std::set<std::shared_ptr<CGenTextureInfo>> textures;
+    copy->CollectTextures(textures);
+    for (const auto& texture : textures)
+        texture->CopyToOwnTexture();
+    copy->ReloadTextures();
+    copy->textureKeepAlive.clear();
     return copy;
 }
 
-void CGeomMash::CopyBaseTo(CGeomMash& copy) const
+bool CGeomMash::HasTransparency()
 {
-    copy.pickMode = pickMode;
-    copy.texturedColorMode = texturedColorMode;
-    copy.sceneId = sceneId;
-    copy.materialPath = materialPath;
-    copy.materialTable = materialTable;
-    copy.center = center;
-    copy.halfSize = halfSize;
-    copy.radius = radius;
-    copy.scale = scale;
-    copy.selectable = selectable;
+    return std::any_of(sections.begin(), sections.end(), [](const CPolySection* s) { return !s->opaque; });
 }
 
-bool CGeomMash::Draw(CRenderState&)
+void CGeomMash::DrawFaceNormals(CRenderDevice* device)
 {
+    if (!device)
+        return;
+    for (CPolySection* section : sections) {
+        const bool child = (section->flags & CPolySection::kChild) != 0;
+        device->SetColor(child ? 128 : 220, child ? 0 : 220, (section->flags & CPolySection::kSortLast) ? 0 : 255);
+        for (int t = 0; t < section->triangleCount; ++t) {
+            CVect3D a, b, c, n;
+            section->GetTriangleVertices(t, a, b, c);
+            section->GetTriangleNormal(t, n);
+            const CVect3D centroid{(a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f, (a.z + b.z + c.z) / 3.0f};
+            device->DrawLine(centroid, Add(centroid, n));
+        }
+    }
+}
+
+void CGeomMash::DrawNormals(CRenderDevice* device)
+{
+    if (!device)
+        return;
+    for (CPolySection* section : sections) {
+        const bool child = (section->flags & CPolySection::kChild) != 0;
+        device->SetColor(child ? 128 : 0, child ? 0 : 150, (section->flags & CPolySection::kSortLast) ? 0 : 255);
+        for (int i = 0; i < section->vertexCount; ++i) {
+            const PolyVertex* v = section->GetVertex(i);
+            const CVect3D p{v->position[0], v->position[1], v->position[2]};
+            device->DrawLine(p, Add(p, {v->normal[0], v->normal[1], v->normal[2]}));
+        }
+    }
+}
+
+bool CGeomMash::GetTriangleNormal(int triangle, CVect3D& out)
+{
+    const int index = FindSectionOfTriangle(triangle);
+    if (index < 0)
+        return false;
+    for (int i = 0; i < index; ++i)
+        triangle -= sections[static_cast<std::size_t>(i)]->triangleCount;
+    sections[static_cast<std::size_t>(index)]->GetTriangleNormal(triangle, out);
     return true;
 }
 
-float CGeomMash::SetScale(const CVect3D& newScale, const CVect3D*)
+bool CGeomMash::GetTriangleVertices(int triangle, CVect3D& a, CVect3D& b, CVect3D& c)
 {
-    scale = newScale;
+    const int index = FindSectionOfTriangle(triangle);
+    if (index < 0)
+        return false;
+    for (int i = 0; i < index; ++i)
+        triangle -= sections[static_cast<std::size_t>(i)]->triangleCount;
+    return sections[static_cast<std::size_t>(index)]->GetTriangleVertices(triangle, a, b, c);
+}
+
+void CGeomMash::GetPointPositions(std::vector<CVect3D>& out)
+{
+    for (CPolySection* section : sections) {
+        for (int i = 0; i < section->vertexCount; ++i) {
+            const PolyVertex* v = section->GetVertex(i);
+            out.push_back({v->position[0], v->position[1], v->position[2]});
+        }
+    }
+}
+
+int CGeomMash::FindSectionOfVertex(int vertex)
+{
+    if (vertex < 0)
+        return -1;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (vertex < sections[i]->vertexCount)
+            return static_cast<int>(i);
+        vertex -= sections[i]->vertexCount;
+    }
+    return -1;
+}
+
+int CGeomMash::FindSectionOfTriangle(int triangle)
+{
+    if (triangle < 0)
+        return -1;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (triangle < sections[i]->triangleCount)
+            return static_cast<int>(i);
+        triangle -= sections[i]->triangleCount;
+    }
+    return -1;
+}
+
+CPolySection* CGeomMash::GetSection(int index)
+{
+    if (index < 0 || index >= static_cast<int>(sections.size()))
+        return nullptr;
+    return sections[static_cast<std::size_t>(index)];
+}
+
+CClassesListEnum<CPolySection*>* CGeomMash::CreateSectionEnum()
+{
+    return new CListEnum<CPolySection*>(std::list<CPolySection*>(sections.begin(), sections.end()));
+}
+
+void CGeomMash::GetSections(std::vector<CPolySection*>& out)
+{
+    out = sections;
+}
+
+void CGeomMash::RecomputeBox()
+{
+    CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool any = false;
+    for (CPolySection* section : sections) {
+        if (section->vertexCount <= 0)
+            continue;
+        CVect3D lo, hi;
+        section->ComputeBox(lo, hi);
+        min = {std::min(min.x, lo.x), std::min(min.y, lo.y), std::min(min.z, lo.z)};
+        max = {std::max(max.x, hi.x), std::max(max.y, hi.y), std::max(max.z, hi.z)};
+        any = true;
+    }
+    if (!any) {
+        center = {};
+        halfSize = {};
+        radius = 0.0f;
+        return;
+    }
+    center = {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f, (min.z + max.z) * 0.5f};
+    halfSize = {(max.x - min.x) * 0.5f, (max.y - min.y) * 0.5f, (max.z - min.z) * 0.5f};
+    radius = Vect3Length(halfSize);
+}
+
+float CGeomMash::SetScale(const CVect3D& newScale, const CVect3D* centre)
+{
+    if (std::fabs(newScale.x - scale.x) <= kScaleTolerance && std::fabs(newScale.y - scale.y) <= kScaleTolerance &&
+        std::fabs(newScale.z - scale.z) <= kScaleTolerance)
+        return radius;
+    const CVect3D s{std::max(newScale.x, kMinScale), std::max(newScale.y, kMinScale), std::max(newScale.z, kMinScale)};
+    const CVect3D f{s.x / scale.x, s.y / scale.y, s.z / scale.z};
+    if (f.x == 1.0f && f.y == 1.0f && f.z == 1.0f)
+        return radius;
+    scale = s;
+    const CVect3D c = centre ? *centre : center;
+    CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (CPolySection* section : sections)
+        section->ScaleAbout(f, c, max, min);
+    RecomputeBox();
     return radius;
 }
 
 void CGeomMash::Translate(const CVect3D& offset)
 {
-    center.x += offset.x;
-    center.y += offset.y;
-    center.z += offset.z;
+    if (Vect3Length2(offset) <= kMinTranslation * kMinTranslation)
+        return;
+    for (CPolySection* section : sections)
+        section->TranslateVertices(offset);
+    RecomputeBox();
 }
 
-int CGeomMash::PickRay(PickInfo&, float&, CVect3D&)
+void CGeomMash::Mirror(int axis, const CVect3D* centre)
 {
-    return -1;
+    if (axis < 0 || axis > 2)
+        return;
+    const CVect3D c = centre ? *centre : center;
+    for (CPolySection* section : sections)
+        section->MirrorVertices(axis, c);
+    UpdateBounds();
+    RebuildSections();
+}
+
+int CGeomMash::GetTriangleCount(bool all)
+{
+    int sum = 0;
+    for (CPolySection* section : sections)
+        sum += section->triangleCount;
+    return all ? sum : sum / 2;
+}
+
+int CGeomMash::GetVertexCount()
+{
+    int sum = 0;
+    for (CPolySection* section : sections)
+        sum += section->vertexCount;
+    return sum;
+}
+
+void CGeomMash::ImportNffShape(CGeomMash* templateMesh, const wchar_t* nffPath)
+{
+    if (!nffPath || !*nffPath || !templateMesh || templateMesh == this)
+        return;
+    if (templateMesh->GetVertexCount() < kMinTemplateVertices && templateMesh->sections.size() < 2)
+        return;
+    // The imported vertices can only be placed through source-vertex maps on the template's
+    // sections. Nothing makes such a map, and this build has no NFF reader to fill one from,
+    // so the import leaves the mesh as it is.
+}
+
+void CGeomMash::ApplyTemplateShape(const CGeomMash& templateMesh, const NffVertexRecord* records, int recordCount)
+{
+    const CVect3D previousCentre = center;
+    const CVect3D previousScale = scale;
+    DeleteSections();
+    for (const CPolySection* source : templateMesh.sections) {
+        auto* section = new CPolySection();
+        section->CopyFromTemplate(*source, records, recordCount);
+        sections.push_back(section);
+    }
+    CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool any = false;
+    for (CPolySection* section : sections) {
+        section->ComputeBox(section->boxMin, section->boxMax);
+        if (section->vertexCount <= 0)
+            continue;
+        min = {std::min(min.x, section->boxMin.x), std::min(min.y, section->boxMin.y),
+               std::min(min.z, section->boxMin.z)};
+        max = {std::max(max.x, section->boxMax.x), std::max(max.y, section->boxMax.y),
+               std::max(max.z, section->boxMax.z)};
+        any = true;
+    }
+    if (any) {
+        // The shape keeps the mesh's centre.
+        const CVect3D offset{previousCentre.x - (min.x + max.x) * 0.5f, previousCentre.y - (min.y + max.y) * 0.5f,
+                             previousCentre.z - (min.z + max.z) * 0.5f};
+        for (CPolySection* section : sections)
+            section->TranslateVertices(offset);
+    }
+    RecomputeBox();
+    // And its scale.
+    scale = {1.0f, 1.0f, 1.0f};
+    SetScale(previousScale, nullptr);
+}
+
+int CGeomMash::GetMaterialIdOfTriangle(int triangle)
+{
+    const int index = FindSectionOfTriangle(triangle);
+    if (index < 0)
+        return -1;
+    return sections[static_cast<std::size_t>(index)]->GetMaterialIndex(0);
+}
+
+void CGeomMash::SetSectionsBufferFlag(bool keep)
+{
+    keepBuffers = keep ? 1 : 0;
+    for (CPolySection* section : sections)
+        section->keepBuffers = keepBuffers;
+}
+
+float CGeomMash::SectionOpacity(const CPolySection* section) const
+{
+    if (!materialTable || !section)
+        return 1.0f;
+    return materialTable->GetEntryOpacity(section->GetMaterialIndex(0));
+}
+
+namespace {
+
+DrawKey MakeDrawKey(CGeomMash& mesh, const CPolySection* s)
+{
+    DrawKey key{};
+    key.group = (s->flags & (CPolySection::kSortLate | CPolySection::kSortLast)) ? 1 : 0;
+    const CPolySection* anchor = s;
+    if (s->flags & CPolySection::kChild) {
+        key.isChild = 1;
+        key.childDrawOrder = s->drawOrder;
+        key.childOrder = Orderable(s->childOrder);
+        key.childId = s->id;
+        anchor = mesh.GetSectionById(s->parentId);
+        if (!anchor) {
+            key.orphan = 1;
+            anchor = s;
+        }
+    }
+    key.drawOrder = key.orphan ? 0 : anchor->drawOrder;
+    key.transparency = Orderable(1.0f - mesh.SectionOpacity(anchor));
+    key.id = anchor->id;
+    return key;
+}
+
+} // namespace
+
+bool CGeomMash::CompareSectionsForDraw(const CPolySection* a, const CPolySection* b)
+{
+    return MakeDrawKey(*this, a) < MakeDrawKey(*this, b);
+}
+
+void CGeomMash::UpdateTransparency()
+{
+    if (!autoTransparency)
+        return;
+    if (!materialTable) {
+        for (CPolySection* section : sections)
+            section->opaque = 1;
+        return;
+    }
+    for (CPolySection* section : sections) {
+        const std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
+        const bool transparentTexture = colour && colour->IsTransparent();
+        section->opaque = (!transparentTexture && SectionOpacity(section) >= 1.0f) ? 1 : 0;
+    }
+    if (sections.size() < 2)
+        return;
+    // One key per section, so the sort sees a strict weak ordering whatever the flags.
+    std::vector<std::pair<DrawKey, CPolySection*>> keyed;
+    keyed.reserve(sections.size());
+    for (CPolySection* section : sections)
+        keyed.emplace_back(MakeDrawKey(*this, section), section);
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        sections[i] = keyed[i].second;
+}
+
+void CGeomMash::SortSections()
+{
+    std::sort(sections.begin(), sections.end(),
+              [](const CPolySection* a, const CPolySection* b) { return a->drawOrder < b->drawOrder; });
+}
+
+void CGeomMash::UpdateBounds()
+{
+    CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    bool any = false;
+    for (CPolySection* section : sections) {
+        section->UpdateFaceNormalsAndBounds();
+        section->ComputeBox(section->boxMin, section->boxMax);
+        if (section->vertexCount <= 0)
+            continue;
+        min = {std::min(min.x, section->boxMin.x), std::min(min.y, section->boxMin.y),
+               std::min(min.z, section->boxMin.z)};
+        max = {std::max(max.x, section->boxMax.x), std::max(max.y, section->boxMax.y),
+               std::max(max.z, section->boxMax.z)};
+        any = true;
+    }
+    if (any) {
+        center = {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f, (min.z + max.z) * 0.5f};
+        halfSize = {(max.x - min.x) * 0.5f, (max.y - min.y) * 0.5f, (max.z - min.z) * 0.5f};
+    } else {
+        center = {};
+        halfSize = {};
+    }
+    radius = Vect3Length(halfSize);
+    std::memset(cachedPlanes, 0, sizeof(cachedPlanes));
+}
+
+void CGeomMash::RebuildSections()
+{
+    for (CPolySection* section : sections) {
+        section->dirty = 1;
+        section->UpdateFaceNormalsAndBounds();
+        section->ComputeVertexNormals(section->smoothNormals != 0);
+    }
+}
+
+void CGeomMash::SetMaterialTable(const std::shared_ptr<CMatTable>& table)
+{
+    if (table == materialTable)
+        return;
+    materialTable = table;
+    if (autoTransparency)
+        UpdateTransparency();
+}
+
+CPolySection* CGeomMash::GetSectionById(int sectionId)
+{
+    if (auto it = sectionById.find(sectionId); it != sectionById.end())
+        return it->second;
+    for (CPolySection* section : sections) {
+        if (section->id == sectionId) {
+            sectionById[sectionId] = section;
+            return section;
+        }
+    }
+    return nullptr;
 }

@@ -1,63 +1,197 @@
-// The geometry a geometry node shows, shared between nodes. Only the operations the nodes
-// and the geometry table call are declared here, in their interface order. A plain
-// CGeomMash holds no sections yet: it draws nothing and is hit by no ray; the mesh and NURBS
-// kinds override the operations that depend on their vertices.
+// The polygon mesh of the scene: named material sections with a shared material table, a
+// box, the scale already applied to its vertices and a back pointer to its universe. Geometry
+// nodes share it and call its virtual operations; the NURBS kind overrides many of them.
+// Main thread only, apart from the per-section view test of the draw.
 #pragma once
 
+#include "ListEnum.h"
 #include "ObjListMaintainer.h"
 #include "VectMath.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+struct ArchiveStreams;
+class BasicQzStream;
+class CCollisionStorage;
+class CGenTextureInfo;
 class CMatTable;
 class CMUniverse;
+class CMViewpoint;
+class CMWindow;
+class CPolySection;
+class CRenderDevice;
 class CRenderState;
+struct NffVertexRecord;
 struct PickInfo;
+
+// How ComputeReflectionUV maps the reflected eye direction to texture coordinates.
+struct ReflectionParams {
+    float uOffset = 0.0f;
+    float vOffset = 0.0f;
+    float uScale = 1.0f;
+    float vScale = 1.0f;
+    // Null: every section; else only those whose colour texture is this one.
+    CGenTextureInfo* texture = nullptr;
+};
+
+// 64-bit FNV-1a over the four bytes of a section id.
+struct SectionIdHash {
+    std::size_t operator()(int32_t id) const
+    {
+        uint64_t hash = 14695981039346656037ull;
+        const auto bits = static_cast<uint32_t>(id);
+        for (int i = 0; i < 4; ++i) {
+            hash ^= (bits >> (8 * i)) & 0xFFu;
+            hash *= 1099511628211ull;
+        }
+        return static_cast<std::size_t>(hash);
+    }
+};
 
 class CGeomMash : public CObjListMaintainer<CGeomMash> {
 public:
-    explicit CGeomMash(CMUniverse* owner) : universe(owner) {}
+    // Bit values of drawFlags.
+    static constexpr int32_t kDrawTextured = 1;
+    static constexpr int32_t kDrawTransparentTwice = 4;
+
+    explicit CGeomMash(CMUniverse* owner);
     CGeomMash(const CGeomMash&) = delete;
     CGeomMash& operator=(const CGeomMash&) = delete;
-    ~CGeomMash() override = default;
 
-    // A deep copy with the same owner.
+    // The virtual operations keep the order of the interface.
+    ~CGeomMash() override;
+    virtual void Clear();
+    virtual void Write(ArchiveStreams& archive);
+    virtual void WriteToStream(BasicQzStream* stream);
+    virtual void SaveFile(const wchar_t* path);
+    virtual bool LoadFile(const wchar_t* path, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
+    // False when a section record is refused or the record does not fit its stream; the
+    // sections then hold only those read whole.
+    virtual bool Read(ArchiveStreams& archive, bool oldRecord);
+    virtual bool ReadFromStream(BasicQzStream* stream);
+    virtual bool WritePositions(ArchiveStreams& archive);
+    // False when the section count or a vertex count differs from this mesh's.
+    virtual bool ReadPositions(ArchiveStreams& archive);
+    virtual void SetSectionTexture(const std::shared_ptr<CGenTextureInfo>& texture, int sectionIndex, int channel);
+    virtual void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
+    virtual bool SetSectionTextureById(const std::shared_ptr<CGenTextureInfo>& texture, int sectionId, int channel);
+    virtual void ReloadTextures();
+    virtual void InvalidateTextures();
+    virtual void ReleaseGpuBuffers();
+    virtual void CollectTextures(std::set<std::shared_ptr<CGenTextureInfo>>& out);
+    // A deep copy with the same owner; textures become copies of their own.
     virtual std::shared_ptr<CGeomMash> Clone();
+
+    // Drawing and material binding.
     // Opaque sections in the tree pass, transparent ones while the queue is drawn.
     virtual bool Draw(CRenderState& state);
-    virtual bool HasTransparency() { return false; }
+    void DrawSections(CRenderState& state);
+    void BindSectionMaterial(CRenderDevice* device, CPolySection* section, CMUniverse* owner, int materialId);
+
+    virtual bool HasTransparency();
+    virtual void DrawFaceNormals(CRenderDevice* device);
+    virtual void DrawNormals(CRenderDevice* device);
+    virtual void ComputeReflectionUV(CMViewpoint* viewpoint, const ReflectionParams& params);
+    // Global triangle indices count through the sections in order.
+    virtual bool GetTriangleNormal(int triangle, CVect3D& out);
+    virtual bool GetTriangleVertices(int triangle, CVect3D& a, CVect3D& b, CVect3D& c);
+    virtual void GetPointPositions(std::vector<CVect3D>& out);
+    virtual float FindNearestScreenVertex(CMWindow* window, const CVect2D& point, int& sectionIndex, int& vertexIndex,
+                                          bool includeHidden);
+    virtual int FindSectionOfVertex(int vertex);
+    virtual int FindSectionOfTriangle(int triangle);
+    virtual CPolySection* GetSection(int index);
+    // Over a copy of the section list; the caller deletes it.
+    virtual CClassesListEnum<CPolySection*>* CreateSectionEnum();
+    virtual void GetSections(std::vector<CPolySection*>& out);
     // centre null: about the box centre. Answers the new radius.
     virtual float SetScale(const CVect3D& newScale, const CVect3D* centre);
     virtual void GetScale(CVect3D& out) { out = scale; }
     // Moves the vertices; the box follows.
     virtual void Translate(const CVect3D& offset);
+    virtual void Mirror(int axis, const CVect3D* centre);
     virtual void SetSelectable(bool value) { selectable = value; }
-    virtual bool IsSelectable() { return selectable; }
+    virtual bool IsSelectable() { return selectable != 0; }
+    virtual void SetName(const wchar_t* text) { name = text ? text : L""; }
+    virtual const wchar_t* GetName() { return name.c_str(); }
+    virtual CVect3D GetCenterByValue() { return center; }
     virtual void GetCenter(CVect3D& out) { out = center; }
     virtual float GetRadius() { return radius; }
+    // all false: half the sum (the count of quads for quad-built meshes).
+    virtual int GetTriangleCount(bool all);
+    virtual CVect3D GetHalfSizeByValue() { return halfSize; }
     virtual void GetHalfSize(CVect3D& out) { out = halfSize; }
+    virtual float GetUserValue() { return userValue; }
+    virtual void SetUserValue(float value) { userValue = value; }
+    virtual int GetVertexCount();
+    virtual void ImportNffShape(CGeomMash* templateMesh, const wchar_t* nffPath);
+    virtual int GetMaterialIdOfTriangle(int triangle);
+    virtual void SetSectionsBufferFlag(bool keep);
     // The global index of the nearest triangle the ray hits, or -1; distance and hitPoint
     // describe that hit.
     virtual int PickRay(PickInfo& info, float& distance, CVect3D& hitPoint);
+    // Collision.
+    // Replaces the collision store with one over the sections (unless withoutSections) and the
+    // sections of extra, leaving out those sorted late or last.
+    virtual void BuildCollision(int flip, const std::list<std::shared_ptr<std::vector<CPolySection*>>>& extra,
+                                bool withoutSections);
     // Called when the material table changed.
-    virtual void UpdateTransparency() {}
+    virtual void UpdateTransparency();
+    virtual void SortSections();
+    virtual void UpdateBounds();
+    virtual void RebuildSections();
 
+    void SetMaterialTable(const std::shared_ptr<CMatTable>& table);
+    // Cached on the first hit; null when no section has the id.
+    CPolySection* GetSectionById(int sectionId);
+    // Whether a goes before b in the draw order; a strict weak ordering.
+    bool CompareSectionsForDraw(const CPolySection* a, const CPolySection* b);
+    // The opacity of the section's material-0 entry in the mesh's table (1 when none).
+    float SectionOpacity(const CPolySection* section) const;
+    // Replaces the sections by copies of the template's, filled from imported vertex records
+    // through the template's source-vertex maps, keeping this mesh's centre and scale.
+    void ApplyTemplateShape(const CGeomMash& templateMesh, const NffVertexRecord* records, int recordCount);
+
+    std::wstring name;
+    CVect3D center;
+    CVect3D halfSize;
+    float radius = 0.0f;
+    float userValue = 0.0f;
     int16_t pickMode = 0;
+    uint8_t selectable = 0;
+    uint8_t keepBuffers = 0;
+    // 1 the full material, 0 and 2 white with the material's opacity, else left alone.
     int32_t texturedColorMode = 2;
     int32_t sceneId = 0;
-    std::wstring materialPath;
+    CVect3D scale{1.0f, 1.0f, 1.0f};
+    // The frustum the sections' visibility was last computed for.
+    float cachedPlanes[6][4] = {};
+    // Each processed texture a section used lately, held alive for a few more draws.
+    std::map<std::shared_ptr<CGenTextureInfo>, int32_t> textureKeepAlive;
+    std::vector<CPolySection*> sections;
+    std::unordered_map<int32_t, CPolySection*, SectionIdHash> sectionById;
     std::shared_ptr<CMatTable> materialTable;
+    int32_t drawFlags = 9;
+    std::wstring materialPath;
+    std::wstring geometryPath;
+    uint8_t autoTransparency = 1;
+    uint8_t singlePass = 0;
+    // Collision.
+    std::unique_ptr<CCollisionStorage> collision;
+    CMUniverse* universe;
 
 protected:
     // The fields of this base, for the Clone of a kind.
     void CopyBaseTo(CGeomMash& copy) const;
-
-    CVect3D center;
-    CVect3D halfSize;
-    float radius = 0.0f;
-    CVect3D scale{1.0f, 1.0f, 1.0f};
-    bool selectable = false;
-    CMUniverse* universe;
+    void DeleteSections();
+    // The mesh box from the sections' positions.
+    void RecomputeBox();
 };

@@ -5,6 +5,7 @@
 #include "MRootNode.h"
 #include "MvrFileVersion.h"
 #include "PickInfo.h"
+#include "PolySection.h"
 #include "RenderState.h"
 #include "SceneHost.h"
 
@@ -35,6 +36,16 @@ void CMGeometry::SetGeometry(std::shared_ptr<CGeomMash> geometry)
 {
     m_geometry = std::move(geometry);
     InvalidateOwnBounds();
+}
+
+bool CMGeometry::LoadGeometry(const wchar_t* path, const wchar_t* materialPath)
+{
+    SafeAssignW(m_geometryPath, path);
+    CSceneHost* owner = GetRootUniverse();
+    if (!owner)
+        return false;
+    SetGeometry(owner->LoadGeometry(path, materialPath));
+    return m_geometry != nullptr;
 }
 
 void CMGeometry::SetGeometryScale(const CVect3D& scale)
@@ -299,6 +310,32 @@ void CMGeometry::PickGeometry(PickInfo& info)
     info.hitNode = this;
     info.hitDistance = distance;
     info.hitPoint = hitPoint;
+
+    // The section holding the triangle, and the triangle's index within it: the section's
+    // own operations count from its first triangle. The section is taken as found rather than
+    // looked up again by id, since ids need not be unique (new sections all have -1).
+    int local = triangle;
+    CPolySection* section = nullptr;
+    info.sectionId = -1;
+    for (CPolySection* candidate : m_geometry->sections) {
+        if (local < candidate->triangleCount) {
+            section = candidate;
+            info.sectionId = candidate->id;
+            break;
+        }
+        local -= candidate->triangleCount;
+    }
+    if (!section)
+        return;
+    info.textureCoords = {-FLT_MAX, -FLT_MAX};
+    if (!section->GetTexture(0, 0) || section->tag < 0)
+        return;
+    float u = 0.0f, v = 0.0f;
+    if (section->GetBarycentric(local, hitPoint, u, v)) {
+        float uv[2];
+        section->GetUVAt(uv, local, u, v);
+        info.textureCoords = {uv[0], uv[1]};
+    }
 }
 
 int CMGeometry::GetNodeType()

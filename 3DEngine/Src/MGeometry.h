@@ -42,6 +42,9 @@ public:
     void GetPivot(CVect3D& out) override;
     void PickGeometry(PickInfo& info) override;
     int GetNodeType() override;
+    // Binds the geometry of a file through the root universe's geometry cache; false
+    // without a universe or when nothing could be bound.
+    virtual bool LoadGeometry(const wchar_t* path, const wchar_t* materialPath);
 
     const std::shared_ptr<CGeomMash>& GetGeometry() const { return m_geometry; }
     void SetGeometry(std::shared_ptr<CGeomMash> geometry);

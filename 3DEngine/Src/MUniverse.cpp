@@ -40,7 +40,7 @@ constexpr float kAtanScale = 0.99999994f;
 } // namespace
 
 CMUniverse::CMUniverse()
-    : mouse(this), meshManager(this), materialManager(&environment), m_textureManager(),
+    : mouse(this), meshManager(this), materialManager(&environment), pathCollections(this), m_textureManager(),
       m_hdri(std::make_unique<HdriRecord>())
 {
     SetName(L"Universe");
@@ -150,6 +150,7 @@ void CMUniverse::Shutdown()
         delete window;
     }
     m_device.reset();
+    pathCollections.Clear();
 }
 
 // ---- the name registry ----

@@ -1,11 +1,12 @@
 // The scene world of one 3D view: its device, its 3D window with the viewpoint and node
-// tree, the mouse state, the managers of meshes, material tables and textures, the
+// tree, the mouse state, the managers of meshes, material tables, textures and camera paths, the
 // environment folders and the registry of named nodes. Main thread only.
 #pragma once
 
 #include "Environment.h"
 #include "MMouse.h"
 #include "MObject.h"
+#include "MPathCollectionMng.h"
 #include "MashManager.h"
 #include "MatTable.h"
 #include "SceneHost.h"
@@ -64,6 +65,10 @@ public:
     void ForgetPick() override;
     std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) override { return meshManager.GetGeometryById(id); }
     const CEnvironment* GetEnvironment() override { return &environment; }
+    std::shared_ptr<CGeomMash> LoadGeometry(const wchar_t* path, const wchar_t* materialPath) override
+    {
+        return meshManager.LoadGeometry(path, materialPath);
+    }
 
     void ApplyAmbient();
     void SetHdriUniforms();
@@ -95,6 +100,8 @@ public:
     CMashManager meshManager;
     CMatTableManager materialManager;
     CEnvironment environment;
+    // Its path manager is the first manager of this universe.
+    CMPathCollectionMng pathCollections;
 
 private:
     CMWindow* m_window = nullptr;

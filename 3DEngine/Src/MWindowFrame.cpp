@@ -9,17 +9,25 @@
 #include "RenderState.h"
 
 #include "RenderDevice.h"
+#include "TextPanel.h"
 
 #include "QzTime.h"
 
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
 constexpr std::size_t kFpsHistoryLength = 10;
 constexpr float kSmallestAspect = 0.0001f;
+constexpr float kStatisticsTextSize = 11.0f;
+constexpr float kStatisticsLineSpacing = 0.25f;
+constexpr int kStatisticsMargin = 10;
+constexpr int kAlignRight = 2;
+constexpr int kAlignTop = 0;
 
 struct FpsHistory {
     std::deque<double> values;
@@ -43,6 +51,32 @@ void RecordFrameTime()
     history.values.push_back(1000.0 / static_cast<double>(elapsed));
     if (history.values.size() > kFpsHistoryLength)
         history.values.pop_front();
+}
+
+// One "name: value" line per entry, in name order, top right of the view.
+void DrawStatisticsPanel(CRenderDevice& device, int viewportWidth, const std::map<std::string, std::string>& entries)
+{
+    COverlayCanvas* canvas = device.GetOverlayCanvas();
+    if (!canvas)
+        return;
+    std::string text;
+    for (const auto& [name, value] : entries) {
+        if (!text.empty())
+            text += '\n';
+        text += name + ": " + value;
+    }
+    if (text.empty())
+        return;
+    TextPanelStyle style;
+    style.textSize = kStatisticsTextSize;
+    style.textColor = 0xFFFFFFFFu;
+    style.haloColor = 0xFF000000u;
+    style.backgroundColor = 0xC8000000u;
+    style.borderColor = 0xFF000000u;
+    style.horizontalAlignment = kAlignRight;
+    style.verticalAlignment = kAlignTop;
+    style.lineSpacing = kStatisticsLineSpacing;
+    DrawTextPanel(canvas, text, static_cast<float>(viewportWidth - kStatisticsMargin), style);
 }
 
 } // namespace
@@ -124,6 +158,7 @@ void CMWindow::RenderFrameUnguarded()
         if (!preDrawFirst)
             PreDrawPass();
     }
+    device->BeginOverlay();
     {
         QzMutexLock guard(m_renderLock);
         BroadcastDraw(universe, this);
@@ -131,6 +166,7 @@ void CMWindow::RenderFrameUnguarded()
     if (showStatistics && !device->IsOffscreen()) {
         RecordFrameTime();
         SetStatistic("FPS", GetAverageFps());
+        DrawStatisticsPanel(*device, width, m_statistics);
     }
     device->EndFrame();
     BroadcastPostFrame(universe);

@@ -66,6 +66,15 @@ void WalkAll(CMUniverse* universe, Call call)
 
 CManagerBase::CManagerBase(CMUniverse* owner_) : owner(owner_)
 {
+    Register();
+}
+
+CManagerBase::CManagerBase(CMUniverse* owner_, DeferRegistration) : owner(owner_) {}
+
+void CManagerBase::Register()
+{
+    if (IsRegistered())
+        return;
     ManagerList* list = GetManagerList(owner);
     if (!list)
         return;
@@ -76,6 +85,14 @@ CManagerBase::CManagerBase(CMUniverse* owner_) : owner(owner_)
         list->first = this;
     list->last = this;
     ++list->count;
+}
+
+bool CManagerBase::IsRegistered() const
+{
+    if (next || prev)
+        return true;
+    const ManagerList* list = FindManagerList(owner);
+    return list && list->first == this;
 }
 
 CManagerBase::~CManagerBase() { Unregister(); }

@@ -47,10 +47,18 @@ public:
     static ManagerList* GetManagerList(CMUniverse* owner);
     // Leaves the list; allowed at any time, also from inside any broadcast, and twice.
     void Unregister();
+    // Joins the owner's list as the constructor does; nothing when already linked.
+    void Register();
+    bool IsRegistered() const;
 
     CMUniverse* GetOwner() const { return owner; }
     CManagerBase* GetNext() const { return next; }
     CManagerBase* GetPrev() const { return prev; }
+
+protected:
+    // For managers that join their owner's list later, through Register.
+    struct DeferRegistration {};
+    CManagerBase(CMUniverse* owner, DeferRegistration);
 
 private:
     CMUniverse* owner;

@@ -8,11 +8,44 @@
 #include "ArchiveStreams.h"
 #include "ArchiveString.h"
 #include "FileSZ.h"
+#include "IOUtils.h"
+#include "QzUnicode.h"
+#include "TextConv.h"
 
 namespace {
 constexpr int32_t kIndexMask = ~CMashManager::kNurbsBit;
 constexpr int64_t kIdBytes = 4;
 } // namespace
+
+std::shared_ptr<CGeomMash> CMashManager::FindGeometry(const wchar_t* path) const
+{
+    if (!path)
+        return nullptr;
+    const std::wstring wanted = ToLowerW(path);
+    for (const std::shared_ptr<CGeomMash>& geometry : m_geometries) {
+        if (geometry && ToLowerW(geometry->geometryPath) == wanted)
+            return geometry;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CGeomMash> CMashManager::LoadGeometry(const wchar_t* path, const wchar_t* materialPath)
+{
+    if (!path)
+        return nullptr;
+    if (std::shared_ptr<CGeomMash> cached = FindGeometry(path))
+        return cached;
+    const std::wstring extension = ToLowerW(SplitPath(wide2utf(path)).extension);
+    std::shared_ptr<CGeomMash> geometry;
+    if (extension == L".nrb")
+        geometry = std::make_shared<CNurbsGeom>(m_universe);
+    else
+        geometry = std::make_shared<CGeomMash>(m_universe);
+    if (!geometry->LoadFile(path, materialPath, nullptr, true))
+        return nullptr;
+    m_geometries.push_back(geometry);
+    return geometry;
+}
 
 std::shared_ptr<CGeomMash> CMashManager::GetGeometryById(int32_t id) const
 {
@@ -50,18 +83,24 @@ bool CMashManager::ReadGeometryBlock(CFileSZ* file)
     int32_t count = 0;
     if (!ReadTableSize(file, count))
         return false;
-    if (count == 0)
-        return true;
     ArchiveStreams in(file, nullptr);
-    int32_t id = 0;
-    // An id without a place in the table would be written out of range.
-    if (!ReadValue(in, id) || id < 0 || static_cast<std::size_t>(id & kIndexMask) >= m_geometries.size())
-        return false;
-    if (!GetGeometryById(id))
-        m_geometries[static_cast<std::size_t>(id & kIndexMask)] = MakeGeometry(id);
-    // The geometry record follows, and there is no reader for it yet: the scene loader goes
-    // on at the end of the section.
-    return false;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t id = 0;
+        if (!ReadValue(in, id))
+            return false;
+        std::shared_ptr<CGeomMash> geometry = GetGeometryById(id);
+        const bool placed = id >= 0 && static_cast<std::size_t>(id & kIndexMask) < m_geometries.size();
+        if (!geometry) {
+            geometry = MakeGeometry(id);
+            if (placed)
+                m_geometries[static_cast<std::size_t>(id & kIndexMask)] = geometry;
+        }
+        // A repeated id reads its second record into the same geometry. Without a place the
+        // record is still read, so that the next id is found.
+        if (!geometry->ReadFromStream(file))
+            return false;
+    }
+    return true;
 }
 
 bool CMashManager::ReadGeometryIds(BasicQzStream* stream)

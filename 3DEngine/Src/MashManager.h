@@ -22,10 +22,16 @@ public:
     CMashManager(const CMashManager&) = delete;
     CMashManager& operator=(const CMashManager&) = delete;
 
+    // The cached geometry of that file, else a new one loaded from it and appended; empty
+    // when the file does not load.
+    std::shared_ptr<CGeomMash> LoadGeometry(const wchar_t* path, const wchar_t* materialPath);
+    // The first geometry whose file path equals path, ignoring case; empty when none.
+    std::shared_ptr<CGeomMash> FindGeometry(const wchar_t* path) const;
     // Empty for a negative id and for an index past the table.
     std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) const;
-    // The full form of the geometry section. The geometry records themselves have no reader
-    // yet: the section stops at the first one (false), after the table has its size.
+    // The full form of the geometry section: ids, each followed by its geometry's record. A
+    // record for an id without a place in the table is read and dropped. False, with the
+    // geometries read so far kept, when the section is cut short or a record is refused.
     bool ReadGeometryBlock(CFileSZ* file);
     // The ids-only form: every entry becomes an empty geometry of its kind. False when the
     // section is cut short, announces more ids than it holds, or an id has no place.

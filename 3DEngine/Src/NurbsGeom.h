@@ -1,19 +1,85 @@
-// The NURBS kind of scene geometry. Its patches come with its file reader; until then a
-// NURBS geometry of a scene holds none, like an empty mesh.
+// The NURBS kind of scene geometry: rational B-spline patches, each tessellated into a
+// section of its own, with the welding of shared patch borders, the opacity order of the
+// patches and the .nrb file. The mesh's own section vector stays empty. Main thread only,
+// apart from the per-patch view test of the draw.
 #pragma once
 
 #include "GeomMash.h"
+#include "NurbsSurface.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 class CNurbsGeom : public CGeomMash {
 public:
-    explicit CNurbsGeom(CMUniverse* owner) : CGeomMash(owner) {}
+    // The newest .nrb version read; anything above is refused.
+    static constexpr float kNewestVersion = 2.6f;
 
-    std::shared_ptr<CGeomMash> Clone() override
-    {
-        auto copy = std::make_shared<CNurbsGeom>(universe);
-        CopyBaseTo(*copy);
-        return copy;
-    }
+    explicit CNurbsGeom(CMUniverse* owner);
+    ~CNurbsGeom() override;
+
+    void Clear() override;
+    void WriteToStream(BasicQzStream* stream) override;
+    // The oldest patch layout under the stored version (see Write of the patch).
+    void SaveFile(const wchar_t* path) override;
+    bool LoadFile(const wchar_t* path, const wchar_t* materialPath, const wchar_t* texturePath, bool flag) override;
+    bool ReadFromStream(BasicQzStream* stream) override;
+    bool WritePositions(ArchiveStreams& archive) override;
+    bool ReadPositions(ArchiveStreams& archive) override;
+    void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture) override;
+    void ReleaseGpuBuffers() override;
+    void CollectTextures(std::set<std::shared_ptr<CGenTextureInfo>>& out) override;
+    std::shared_ptr<CGeomMash> Clone() override;
+    bool Draw(CRenderState& state) override;
+    bool HasTransparency() override;
+    void GetPointPositions(std::vector<CVect3D>& out) override;
+    CPolySection* GetSection(int index) override;
+    CClassesListEnum<CPolySection*>* CreateSectionEnum() override;
+    void GetSections(std::vector<CPolySection*>& out) override;
+    float SetScale(const CVect3D& newScale, const CVect3D* centre) override;
+    void Translate(const CVect3D& offset) override;
+    int GetTriangleCount(bool all) override;
+    int GetVertexCount() override;
+    void SetSectionsBufferFlag(bool keep) override;
+    void UpdateTransparency() override;
+    void UpdateBounds() override;
+
+    // The body of a .nrb file; false when the file is refused or cut short.
+    bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
+    void SetTessellationU(int n);
+    void SetTessellationV(int n);
+    void RebuildStitching();
+    void PrepareAll();
+    void TessellatePending();
+
+    std::vector<std::unique_ptr<CNurbsSurface>> patches;
+    // The patches, most opaque first.
+    std::vector<CNurbsSurface*> drawList;
+    std::map<std::wstring, int> patchNames;
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    float rotation[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    int32_t patchCount = 0;
+    float version = 0.0f;
+    int32_t transformPresent = 0;
+    bool stitching = false;
+    bool drawable = true;
+    // Four neighbour lists per patch (first row, last row, first column, last column) of
+    // patch indices that exist and differ from the patch.
+    std::vector<std::vector<int32_t>> stitchLists;
+    std::vector<NurbsStitchPair> stitchPairs;
+    bool prepared = false;
+    bool stitched = false;
+    bool allTessellated = false;
+    bool boundsValid = false;
+
+private:
+    bool ReadStitching(ArchiveStreams& archive);
+    void WriteStitching(ArchiveStreams& archive);
+    void WritePatches(ArchiveStreams& archive);
+    bool ReadPatches(ArchiveStreams& archive);
+    std::vector<char> m_refresh;
+    std::vector<char> m_opaque;
 };

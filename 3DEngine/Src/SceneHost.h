@@ -29,4 +29,6 @@ public:
     virtual std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) = 0;
     // Null when there is none.
     virtual const CEnvironment* GetEnvironment() = 0;
+    // A geometry file through the host's geometry cache; a host without one loads nothing.
+    virtual std::shared_ptr<CGeomMash> LoadGeometry(const wchar_t*, const wchar_t*) { return nullptr; }
 };

@@ -55,7 +55,8 @@ TEST_F(FrameStepTest, OneFrameInTheDefinedOrder)
     const std::vector<std::string> expected = {
         "Update A 65", "Update B 65", "Step A 65", "Step B 65", "BeginFrame", "Clear 0 336699",
         "Ambient (0.375,0.188,0.094)", "Projection", "View", "RestoreAmbient 1",
-        "BindTexture 0", "PreDraw A", "PreDraw B", "Draw A", "Draw B", "EndFrame", "PostFrame A", "PostFrame B",
+        "BindTexture 0", "PreDraw A", "PreDraw B", "BeginOverlay", "Draw A", "Draw B", "EndFrame",
+        "PostFrame A", "PostFrame B",
     };
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(window->lastKey, 0);

@@ -122,6 +122,7 @@ public:
     FrameDevice() { recordWorld = false; }
     void BeginFrame() override { Note("BeginFrame"); }
     void EndFrame() override { Note("EndFrame"); }
+    void BeginOverlay() override { Note("BeginOverlay"); }
     void Clear(bool flag, int rgb) override
     {
         char text[48];

@@ -2,7 +2,7 @@
 """The viewer under a real display: its window appears, input sent with xdotool reaches it
 as the right messages in client coordinates, and a close request ends it with status 0.
 
-usage: viewer_display_test.py VIEWER SEND_CLOSE_REQUEST"""
+usage: viewer_display_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
 import subprocess
@@ -43,13 +43,13 @@ def wait_for(predicate, what, seconds=10):
     raise AssertionError("timed out waiting for " + what)
 
 
-def main(viewer, send_close):
+def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
     log = tempfile.NamedTemporaryFile(prefix="qzviewer-", suffix=".log", delete=False).name
     env = dict(os.environ, QZ_LOG_LEVEL="9", QZ_LOG_FILE=log)
-    proc = subprocess.Popen([viewer], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
         window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
@@ -101,4 +101,4 @@ def main(viewer, send_close):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:3]))
+    sys.exit(main(*sys.argv[1:4]))

@@ -1,28 +1,18 @@
 #!/usr/bin/env python3
-"""The viewer draws its default environment under a real display: the 3D window fills the
-main window's client area with the clear colour of the environment's window record, and
-resizing the main window resizes the 3D window and draws a frame at once.
+"""The viewer draws its default environment with a style under a real display: the 3D window
+fills the main window's client area with the white a style is shown on, the model sits in
+the middle, and resizing the main window resizes the 3D window and draws a frame at once.
 
-usage: viewer_environment_test.py VIEWER SEND_CLOSE_REQUEST"""
+usage: viewer_environment_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
 import subprocess
 import sys
 import time
 
-# The clear colour of DefEnv.mvr's window record, (0, 128, 192), which the device takes as
-# linear light and the framebuffer stores sRGB-encoded.
-RECORD_RGB = (0, 128, 192)
+# Opening a style clears to white.
+EXPECTED = (255, 255, 255)
 TOLERANCE = 3
-
-
-def srgb_encode(c):
-    v = c / 255.0
-    v = v * 12.92 if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
-    return round(v * 255)
-
-
-EXPECTED = tuple(srgb_encode(c) for c in RECORD_RGB)
 
 
 def xdotool(*args):
@@ -49,26 +39,38 @@ def wait_for(predicate, seconds=10):
     return False
 
 
-def main(viewer, send_close):
+def is_model(rgb):
+    # The sample's body: a light blue fabric, clearly not the white around it.
+    return rgb[2] > rgb[0] + 10 and not close_to(rgb, EXPECTED)
+
+
+def client_size(window):
+    m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
+    return int(m.group(1)), int(m.group(2))
+
+
+def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
-    proc = subprocess.Popen([viewer], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
         window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
-        if not wait_for(lambda: close_to(pixel(window, 240, 180), EXPECTED)):
-            failures.append("centre pixel %s, expected the record's clear colour %s"
-                            % (pixel(window, 240, 180), EXPECTED))
-        for x, y in ((2, 2), (470, 340)):
+        w, h = client_size(window)
+        if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
+            failures.append("centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))
+        for x, y in ((2, 2), (w - 10, h - 10)):
             if not close_to(pixel(window, x, y), EXPECTED):
                 failures.append("pixel (%d, %d) is %s: the 3D window does not fill the client area"
                                 % (x, y, pixel(window, x, y)))
 
-        # Past the old client size only a 3D window that followed the resize draws.
-        xdotool("windowsize", window, "800", "600")
-        if not wait_for(lambda: close_to(pixel(window, 760, 560), EXPECTED)):
-            failures.append("after the resize pixel (760, 560) is %s" % (pixel(window, 760, 560),))
+        # The model follows the centre only when the 3D window followed the resize and drew.
+        xdotool("windowsize", window, "900", "700")
+        if not wait_for(lambda: is_model(pixel(window, 450, 350))):
+            failures.append("after the resize the centre pixel (450, 350) is %s" % (pixel(window, 450, 350),))
+        if not close_to(pixel(window, 880, 680), EXPECTED):
+            failures.append("after the resize pixel (880, 680) is %s" % (pixel(window, 880, 680),))
 
         subprocess.run([send_close, window], check=True)
         code = proc.wait(timeout=10)
@@ -86,4 +88,4 @@ def main(viewer, send_close):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:3]))
+    sys.exit(main(*sys.argv[1:4]))

@@ -1,0 +1,567 @@
+// The archive records of a mesh and of its sections. The writer writes the newest section
+// version; the reader takes every older one, and refuses a section whose counts, sizes or
+// indices do not fit, so that every later user of the arrays can trust them.
+#include "GeomMash.h"
+#include "PolySection.h"
+
+#include "GenTextureManager.h"
+#include "MUniverse.h"
+#include "MatTable.h"
+#include "MvrFileVersion.h"
+
+#include "ArchiveString.h"
+#include "GenTextureInfo.h"
+#include "TextConv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Scene files newer than this carry a spare byte in the mesh record.
+constexpr float kMeshSpareByteVersion = 2.01f;
+// The smallest section record (the oldest version with empty strings) takes more than this.
+constexpr int64_t kMinSectionBytes = 32;
+// A channel record: channel, matrix, an empty name, wrap mode.
+constexpr int64_t kMinChannelBytes = 4 + 36 + 1 + 4;
+
+int64_t BytesLeft(ArchiveStreams& in)
+{
+    return in.input ? in.input->BytesLeft() : 0;
+}
+
+// Whether count items of at least itemBytes each can still follow.
+bool CountFits(ArchiveStreams& in, int64_t count, int64_t itemBytes)
+{
+    if (count < 0 || count > BytesLeft(in) / itemBytes) {
+        in.failed = true;
+        return false;
+    }
+    return true;
+}
+
+void ReadMatrix3(ArchiveStreams& in, CMatrix3& m)
+{
+    ReadBytes(in, m.m, sizeof(m.m));
+}
+
+// The 3x3 matrix of a stored 4x4 one.
+CMatrix3 FromMatrix4(const float (&m)[16])
+{
+    CMatrix3 t;
+    for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k)
+            t.m[j * 3 + k] = m[k * 4 + j];
+    return t;
+}
+
+// Reads the material block of version 12 and later.
+bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>& materials)
+{
+    int32_t count = 1;
+    if (v >= 13.0f)
+        ReadValue(in, count);
+    // id (from 14), index, range, names (from 15), channel count.
+    const int64_t minMaterialBytes = (v >= 14.0f ? 4 : 0) + (v >= 13.0f ? 12 : 0) + (v >= 15.0f ? 2 : 0) + 4;
+    if (in.failed || !CountFits(in, count, minMaterialBytes))
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t materialId = i;
+        if (v >= 14.0f)
+            ReadValue(in, materialId);
+        MaterialSlot& slot = materials[materialId];
+        if (v >= 13.0f) {
+            ReadValue(in, slot.materialIndex);
+            ReadValue(in, slot.firstTriangle);
+            ReadValue(in, slot.triangleCount);
+        }
+        if (v >= 15.0f) {
+            ReadString(in, slot.shaderName);
+            ReadString(in, slot.programName);
+        }
+        int32_t channels = 0;
+        ReadValue(in, channels);
+        if (in.failed || !CountFits(in, channels, kMinChannelBytes))
+            return false;
+        for (int32_t c = 0; c < channels; ++c) {
+            int32_t channel = 0;
+            ReadValue(in, channel);
+            TextureSlot& texture = slot.textures[channel];
+            ReadMatrix3(in, texture.matrix);
+            ReadString(in, texture.fileName);
+            ReadValue(in, texture.wrapMode);
+        }
+        if (in.failed)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CPolySection::Write(ArchiveStreams& archive) const
+{
+    BasicQzStream* out = archive.output;
+    bool ok = WriteValue(out, kRecordVersion);
+    ok = WriteValue(out, static_cast<int32_t>(materials.size())) && ok;
+    for (const auto& material : materials) {
+        const MaterialSlot& slot = material.second;
+        ok = WriteValue(out, static_cast<int32_t>(material.first)) && ok;
+        ok = WriteValue(out, slot.materialIndex) && ok;
+        ok = WriteValue(out, slot.firstTriangle) && ok;
+        ok = WriteValue(out, slot.triangleCount) && ok;
+        ok = WriteString(out, slot.shaderName) && ok;
+        ok = WriteString(out, slot.programName) && ok;
+        ok = WriteValue(out, static_cast<int32_t>(slot.textures.size())) && ok;
+        for (const auto& channel : slot.textures) {
+            ok = WriteValue(out, static_cast<int32_t>(channel.first)) && ok;
+            ok = WriteBytes(out, channel.second.matrix.m, sizeof(channel.second.matrix.m)) && ok;
+            ok = WriteString(out, channel.second.fileName) && ok;
+            ok = WriteValue(out, channel.second.wrapMode) && ok;
+        }
+    }
+    ok = WriteValue(out, triangleCount) && ok;
+    ok = WriteValue(out, vertexCount) && ok;
+    ok = WriteValue(out, static_cast<int32_t>(vertices.size())) && ok;
+    ok = WriteValue(out, flags) && ok;
+    ok = WriteValue(out, smoothNormals) && ok;
+    ok = WriteValue(out, id) && ok;
+    ok = WriteValue(out, opaque) && ok;
+    ok = WriteValue(out, int32_t{1}) && ok;
+    ok = WriteValue(out, type) && ok;
+    ok = WriteValue(out, int32_t{0}) && ok;
+    ok = WriteValue(out, auxFlags) && ok;
+    ok = WriteValue(out, childOrder) && ok;
+    ok = WriteValue(out, drawOrder) && ok;
+    ok = WriteValue(out, wantsTangents) && ok;
+    ok = WriteValue(out, keepBuffers) && ok;
+    ok = WriteString(out, materialTableName) && ok;
+    ok = WriteValue(out, uint8_t{1}) && ok;
+    if (vertexCount > 0)
+        ok = WriteBytes(out, vertices.data(), static_cast<std::size_t>(vertexCount) * sizeof(PolyVertex)) && ok;
+    const std::size_t indexBytes = static_cast<std::size_t>(std::max(triangleCount, 0)) * 3 * IndexSize();
+    ok = WriteValue(out, static_cast<int32_t>(indexBytes)) && ok;
+    if (indexBytes)
+        ok = WriteBytes(out, indices.get(), indexBytes) && ok;
+    ok = WriteValue(out, static_cast<int32_t>(sharedVertices.size())) && ok;
+    for (const auto& entry : sharedVertices) {
+        ok = WriteValue(out, static_cast<int32_t>(entry.first)) && ok;
+        ok = WriteValue(out, static_cast<int32_t>(entry.second.size())) && ok;
+        for (int other : entry.second)
+            ok = WriteValue(out, static_cast<int32_t>(other)) && ok;
+    }
+    ok = WriteValue(out, static_cast<int32_t>(hiddenTriangles.size())) && ok;
+    for (int triangle : hiddenTriangles)
+        ok = WriteValue(out, static_cast<int32_t>(triangle)) && ok;
+    ok = WriteValue(out, static_cast<uint8_t>(vertexMarks ? 1 : 0)) && ok;
+    if (vertexMarks && vertexCount > 0)
+        ok = WriteBytes(out, vertexMarks.get(), static_cast<std::size_t>(vertexCount)) && ok;
+    ok = WriteValue(out, static_cast<uint8_t>(vertexValues ? 1 : 0)) && ok;
+    ok = WriteValue(out, parentId) && ok;
+    if (vertexValues && vertexCount > 0)
+        ok = WriteBytes(out, vertexValues.get(), static_cast<std::size_t>(vertexCount) * sizeof(int32_t)) && ok;
+    ok = WriteValue(out, tag) && ok;
+    ok = WriteValue(out, int32_t{-1}) && ok;
+    ok = WriteValue(out, uint8_t{0}) && ok;
+    ok = WriteValue(out, static_cast<int32_t>(properties.size())) && ok;
+    for (const auto& entry : properties) {
+        ok = WriteString(out, entry.first) && ok;
+        ok = WriteString(out, entry.second) && ok;
+    }
+    return ok;
+}
+
+bool CPolySection::Read(ArchiveStreams& in)
+{
+    float v = 0.0f;
+    if (!ReadValue(in, v) || !(v <= kRecordVersion))
+        return false;
+
+    // Field 2: materials, or the texture matrices of material 0 in the older layouts.
+    if (v >= 12.0f) {
+        if (!ReadMaterialBlock(in, v, materials))
+            return false;
+    } else if (v >= 11.0f) {
+        MaterialSlot& slot = GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c)
+            ReadMatrix3(in, slot.textures[c].matrix);
+    } else if (v >= 2.0f) {
+        MaterialSlot& slot = GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c) {
+            float m[16];
+            ReadBytes(in, m, sizeof(m));
+            slot.textures[c].matrix = FromMatrix4(m);
+        }
+    }
+    if (v >= 2.0f && v < 9.0f) {
+        MaterialSlot& slot = GetMaterialSlot(0);
+        const CMatrix3 first = slot.textures[0].matrix;
+        for (auto& channel : slot.textures) {
+            if (channel.first != 0)
+                channel.second.matrix = first;
+        }
+    }
+
+    int32_t arraySize = 0;
+    ReadValue(in, triangleCount);
+    ReadValue(in, vertexCount);
+    if (v >= 6.0f)
+        ReadValue(in, arraySize);
+    else
+        arraySize = vertexCount;
+    triangleCapacity = triangleCount;
+    if (v < 12.0f)
+        ReadString(in, GetMaterialSlot(0).textures[0].fileName);
+    if (v < 13.0f)
+        ReadValue(in, GetMaterialSlot(0).materialIndex);
+    ReadValue(in, flags);
+    ReadValue(in, smoothNormals);
+    ReadValue(in, id);
+    if (v >= 3.0f)
+        ReadValue(in, opaque);
+    int32_t ignored = 0;
+    ReadValue(in, ignored);
+    std::wstring channel1Name;
+    if (v < 12.0f) {
+        ReadString(in, channel1Name);
+        GetMaterialSlot(0).textures[1].fileName = channel1Name;
+    }
+    if (v >= 7.0f)
+        ReadValue(in, type);
+    else if (v < 2.0f && !channel1Name.empty())
+        type = 2;
+    if (v < 12.0f)
+        ReadString(in, GetMaterialSlot(0).textures[2].fileName);
+    if (v >= 7.0f)
+        ReadValue(in, ignored);
+    if (v > 1.03f)
+        ReadValue(in, auxFlags);
+    if (v >= 9.0f && v < 12.0f) {
+        MaterialSlot& slot = GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c)
+            ReadValue(in, slot.textures[c].wrapMode);
+    } else if (v > 1.04f && v < 9.0f) {
+        int32_t wrap = 0;
+        ReadValue(in, wrap);
+        for (auto& channel : GetMaterialSlot(0).textures)
+            channel.second.wrapMode = wrap;
+    }
+    if (v > 1.05f) {
+        ReadValue(in, childOrder);
+        ReadValue(in, drawOrder);
+    }
+    if (v >= 5.0f) {
+        if (v < 15.0f) {
+            MaterialSlot& slot = GetMaterialSlot(0);
+            ReadString(in, slot.shaderName);
+            ReadString(in, slot.programName);
+        }
+        ReadValue(in, wantsTangents);
+        ReadValue(in, keepBuffers);
+    }
+    if (v >= 8.0f)
+        ReadString(in, materialTableName);
+    uint8_t hasUV = 0;
+    ReadValue(in, hasUV);
+    if (in.failed)
+        return false;
+
+    // The arrays: every count is checked against the bytes still to come before anything is
+    // allocated for it. The vertex array may be larger than the vertices stored (it decides
+    // the index width), but not by more than the rest of the record could describe.
+    const int64_t vertexBytes = hasUV ? 32 : 24;
+    if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes) ||
+        arraySize > std::max<int64_t>(vertexCount, BytesLeft(in)))
+        return false;
+    const auto stored = static_cast<std::size_t>(vertexCount);
+    vertices.clear();
+    // The stored vertices are read over at once; only the spare ones start zeroed.
+    vertices.resize_for_overwrite(stored);
+    vertices.resize(static_cast<std::size_t>(arraySize));
+    if (hasUV) {
+        ReadBytes(in, vertices.data(), stored * sizeof(PolyVertex));
+    } else {
+        std::vector<float> packed(stored * 6);
+        ReadBytes(in, packed.data(), packed.size() * sizeof(float));
+        for (std::size_t i = 0; i < stored; ++i)
+            std::memcpy(&vertices[i], &packed[6 * i], 24);
+    }
+    int32_t indexBytes = 0;
+    ReadValue(in, indexBytes);
+    const auto entries = static_cast<int64_t>(triangleCount) * 3;
+    if (in.failed || indexBytes < 0 || static_cast<int64_t>(indexBytes) != entries * static_cast<int64_t>(IndexSize()) ||
+        indexBytes > BytesLeft(in)) {
+        in.failed = true;
+        return false;
+    }
+    AllocateIndices(triangleCount, false);
+    if (!ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
+        return false;
+    uint32_t largest = 0;
+    if (HasWideIndices()) {
+        const uint32_t* p = Indices32();
+        for (int64_t i = 0; i < entries; ++i)
+            largest = std::max(largest, p[i]);
+    } else {
+        const uint16_t* p = Indices16();
+        uint16_t top = 0;
+        for (int64_t i = 0; i < entries; ++i)
+            top = std::max(top, p[i]);
+        largest = top;
+    }
+    if (entries > 0 && largest >= static_cast<uint32_t>(vertexCount))
+        return false;
+
+    if (v >= 13.0f) {
+        int32_t count = 0;
+        ReadValue(in, count);
+        if (in.failed || !CountFits(in, count, 8))
+            return false;
+        for (int32_t e = 0; e < count; ++e) {
+            int32_t vertex = 0, size = 0;
+            ReadValue(in, vertex);
+            ReadValue(in, size);
+            if (in.failed || !CountFits(in, size, 4))
+                return false;
+            std::vector<int32_t> others(static_cast<std::size_t>(size));
+            if (size > 0 && !ReadBytes(in, others.data(), others.size() * sizeof(int32_t)))
+                return false;
+            // Entries naming vertices the section does not have are dropped.
+            if (vertex < 0 || vertex >= vertexCount)
+                continue;
+            std::set<int>& set = sharedVertices[vertex];
+            for (int32_t other : others) {
+                if (other >= 0 && other < vertexCount)
+                    set.insert(other);
+            }
+        }
+    }
+    if (v >= 4.0f) {
+        int32_t count = 0;
+        ReadValue(in, count);
+        if (in.failed || !CountFits(in, count, 4))
+            return false;
+        std::vector<int32_t> hidden(static_cast<std::size_t>(count));
+        if (count > 0 && !ReadBytes(in, hidden.data(), hidden.size() * sizeof(int32_t)))
+            return false;
+        for (int32_t triangle : hidden) {
+            if (triangle >= 0 && triangle < triangleCount)
+                hiddenTriangles.insert(triangle);
+        }
+    }
+    if (v > 1.0f) {
+        uint8_t hasMarks = 0, hasValues = 0;
+        int32_t parent = -1;
+        ReadValue(in, hasMarks);
+        if (hasMarks) {
+            if (!CountFits(in, vertexCount, 1))
+                return false;
+            vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
+            ReadBytes(in, vertexMarks.get(), stored);
+        }
+        ReadValue(in, hasValues);
+        ReadValue(in, parent);
+        if (hasValues) {
+            if (!CountFits(in, vertexCount, 4))
+                return false;
+            vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
+            ReadBytes(in, vertexValues.get(), stored * sizeof(int32_t));
+        }
+        if (v >= 10.0f || (v > 1.01f && hasValues))
+            parentId = parent;
+    }
+    if (v > 1.06f) {
+        ReadValue(in, tag);
+        if (v > 1.105f)
+            ReadValue(in, ignored);
+        uint8_t shown = 0;
+        ReadValue(in, shown);
+        if (v < 15.0f) {
+            if (shown) {
+                flags &= ~kHidden;
+                visible = 1;
+            } else {
+                flags |= kHidden;
+            }
+        }
+    }
+    if (v < 16.0f && (flags & kHiddenPickable))
+        flags |= kHidden;
+
+    if (v >= 11.0f) {
+        int32_t count = 0;
+        ReadValue(in, count);
+        if (in.failed || !CountFits(in, count, 2))
+            return false;
+        for (int32_t e = 0; e < count; ++e) {
+            std::string key, value;
+            ReadString(in, key);
+            ReadString(in, value);
+            properties[key] = value;
+        }
+    } else {
+        if (v > 1.07f) {
+            std::string fabric;
+            ReadValue(in, ignored);
+            ReadString(in, fabric);
+            properties["FabName"] = fabric;
+        }
+        if (v > 1.08f) {
+            uint8_t skipped[2];
+            std::string name;
+            ReadBytes(in, skipped, sizeof(skipped));
+            ReadString(in, name);
+        }
+        if (v > 1.095f) {
+            uint8_t late = 0;
+            ReadValue(in, late);
+            if (late)
+                flags |= kSortLast;
+        }
+        if (v > 1.115f) {
+            uint8_t skipped[8];
+            ReadBytes(in, skipped, sizeof(skipped));
+            // The upper bound is a double: a stored 1.135f lies just below it.
+            const double wide = v;
+            if (!(v >= 1.125f && wide <= 1.135))
+                ReadBytes(in, skipped, sizeof(skipped));
+        }
+    }
+    if (in.failed)
+        return false;
+
+    // Material ranges: a first triangle outside the section is clamped; a count that still
+    // runs past the end is refused.
+    for (auto& material : materials) {
+        MaterialSlot& slot = material.second;
+        slot.firstTriangle = std::clamp(slot.firstTriangle, 0, triangleCount);
+        if (slot.triangleCount < -1 ||
+            static_cast<int64_t>(slot.firstTriangle) + std::max(slot.triangleCount, 0) > triangleCount)
+            return false;
+    }
+
+    faceNormals.clear();
+    faceNormals.resize(static_cast<std::size_t>(triangleCapacity) * 3);
+    return true;
+}
+
+void CGeomMash::Write(ArchiveStreams& archive)
+{
+    BasicQzStream* out = archive.output;
+    WriteString(out, name);
+    WriteValue(out, pickMode);
+    WriteValue(out, userValue);
+    WriteValue(out, drawFlags);
+    WriteValue(out, int32_t{0});
+    WriteValue(out, scale);
+    WriteValue(out, texturedColorMode);
+    WriteValue(out, uint8_t{0});
+    std::wstring tableName = L"NoName";
+    if (materialTable) {
+        const wchar_t* text = materialTable->GetName();
+        tableName = text ? text : L"";
+    }
+    WriteString(out, tableName);
+    std::unique_ptr<CClassesListEnum<CPolySection*>> sectionList(CreateSectionEnum());
+    WriteValue(out, static_cast<int32_t>(sectionList->GetCount()));
+    CPolySection* section = nullptr;
+    while (sectionList->Next(section))
+        section->Write(archive);
+}
+
+void CGeomMash::WriteToStream(BasicQzStream* stream)
+{
+    ArchiveStreams archive(nullptr, stream);
+    Write(archive);
+}
+
+bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
+{
+    ReadString(archive, name);
+    ReadValue(archive, pickMode);
+    ReadValue(archive, userValue);
+    ReadValue(archive, drawFlags);
+    int32_t ignored = 0;
+    ReadValue(archive, ignored);
+    ReadValue(archive, scale);
+    ReadValue(archive, texturedColorMode);
+    if (MvrFileVersion > kMeshSpareByteVersion) {
+        uint8_t spare = 0;
+        ReadValue(archive, spare);
+    }
+    std::wstring tableName;
+    ReadString(archive, tableName);
+    CMatTableManager* tables = universe ? &universe->materialManager : nullptr;
+    if (tables)
+        materialTable = tables->LoadTable(tableName.c_str());
+    int32_t count = 0;
+    ReadValue(archive, count);
+    if (archive.failed || !CountFits(archive, count, kMinSectionBytes))
+        return false;
+
+    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    sections.reserve(sections.size() + static_cast<std::size_t>(count));
+    bool ok = true;
+    for (int32_t i = 0; i < count && ok; ++i) {
+        auto section = std::make_unique<CPolySection>();
+        if (!section->Read(archive)) {
+            ok = false;
+            break;
+        }
+        section->LoadTextures(textures);
+        std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
+        std::shared_ptr<CGenTextureInfo> mask = section->GetTexture(1, 0);
+        if (colour && mask && section->type == 2) {
+            mask->SetRole(CGenTextureInfo::kRoleMask);
+            colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
+            colour->SetTransparent(true);
+            if (oldRecord)
+                section->opaque = 0;
+            colour->SetMaskTexture(mask, true);
+            section->SetTexture(nullptr, 1);
+        }
+        if (oldRecord && materialTable) {
+            const CEntryTable* entry = materialTable->GetEntry(section->GetMaterialIndex(0));
+            if (entry)
+                section->opaque = entry->opacity >= 1.0f ? 1 : 0;
+        }
+        sections.push_back(section.release());
+    }
+    if (ok && tables) {
+        for (CPolySection* section : sections) {
+            if (section->materialTableName.empty())
+                continue;
+            if (CMatTablePtr table = tables->LoadTable(section->materialTableName.c_str()))
+                section->SetMaterialTable(table);
+        }
+    }
+    UpdateBounds();
+    return ok;
+}
+
+bool CGeomMash::ReadFromStream(BasicQzStream* stream)
+{
+    ArchiveStreams archive(stream, nullptr);
+    return Read(archive, true);
+}
+
+bool CGeomMash::WritePositions(ArchiveStreams& archive)
+{
+    WriteValue(archive.output, static_cast<int32_t>(sections.size()));
+    for (CPolySection* section : sections)
+        section->WritePositions(archive);
+    return true;
+}
+
+bool CGeomMash::ReadPositions(ArchiveStreams& archive)
+{
+    int32_t count = 0;
+    if (!ReadValue(archive, count) || count != static_cast<int32_t>(sections.size()))
+        return false;
+    for (CPolySection* section : sections) {
+        if (!section->ReadPositions(archive))
+            return false;
+    }
+    return true;
+}

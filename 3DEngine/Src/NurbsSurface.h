@@ -1,0 +1,179 @@
+// One rational B-spline patch of a NURBS geometry and the triangle grid it tessellates into,
+// held in a section of its own. Main thread only.
+#pragma once
+
+#include "VectMath.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct ArchiveStreams;
+class CGenTextureInfo;
+class CGenTextureManager;
+class CPolySection;
+
+// A border vertex of one patch welded onto a vertex of a neighbour.
+struct NurbsStitchPair {
+    int32_t patch = -1;
+    int32_t vertex = -1;
+    int32_t neighbour = -1;
+    int32_t neighbourVertex = -1;
+    // False when the two normals point apart; they then stay sharp.
+    bool average = true;
+};
+
+class CNurbsSurface;
+
+// The border vertices of one tessellated patch in cells of the stitching tolerance, so that
+// a lookup costs a few cells instead of a walk over every border vertex. Answers what
+// CNurbsSurface::FindBorderVertex answers.
+class NurbsBorderIndex {
+public:
+    explicit NurbsBorderIndex(const CNurbsSurface& surface);
+    int Find(const CVect3D& point) const;
+
+private:
+    struct Entry {
+        int rank;
+        int vertex;
+        float position[3];
+    };
+    struct CellHash {
+        std::size_t operator()(const std::array<int64_t, 3>& key) const;
+    };
+    std::unordered_map<std::array<int64_t, 3>, std::vector<Entry>, CellHash> m_cells;
+};
+
+class CNurbsSurface {
+public:
+    // Bit values of flags.
+    static constexpr int32_t kHidden = 0x1;
+    static constexpr int32_t kNoCollision = 0x8;
+    static constexpr int32_t kDoubleTessellation = 0x200;
+    // Bit values of edgeFlags: borders drawn at half resolution.
+    static constexpr int32_t kHalfFirstRow = 0x1;
+    static constexpr int32_t kHalfLastRow = 0x2;
+    static constexpr int32_t kHalfFirstColumn = 0x4;
+    static constexpr int32_t kHalfLastColumn = 0x8;
+    // Tessellation kinds.
+    static constexpr int32_t kKindGrid = 0;
+    static constexpr int32_t kKindPerSpan = 1;
+    // No patch tessellates into more samples than this.
+    static constexpr int kMaxSamples = 2048;
+    // Degrees above this are refused; real patches are cubic or less.
+    static constexpr int32_t kMaxDegree = 15;
+    // Border vertices of neighbours closer than this on every axis are welded.
+    static constexpr float kStitchTolerance = 0.0025f;
+
+    CNurbsSurface();
+    virtual ~CNurbsSurface();
+    CNurbsSurface(const CNurbsSurface&) = delete;
+    CNurbsSurface& operator=(const CNurbsSurface&) = delete;
+
+    // The .nrb patch record of file version fileVersion. False when the record is cut short
+    // or describes no valid patch; the patch is then unusable.
+    bool Read(CGenTextureManager* textures, ArchiveStreams& archive, bool deriveTexture, float fileVersion,
+              const std::wstring& textureFolder);
+    // The oldest patch layout, which Read takes back at versions 1.0 and 1.5.
+    void Write(ArchiveStreams& archive) const;
+    // The scene-file patch record.
+    bool ReadRecord(CGenTextureManager* textures, ArchiveStreams& archive);
+    void WriteRecord(ArchiveStreams& archive) const;
+
+    // False when the request is refused (the sample grid would grow too large).
+    bool SetTessellationU(int n);
+    bool SetTessellationV(int n);
+    void Tessellate();
+    void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
+    bool IsVisible() const;
+    // The section vertex of the rational surface point at the sample (row, column); the
+    // tables must be valid.
+    CVect3D EvaluatePoint(int row, int column) const;
+
+    // Stitching.
+    void CollectEdgePairs(int edge, const CNurbsSurface& neighbour, const NurbsBorderIndex& neighbourBorder,
+                          std::vector<NurbsStitchPair>& out) const;
+    // The neighbour's border vertex within the tolerance of the point, searched first row,
+    // last row, first column, last column; -1 when none.
+    int FindBorderVertex(const CVect3D& point) const;
+    void InvalidateNormals() { m_normalsDone = false; }
+    // Positions follow the control points again at the next Tessellate.
+    void InvalidatePoints() { m_indicesBuilt = false; m_normalsDone = false; }
+
+    int SamplesU() const { return m_samplesU; }
+    int SamplesV() const { return m_samplesV; }
+    const std::vector<float>& ParametersU() const { return m_paramU; }
+    const std::vector<float>& ParametersV() const { return m_paramV; }
+
+    int32_t index = -1;
+    std::wstring name;
+    std::wstring secondName;
+    float version = 0.0f;
+    int32_t flags = 0;
+    // Homogeneous (x w, y w, z w, w), count u x count v of them, u the slow index.
+    std::vector<CVect4D> controlPoints;
+    std::vector<float> knotsU;
+    std::vector<float> knotsV;
+    int32_t materialId = 0;
+    bool visible = true;
+    int32_t edgeFlags = 0;
+    int32_t countU = 0;
+    int32_t countV = 0;
+    bool collidable = true;
+    int32_t orderU = 0;
+    int32_t orderV = 0;
+    int32_t degreeU = 0;
+    int32_t degreeV = 0;
+    float texOffsetU = 0.0f;
+    float texOffsetV = 0.0f;
+    float texScaleU = 1.0f;
+    float texScaleV = 1.0f;
+    // u at the start, u at the end, v at the start, v at the end.
+    float edgeTexCoords[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    int32_t cornerOrder[3] = {0, 1, 2};
+    std::shared_ptr<CPolySection> section;
+    int32_t kind = kKindPerSpan;
+    std::shared_ptr<CGenTextureInfo> texture;
+    bool twoSided = false;
+
+private:
+    // Whether sizes, counts and knots describe a patch the tessellation can walk.
+    bool IsValid() const;
+    // Corner numbers (1-based) as the file stores them; anything but a permutation of 1..3
+    // gives the plain order.
+    void SetCornerNumbers(int32_t a, int32_t b, int32_t c);
+    bool ReadShape(ArchiveStreams& archive, bool withPointCount);
+    void WriteShape(ArchiveStreams& archive, bool withPointCount) const;
+    // Applies the kept counts again and tessellates; false when the patch is refused.
+    bool Finish();
+    void LoadTexture(CGenTextureManager* textures, const std::wstring& textureName, const std::wstring& folder);
+    bool SetSamples(int direction, int n);
+    void MakeSpanParameters();
+    void MakeUniformParameters();
+    void EvaluateBasis();
+    void MakeTexCoordTables(std::vector<float>& u, std::vector<float>& v) const;
+    void CreateSection();
+    void BuildSection();
+    void FillVertices();
+    void Triangulate();
+
+    int m_samplesU = 0;
+    int m_samplesV = 0;
+    int m_subdivU = 1;
+    int m_subdivV = 1;
+    std::vector<float> m_paramU;
+    std::vector<float> m_paramV;
+    std::vector<int32_t> m_spanU;
+    std::vector<int32_t> m_spanV;
+    std::vector<float> m_basis;
+    bool m_tablesValid = false;
+    bool m_basisValid = false;
+    bool m_indicesBuilt = false;
+    bool m_sectionMade = false;
+    bool m_normalsDone = false;
+};

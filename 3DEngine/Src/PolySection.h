@@ -1,0 +1,247 @@
+// One section of a mesh: a triangle list over its own vertex array, with material slots that
+// name triangle ranges, shader programs and texture channels, flags that steer drawing,
+// picking and collision, two boxes, derived face normals and the GPU buffers it uploads.
+#pragma once
+
+#include "AlignedArray.h"
+#include "RenderDevice.h"
+#include "VectMath.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+struct ArchiveStreams;
+class CGenTextureInfo;
+class CGenTextureManager;
+class CMatTable;
+class CMUniverse;
+class CMViewpoint;
+class CMWindow;
+struct ReflectionParams;
+class CRenderState;
+
+// 32 bytes, the layout of vertex buffer 0.
+struct PolyVertex {
+    float position[3];
+    float normal[3];
+    float uv[2];
+};
+static_assert(sizeof(PolyVertex) == 32, "the vertex buffer's stride");
+
+// One vertex of an imported shape, before it is placed into a section.
+struct NffVertexRecord {
+    float position[3];
+    float normal[3];
+    float uv[2];
+    bool hasNormal;
+};
+
+// One texture channel of a material.
+struct TextureSlot {
+    std::shared_ptr<CGenTextureInfo> texture;
+    std::wstring fileName;
+    int32_t wrapMode = 0;
+    CMatrix3 matrix{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
+};
+
+// One material of a section and the triangle range drawn with it.
+struct MaterialSlot {
+    // Channel 0 colour, 1 mask or second texture, 2 a further sRGB texture.
+    std::map<int, TextureSlot> textures;
+    std::vector<int> triangles;
+    int32_t materialIndex = 0;
+    int32_t firstTriangle = 0;
+    // -1: every triangle from firstTriangle on.
+    int32_t triangleCount = -1;
+    uint8_t counterClockwise = 1;
+    std::string shaderName;
+    // Empty means the device's regular program.
+    std::string programName;
+};
+
+class CPolySection {
+public:
+    // Bit values of flags.
+    static constexpr uint32_t kChild = 0x10;
+    static constexpr uint32_t kTwoSided = 0x20;
+    static constexpr uint32_t kVertexColors = 0x200;
+    static constexpr uint32_t kSortLate = 0x1000;
+    static constexpr uint32_t kHdri = 0x2000;
+    static constexpr uint32_t kSortLast = 0x4000;
+    static constexpr uint32_t kHidden = 0x10000;
+    static constexpr uint32_t kHiddenPickable = 0x20000;
+    static constexpr uint32_t kGroupByMaterial = 0x40000;
+    static constexpr uint32_t kColorManaged = 0x80000;
+    // The newest record version; the writer writes it, the reader refuses anything above.
+    static constexpr float kRecordVersion = 16.0f;
+    // Vertex arrays up to this size use 16-bit indices.
+    static constexpr std::size_t kMaxShortIndexVertices = 65535;
+
+    CPolySection();
+    ~CPolySection();
+    CPolySection(const CPolySection&) = delete;
+    CPolySection& operator=(const CPolySection&) = delete;
+
+    // Sizes the arrays for vertexCount vertices (zeroed) and triangleCapacity triangles; the
+    // counts start at 0 and the caller fills the arrays. False when the sizes are negative.
+    bool Allocate(int vertexCount, int triangleCapacity);
+    CPolySection* Copy() const;
+
+    // The vertex, or a shared all-zero vertex when i is out of range.
+    const PolyVertex* GetVertex(int i) const;
+    bool GetTriangleVertices(int t, CVect3D& a, CVect3D& b, CVect3D& c) const;
+    // (0, 0, 0) for a degenerate triangle or one out of range.
+    void GetTriangleNormal(int t, CVect3D& out) const;
+
+    // Created with the defaults when missing.
+    MaterialSlot& GetMaterialSlot(int materialId);
+    std::string GetShaderName(int materialId);
+    std::string GetProgramName(int materialId);
+    // 0 when the material is missing; creates nothing.
+    int GetMaterialIndex(int materialId) const;
+    // Empty when the material or the channel is missing; creates nothing.
+    std::shared_ptr<CGenTextureInfo> GetTexture(int channel, int materialId) const;
+    // Into material 0's channel.
+    void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture, int channel);
+    void LoadTextures(CGenTextureManager* textures);
+    std::shared_ptr<CMatTable> GetMaterialTable() const { return materialTable; }
+    void SetMaterialTable(const std::shared_ptr<CMatTable>& table);
+
+    void ComputeBox(CVect3D& min, CVect3D& max) const;
+    // The box, when given, is widened by the moved positions.
+    void TranslateVertices(const CVect3D& offset, CVect3D* runningMax = nullptr, CVect3D* runningMin = nullptr);
+    void ScaleAbout(const CVect3D& factor, const CVect3D& centre, CVect3D& runningMax, CVect3D& runningMin);
+    void MirrorVertices(int axis, const CVect3D& centre);
+    void ReverseWinding();
+
+    void UpdateFaceNormalsAndBounds();
+    // points: 12-byte points with 4 readable bytes after the last; records: {i0, i1, i2, 1}.
+    static void ComputeTriangleNormals(const float* points, const int32_t* records, float* normals, int count);
+    // The plain one-triangle-at-a-time form of the above.
+    static void ComputeTriangleNormalsScalar(const float* points, const int32_t* records, float* normals, int count);
+    void ComputeVertexNormals(bool smooth);
+
+    bool IsTwoSided() const;
+    void CopyFromTemplate(const CPolySection& source, const NffVertexRecord* records, int recordCount);
+
+    // The section record; Read is false for a record this reader refuses, leaving the
+    // section in an unspecified but consistent state.
+    bool Write(ArchiveStreams& archive) const;
+    bool Read(ArchiveStreams& archive);
+    bool WritePositions(ArchiveStreams& archive) const;
+    bool ReadPositions(ArchiveStreams& archive);
+
+    // Index access in the width the vertex array asks for.
+    bool HasWideIndices() const { return vertices.size() > kMaxShortIndexVertices; }
+    std::size_t IndexSize() const { return HasWideIndices() ? 4 : 2; }
+    // Entries of the index array (triangleCapacity x 3).
+    std::size_t IndexCapacity() const { return static_cast<std::size_t>(triangleCapacity) * 3; }
+    uint32_t GetIndex(std::size_t i) const
+    {
+        return HasWideIndices() ? reinterpret_cast<const uint32_t*>(indices.get())[i]
+                                : reinterpret_cast<const uint16_t*>(indices.get())[i];
+    }
+    void SetIndex(std::size_t i, uint32_t value)
+    {
+        if (HasWideIndices())
+            reinterpret_cast<uint32_t*>(indices.get())[i] = value;
+        else
+            reinterpret_cast<uint16_t*>(indices.get())[i] = static_cast<uint16_t>(value);
+    }
+    // The raw entries for upload; the width is IndexSize().
+    const uint16_t* Indices16() const { return reinterpret_cast<const uint16_t*>(indices.get()); }
+    const uint32_t* Indices32() const { return reinterpret_cast<const uint32_t*>(indices.get()); }
+
+    // Picking.
+    // The last triangle whose hit is no farther than distance, which the hit then sets; -1
+    // when none.
+    int RayHit(const CVect3D& origin, const CVect3D& direction, float& distance, CVect3D& hitPoint);
+    // Vertex 0 three times for a triangle out of range; false with (0, 0) when degenerate.
+    bool GetBarycentric(int t, const CVect3D& point, float& u, float& v) const;
+    void GetUVAt(float uv[2], int t, float u, float v) const;
+    // In pixels; only vertices within 10 pixels on both axes count, else FLT_MAX.
+    float NearestScreenVertex(CMWindow* window, const CVect2D& point, int& vertexIndex) const;
+    void ComputeReflectionUV(CMViewpoint* viewpoint, const ReflectionParams& params);
+
+    // Drawing and material binding.
+    // enabled false releases the buffers instead. Main thread, device context current.
+    void UploadBuffers(CRenderDevice* device, bool enabled);
+    void ReleaseBuffers();
+    void BuildVertexFormat();
+    void BuildTangentBuffer(CRenderDevice* device);
+    void GroupTrianglesByMaterial();
+    // The entries the index buffer takes (IndexSize() bytes each, DrawnTriangleCount() x 3
+    // of them): the index array without the hidden triangles.
+    const uint8_t* GetDrawIndices();
+    // The triangles below triangleCount that are not hidden.
+    int DrawnTriangleCount() const;
+    void Draw(CRenderDevice* device, int materialId);
+    // Sets visible and pixelSize for the state's frustum and the device's eye; reads nothing
+    // else that another section's test writes, so sections may be tested concurrently.
+    bool CullForView(const CRenderState& state);
+    void BindTextures(CRenderDevice* device, CMUniverse* universe, int materialId);
+
+    // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
+    std::unique_ptr<uint8_t[]> indices;
+    std::unique_ptr<uint8_t[]> drawIndices;
+    bool drawIndicesValid = false;
+    std::unordered_set<int> hiddenTriangles;
+    AlignedArray<PolyVertex> vertices;
+    // Bit value 8 keeps every triangle touching the vertex out of collision.
+    std::unique_ptr<uint8_t[]> vertexMarks;
+    int32_t vertexCount = 0;
+    int32_t triangleCount = 0;
+    int32_t triangleCapacity = 0;
+    // Three floats per triangle of the capacity.
+    AlignedArray<float> faceNormals;
+    uint8_t collidable = 1;
+    // 2: the channel-1 texture is the mask of channel 0.
+    int32_t type = 0;
+    std::wstring materialTableName;
+    float pixelSize = 0.0f;
+    uint8_t visible = 0;
+    std::shared_ptr<CGenTextureInfo> processedTexture;
+    int vertexBuffer = 0;
+    int indexBuffer = 0;
+    int tangentBuffer = 0;
+    int colorBuffer = 0;
+    uint8_t keepBuffers = 1;
+    uint8_t dirty = 0;
+    CVect3D boxMin;
+    CVect3D boxMax;
+    std::shared_ptr<CMatTable> materialTable;
+    int32_t id = -1;
+    int32_t tag = -1;
+    uint8_t smoothNormals = 1;
+    uint8_t wantsTangents = 0;
+    CRenderDevice* bufferDevice = nullptr;
+    CVect4D cullMin;
+    CVect4D cullMax;
+    std::unique_ptr<int32_t[]> sourceVertexMap;
+    uint8_t opaque = 0;
+    std::unique_ptr<int32_t[]> vertexValues;
+    int32_t parentId = -1;
+    float childOrder = 0.0f;
+    int32_t drawOrder = 0;
+    uint8_t boundsValid = 0;
+    std::map<int, MaterialSlot> materials;
+    uint32_t flags = 0;
+    // Bit value 8 keeps the section out of collision.
+    int32_t auxFlags = 0;
+    VertexFormat vertexFormat;
+    std::map<std::string, std::string> properties;
+    std::vector<CVect4D> vertexColors;
+    // The other vertices at the same position as the key, given one normal.
+    std::map<int, std::set<int>> sharedVertices;
+
+private:
+    // A new index array for capacity triangles in the width of the current vertex array;
+    // zeroed unless the caller overwrites all of it at once.
+    void AllocateIndices(int capacity, bool zeroed = true);
+};

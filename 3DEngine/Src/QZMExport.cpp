@@ -1,0 +1,427 @@
+#include "QZMExport.h"
+
+#include "GenTextureManager.h"
+#include "GeomMash.h"
+#include "MGeometry.h"
+#include "MImage.h"
+#include "MNode.h"
+#include "MRootNode.h"
+#include "MUniverse.h"
+#include "MatTable.h"
+#include "PolySection.h"
+
+#include "OglTextureInfo.h"
+#include "RenderDevice.h"
+
+#include "ShowMessage.h"
+
+#include "ArchiveString.h"
+#include "FileSZ.h"
+#include "IOUtils.h"
+#include "MemFileSZ.h"
+#include "TextFormat.h"
+
+#include "QzFolderFile.h"
+#include "QzUnicode.h"
+#include "QzZip.h"
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr char kMagic[4] = {'F', 'M', 'Z', 'Q'};
+constexpr int32_t kFirstNewerVersion = 12;
+constexpr const wchar_t* kNewerVersionText =
+    L"To View this style in 3D please download and install the latest version of QZM viewer.\n \n ";
+constexpr const wchar_t* kContactVendorText = L" \n Or Contact your vendor.";
+constexpr const wchar_t* kLogoTextureName = L"Logo.jpg";
+constexpr const wchar_t* kLogoGroupName = L"Logo";
+constexpr const wchar_t* kFrontLogoName = L"TopLeft_F";
+constexpr const wchar_t* kBackLogoName = L"TopLeft_B";
+// A version-0 material entry: 14 floats and at least the one-byte length of its name.
+constexpr int64_t kSmallestOldEntryBytes = 57;
+
+bool ReadInt(ArchiveStreams& in, int32_t& value)
+{
+    return ReadValue(in, value);
+}
+
+bool ReadFlag(ArchiveStreams& in, bool& value)
+{
+    uint8_t byte = 0;
+    const bool ok = ReadValue(in, byte);
+    value = byte != 0;
+    return ok;
+}
+
+// A count of blocks that each take at least minBlockBytes; below 1 means none. A count the
+// rest of the stream cannot hold marks the record failed.
+bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes)
+{
+    if (!ReadInt(in, count))
+        return false;
+    if (count < 1) {
+        count = 0;
+        return true;
+    }
+    if (count > in.input->BytesLeft() / minBlockBytes) {
+        in.failed = true;
+        return false;
+    }
+    return true;
+}
+
+// size bytes, checked against what is left before anything is allocated; a negative size
+// is read as none.
+bool ReadBlob(ArchiveStreams& in, int32_t size, std::vector<unsigned char>& out)
+{
+    out.clear();
+    if (size <= 0)
+        return !in.failed;
+    if (size > in.input->BytesLeft()) {
+        in.failed = true;
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(size));
+    return ReadBytes(in, out.data(), out.size());
+}
+
+CMGeometry* FindGeometryNode(CMUniverse* universe, const wchar_t* name)
+{
+    return dynamic_cast<CMGeometry*>(universe->FindNode(name));
+}
+
+void HideNode(CMUniverse* universe, const wchar_t* name)
+{
+    if (CMNode* node = universe->FindNode(name))
+        node->Hide();
+}
+
+CMUniverse* UniverseOfTree(CMNode* node)
+{
+    while (node && node->GetParent())
+        node = node->GetParent();
+    auto* root = dynamic_cast<CMRootNode*>(node);
+    return root ? dynamic_cast<CMUniverse*>(root->GetUniverse()) : nullptr;
+}
+
+// The version-0 table of old packages: a name, a count and that many entries.
+bool ReadOldTable(ArchiveStreams& in, CMatTable& table)
+{
+    std::wstring name;
+    ReadString(in, name);
+    table.SetName(name.c_str());
+    int32_t count = 0;
+    if (in.failed || !ReadCount(in, count, kSmallestOldEntryBytes))
+        return false;
+    for (int32_t i = 0; i < count && !in.failed; ++i)
+        table.AddEntry()->Read(in, 0);
+    return !in.failed;
+}
+
+} // namespace
+
+bool IsPlainFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+}
+
+CQZMExport::~CQZMExport() = default;
+
+std::wstring CQZMExport::UnpackFolder() const
+{
+    if (!unpackFolder.empty())
+        return unpackFolder.back() == L'/' ? unpackFolder : unpackFolder + L'/';
+    return FormatW(L"%sQZM/", GetTempFolder(false));
+}
+
+bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
+{
+    if (!path)
+        return false;
+    CFileSZ file;
+    if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
+        return false;
+    const int64_t length = file.SeekToEnd();
+    file.SeekToBegin();
+    if (length < 0 || length > INT_MAX)
+        return false;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+    if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
+        return false;
+    file.Close();
+    return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+}
+
+bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
+{
+    universe = UniverseOfTree(target);
+    if (!universe || !bytes || length <= 0)
+        return false;
+    CGenTextureManager* textures = universe->GetTextureManager();
+    CRenderDevice* device = universe->GetDevice();
+
+    std::unique_ptr<CMemFileSZ> stream;
+    {
+        CUnZip unzip(true);
+        unzip.SetOutputLimit(maxUnpackedBytes);
+        if (!unzip.UnZipBuffer(bytes, length))
+            return false;
+        stream = std::make_unique<CMemFileSZ>(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
+    }
+
+    const std::wstring folder = UnpackFolder();
+    const std::string folderUtf8 = wide2utf(folder);
+    CreateDirectories(folderUtf8);
+    // The folder must be ours and real before anything from the package goes into it.
+    const bool folderUsable = qz::IsOwnPrivateFolder(folderUtf8);
+
+    // The written file's path, or empty when the name could point outside the folder. A
+    // file that cannot be written is passed over; its path is still given.
+    const auto writeFile = [&](const std::wstring& name, const std::vector<unsigned char>& data) -> std::wstring {
+        if (!IsPlainFileName(name))
+            return std::wstring();
+        if (folderUsable)
+            qz::WriteFileInFolder(folderUtf8, wide2utf(name), data.data(), data.size());
+        return folder + name;
+    };
+
+    ArchiveStreams in(stream.get(), nullptr);
+    int32_t version = 0;
+    char magic[4] = {};
+    if (!ReadInt(in, version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
+        return false;
+    if (version >= kFirstNewerVersion) {
+        ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
+        return false;
+    }
+
+    int32_t logoSize = 0;
+    int32_t secondImageSize = 0;
+    if (version >= 5) {
+        int32_t unused = 0;
+        bool logo = false;
+        bool keepBack = false;
+        bool keepCorners[4] = {};
+        bool second = false;
+        ReadInt(in, unused);
+        ReadInt(in, unused);
+        ReadFlag(in, logo);
+        ReadFlag(in, keepBack);
+        for (bool& keep : keepCorners)
+            ReadFlag(in, keep);
+        ReadInt(in, unused);
+        ReadInt(in, logoSize);
+        ReadFlag(in, second);
+        ReadInt(in, unused);
+        ReadInt(in, secondImageSize);
+        if (in.failed)
+            return false;
+        logoPresent = logo;
+        keepBackLogos = keepBack;
+        keepTopLeft = keepCorners[0];
+        keepTopRight = keepCorners[1];
+        keepBottomLeft = keepCorners[2];
+        keepBottomRight = keepCorners[3];
+        secondImagePresent = second;
+    }
+
+    int32_t meshCount = 0;
+    if (!ReadCount(in, meshCount, 1))
+        return false;
+    for (int32_t m = 0; m < meshCount; ++m) {
+        auto mesh = std::make_shared<CGeomMash>(universe);
+        CMatTablePtr table = universe->materialManager.CreateTable();
+        if (version < 7 ? !ReadOldTable(in, *table) : !table->Read(in))
+            return false;
+        bool autoTransparency = version < 7;
+        if (version >= 8 && !ReadFlag(in, autoTransparency))
+            return false;
+        if (!mesh->Read(in, version < 7) || in.failed)
+            return false;
+        if (version >= 9) {
+            int32_t tableCount = 0;
+            if (!ReadCount(in, tableCount, 1))
+                return false;
+            std::map<std::wstring, CMatTablePtr> sectionTables;
+            for (int32_t t = 0; t < tableCount; ++t) {
+                std::wstring key;
+                ReadString(in, key);
+                CMatTablePtr sectionTable = universe->materialManager.CreateTable();
+                if (in.failed || !sectionTable->Read(in))
+                    return false;
+                sectionTables[key] = sectionTable;
+            }
+            for (CPolySection* section : mesh->sections) {
+                if (section && !section->materialTableName.empty())
+                    section->SetMaterialTable(sectionTables[section->materialTableName]);
+            }
+        }
+        mesh->autoTransparency = autoTransparency ? 1 : 0;
+        mesh->SetMaterialTable(table);
+        universe->materialManager.AddTable(table);
+
+        auto* node = new CMGeometry();
+        target->AddChild(node);
+        node->SetName(mesh->GetName());
+        node->SetGeometry(mesh);
+        meshes.push_back(mesh);
+    }
+
+    if (textures)
+        textures->SetLoadAtOnce(true);
+    int32_t textureCount = 0;
+    if (!ReadCount(in, textureCount, 1))
+        return false;
+    std::vector<unsigned char> data;
+    for (int32_t t = 0; t < textureCount; ++t) {
+        std::wstring name;
+        ReadString(in, name);
+        int32_t srgb = 1;
+        if (version >= 10)
+            ReadInt(in, srgb);
+        if (in.failed)
+            return false;
+        std::shared_ptr<CGenTextureInfo> found = textures ? textures->FindTexture(name.c_str()) : nullptr;
+        if (found) {
+            if (!found->Load(in, version > 2))
+                return false;
+        } else {
+            // Only to pass over the record of a texture nothing uses.
+            std::unique_ptr<CGenTextureInfo> skipped(device ? device->CreateTexture(nullptr, universe) : nullptr);
+            if (!skipped)
+                skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
+            if (!skipped->Load(in, version > 2))
+                return false;
+        }
+        int32_t size = 0;
+        if (!ReadInt(in, size) || !ReadBlob(in, size, data))
+            return false;
+        const std::wstring path = writeFile(name, data);
+        if (found) {
+            if (!path.empty())
+                found->SetResolvedPath(path);
+            found->SetSRGB(srgb != 0);
+        }
+    }
+
+    if (version >= 4) {
+        int32_t pairCount = 0;
+        if (!ReadCount(in, pairCount, 2))
+            return false;
+        for (int32_t p = 0; p < pairCount; ++p) {
+            std::wstring colourName;
+            std::wstring maskName;
+            ReadString(in, colourName);
+            ReadString(in, maskName);
+            if (in.failed)
+                return false;
+            std::shared_ptr<CGenTextureInfo> colour = textures ? textures->FindTexture(colourName.c_str()) : nullptr;
+            std::shared_ptr<CGenTextureInfo> mask = textures ? textures->FindTexture(maskName.c_str()) : nullptr;
+            if (colour && mask) {
+                colour->SetMaskTexture(mask, false);
+                colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
+            }
+        }
+    }
+
+    if (version < 5) {
+        HideNode(universe, kLogoGroupName);
+    } else {
+        if (logoPresent) {
+            std::wstring name;
+            if (!ReadBlob(in, logoSize, data))
+                return false;
+            ReadString(in, name);
+            if (in.failed)
+                return false;
+            const std::wstring path = writeFile(name, data);
+            if (!path.empty()) {
+                SetLogoTexture(FindGeometryNode(universe, kFrontLogoName), path.c_str());
+                CMGeometry* back = FindGeometryNode(universe, kBackLogoName);
+                SetLogoTexture(back, path.c_str());
+                FitLogoAspect(back, path.c_str());
+            }
+            const std::pair<const wchar_t*, bool> corners[] = {
+                {L"TopLeft", keepTopLeft}, {L"TopRight", keepTopRight},
+                {L"BottomLeft", keepBottomLeft}, {L"BottomRight", keepBottomRight}};
+            for (const auto& [corner, keep] : corners) {
+                if (!keep)
+                    HideNode(universe, corner);
+            }
+            if (!keepBackLogos) {
+                for (const wchar_t* back : {L"TopLeft_B", L"TopRight_B", L"BottomLeft_B", L"BottomRight_B"})
+                    HideNode(universe, back);
+            }
+        } else {
+            HideNode(universe, kLogoGroupName);
+        }
+        if (secondImagePresent) {
+            std::wstring name;
+            if (!ReadBlob(in, secondImageSize, data))
+                return false;
+            ReadString(in, name);
+            if (in.failed)
+                return false;
+            writeFile(name, data);
+        }
+        int32_t extraCount = 0;
+        if (!ReadCount(in, extraCount, 5))
+            return false;
+        for (int32_t e = 0; e < extraCount; ++e) {
+            std::wstring name;
+            int32_t size = 0;
+            ReadString(in, name);
+            if (in.failed || !ReadInt(in, size) || !ReadBlob(in, size, data))
+                return false;
+            writeFile(name, data);
+        }
+    }
+
+    if (target->AreBoundsValid())
+        CMNode::InvalidateBounds(target);
+    return true;
+}
+
+void CQZMExport::SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath)
+{
+    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    if (!logoNode || !textures || !imagePath)
+        return;
+    if (std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true)) {
+        logo->SetResolvedPath(imagePath);
+        logo->Update();
+    }
+}
+
+void CQZMExport::FitLogoAspect(CMGeometry* logoNode, const wchar_t*)
+{
+    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    if (!logoNode || !textures)
+        return;
+    std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true);
+    if (!logo)
+        return;
+    int width = logo->GetWidth();
+    int height = logo->GetHeight();
+    const MImage image = logo->GetImage();
+    if (image.HasPixels()) {
+        width = image.GetWidth();
+        height = image.GetHeight();
+        logo->SetTransparent(true);
+    }
+    // An image without a size has no aspect to fit.
+    if (width <= 0 || height <= 0)
+        return;
+    CVect3D scale{1.0f, 1.0f, 1.0f};
+    if (width < height)
+        scale.x = static_cast<float>(width) / static_cast<float>(height);
+    else
+        scale.z = static_cast<float>(height) / static_cast<float>(width);
+    if (const std::shared_ptr<CGeomMash>& mesh = logoNode->GetGeometry())
+        mesh->SetScale(scale, nullptr);
+}

@@ -1,0 +1,63 @@
+// The reader of QZM style packages: one compressed stream of meshes with their material
+// tables, textures with their image files, texture-mask pairs, a logo, a second image and
+// further files. Meshes become geometry nodes under a target node; images and files are
+// written into the per-user unpack folder. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CGeomMash;
+class CMGeometry;
+class CMNode;
+class CMUniverse;
+
+class CQZMExport {
+public:
+    // The largest unpacked stream accepted.
+    static constexpr std::size_t kMaxUnpackedBytes = std::size_t{512} << 20;
+
+    CQZMExport() = default;
+    CQZMExport(const CQZMExport&) = delete;
+    CQZMExport& operator=(const CQZMExport&) = delete;
+    virtual ~CQZMExport();
+
+    // False when the file cannot be opened or read, or LoadBuffer fails.
+    bool LoadFile(const wchar_t* path, CMNode* target);
+    // target must be in the tree of a universe's window. False, with no message, for a
+    // stream that does not unpack, a wrong magic or a cut-short stream; a version of 12 or
+    // more shows the newer-viewer message first. What was made before a failure stays.
+    bool LoadBuffer(const void* bytes, int length, CMNode* target);
+    // The universe's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
+    void SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath);
+    // Scales the node's mesh to the logo's aspect in x or z; a texture without a size
+    // leaves the scale alone.
+    void FitLogoAspect(CMGeometry* logoNode, const wchar_t* imagePath);
+
+    // GetTempFolder(false) + "QZM/", or unpackFolder when it is set; ends in '/'.
+    std::wstring UnpackFolder() const;
+
+    bool logoPresent = false;
+    bool secondImagePresent = false;
+    bool keepBackLogos = false;
+    bool keepTopLeft = false;
+    bool keepTopRight = false;
+    bool keepBottomLeft = false;
+    bool keepBottomRight = false;
+    // Every mesh read, from every package, for the reader's life.
+    std::vector<std::shared_ptr<CGeomMash>> meshes;
+    // The universe of the last target node; not owned.
+    CMUniverse* universe = nullptr;
+
+    // Where the newer-viewer message sends the user; the viewer sets it.
+    std::wstring downloadLocation;
+    // Empty: the shared temporary folder's "QZM/". Tests give a folder of their own.
+    std::wstring unpackFolder;
+    std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
+};
+
+// True for a name that can only mean a file directly inside a folder: not empty, not "." or
+// "..", and without '/', '\\' or NUL.
+bool IsPlainFileName(const std::wstring& name);

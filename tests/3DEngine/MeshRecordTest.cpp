@@ -1,0 +1,544 @@
+#include "MeshFixtures.h"
+#include "RecordBytes.h"
+
+#include "GeomMash.h"
+#include "MatTable.h"
+#include "MvrFileVersion.h"
+#include "PolySection.h"
+
+#include "ArchiveStreams.h"
+#include "MemFileSZ.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kSentinel = 0x5EED5EED;
+
+RecordBytes::Bytes StreamBytes(CMemFileSZ& stream)
+{
+    return RecordBytes::Bytes(stream.GetData(), stream.GetData() + stream.GetSize());
+}
+
+RecordBytes::Bytes WriteSection(const CPolySection& section)
+{
+    CMemFileSZ out;
+    ArchiveStreams archive(nullptr, &out);
+    EXPECT_TRUE(section.Write(archive));
+    return StreamBytes(out);
+}
+
+// Reads one section from bytes; after is the int32 that follows it, or 0 when none does.
+bool ReadSection(const RecordBytes::Bytes& bytes, CPolySection& section, int32_t* after = nullptr)
+{
+    CMemFileSZ in(bytes.data(), bytes.size());
+    ArchiveStreams archive(&in, nullptr);
+    const bool ok = section.Read(archive);
+    if (after) {
+        *after = 0;
+        in.Read(after, 4);
+    }
+    return ok;
+}
+
+// Version 16 of a section with 3 vertices, one triangle and one material, written field by
+// field; changes picks one field to make hostile.
+struct NewestRecord {
+    int32_t materialCount = 1;
+    int32_t firstTriangle = 0;
+    int32_t slotTriangles = -1;
+    int32_t channelCount = 1;
+    int32_t triangles = 1;
+    int32_t vertices = 3;
+    int32_t arraySize = 3;
+    int32_t indexBytes = 6;
+    std::vector<uint16_t> indices{0, 1, 2};
+    int32_t sharedCount = 1;
+    int32_t sharedVertex = 0;
+    std::vector<int32_t> shared{1, 2};
+    std::vector<int32_t> hidden{0};
+    int32_t propertyCount = 1;
+    float version = 16.0f;
+
+    RecordBytes::Bytes Bytes() const
+    {
+        RecordBytes r;
+        r.Float(version).Int32(materialCount);
+        r.Int32(0).Int32(3).Int32(firstTriangle).Int32(slotTriangles).String("shader").String("program");
+        r.Int32(channelCount).Int32(0).Floats({1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1}).String("cloth.png").Int32(2);
+        r.Int32(triangles).Int32(vertices).Int32(arraySize);
+        r.Int32(0x20).Raw8(0).Int32(42).Raw8(1).Int32(1).Int32(2).Int32(0).Int32(8);
+        r.Float(0.5f).Int32(6).Raw8(1).Raw8(0).String("table").Raw8(1);
+        for (int v = 0; v < 3; ++v)
+            r.Floats({float(v), float(v * v), 1, 0, 1, 0, 0.5f * float(v), 1});
+        r.Int32(indexBytes);
+        for (uint16_t i : indices)
+            r.UInt16(i);
+        r.Int32(sharedCount);
+        if (sharedCount == 1) {
+            r.Int32(sharedVertex).Int32(static_cast<int32_t>(shared.size()));
+            for (int32_t s : shared)
+                r.Int32(s);
+        }
+        r.Int32(static_cast<int32_t>(hidden.size()));
+        for (int32_t h : hidden)
+            r.Int32(h);
+        r.Raw8(1).Bytes12({8, 0, 8}).Raw8(1).Int32(7).Int32(10).Int32(20).Int32(30);
+        r.Int32(11).Int32(-1).Raw8(0).Int32(propertyCount);
+        if (propertyCount == 1)
+            r.String("FabName").String("denim");
+        return r.Data();
+    }
+};
+
+// A section record of any version, written by the field table: each field only in the
+// versions that have it, with values that show where they land.
+RecordBytes::Bytes LegacyRecord(float v, bool channel1Named = true)
+{
+    RecordBytes r;
+    r.Float(v);
+    if (v >= 12) {
+        if (v >= 13)
+            r.Int32(1);
+        if (v >= 14)
+            r.Int32(0);
+        if (v >= 13)
+            r.Int32(5).Int32(0).Int32(-1);
+        if (v >= 15)
+            r.String("sh").String("pr");
+        r.Int32(1).Int32(0).Floats({1, 2, 3, 4, 5, 6, 7, 8, 9}).String("c0.png").Int32(3);
+    } else if (v >= 11) {
+        for (int c = 0; c < 3; ++c)
+            r.Floats({float(c + 1), 2, 3, 4, 5, 6, 7, 8, 9});
+    } else if (v >= 2) {
+        // Channel c: m[k * 4 + j] = 100 c + 10 j + k, so t[j * 3 + k] = 100 c + 10 j + k.
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j)
+                    r.Float(float(100 * c + 10 * j + k));
+    }
+    r.Int32(1).Int32(3);
+    if (v >= 6)
+        r.Int32(3);
+    if (v < 12)
+        r.String("c0.png");
+    if (v < 13)
+        r.Int32(5);
+    r.Int32(0x20000).Raw8(0).Int32(42);
+    if (v >= 3)
+        r.Raw8(1);
+    r.Int32(1);
+    if (v < 12)
+        r.String(channel1Named ? "c1.png" : "");
+    if (v >= 7)
+        r.Int32(2);
+    if (v < 12)
+        r.String("c2.png");
+    if (v >= 7)
+        r.Int32(0);
+    if (v > 1.03f)
+        r.Int32(8);
+    if (v >= 9 && v < 12)
+        r.Int32(1).Int32(2).Int32(3);
+    else if (v > 1.04f && v < 9)
+        r.Int32(4);
+    if (v > 1.05f)
+        r.Float(0.5f).Int32(6);
+    if (v >= 5) {
+        if (v < 15)
+            r.String("sh").String("pr");
+        r.Raw8(1).Raw8(0);
+    }
+    if (v >= 8)
+        r.String("table");
+    r.Raw8(1);
+    for (int i = 0; i < 3; ++i)
+        r.Floats({float(i), 0, float(i * i), 0, 1, 0, 0, 0});
+    r.Int32(6).UInt16(0).UInt16(1).UInt16(2);
+    if (v >= 13)
+        r.Int32(1).Int32(0).Int32(1).Int32(2);
+    if (v >= 4)
+        r.Int32(1).Int32(0);
+    if (v > 1) {
+        r.Raw8(1).Bytes12({1, 2, 3});
+        r.Raw8(1).Int32(9).Int32(7).Int32(8).Int32(9);
+    }
+    if (v > 1.06f) {
+        r.Int32(11);
+        if (v > 1.105f)
+            r.Int32(-1);
+        r.Raw8(1);
+    }
+    if (v >= 11) {
+        r.Int32(1).String("k").String("v");
+    } else {
+        if (v > 1.07f)
+            r.Int32(0).String("fab");
+        if (v > 1.08f)
+            r.Raw8(0).Raw8(0).String("x");
+        if (v > 1.095f)
+            r.Raw8(1);
+        if (v > 1.115f) {
+            r.Int32(0).Int32(0);
+            if (!(v >= 1.125f && static_cast<double>(v) <= 1.135))
+                r.Int32(0).Int32(0);
+        }
+    }
+    return r.Int32(kSentinel).Data();
+}
+
+TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
+{
+    CPolySection section;
+    ASSERT_TRUE(ReadSection(NewestRecord().Bytes(), section));
+    EXPECT_EQ(WriteSection(section), NewestRecord().Bytes());
+
+    ASSERT_EQ(section.materials.size(), 1u);
+    const MaterialSlot& slot = section.materials.at(0);
+    EXPECT_EQ(slot.materialIndex, 3);
+    EXPECT_EQ(slot.shaderName, "shader");
+    EXPECT_EQ(slot.programName, "program");
+    const TextureSlot& channel = slot.textures.at(0);
+    EXPECT_EQ(channel.fileName, L"cloth.png");
+    EXPECT_EQ(channel.wrapMode, 2);
+    EXPECT_FLOAT_EQ(channel.matrix.m[6], 0.5f);
+    EXPECT_EQ(section.triangleCount, 1);
+    EXPECT_EQ(section.triangleCapacity, 1);
+    EXPECT_EQ(section.vertexCount, 3);
+    EXPECT_EQ(section.flags, 0x20u);
+    EXPECT_EQ(section.smoothNormals, 0);
+    EXPECT_EQ(section.id, 42);
+    EXPECT_EQ(section.opaque, 1);
+    EXPECT_EQ(section.type, 2);
+    EXPECT_EQ(section.auxFlags, 8);
+    EXPECT_FLOAT_EQ(section.childOrder, 0.5f);
+    EXPECT_EQ(section.drawOrder, 6);
+    EXPECT_EQ(section.wantsTangents, 1);
+    EXPECT_EQ(section.keepBuffers, 0);
+    EXPECT_EQ(section.materialTableName, L"table");
+    EXPECT_FLOAT_EQ(section.vertices[2].position[1], 4.0f);
+    EXPECT_FLOAT_EQ(section.vertices[2].uv[0], 1.0f);
+    EXPECT_EQ(section.GetIndex(2), 2u);
+    EXPECT_EQ(section.sharedVertices.at(0), (std::set<int>{1, 2}));
+    EXPECT_EQ(section.hiddenTriangles.count(0), 1u);
+    ASSERT_NE(section.vertexMarks, nullptr);
+    EXPECT_EQ(section.vertexMarks[2], 8);
+    ASSERT_NE(section.vertexValues, nullptr);
+    EXPECT_EQ(section.vertexValues[1], 20);
+    EXPECT_EQ(section.parentId, 7);
+    EXPECT_EQ(section.tag, 11);
+    EXPECT_EQ(section.properties.at("FabName"), "denim");
+    EXPECT_EQ(section.faceNormals.size(), 3u);
+}
+
+TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
+{
+    struct Row {
+        float version;
+    };
+    // Just below and at or above every version that adds, drops or reinterprets a field.
+    const float versions[] = {0.9f,   1.0f,  1.01f, 1.02f,   1.03f,  1.04f,  1.05f, 1.06f, 1.07f,  1.075f,
+                              1.08f,  1.09f, 1.095f, 1.1f,   1.105f, 1.11f,  1.115f, 1.12f, 1.125f, 1.13f,
+                              1.135f, 1.14f, 1.99f, 2.0f,    2.99f,  3.0f,   3.99f, 4.0f,  4.99f,  5.0f,
+                              5.99f,  6.0f,  6.99f, 7.0f,    7.99f,  8.0f,   8.99f, 9.0f,  9.99f,  10.0f,
+                              10.99f, 11.0f, 11.99f, 12.0f,  12.99f, 13.0f,  13.99f, 14.0f, 14.99f, 15.0f,
+                              15.99f, 16.0f};
+    for (float v : versions) {
+        SCOPED_TRACE(v);
+        CPolySection section;
+        int32_t after = 0;
+        ASSERT_TRUE(ReadSection(LegacyRecord(v), section, &after));
+        // Every version's record is taken whole, and no byte more.
+        EXPECT_EQ(after, kSentinel);
+
+        const MaterialSlot& slot = section.materials.at(0);
+        EXPECT_EQ(section.vertexCount, 3);
+        EXPECT_EQ(section.id, 42);
+        EXPECT_EQ(slot.materialIndex, 5);
+        EXPECT_EQ(slot.textures.at(0).fileName, L"c0.png");
+        if (v < 12) {
+            EXPECT_EQ(slot.textures.at(1).fileName, L"c1.png");
+            EXPECT_EQ(slot.textures.at(2).fileName, L"c2.png");
+        }
+        EXPECT_EQ(section.opaque, v >= 3 ? 1 : 0);
+        EXPECT_EQ(section.type, v >= 7 ? 2 : v < 2 ? 2 : 0);
+        EXPECT_EQ(section.auxFlags, v > 1.03f ? 8 : 0);
+        EXPECT_EQ(section.drawOrder, v > 1.05f ? 6 : 0);
+        EXPECT_FLOAT_EQ(section.childOrder, v > 1.05f ? 0.5f : 0.0f);
+        EXPECT_EQ(section.wantsTangents, v >= 5 ? 1 : 0);
+        EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
+        EXPECT_EQ(slot.shaderName, v >= 5 ? "sh" : "");
+        EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
+        EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
+        EXPECT_EQ(section.hiddenTriangles.size(), v >= 4 ? 1u : 0u);
+        EXPECT_EQ(section.vertexMarks != nullptr, v > 1);
+        EXPECT_EQ(section.vertexValues != nullptr, v > 1);
+        EXPECT_EQ(section.parentId, v > 1.01f ? 9 : -1);
+        EXPECT_EQ(section.tag, v > 1.06f ? 11 : -1);
+        // The shown byte counts before 15; 0x20000 brings 0x10000 before 16.
+        const bool shownByte = v > 1.06f && v < 15;
+        EXPECT_EQ(section.visible, shownByte ? 1 : 0);
+        EXPECT_EQ((section.flags & CPolySection::kHidden) != 0, v < 16);
+        if (v >= 11)
+            EXPECT_EQ(section.properties.at("k"), "v");
+        else if (v > 1.07f)
+            EXPECT_EQ(section.properties.at("FabName"), "fab");
+        else
+            EXPECT_TRUE(section.properties.empty());
+        EXPECT_EQ((section.flags & CPolySection::kSortLast) != 0, v > 1.095f && v < 11);
+
+        // Wrap modes and texture matrices of the older layouts.
+        if (v >= 9 && v < 12) {
+            EXPECT_EQ(slot.textures.at(2).wrapMode, 3);
+        } else if (v > 1.04f && v < 9) {
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(slot.textures.at(c).wrapMode, 4);
+        }
+        if (v >= 11 && v < 12) {
+            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[0], 3.0f);
+        } else if (v >= 9 && v < 11) {
+            for (int j = 0; j < 3; ++j)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[j * 3 + k], float(200 + 10 * j + k));
+        } else if (v >= 2 && v < 9) {
+            // Channels 1 and 2 take channel 0's matrix.
+            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[5], 12.0f);
+        } else if (v < 2) {
+            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.m[0], 1.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.m[1], 0.0f);
+        }
+    }
+}
+
+TEST(SectionRecordTest, AnUnnamedSecondChannelKeepsTheOldestSectionsPlain)
+{
+    CPolySection section;
+    ASSERT_TRUE(ReadSection(LegacyRecord(1.5f, false), section));
+    EXPECT_EQ(section.type, 0);
+}
+
+TEST(SectionRecordTest, VersionsAboveTheNewestAreRefused)
+{
+    for (float v : {16.0001f, 17.0f, 1e30f}) {
+        SCOPED_TRACE(v);
+        NewestRecord record;
+        record.version = v;
+        CPolySection section;
+        EXPECT_FALSE(ReadSection(record.Bytes(), section));
+        EXPECT_TRUE(section.materials.empty());
+    }
+    NewestRecord nan;
+    nan.version = std::nanf("");
+    CPolySection section;
+    EXPECT_FALSE(ReadSection(nan.Bytes(), section));
+}
+
+TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
+{
+    for (int vertices : {65535, 65536}) {
+        SCOPED_TRACE(vertices);
+        auto section = MakeRandomSection(vertices, 2, 7);
+        section->SetIndex(5, static_cast<uint32_t>(vertices - 1));
+        const std::size_t width = vertices > 65535 ? 4 : 2;
+        EXPECT_EQ(section->IndexSize(), width);
+        const RecordBytes::Bytes bytes = WriteSection(*section);
+        CPolySection back;
+        ASSERT_TRUE(ReadSection(bytes, back));
+        EXPECT_EQ(back.IndexSize(), width);
+        EXPECT_EQ(back.GetIndex(5), static_cast<uint32_t>(vertices - 1));
+        for (std::size_t i = 0; i < 6; ++i)
+            EXPECT_EQ(back.GetIndex(i), section->GetIndex(i));
+        EXPECT_EQ(WriteSection(back), bytes);
+    }
+    // The array size, not the vertices stored, decides the width.
+    auto section = MakeRandomSection(65536, 2, 9);
+    section->vertexCount = 65000;
+    for (std::size_t i = 0; i < 6; ++i)
+        section->SetIndex(i, static_cast<uint32_t>(64990 + i));
+    CPolySection back;
+    ASSERT_TRUE(ReadSection(WriteSection(*section), back));
+    EXPECT_EQ(back.vertices.size(), 65536u);
+    EXPECT_EQ(back.IndexSize(), 4u);
+    EXPECT_EQ(back.GetIndex(5), 64995u);
+}
+
+TEST(SectionRecordTest, EntriesOutsideTheSectionAreDroppedOrClamped)
+{
+    NewestRecord record;
+    record.sharedVertex = 3;
+    record.hidden = {0, 1, -1};
+    record.firstTriangle = 5;
+    record.slotTriangles = -1;
+    CPolySection section;
+    ASSERT_TRUE(ReadSection(record.Bytes(), section));
+    EXPECT_TRUE(section.sharedVertices.empty());
+    EXPECT_EQ(section.hiddenTriangles, (std::unordered_set<int>{0}));
+    EXPECT_EQ(section.materials.at(0).firstTriangle, 1);
+
+    NewestRecord members;
+    members.shared = {1, 9, -2};
+    CPolySection partial;
+    ASSERT_TRUE(ReadSection(members.Bytes(), partial));
+    EXPECT_EQ(partial.sharedVertices.at(0), (std::set<int>{1}));
+}
+
+TEST(SectionRecordTest, HostileRecordsFailCleanly)
+{
+    struct Row {
+        const char* name;
+        NewestRecord record;
+    };
+    std::vector<Row> rows;
+    auto add = [&](const char* name, auto change) {
+        NewestRecord r;
+        change(r);
+        rows.push_back({name, r});
+    };
+    add("index at the vertex count", [](NewestRecord& r) { r.indices = {0, 1, 3}; });
+    add("index far past the vertices", [](NewestRecord& r) { r.indices = {0, 0xFFFF, 2}; });
+    add("index bytes short of the triangles", [](NewestRecord& r) { r.indexBytes = 4; r.indices = {0, 1}; });
+    add("index bytes past the triangles", [](NewestRecord& r) { r.indexBytes = 8; r.indices = {0, 1, 2, 0}; });
+    add("more triangles than indices", [](NewestRecord& r) { r.triangles = 2; });
+    add("negative triangle count", [](NewestRecord& r) { r.triangles = -1; });
+    add("huge vertex count", [](NewestRecord& r) { r.vertices = 0x7FFFFFFF; r.arraySize = 0x7FFFFFFF; });
+    add("negative vertex count", [](NewestRecord& r) { r.vertices = -3; });
+    add("vertices past the array", [](NewestRecord& r) { r.arraySize = 2; });
+    add("huge array", [](NewestRecord& r) { r.arraySize = 0x7FFFFFFF; });
+    add("huge material count", [](NewestRecord& r) { r.materialCount = 0x7FFFFFFF; });
+    add("negative material count", [](NewestRecord& r) { r.materialCount = -1; });
+    add("huge channel count", [](NewestRecord& r) { r.channelCount = 0x40000000; });
+    add("huge shared-vertex count", [](NewestRecord& r) { r.sharedCount = 0x7FFFFFFF; });
+    add("huge property count", [](NewestRecord& r) { r.propertyCount = 0x7FFFFFFF; });
+    add("slot range past the section", [](NewestRecord& r) { r.slotTriangles = 2; });
+    add("slot count below -1", [](NewestRecord& r) { r.slotTriangles = -2; });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CPolySection section;
+        EXPECT_FALSE(ReadSection(row.record.Bytes(), section));
+    }
+
+    // Every cut of a valid record fails; none reads past its end (the sanitizer build
+    // watches that).
+    const RecordBytes::Bytes whole = NewestRecord().Bytes();
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        CPolySection section;
+        EXPECT_FALSE(ReadSection(RecordBytes::Bytes(whole.begin(), whole.begin() + n), section)) << n;
+    }
+}
+
+// The mesh record around two sections.
+RecordBytes::Bytes MeshRecord(int32_t sectionCount, const RecordBytes::Bytes& sections, bool spareByte)
+{
+    RecordBytes r;
+    r.String("coat").UInt16(101).Float(2.5f).Int32(13).Int32(0).Floats({1, 2, 3}).Int32(1);
+    if (spareByte)
+        r.Raw8(0);
+    r.String("NoName").Int32(sectionCount);
+    return r.Append(sections).Data();
+}
+
+class MeshRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_savedVersion = MvrFileVersion; }
+    void TearDown() override { MvrFileVersion = m_savedVersion; }
+
+private:
+    float m_savedVersion = 0.0f;
+};
+
+TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
+{
+    MvrFileVersion = 2.05f;
+    RecordBytes sections;
+    sections.Append(NewestRecord().Bytes()).Append(WriteSection(*MakeGridSection(2, 4.0f)));
+    const RecordBytes::Bytes bytes = MeshRecord(2, sections.Data(), true);
+    CMemFileSZ in(bytes.data(), bytes.size());
+    CGeomMash mesh(nullptr);
+    ASSERT_TRUE(mesh.ReadFromStream(&in));
+    EXPECT_EQ(in.BytesLeft(), 0);
+    EXPECT_EQ(mesh.name, L"coat");
+    EXPECT_EQ(mesh.pickMode, 101);
+    EXPECT_FLOAT_EQ(mesh.userValue, 2.5f);
+    EXPECT_EQ(mesh.drawFlags, 13);
+    EXPECT_FLOAT_EQ(mesh.scale.z, 3.0f);
+    EXPECT_EQ(mesh.texturedColorMode, 1);
+    ASSERT_EQ(mesh.sections.size(), 2u);
+    EXPECT_EQ(mesh.GetTriangleCount(true), 9);
+    EXPECT_EQ(mesh.GetVertexCount(), 12);
+    // The bounds come from both sections: x -2..2, y 0..4, z -2..2.
+    EXPECT_FLOAT_EQ(mesh.center.y, 2.0f);
+    EXPECT_FLOAT_EQ(mesh.halfSize.x, 2.0f);
+    // Face normals of the grid face +y.
+    EXPECT_FLOAT_EQ(mesh.sections[1]->faceNormals[1], 1.0f);
+
+    // Written back, the record is the same bytes; no table writes "NoName".
+    CMemFileSZ out;
+    mesh.WriteToStream(&out);
+    EXPECT_EQ(StreamBytes(out), bytes);
+}
+
+TEST_F(MeshRecordTest, SpareByteOnlyInScenesNewerThan201)
+{
+    const RecordBytes::Bytes sections = NewestRecord().Bytes();
+    for (float version : {0.0f, 2.01f, 2.05f}) {
+        SCOPED_TRACE(version);
+        MvrFileVersion = version;
+        const RecordBytes::Bytes bytes = MeshRecord(1, sections, version > 2.01f);
+        CMemFileSZ in(bytes.data(), bytes.size());
+        CGeomMash mesh(nullptr);
+        EXPECT_TRUE(mesh.ReadFromStream(&in));
+        EXPECT_EQ(mesh.sections.size(), 1u);
+    }
+}
+
+TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
+{
+    MvrFileVersion = 2.05f;
+    NewestRecord bad;
+    bad.indices = {0, 1, 7};
+    RecordBytes sections;
+    sections.Append(NewestRecord().Bytes()).Append(bad.Bytes()).Append(NewestRecord().Bytes());
+    const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
+    CMemFileSZ in(bytes.data(), bytes.size());
+    CGeomMash mesh(nullptr);
+    EXPECT_FALSE(mesh.ReadFromStream(&in));
+    ASSERT_EQ(mesh.sections.size(), 1u);
+    EXPECT_EQ(mesh.sections[0]->GetIndex(2), 2u);
+
+    // A section count the bytes cannot hold is refused before anything is reserved.
+    const RecordBytes::Bytes huge = MeshRecord(0x7FFFFFFF, NewestRecord().Bytes(), true);
+    CMemFileSZ hugeIn(huge.data(), huge.size());
+    CGeomMash empty(nullptr);
+    EXPECT_FALSE(empty.ReadFromStream(&hugeIn));
+    EXPECT_TRUE(empty.sections.empty());
+}
+
+TEST_F(MeshRecordTest, PositionsRoundTripOnlyIntoTheSameShape)
+{
+    CGeomMash mesh(nullptr);
+    mesh.sections.push_back(MakeGridSection(1, 2.0f).release());
+    mesh.sections.push_back(MakeRandomSection(5, 2).release());
+    CMemFileSZ out;
+    ArchiveStreams archive(nullptr, &out);
+    ASSERT_TRUE(mesh.WritePositions(archive));
+    EXPECT_EQ(out.GetSize(), 4u + 4 + 4 * 12 + 4 + 5 * 12);
+
+    mesh.Translate({1, 0, 0});
+    CMemFileSZ in(out.GetData(), out.GetSize());
+    ArchiveStreams back(&in, nullptr);
+    ASSERT_TRUE(mesh.ReadPositions(back));
+    EXPECT_FLOAT_EQ(mesh.sections[0]->vertices[0].position[0], -1.0f);
+
+    CGeomMash other(nullptr);
+    other.sections.push_back(MakeGridSection(1, 2.0f).release());
+    CMemFileSZ in2(out.GetData(), out.GetSize());
+    ArchiveStreams wrong(&in2, nullptr);
+    EXPECT_FALSE(other.ReadPositions(wrong));
+}
+
+} // namespace

@@ -1,0 +1,535 @@
+#include "QZMExport.h"
+
+#include "AllocationProbe.h"
+#include "MvrFixtures.h"
+#include "QzmPackageWriter.h"
+
+#include "GenTextureManager.h"
+#include "GeomMash.h"
+#include "MGeometry.h"
+#include "MImage.h"
+#include "MRootNode.h"
+#include "MatTable.h"
+#include "MvrFileVersion.h"
+#include "PolySection.h"
+
+#include "OglTextureInfo.h"
+
+#include "QzUnicode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Texture records without GL, so that packages can bind and read back their images.
+class TextureDevice : public FrameDevice {
+public:
+    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    {
+        return new OglTextureInfo(nullptr, owner, universe);
+    }
+};
+
+qzm::Bytes ReadWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return qzm::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+qzm::Section Triangle(const std::string& texture, int32_t id, float y = 0.0f)
+{
+    qzm::Section s;
+    s.vertices = {{{-1, y - 1, 0}, {0, 0, -1}, {0, 0}}, {{1, y - 1, 0}, {0, 0, -1}, {1, 0}}, {{0, y + 1, 0}, {0, 0, -1}, {0.5f, 1}}};
+    s.indices = {0, 1, 2};
+    s.colourTexture = texture;
+    s.id = id;
+    return s;
+}
+
+// Every block a package of this version can carry.
+qzm::Package FullPackage(int32_t version)
+{
+    qzm::Mesh mesh;
+    mesh.name = "Body";
+    mesh.table.name = "Table";
+    mesh.autoTransparency = 0;
+    mesh.sections = {Triangle("shirt.bmp", 1), Triangle("shirt_mask.bmp", 2)};
+    mesh.sections[0].materialTableName = "SecT";
+    qzm::Table sectionTable;
+    sectionTable.name = "SecTable";
+    sectionTable.version = 1;
+    mesh.sectionTables = {{"SecT", sectionTable}};
+
+    qzm::Package p;
+    p.version = version;
+    p.meshes = {mesh};
+    qzm::Texture shirt{"shirt.bmp", 0, 0, 1, 0, qzm::SolidBmp(2, 2, {10, 20, 30, 255})};
+    qzm::Texture mask{"shirt_mask.bmp", 0, 0, 1, 0, qzm::SolidBmp(2, 2, {200, 200, 200, 255})};
+    p.textures = {shirt, mask};
+    p.pairs = {{"shirt.bmp", "shirt_mask.bmp"}};
+    p.logoPresent = true;
+    p.keepTopLeft = true;
+    p.logo = {"logo.bmp", qzm::SolidBmp(2, 4, {0, 0, 255, 255})};
+    p.extras = {{"notes.bin", {0, 1, 2, 0, 255}}};
+    return p;
+}
+
+class QZMExportTest : public UniverseTestBase {
+protected:
+    void SetUp() override
+    {
+        UniverseTestBase::SetUp();
+        InitImageLibrary();
+        m_savedVersion = MvrFileVersion;
+        // As after the environment was opened: mesh records carry their extra byte.
+        MvrFileVersion = 2.05f;
+        universe = std::make_unique<CMUniverse>();
+        universe->AdoptDevice(std::make_unique<TextureDevice>());
+        root = std::make_unique<CMRootNode>(universe.get());
+        group = Add(root.get(), new CMNode(), L"PolysGroup");
+        CMNode* logo = Add(root.get(), new CMNode(), L"Logo");
+        for (const wchar_t* corner : {L"TopLeft", L"TopRight", L"BottomLeft", L"BottomRight"})
+            Add(logo, new CMNode(), corner);
+        for (const wchar_t* face : {L"TopLeft_F", L"TopLeft_B", L"TopRight_B", L"BottomLeft_B", L"BottomRight_B"})
+            Add(logo, new CMGeometry(), face);
+        backLogoMesh = std::make_shared<CGeomMash>(universe.get());
+        static_cast<CMGeometry*>(universe->FindNode(L"TopLeft_B"))->SetGeometry(backLogoMesh);
+        unpack = dir.File("unpack/");
+        reader.unpackFolder = utf2Wide(unpack);
+        reader.downloadLocation = L"https://example.com/get";
+    }
+    void TearDown() override
+    {
+        root.reset();
+        reader.meshes.clear();
+        backLogoMesh.reset();
+        universe.reset();
+        MvrFileVersion = m_savedVersion;
+        UniverseTestBase::TearDown();
+    }
+
+    void UseUnpackFolder(const std::string& name)
+    {
+        unpack = dir.File(name);
+        reader.unpackFolder = utf2Wide(unpack);
+    }
+    CMNode* Add(CMNode* parent, CMNode* child, const wchar_t* name)
+    {
+        parent->AddChild(child);
+        child->SetName(name);
+        return child;
+    }
+    bool Load(const qzm::Package& package) { return LoadStream(package.Stream()); }
+    bool LoadStream(const qzm::Bytes& stream)
+    {
+        const qzm::Bytes packed = qzm::Compress(stream);
+        return reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group);
+    }
+    std::shared_ptr<CGenTextureInfo> Texture(const wchar_t* name)
+    {
+        return universe->GetTextureManager()->FindTexture(name);
+    }
+    bool Shown(const wchar_t* name) { return universe->FindNode(name)->GetShown() > 0; }
+    int MessageBoxes() const
+    {
+        int n = 0;
+        for (const qz::DesktopRequest& r : requests)
+            n += r.kind == qz::DesktopRequest::Kind::MessageBox;
+        return n;
+    }
+
+    std::unique_ptr<CMUniverse> universe;
+    std::unique_ptr<CMRootNode> root;
+    CMNode* group = nullptr;
+    std::shared_ptr<CGeomMash> backLogoMesh;
+    CQZMExport reader;
+    std::string unpack;
+
+private:
+    float m_savedVersion = 0.0f;
+};
+
+TEST_F(QZMExportTest, FieldsEachVersionReads)
+{
+    for (int32_t version = 3; version <= 11; ++version) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TearDown();
+        SetUp();
+        UseUnpackFolder("unpack" + std::to_string(version) + "/");
+        const qzm::Package package = FullPackage(version);
+        ASSERT_TRUE(Load(package));
+
+        ASSERT_EQ(group->GetChildren().size(), 1u);
+        auto* node = dynamic_cast<CMGeometry*>(group->GetChildren()[0]);
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->GetName(), L"Body");
+        ASSERT_EQ(reader.meshes.size(), 1u);
+        const std::shared_ptr<CGeomMash>& mesh = reader.meshes[0];
+        EXPECT_EQ(node->GetGeometry(), mesh);
+        EXPECT_EQ(universe->FindNode(L"Body"), node);
+
+        // Up to 6 the flag is on; 7 has no byte and turns it off; from 8 the byte (0) counts.
+        EXPECT_EQ(mesh->autoTransparency != 0, version < 7);
+        ASSERT_NE(mesh->materialTable, nullptr);
+        EXPECT_STREQ(mesh->materialTable->GetName(), L"Table");
+        EXPECT_EQ(mesh->materialTable->GetEntryCount(), 1);
+        EXPECT_EQ(universe->materialManager.Cache().count(L"table"), 1u);
+
+        ASSERT_EQ(mesh->sections.size(), 2u);
+        const std::shared_ptr<CMatTable> sectionTable = mesh->sections[0]->materialTable;
+        if (version >= 9) {
+            ASSERT_NE(sectionTable, nullptr);
+            EXPECT_STREQ(sectionTable->GetName(), L"SecTable");
+            // Section tables stay out of the cache.
+            EXPECT_EQ(universe->materialManager.Cache().count(L"sectable"), 0u);
+        } else {
+            EXPECT_EQ(sectionTable, nullptr);
+        }
+
+        const std::shared_ptr<CGenTextureInfo> shirt = Texture(L"shirt.bmp");
+        const std::shared_ptr<CGenTextureInfo> mask = Texture(L"shirt_mask.bmp");
+        ASSERT_NE(shirt, nullptr);
+        ASSERT_NE(mask, nullptr);
+        EXPECT_EQ(shirt->GetResolvedPath(), utf2Wide(unpack + "shirt.bmp"));
+        EXPECT_EQ(ReadWholeFile(unpack + "shirt.bmp"), package.textures[0].image);
+        EXPECT_EQ(shirt->IsSRGB(), version < 10);
+        EXPECT_TRUE(universe->GetTextureManager()->GetLoadAtOnce());
+        EXPECT_EQ(shirt->GetMaskTexture() == mask, version >= 4);
+        EXPECT_EQ(shirt->GetRole() == CGenTextureInfo::kRoleColourWithMask, version >= 4);
+
+        EXPECT_EQ(Shown(L"Logo"), version >= 5);
+        EXPECT_EQ(fs::exists(unpack + "logo.bmp"), version >= 5);
+        EXPECT_EQ(ReadWholeFile(unpack + "notes.bin") == package.extras[0].bytes, version >= 5);
+        if (version >= 5) {
+            EXPECT_TRUE(reader.logoPresent);
+            EXPECT_TRUE(reader.keepTopLeft);
+            EXPECT_FALSE(reader.keepTopRight);
+        }
+    }
+}
+
+TEST_F(QZMExportTest, OldPackageLeavesTheHeaderFlagsAsTheyWere)
+{
+    reader.keepBackLogos = true;
+    reader.logoPresent = true;
+    ASSERT_TRUE(Load(FullPackage(4)));
+    EXPECT_TRUE(reader.keepBackLogos);
+    EXPECT_TRUE(reader.logoPresent);
+    // Only the group is hidden; its corners keep their own state.
+    EXPECT_FALSE(Shown(L"Logo"));
+    EXPECT_TRUE(Shown(L"TopLeft_B"));
+}
+
+TEST_F(QZMExportTest, AnUnknownTextureIsWrittenAndSkippedAndTheNextReadsCorrectly)
+{
+    qzm::Package package = FullPackage(11);
+    const qzm::Texture ghost{"ghost.bmp", 1, 1, 0, 7, qzm::SolidBmp(1, 1, {1, 2, 3, 4})};
+    package.textures.insert(package.textures.begin(), ghost);
+    ASSERT_TRUE(Load(package));
+    EXPECT_EQ(Texture(L"ghost.bmp"), nullptr);
+    EXPECT_EQ(ReadWholeFile(unpack + "ghost.bmp"), ghost.image);
+    EXPECT_EQ(Texture(L"shirt.bmp")->GetResolvedPath(), utf2Wide(unpack + "shirt.bmp"));
+    EXPECT_EQ(ReadWholeFile(unpack + "shirt.bmp"), package.textures[1].image);
+}
+
+TEST_F(QZMExportTest, SectionTablesByExactKeyAndTheLastOfEqualKeys)
+{
+    qzm::Package package = FullPackage(9);
+    qzm::Mesh& mesh = package.meshes[0];
+    mesh.sections[1].materialTableName = "secT";
+    qzm::Table first;
+    first.name = "First";
+    qzm::Table second;
+    second.name = "Second";
+    mesh.sectionTables = {{"SecT", first}, {"SecT", second}};
+    ASSERT_TRUE(Load(package));
+    const std::shared_ptr<CGeomMash>& read = reader.meshes.at(0);
+    ASSERT_NE(read->sections[0]->materialTable, nullptr);
+    EXPECT_STREQ(read->sections[0]->materialTable->GetName(), L"Second");
+    // Another case is another key: that section is left without a table.
+    EXPECT_EQ(read->sections[1]->materialTable, nullptr);
+}
+
+TEST_F(QZMExportTest, PairsBindOnlyWhenBothTexturesAreKnown)
+{
+    qzm::Package package = FullPackage(11);
+    package.pairs = {{"shirt.bmp", "nothing.bmp"}, {"shirt_mask.bmp", "shirt.bmp"}};
+    ASSERT_TRUE(Load(package));
+    EXPECT_EQ(Texture(L"shirt.bmp")->GetMaskTexture(), nullptr);
+    EXPECT_EQ(Texture(L"shirt_mask.bmp")->GetMaskTexture(), Texture(L"shirt.bmp"));
+    EXPECT_EQ(Texture(L"shirt_mask.bmp")->GetRole(), CGenTextureInfo::kRoleColourWithMask);
+}
+
+TEST_F(QZMExportTest, LogoAspectScalesTheBackLogoMesh)
+{
+    struct Row {
+        const char* name;
+        int width;
+        int height;
+        CVect3D scale;
+    };
+    const Row cases[] = {
+        {"taller than wide", 2, 4, {0.5f, 1, 1}},
+        {"wider than tall", 4, 2, {1, 1, 0.5f}},
+        {"square", 3, 3, {1, 1, 1}},
+    };
+    for (const Row& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        UseUnpackFolder(std::string("unpack-") + row.name + "/");
+        qzm::Package package = FullPackage(11);
+        package.logo = {"logo.bmp", qzm::SolidBmp(row.width, row.height, {0, 0, 255, 255})};
+        ASSERT_TRUE(Load(package));
+        const std::shared_ptr<CGenTextureInfo> logo = Texture(L"Logo.jpg");
+        ASSERT_NE(logo, nullptr);
+        EXPECT_EQ(logo->GetResolvedPath(), utf2Wide(unpack + "logo.bmp"));
+        EXPECT_TRUE(logo->IsTransparent());
+        EXPECT_FLOAT_EQ(backLogoMesh->scale.x, row.scale.x);
+        EXPECT_FLOAT_EQ(backLogoMesh->scale.y, row.scale.y);
+        EXPECT_FLOAT_EQ(backLogoMesh->scale.z, row.scale.z);
+    }
+}
+
+TEST_F(QZMExportTest, ALogoWithoutASizeLeavesTheScaleAlone)
+{
+    qzm::Package package = FullPackage(11);
+    package.logo = {"logo.bmp", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}};
+    ASSERT_TRUE(Load(package));
+    EXPECT_FLOAT_EQ(backLogoMesh->scale.x, 1.0f);
+    EXPECT_FLOAT_EQ(backLogoMesh->scale.y, 1.0f);
+    EXPECT_FLOAT_EQ(backLogoMesh->scale.z, 1.0f);
+}
+
+TEST_F(QZMExportTest, KeepFlagsDecideWhichLogoNodesStayShown)
+{
+    struct Row {
+        const char* name;
+        bool logo;
+        bool keepBack;
+        bool keep[4];
+        std::vector<const wchar_t*> shown;
+        std::vector<const wchar_t*> hidden;
+    };
+    const Row cases[] = {
+        {"nothing kept", true, false, {false, false, false, false}, {L"Logo", L"TopLeft_F"},
+         {L"TopLeft", L"TopRight", L"BottomLeft", L"BottomRight", L"TopLeft_B", L"TopRight_B", L"BottomLeft_B",
+          L"BottomRight_B"}},
+        {"two corners and the backs", true, true, {false, true, true, false},
+         {L"TopRight", L"BottomLeft", L"TopLeft_B", L"BottomRight_B"}, {L"TopLeft", L"BottomRight"}},
+        {"no logo hides the group only", false, false, {false, false, false, false},
+         {L"TopLeft", L"TopLeft_B", L"BottomRight_B"}, {L"Logo"}},
+    };
+    for (const Row& row : cases) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        qzm::Package package = FullPackage(5);
+        package.logoPresent = row.logo;
+        package.keepBackLogos = row.keepBack;
+        package.keepTopLeft = row.keep[0];
+        package.keepTopRight = row.keep[1];
+        package.keepBottomLeft = row.keep[2];
+        package.keepBottomRight = row.keep[3];
+        ASSERT_TRUE(Load(package));
+        for (const wchar_t* name : row.shown)
+            EXPECT_TRUE(Shown(name)) << wide2utf(name);
+        for (const wchar_t* name : row.hidden)
+            EXPECT_FALSE(Shown(name)) << wide2utf(name);
+        // Without a logo no logo texture is asked for.
+        EXPECT_EQ(Texture(L"Logo.jpg") != nullptr, row.logo);
+    }
+}
+
+TEST_F(QZMExportTest, SecondImageAndExtraFilesAreWrittenByteForByte)
+{
+    qzm::Package package = FullPackage(11);
+    package.secondImagePresent = true;
+    package.secondImage = {"second.png", {9, 8, 7}};
+    qzm::Bytes big(70000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(i * 7);
+    package.extras = {{"a.bin", {}}, {"b.dat", big}, {"c.txt", {'x', 0, 'y'}}};
+    ASSERT_TRUE(Load(package));
+    EXPECT_EQ(ReadWholeFile(unpack + "second.png"), package.secondImage.bytes);
+    ASSERT_TRUE(fs::exists(unpack + "a.bin"));
+    EXPECT_EQ(fs::file_size(unpack + "a.bin"), 0u);
+    EXPECT_EQ(ReadWholeFile(unpack + "b.dat"), big);
+    EXPECT_EQ(ReadWholeFile(unpack + "c.txt"), package.extras[2].bytes);
+}
+
+TEST_F(QZMExportTest, TwoPackagesInARowKeepBothMeshesAndReplaceTheFiles)
+{
+    ASSERT_TRUE(Load(FullPackage(11)));
+    std::vector<CMNode*> first = group->GetChildren();
+    for (CMNode* child : first) {
+        group->RemoveChild(child);
+        child->Destroy();
+    }
+    qzm::Package second = FullPackage(11);
+    second.textures[0].image = qzm::SolidBmp(3, 1, {50, 60, 70, 255});
+    ASSERT_TRUE(Load(second));
+    EXPECT_EQ(reader.meshes.size(), 2u);
+    EXPECT_NE(reader.meshes[0], reader.meshes[1]);
+    EXPECT_EQ(group->GetChildren().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(unpack + "shirt.bmp"), second.textures[0].image);
+}
+
+TEST_F(QZMExportTest, WrongMagicFailsSilentlyBeforeTheVersionIsLookedAt)
+{
+    for (int32_t version : {11, 12}) {
+        qzm::Package package = FullPackage(version);
+        package.magic = "QZMF";
+        EXPECT_FALSE(Load(package));
+    }
+    EXPECT_EQ(MessageBoxes(), 0);
+    EXPECT_TRUE(group->GetChildren().empty());
+    EXPECT_FALSE(fs::exists(unpack + "shirt.bmp"));
+    // Nor does a buffer that is no zlib stream at all.
+    const unsigned char junk[] = {'F', 'M', 'Z', 'Q', 1, 2, 3};
+    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group));
+    EXPECT_EQ(MessageBoxes(), 0);
+}
+
+TEST_F(QZMExportTest, NewerPackagesShowTheDownloadMessage)
+{
+    for (int32_t version : {12, 40}) {
+        requests.clear();
+        EXPECT_FALSE(Load(FullPackage(version)));
+        ASSERT_EQ(MessageBoxes(), 1);
+        EXPECT_EQ(wide2utf(requests.back().text),
+                  "To View this style in 3D please download and install the latest version of QZM viewer.\n \n "
+                  "https://example.com/get \n Or Contact your vendor.");
+        EXPECT_TRUE(group->GetChildren().empty());
+    }
+}
+
+TEST_F(QZMExportTest, FileNamesThatLeaveTheFolderWriteNothing)
+{
+    const std::string outside = dir.File("outside.bin");
+    const std::string names[] = {"../outside.bin", "..", ".", "", "sub/x.bin", outside, "..\\outside.bin",
+                                 std::string("in\0side.bin", 11)};
+    qzm::Package package = FullPackage(11);
+    package.extras.clear();
+    for (const std::string& name : names)
+        package.extras.push_back({name, {1, 2, 3}});
+    package.extras.push_back({"last.bin", {4, 5, 6}});
+    package.textures[0].name = "../shirt.bmp";
+    ASSERT_TRUE(Load(package));
+    // Their bytes were passed over: the file after them is whole.
+    EXPECT_EQ(ReadWholeFile(unpack + "last.bin"), (qzm::Bytes{4, 5, 6}));
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+        written.push_back(fs::relative(entry.path(), dir.Path()).string());
+    std::sort(written.begin(), written.end());
+    const std::vector<std::string> expected = {"unpack", "unpack/last.bin", "unpack/logo.bmp", "unpack/shirt_mask.bmp"};
+    EXPECT_EQ(written, expected);
+}
+
+TEST_F(QZMExportTest, LinksAreNeverFollowed)
+{
+    const std::string target = dir.File("target.bin");
+    ASSERT_TRUE(WriteFileBytes(target, {42}));
+    fs::create_directories(unpack);
+    fs::create_symlink(target, unpack + "notes.bin");
+    ASSERT_TRUE(Load(FullPackage(11)));
+    EXPECT_EQ(ReadWholeFile(target), (qzm::Bytes{42}));
+    EXPECT_TRUE(fs::is_symlink(unpack + "notes.bin"));
+
+    // An unpack folder that is a link gets nothing at all.
+    const std::string elsewhere = dir.File("elsewhere/");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir.File("linked"));
+    reader.unpackFolder = utf2Wide(dir.File("linked/"));
+    ASSERT_TRUE(Load(FullPackage(11)));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(QZMExportTest, EveryCutShortStreamFails)
+{
+    const qzm::Bytes stream = FullPackage(11).Stream();
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        EXPECT_FALSE(LoadStream(qzm::Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut))));
+    }
+    EXPECT_TRUE(LoadStream(stream));
+    // A cut container fails too.
+    const qzm::Bytes packed = qzm::Compress(stream);
+    EXPECT_FALSE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size() / 2), group));
+}
+
+TEST_F(QZMExportTest, HugeCountsAndSizesFailFastWithoutAllocating)
+{
+    const auto withInt = [](qzm::Bytes bytes, std::size_t at, int32_t value) {
+        std::memcpy(bytes.data() + at, &value, 4);
+        return bytes;
+    };
+    // Offsets in a version-5 stream with no meshes: 8 bytes of version and magic, then the
+    // header (4 + 4 + 6 flags + 4, logo size at 26, 1 + 4, second size at 35).
+    qzm::Package small = FullPackage(5);
+    small.meshes.clear();
+    small.pairs.clear();
+    const qzm::Bytes base = small.Stream();
+    const std::size_t meshCountAt = 39;
+    const std::size_t textureCountAt = 43;
+    struct Row {
+        const char* name;
+        qzm::Bytes stream;
+    };
+    const Row cases[] = {
+        {"mesh count", withInt(base, meshCountAt, 0x7FFFFFFF)},
+        {"texture count", withInt(base, textureCountAt, 0x7FFFFFFF)},
+        {"logo size", withInt(base, 26, 0x7FFFFFF0)},
+        {"old material entries", [] {
+             qzm::Package old = FullPackage(6);
+             qzm::Bytes bytes = old.Stream();
+             // After the mesh count (at 39) and the table's name "Table".
+             std::memcpy(bytes.data() + 43 + 6, "\xFF\xFF\xFF\x7F", 4);
+             return bytes;
+         }()},
+    };
+    for (const Row& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto start = std::chrono::steady_clock::now();
+        AllocationProbe probe;
+        EXPECT_FALSE(LoadStream(row.stream));
+        EXPECT_LT(probe.Largest(), std::size_t{1} << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(QZMExportTest, UnpackedSizeIsCapped)
+{
+    reader.maxUnpackedBytes = 64;
+    EXPECT_FALSE(Load(FullPackage(11)));
+    EXPECT_TRUE(group->GetChildren().empty());
+}
+
+TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
+{
+    const std::string path = dir.File("style.qzm");
+    ASSERT_TRUE(WriteFileBytes(path, qzm::Compress(FullPackage(11).Stream())));
+    EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group));
+    EXPECT_EQ(group->GetChildren().size(), 1u);
+    EXPECT_FALSE(reader.LoadFile(utf2Wide(dir.File("missing.qzm")).c_str(), group));
+    EXPECT_FALSE(reader.LoadFile(nullptr, group));
+}
+
+TEST(QZMExportNames, OnlyPlainComponentsAreFileNames)
+{
+    EXPECT_TRUE(IsPlainFileName(L"shirt.jpg"));
+    EXPECT_TRUE(IsPlainFileName(L"a..b"));
+    for (const std::wstring& name : {std::wstring(L""), std::wstring(L"."), std::wstring(L".."),
+                                     std::wstring(L"a/b"), std::wstring(L"/abs"), std::wstring(L"a\\b"),
+                                     std::wstring(L"a\0b", 3)})
+        EXPECT_FALSE(IsPlainFileName(name)) << wide2utf(name);
+}
+
+} // namespace

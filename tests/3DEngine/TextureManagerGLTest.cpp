@@ -1,0 +1,491 @@
+// The texture manager of a universe on a real device: the images asked for since the last
+// frame load in one parallel loop and become GL textures on the main thread; loading at once,
+// the purge, the combined colour-and-mask image and allocation failures on the loading threads.
+#include "GenTextureManager.h"
+
+#include "RecordBytes.h"
+#include "TempDir.h"
+
+#include "MImage.h"
+#include "MUniverse.h"
+
+#include "ColorTables.h"
+#include "GlContext.h"
+#include "GlFunctionTable.h"
+#include "RenderDevice_Ogl.h"
+#include "ShowMessage.h"
+
+#include "AppFolders.h"
+#include "IOUtils.h"
+#include "TextConv.h"
+
+#include "QzDesktop.h"
+#include "QzGL.h"
+#include "QzThread.h"
+#include "QzUnicode.h"
+#include "QzWin.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned int kGlTexture2D = 0x0DE1;
+constexpr unsigned int kGlBgra = 0x80E1;
+constexpr unsigned int kGlUnsignedByte = 0x1401;
+constexpr int kWindowSize = 16;
+const wchar_t* const kClassName = L"TextureManagerGLTest";
+
+using IsTextureFn = unsigned char (*)(unsigned int);
+using PixelFn = std::function<cv::Vec4b(int x, int y)>;
+
+// Which threads made GL texture names, and which names were deleted.
+struct GlTrace {
+    std::mutex mutex;
+    std::vector<std::thread::id> madeOn;
+    std::vector<unsigned int> deleted;
+} g_trace;
+std::shared_ptr<const GlFunctionTable> g_native;
+
+void InstallTracingTable()
+{
+    SetGlFunctionTableFactory([]() -> std::shared_ptr<const GlFunctionTable> {
+        g_native = LoadNativeGlFunctionTable();
+        if (!g_native)
+            return nullptr;
+        auto table = std::make_shared<GlFunctionTable>(*g_native);
+        using T = GlFunctionTable;
+        table->GenTextures = [](T::Sizei n, T::Uint* names) {
+            g_native->GenTextures(n, names);
+            std::lock_guard<std::mutex> lock(g_trace.mutex);
+            g_trace.madeOn.insert(g_trace.madeOn.end(), static_cast<std::size_t>(n), std::this_thread::get_id());
+        };
+        table->DeleteTextures = [](T::Sizei n, const T::Uint* names) {
+            {
+                std::lock_guard<std::mutex> lock(g_trace.mutex);
+                g_trace.deleted.insert(g_trace.deleted.end(), names, names + n);
+            }
+            g_native->DeleteTextures(n, names);
+        };
+        return table;
+    });
+}
+
+// A top-down BMP of 32 (BGRA) or 24 (BGR) bits per pixel; rows of widths that keep them
+// 4-byte aligned.
+RecordBytes::Bytes MakeBmp(int width, int height, const PixelFn& pixel, int bits = 32)
+{
+    const int32_t imageBytes = width * height * bits / 8;
+    RecordBytes r;
+    r.Raw8('B').Raw8('M').Int32(54 + imageBytes).Int32(0).Int32(54);
+    r.Int32(40).Int32(width).Int32(-height).UInt16(1).UInt16(static_cast<uint16_t>(bits)).Int32(0).Int32(imageBytes);
+    r.Int32(2835).Int32(2835).Int32(0).Int32(0);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const cv::Vec4b p = pixel(x, y);
+            r.Raw8(p[0]).Raw8(p[1]).Raw8(p[2]);
+            if (bits == 32)
+                r.Raw8(p[3]);
+        }
+    }
+    return r.Data();
+}
+
+// Opaque and different at every pixel, so rows and columns cannot trade places unseen.
+cv::Vec4b Gradient(int x, int y)
+{
+    return cv::Vec4b(static_cast<unsigned char>(10 + 30 * x), static_cast<unsigned char>(20 + 50 * y), 200, 255);
+}
+
+// Refuses every matrix of at least limitBytes, as if memory had run out; the rest go to the
+// allocator it replaced, which also frees them.
+class RefusingAllocator : public cv::MatAllocator {
+public:
+    RefusingAllocator(const cv::MatAllocator* next, std::size_t limitBytes) : m_next(next), m_limit(limitBytes) {}
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                           cv::UMatUsageFlags usage) const override
+    {
+        std::size_t bytes = CV_ELEM_SIZE(type);
+        for (int i = 0; i < dims; ++i)
+            bytes *= static_cast<std::size_t>(sizes[i]);
+        if (!data && bytes >= m_limit)
+            CV_Error(cv::Error::StsNoMem, "refused by the test");
+        return m_next->allocate(dims, sizes, type, data, step, flags, usage);
+    }
+    bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override
+    {
+        return m_next->allocate(data, flags, usage);
+    }
+    void deallocate(cv::UMatData* data) const override { m_next->deallocate(data); }
+
+private:
+    const cv::MatAllocator* m_next;
+    std::size_t m_limit;
+};
+
+// Notes the threads its records resolve their files on. The first callers wait a little for
+// company, so that a loop that runs its bodies one after another shows as such.
+class WatchingManager : public CGenTextureManager {
+public:
+    using CGenTextureManager::CGenTextureManager;
+
+    std::wstring ResolveImagePath(const wchar_t* name) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        const int now = ++m_inside;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (peak.load() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --m_inside;
+        return CGenTextureManager::ResolveImagePath(name);
+    }
+
+    std::set<std::thread::id> threads;
+    std::atomic<int> peak{0};
+
+private:
+    std::mutex m_mutex;
+    std::atomic<int> m_inside{0};
+};
+
+class TextureManagerGLTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        WNDCLASSEXW wc;
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = kClassName;
+        RegisterClassExW(&wc);
+        InitColorTables();
+        SetResourcesFolder(utf2Wide(QZ_TEST_RESOURCES_DIR));
+        InitImageLibrary();
+    }
+
+    void SetUp() override
+    {
+        if (!GetSharedGLContext())
+            GTEST_SKIP() << "needs a display with OpenGL";
+        InstallTracingTable();
+        m_window = CreateWindowExW(0, kClassName, L"texture manager test", WS_OVERLAPPED, 0, 0, kWindowSize,
+                                   kWindowSize, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, m_window);
+        auto device = std::make_unique<CRenderDevice_Ogl>();
+        ASSERT_TRUE(device->Attach(m_window, GetSharedGLContext()));
+        ASSERT_TRUE(device->SetSize(kWindowSize, kWindowSize, m_window));
+        m_device = device.get();
+        m_universe = std::make_unique<CMUniverse>();
+        m_universe->AdoptDevice(std::move(device));
+        ASSERT_TRUE(m_universe->Init());
+        // Only what the tests themselves cause is traced; the device made its own textures.
+        {
+            std::lock_guard<std::mutex> lock(g_trace.mutex);
+            g_trace.madeOn.clear();
+            g_trace.deleted.clear();
+        }
+        qz::SetDesktopScript([this](const qz::DesktopRequest& request) {
+            m_messages.push_back(request.text);
+            m_messageThreads.push_back(std::this_thread::get_id());
+            return qz::DesktopAnswer{};
+        });
+    }
+
+    void TearDown() override
+    {
+        m_universe.reset();
+        if (m_window)
+            DestroyWindow(m_window);
+        SetGlFunctionTableFactory({});
+        g_native.reset();
+        qz::SetDesktopScript({});
+        for (const std::wstring& path : m_tempFiles)
+            std::remove(wide2utf(path).c_str());
+    }
+
+    CGenTextureManager& Manager() { return *m_universe->GetTextureManager(); }
+
+    std::wstring Write(const std::string& name, int width, int height, const PixelFn& pixel, int bits = 32)
+    {
+        const std::string path = m_dir.File(name);
+        const RecordBytes::Bytes bytes = MakeBmp(width, height, pixel, bits);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(nullptr, f);
+        if (f) {
+            EXPECT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+            std::fclose(f);
+        }
+        return utf2Wide(path);
+    }
+
+    std::vector<std::thread::id> MadeOn()
+    {
+        std::lock_guard<std::mutex> lock(g_trace.mutex);
+        return g_trace.madeOn;
+    }
+
+    // Level 0 of a GL texture as stored, rows top-down as uploaded.
+    cv::Mat TexturePixels(unsigned int name, int width, int height)
+    {
+        EXPECT_TRUE(m_device->MakeCurrent());
+        const GlFunctionTable& gl = *m_device->GetFunctionTable();
+        cv::Mat pixels(height, width, CV_8UC4, cv::Scalar::all(0));
+        gl.BindTexture(kGlTexture2D, name);
+        gl.GetTexImage(kGlTexture2D, 0, kGlBgra, kGlUnsignedByte, pixels.data);
+        gl.BindTexture(kGlTexture2D, 0);
+        return pixels;
+    }
+
+    bool IsTexture(unsigned int name)
+    {
+        EXPECT_TRUE(m_device->MakeCurrent());
+        return reinterpret_cast<IsTextureFn>(qz::gl::GetProcAddress("glIsTexture"))(name) != 0;
+    }
+
+    static void ExpectPixels(const cv::Mat& actual, const PixelFn& expected)
+    {
+        for (int y = 0; y < actual.rows; ++y)
+            for (int x = 0; x < actual.cols; ++x)
+                EXPECT_EQ(expected(x, y), actual.at<cv::Vec4b>(y, x)) << "at " << x << ", " << y;
+    }
+
+    HWND m_window = nullptr;
+    CRenderDevice_Ogl* m_device = nullptr;
+    std::unique_ptr<CMUniverse> m_universe;
+    TempDir m_dir;
+    std::vector<std::wstring> m_messages;
+    std::vector<std::thread::id> m_messageThreads;
+    std::vector<std::wstring> m_tempFiles;
+};
+
+TEST_F(TextureManagerGLTest, PendingImagesLoadInOneParallelLoopAndBecomeTexturesOnTheMainThread)
+{
+    WatchingManager manager(m_universe.get());
+    manager.FinalizeTextures();
+    std::vector<std::shared_ptr<CGenTextureInfo>> records;
+    for (int i = 0; i < 8; ++i) {
+        const std::wstring path = Write("worker" + std::to_string(i) + ".bmp", i + 1, 3, Gradient);
+        records.push_back(manager.LoadTexture(path.c_str()));
+        ASSERT_NE(nullptr, records.back());
+        EXPECT_FALSE(records.back()->HasImage()) << "requests only queue";
+    }
+    EXPECT_EQ(8u, manager.Pending().size());
+
+    EXPECT_TRUE(manager.Update(0));
+    EXPECT_TRUE(manager.Pending().empty());
+    for (const auto& record : records)
+        EXPECT_TRUE(record->HasImage()) << "every load is done when the update returns";
+    EXPECT_TRUE(MadeOn().empty()) << "the loading threads make no GL texture";
+    if (tbb::this_task_arena::max_concurrency() > 1) {
+        EXPECT_GE(manager.peak.load(), 2) << "the loads run side by side";
+        EXPECT_GE(manager.threads.size(), 2u);
+    }
+
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int width = static_cast<int>(i) + 1;
+        const uint32_t name = records[i]->GetTextureId();
+        ASSERT_NE(0u, name);
+        EXPECT_EQ(width, records[i]->GetWidth());
+        EXPECT_EQ(3, records[i]->GetHeight());
+        ExpectPixels(TexturePixels(name, width, 3), Gradient);
+    }
+    const std::vector<std::thread::id> madeOn = MadeOn();
+    EXPECT_EQ(records.size(), madeOn.size());
+    for (const std::thread::id& id : madeOn)
+        EXPECT_EQ(GetMainThreadId(), id);
+
+    // A record that has its image is not queued again; a new request is.
+    manager.LoadTexture(records[0]->GetFileName().c_str());
+    EXPECT_TRUE(manager.Pending().empty());
+    const std::wstring later = Write("later.bmp", 2, 2, Gradient);
+    manager.LoadTexture(later.c_str());
+    EXPECT_EQ(std::set<std::wstring>{ToLowerW(later)}, manager.Pending());
+}
+
+TEST_F(TextureManagerGLTest, FinalizingLoadsAtOnceOnlyWhenAskedTo)
+{
+    struct Case {
+        const char* name;
+        bool loadAtOnce;
+        int32_t loadMode;
+        bool loadedByFinalize;
+    };
+    const Case cases[] = {
+        {"queued for the next update", false, 0, false},
+        {"record that loads at once", false, -1, true},
+        {"manager that loads at once", true, 0, true},
+    };
+    const std::wstring path = Write("once.bmp", 3, 2, Gradient);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CGenTextureManager manager(m_universe.get());
+        manager.SetLoadAtOnce(c.loadAtOnce);
+        const std::shared_ptr<CGenTextureInfo> record = manager.LoadTexture(path.c_str());
+        ASSERT_NE(nullptr, record);
+        record->SetLoadMode(c.loadMode);
+        EXPECT_TRUE(manager.Pending().empty()) << "nothing is queued before the scene is finalized";
+        manager.FinalizeTextures();
+        EXPECT_EQ(c.loadedByFinalize, record->HasImage());
+        EXPECT_EQ(c.loadedByFinalize ? 0u : 1u, manager.Pending().size());
+        manager.Update(0);
+        const uint32_t name = record->GetTextureId();
+        ASSERT_NE(0u, name);
+        ExpectPixels(TexturePixels(name, 3, 2), Gradient);
+    }
+}
+
+TEST_F(TextureManagerGLTest, APurgeDropsOnlyTheRecordsNothingElseHolds)
+{
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    const std::wstring keptPath = Write("kept.bmp", 2, 2, Gradient);
+    const std::wstring colourPath = Write("GLPurgeColour.bmp", 2, 2, Gradient);
+    const std::wstring maskPath = Write("GLPurgeColour_mask.bmp", 2, 2, Gradient);
+    m_tempFiles.push_back(GetTempFolder(false) + L"_GLPurgeColour.bmp");
+    const std::wstring droppedPath = Write("dropped.bmp", 2, 2, Gradient);
+    std::shared_ptr<CGenTextureInfo> kept = manager.LoadTexture(keptPath.c_str());
+    std::shared_ptr<CGenTextureInfo> colour = manager.LoadTexture(colourPath.c_str());
+    std::shared_ptr<CGenTextureInfo> dropped = manager.LoadTexture(droppedPath.c_str());
+    ASSERT_TRUE(kept && colour && dropped);
+    {
+        // Held only by its colour texture.
+        const std::shared_ptr<CGenTextureInfo> mask = manager.LoadTexture(maskPath.c_str());
+        ASSERT_NE(nullptr, mask);
+        mask->SetRole(CGenTextureInfo::kRoleMask);
+        colour->SetMaskTexture(mask, true);
+    }
+    manager.Update(0);
+    const uint32_t keptName = kept->GetTextureId();
+    const uint32_t droppedName = dropped->GetTextureId();
+    ASSERT_NE(0u, keptName);
+    ASSERT_NE(0u, droppedName);
+    dropped.reset();
+
+    manager.Update(0);
+    EXPECT_EQ(4u, manager.Textures().size()) << "no purge without a request";
+
+    manager.RequestPurge();
+    manager.Update(0);
+    const auto& cache = manager.Textures();
+    EXPECT_EQ(0u, cache.count(ToLowerW(droppedPath)));
+    EXPECT_EQ(1u, cache.count(ToLowerW(keptPath)));
+    EXPECT_EQ(1u, cache.count(ToLowerW(colourPath)));
+    EXPECT_EQ(1u, cache.count(ToLowerW(maskPath))) << "the mask is held by its colour texture";
+    EXPECT_FALSE(IsTexture(droppedName)) << "a dropped record deletes its texture";
+    EXPECT_TRUE(IsTexture(keptName));
+    EXPECT_EQ(keptName, kept->GetTextureId());
+
+    // The request is used up: a record let go afterwards stays until the next one.
+    kept.reset();
+    manager.Update(0);
+    EXPECT_EQ(1u, manager.Textures().count(ToLowerW(keptPath)));
+    EXPECT_TRUE(IsTexture(keptName));
+}
+
+TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
+{
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    // The mask's blue channel becomes the alpha: opaque on the left half, clear on the right.
+    const auto maskPixel = [](int x, int) { return cv::Vec4b(x < 2 ? 255 : 0, 7, 7, 255); };
+    const std::wstring colourPath = Write("GLMaskedCloth.bmp", 4, 2, Gradient);
+    const std::wstring maskPath = Write("GLMaskedCloth_mask.bmp", 4, 2, maskPixel);
+    const std::wstring combinedPath = GetTempFolder(false) + L"_GLMaskedCloth.bmp";
+    std::remove(wide2utf(combinedPath).c_str());
+    m_tempFiles.push_back(combinedPath);
+
+    const std::shared_ptr<CGenTextureInfo> colour = manager.LoadTexture(colourPath.c_str());
+    const std::shared_ptr<CGenTextureInfo> mask = manager.LoadTexture(maskPath.c_str());
+    ASSERT_TRUE(colour && mask);
+    colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
+    mask->SetRole(CGenTextureInfo::kRoleMask);
+    colour->SetMaskTexture(mask, true);
+    manager.Update(0);
+
+    EXPECT_FALSE(mask->HasImage()) << "a mask has no texture of its own";
+    EXPECT_TRUE(FileExists(wide2utf(combinedPath)));
+    const uint32_t name = colour->GetTextureId();
+    ASSERT_NE(0u, name);
+    // Stored premultiplied: the clear half keeps no colour.
+    ExpectPixels(TexturePixels(name, 4, 2),
+                 [](int x, int y) { return x < 2 ? Gradient(x, y) : cv::Vec4b(0, 0, 0, 0); });
+
+    // A mask of another size gives no combined image, and the colour texture no image at all.
+    const std::wstring otherColour = Write("GLMaskedOther.bmp", 4, 2, Gradient);
+    const std::wstring smallMask = Write("GLMaskedOther_mask.bmp", 2, 2, maskPixel);
+    const std::wstring otherCombined = GetTempFolder(false) + L"_GLMaskedOther.bmp";
+    std::remove(wide2utf(otherCombined).c_str());
+    m_tempFiles.push_back(otherCombined);
+    const std::shared_ptr<CGenTextureInfo> mismatched = manager.LoadTexture(otherColour.c_str());
+    const std::shared_ptr<CGenTextureInfo> mismatchedMask = manager.LoadTexture(smallMask.c_str());
+    ASSERT_TRUE(mismatched && mismatchedMask);
+    mismatchedMask->SetRole(CGenTextureInfo::kRoleMask);
+    mismatched->SetMaskTexture(mismatchedMask, true);
+    manager.Update(0);
+    EXPECT_FALSE(mismatched->HasImage());
+    EXPECT_EQ(0u, mismatched->GetTextureId());
+    EXPECT_FALSE(FileExists(wide2utf(otherCombined)));
+    EXPECT_TRUE(m_messages.empty()) << "the mismatch is not shown";
+}
+
+TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)
+{
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    const int big = 64;
+    std::vector<std::shared_ptr<CGenTextureInfo>> refused;
+    for (int i = 0; i < 4; ++i) {
+        // 24 bits, so that only the image library's decode asks for the pixels.
+        const std::wstring path = Write("big" + std::to_string(i) + ".bmp", big, big, Gradient, 24);
+        refused.push_back(manager.LoadTexture(path.c_str()));
+        ASSERT_NE(nullptr, refused.back());
+    }
+    const std::shared_ptr<CGenTextureInfo> small =
+        manager.LoadTexture(Write("small.bmp", 2, 2, Gradient).c_str());
+    ASSERT_NE(nullptr, small);
+    {
+        cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
+        RefusingAllocator refusing(previous, static_cast<std::size_t>(big * big * 4));
+        cv::Mat::setDefaultAllocator(&refusing);
+        manager.Update(0);
+        cv::Mat::setDefaultAllocator(previous);
+    }
+    for (const auto& record : refused)
+        EXPECT_FALSE(record->HasImage());
+    EXPECT_TRUE(small->HasImage()) << "the other loads go on";
+    EXPECT_TRUE(manager.Pending().empty());
+
+    // Failures on the loading threads wait for the main thread's message loop.
+    ShowPendingAsyncMessages();
+    EXPECT_EQ(std::vector<std::wstring>(refused.size(), L"Out of memory"), m_messages);
+    for (const std::thread::id& id : m_messageThreads)
+        EXPECT_EQ(GetMainThreadId(), id);
+
+    // A later request loads them once memory is there again.
+    for (const auto& record : refused)
+        manager.LoadTexture(record->GetFileName().c_str());
+    manager.Update(0);
+    for (const auto& record : refused)
+        EXPECT_TRUE(record->HasImage());
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// A mesh record read from arbitrary bytes; a mesh that reads is then bounded, given normals,
+// scaled, mirrored, written and read back, and its triangles are walked. Inputs that start with
+// 0xA5 are edits (offset, value pairs) to a valid record with every section field filled,
+// so that mutations reach deep into the section records without a seed corpus.
+#include "GeomMash.h"
+#include "MvrFileVersion.h"
+#include "PolySection.h"
+
+#include "ArchiveStreams.h"
+#include "MemFileSZ.h"
+#include "MeshFixtures.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> ValidRecord()
+{
+    CGeomMash mesh(nullptr);
+    mesh.name = L"seed";
+    auto grid = MakeGridSection(2, 2.0f);
+    grid->GetMaterialSlot(0).textures[0].fileName = L"a.png";
+    grid->GetMaterialSlot(1).firstTriangle = 2;
+    grid->GetMaterialSlot(1).triangleCount = 3;
+    grid->sharedVertices[0] = {1, 2};
+    grid->hiddenTriangles = {1};
+    grid->vertexMarks.reset(new uint8_t[9]());
+    grid->vertexValues.reset(new int32_t[9]());
+    grid->properties["FabName"] = "denim";
+    mesh.sections.push_back(grid.release());
+    mesh.sections.push_back(MakeRandomSection(6, 4, 3).release());
+    CMemFileSZ out;
+    mesh.WriteToStream(&out);
+    return std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetSize());
+}
+
+void Exercise(CGeomMash& mesh)
+{
+    mesh.UpdateBounds();
+    mesh.RebuildSections();
+    const int triangles = mesh.GetTriangleCount(true);
+    for (int t = 0; t < triangles && t < 4096; ++t) {
+        CVect3D n, a, b, c;
+        mesh.GetTriangleNormal(t, n);
+        mesh.GetTriangleVertices(t, a, b, c);
+        mesh.GetMaterialIdOfTriangle(t);
+    }
+    mesh.UpdateTransparency();
+    mesh.SetScale({2.0f, 1.0f, 0.5f}, nullptr);
+    mesh.Mirror(0, nullptr);
+    std::unique_ptr<CGeomMash> copy(new CGeomMash(nullptr));
+    CMemFileSZ out;
+    mesh.WriteToStream(&out);
+    CMemFileSZ in(out.GetData(), out.GetSize());
+    // What this reader wrote, it reads whole.
+    if (!copy->ReadFromStream(&in) || copy->sections.size() != mesh.sections.size())
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    MvrFileVersion = 2.05f;
+    std::vector<unsigned char> bytes;
+    if (size > 0 && data[0] == 0xA5) {
+        static const std::vector<unsigned char> seed = ValidRecord();
+        bytes = seed;
+        for (std::size_t i = 1; i + 2 < size; i += 3) {
+            const std::size_t offset = (static_cast<std::size_t>(data[i]) << 8 | data[i + 1]) % bytes.size();
+            bytes[offset] = data[i + 2];
+        }
+    } else {
+        bytes.assign(data, data + size);
+    }
+    CMemFileSZ stream(bytes.data(), bytes.size());
+    CGeomMash mesh(nullptr);
+    if (mesh.ReadFromStream(&stream))
+        Exercise(mesh);
+    return 0;
+}

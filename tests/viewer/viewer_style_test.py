@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Opening styles under a real display: the sample style named on the command line shows
+the window "QZM Viewer" with the model in the middle; a command line that names no file
+brings up the "QZM Files" dialog (a scripted zenity), whose answer is opened, and whose
+cancel ends the viewer with a non-zero status; a bad package ends it with a non-zero status
+and no window.
+
+usage: viewer_style_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "^QZM Viewer$"
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout.strip()
+
+
+def pixel(window, x, y):
+    out = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    return tuple(int(v) for v in m.groups())
+
+
+def wait_for(predicate, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def visible_window():
+    found = xdotool("search", "--onlyvisible", "--name", TITLE, check=False).splitlines()
+    return found[0] if found else None
+
+
+def is_model(rgb):
+    # The sample's body is a light blue fabric on white.
+    return rgb[2] > rgb[0] + 10 and min(rgb) < 245
+
+
+def fake_zenity(folder, answer_path, exit_code):
+    """A zenity that notes its arguments and answers the file dialog."""
+    script = os.path.join(folder, "zenity")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\n")
+        f.write('printf "%%s\\n" "$@" > "%s"\n' % os.path.join(folder, "zenity-args"))
+        if answer_path:
+            f.write('printf "%%s\\n" "%s"\n' % answer_path)
+        f.write("exit %d\n" % exit_code)
+    os.chmod(script, os.stat(script).st_mode | stat.S_IXUSR)
+    return os.path.join(folder, "zenity-args")
+
+
+def run_viewer(viewer, args, env):
+    return subprocess.Popen([viewer, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def close(proc, send_close, window, failures, what):
+    subprocess.run([send_close, window], check=True)
+    code = proc.wait(timeout=10)
+    if code != 0:
+        failures.append("%s: exit status %d after a close request" % (what, code))
+
+
+def main(viewer, send_close, style):
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return 0
+    work = tempfile.mkdtemp(prefix="qzstyle-")
+    env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
+    failures = []
+    procs = []
+    try:
+        # The sample style named on the command line: no dialog, the model in the window.
+        args_file = fake_zenity(work, None, 1)
+        proc = run_viewer(viewer, [style], env)
+        procs.append(proc)
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
+        w, h = int(m.group(1)), int(m.group(2))
+        if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
+            failures.append("sample: the centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))
+        if os.path.exists(args_file):
+            failures.append("sample: a dialog was shown although the command line named the file")
+        close(proc, send_close, window, failures, "sample")
+
+        # A missing file: the dialog asks for "QZM Files" and what it answers is opened. The
+        # path has a space, which the command line carries as two words.
+        spaced = os.path.join(work, "my style.qzm")
+        shutil.copyfile(style, spaced)
+        args_file = fake_zenity(work, spaced, 0)
+        proc = run_viewer(viewer, [os.path.join(work, "no such"), "file.qzm"], env)
+        procs.append(proc)
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        with open(args_file) as f:
+            asked = f.read().splitlines()
+        if "--file-selection" not in asked or not any("QZM Files" in a and "*.qzm" in a for a in asked):
+            failures.append("missing file: the dialog was asked with %s" % asked)
+        close(proc, send_close, window, failures, "dialog")
+
+        # The whole command line is the one path: its words joined by a space name the file.
+        fake_zenity(work, None, 1)
+        proc = run_viewer(viewer, spaced.split(" "), env)
+        procs.append(proc)
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        close(proc, send_close, window, failures, "joined words")
+
+        # Cancelling the dialog, or a package that cannot be read: no window, a non-zero status.
+        bad = os.path.join(work, "bad.qzm")
+        with open(bad, "wb") as f:
+            f.write(b"\x78\x9c not a package")
+        for what, args in (("cancelled dialog", [os.path.join(work, "absent.qzm")]), ("bad package", [bad])):
+            proc = run_viewer(viewer, args, env)
+            procs.append(proc)
+            try:
+                _, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                failures.append("%s: the viewer did not end" % what)
+                continue
+            if proc.returncode == 0:
+                failures.append("%s: exit status 0" % what)
+            if "no style package was opened" not in err:
+                failures.append("%s: no reason given on stderr: %r" % (what, err[-300:]))
+            if visible_window():
+                failures.append("%s: a window was shown" % what)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                failures.append("a viewer was still running")
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("viewer style test: 1 passed, 0 failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:4]))

@@ -1,0 +1,231 @@
+#include "QZView_SceneManager.h"
+
+#include "ViewerSettings.h"
+
+#include "MMouse.h"
+#include "MNode.h"
+#include "MUniverse.h"
+#include "MViewpoint.h"
+#include "MWindow.h"
+
+#include "QzWin.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kStyleGroupName = L"PolysGroup";
+constexpr const wchar_t* kLightRigName = L"LightSwitcer-2";
+constexpr float kWheelOutFactor = 1.21875f;
+constexpr float kWheelInFactor = 0.875f;
+constexpr float kMaxRate = 0.45f;
+constexpr float kMinRateScale = 0.0025f;
+constexpr float kEasingFraction = 0.3f;
+constexpr float kEasingDoneDistance = 0.1f;
+constexpr float kStyleCameraZ = -200.0f;
+
+// Zero for a direction too short to aim along.
+CVect3D NormalisedOrZero(const CVect3D& v)
+{
+    const float length2 = Vect3Length2(v);
+    if (length2 <= 1e-7f)
+        return {};
+    const float length = std::sqrt(length2);
+    return {v.x / length, v.y / length, v.z / length};
+}
+
+// Looking horizontally at the vertical axis from (x, ., z).
+CVect3D TowardAxis(float x, float z)
+{
+    return NormalisedOrZero(CVect3D{-x, 0.0f, -z});
+}
+
+} // namespace
+
+CQZView_SceneManager::CQZView_SceneManager(CMUniverse* universe) : CManagerBase(universe), m_universe(universe)
+{
+    importer.downloadLocation = kLatestViewerDownloadLocation;
+}
+
+CQZView_SceneManager::~CQZView_SceneManager() = default;
+
+void CQZView_SceneManager::OnSceneLoaded()
+{
+    mouse = m_universe ? &m_universe->mouse : nullptr;
+    window = m_universe ? m_universe->GetWindow() : nullptr;
+    if (window)
+        window->mouseNavigation = false;
+    viewpoint = window ? window->GetViewpoint() : nullptr;
+}
+
+bool CQZView_SceneManager::Update(int)
+{
+    HandleMouse();
+    if (easing)
+        StepEasing();
+    if (autoRotate)
+        Rotate(autoRotateStep);
+    return true;
+}
+
+void CQZView_SceneManager::HandleMouse()
+{
+    // Frames are drawn only once a scene is loaded; without one there is nothing to steer.
+    if (!mouse || !window || !viewpoint)
+        return;
+    const CVect2D cursor = mouse->GetEffectivePosition();
+    float view[2] = {cursor.x, cursor.y};
+    window->ScreenToView(view);
+    const float vx = view[0];
+    const float vy = view[1];
+    flags = mouse->GetEffectiveFlags();
+
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    if (flags & CMMouse::kWheel) {
+        const float f = mouse->wheelTotal < 0 ? kWheelOutFactor : kWheelInFactor;
+        SetTarget(CVect3D{p.x * f, p.y, p.z * f});
+    }
+
+    // Far from the axis the same cursor offset turns and climbs faster.
+    const float k = std::max(Vect3Length(p) / maxDistance, kMinRateScale);
+    const float rate = std::clamp(-1.5f * vx * k, -kMaxRate, kMaxRate);
+
+    constexpr int32_t kLeftAndRight = CMMouse::kLeftHeld | CMMouse::kRightHeld;
+    if ((flags & kLeftAndRight) == kLeftAndRight) {
+        easing = false;
+        Rotate(rate);
+        Zoom(0.5f * vy);
+        return;
+    }
+    if (!(flags & CMMouse::kLeftHeld))
+        return;
+    easing = false;
+    const float height = std::clamp(vy * k, -kMaxRate, kMaxRate);
+    if (std::fabs(vx) > 0.25f * std::fabs(vy))
+        Rotate(rate);
+    if (std::fabs(vx) < 0.01f || std::fabs(vy) > 0.25f * std::fabs(vx))
+        ChangeHeight(height);
+}
+
+void CQZView_SceneManager::Rotate(float rate)
+{
+    if (!mouse)
+        return;
+    const float angle = rate * mouse->GetRotateSpeed() * 4.0f;
+    if (GetKeyState(VK_SHIFT) & 0x8000) {
+        if (CMNode* rig = m_universe ? m_universe->FindNode(kLightRigName) : nullptr)
+            rig->RotateY(angle);
+        return;
+    }
+    if (!viewpoint)
+        return;
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    const CVect3D turned = RotateAboutY(CVect3D{p.x, 0.0f, p.z}, angle);
+    viewpoint->SetPosition(CVect3D{turned.x, p.y, turned.z});
+    viewpoint->SetDirection(TowardAxis(turned.x, turned.z));
+}
+
+void CQZView_SceneManager::Zoom(float amount)
+{
+    if (!viewpoint || !mouse)
+        return;
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    const float d = std::sqrt(p.x * p.x + p.z * p.z);
+    const float wanted = std::clamp(d + amount * 2.0f * mouse->GetMoveSpeed(), minDistance, maxDistance);
+    CVect3D moved{0.0f, p.y, 0.0f};
+    if (d > 0.0f) {
+        moved.x = p.x * wanted / d;
+        moved.z = p.z * wanted / d;
+    }
+    viewpoint->SetPosition(moved);
+    viewpoint->SetDirection(TowardAxis(moved.x, moved.z));
+}
+
+void CQZView_SceneManager::ChangeHeight(float amount)
+{
+    if (!viewpoint || !mouse)
+        return;
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    const float step = amount * 2.0f * mouse->GetMoveSpeed();
+    const float y = std::clamp(p.y + step, kMinHeight, kMaxHeight);
+    viewpoint->SetPosition(CVect3D{p.x, y, p.z});
+    // Aimed at the axis point at the old height, by the step as asked, not as clamped.
+    viewpoint->SetDirection(NormalisedOrZero(CVect3D{-p.x, -step, -p.z}));
+}
+
+void CQZView_SceneManager::SetTarget(const CVect3D& v)
+{
+    autoRotate = false;
+    easing = true;
+    target = v;
+    const float horizontal = std::sqrt(v.x * v.x + v.z * v.z);
+    if (horizontal >= minDistance)
+        return;
+    if (horizontal == 0.0f) {
+        target.x = 0.0f;
+        target.z = 0.0f;
+        return;
+    }
+    target.x = v.x * minDistance / horizontal;
+    target.z = v.z * minDistance / horizontal;
+}
+
+void CQZView_SceneManager::StepEasing()
+{
+    if (!viewpoint) {
+        easing = false;
+        return;
+    }
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    p.x += (target.x - p.x) * kEasingFraction;
+    p.y += (target.y - p.y) * kEasingFraction;
+    p.z += (target.z - p.z) * kEasingFraction;
+    viewpoint->SetPosition(p);
+    if (std::fabs(target.x - p.x) < kEasingDoneDistance && std::fabs(target.y - p.y) < kEasingDoneDistance &&
+        std::fabs(target.z - p.z) < kEasingDoneDistance)
+        easing = false;
+    Zoom(0.0f);
+}
+
+void CQZView_SceneManager::CenterHeight()
+{
+    CMNode* group = m_universe ? m_universe->FindNode(kStyleGroupName) : nullptr;
+    if (!group || !viewpoint)
+        return;
+    CVect3D centre;
+    group->GetBoundsCenter(centre);
+    CVect3D p;
+    viewpoint->GetPosition(p);
+    viewpoint->SetPosition(CVect3D{p.x, centre.y, p.z});
+}
+
+bool CQZView_SceneManager::OpenStyle(const wchar_t* path)
+{
+    CMNode* group = m_universe ? m_universe->FindNode(kStyleGroupName) : nullptr;
+    if (!group)
+        return false;
+    // A copy: taking a child out changes the list being walked.
+    const std::vector<CMNode*> children = group->GetChildren();
+    for (CMNode* child : children) {
+        group->RemoveChild(child);
+        child->Destroy();
+    }
+    if (!importer.LoadFile(path, group))
+        return false;
+    if (viewpoint) {
+        CVect3D centre;
+        group->GetBoundsCenter(centre);
+        viewpoint->SetPosition(CVect3D{0.0f, centre.y, kStyleCameraZ});
+        viewpoint->SetDirection(CVect3D{0.0f, 0.0f, 1.0f});
+    }
+    CenterHeight();
+    Zoom(0.0f);
+    return true;
+}
