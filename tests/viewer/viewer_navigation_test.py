@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The camera follows the mouse in the running viewer: the wheel zooms (the model covers a
+different share of the window once the view has settled) and a left drag to the side turns
+the view (the settled picture changes while the model stays in view).
+
+usage: viewer_navigation_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+WHITE = (255, 255, 255)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def shot(window):
+    """The window's pixels as bytes of r, g, b, and its size."""
+    m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
+    w, h = int(m.group(1)), int(m.group(2))
+    data = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"],
+                          check=True, capture_output=True).stdout
+    return data, w, h
+
+
+def model_pixels(data):
+    # Everything clearly off the white background belongs to the scene's model or floor.
+    return sum(1 for i in range(0, len(data) - 2, 3)
+               if 255 * 3 - (data[i] + data[i + 1] + data[i + 2]) > 30)
+
+
+def differing(a, b):
+    n = min(len(a), len(b)) // 3
+    return sum(1 for i in range(0, n * 3, 3) if a[i:i + 3] != b[i:i + 3]) / max(n, 1)
+
+
+def settled(window, seconds=15):
+    """The picture once two shots half a second apart agree (the camera eases to rest)."""
+    end = time.time() + seconds
+    last = shot(window)[0]
+    while time.time() < end:
+        time.sleep(0.5)
+        now = shot(window)[0]
+        if now == last:
+            return now
+        last = now
+    return last
+
+
+def main(viewer, send_close, style):
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return 0
+    proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    failures = []
+    try:
+        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
+        _, w, h = shot(window)
+        start = settled(window)
+        start_count = model_pixels(start)
+        if start_count == 0:
+            failures.append("no model is shown before any input")
+
+        for _ in range(4):
+            xdotool("click", "--window", window, "4")
+            time.sleep(0.1)
+        zoomed = settled(window)
+        zoomed_count = model_pixels(zoomed)
+        if abs(zoomed_count - start_count) < 0.05 * start_count:
+            failures.append("four wheel notches left the model's share at %d of %d pixels"
+                            % (zoomed_count, start_count))
+
+        cx, cy = w // 2, h // 2
+        xdotool("mousemove", "--window", window, str(cx), str(cy), "mousedown", "1")
+        xdotool("mousemove", "--window", window, str(cx + 150), str(cy + 5))
+        time.sleep(1.0)
+        xdotool("mouseup", "1")
+        turned = settled(window)
+        change = differing(zoomed, turned)
+        if change < 0.01:
+            failures.append("a drag to the side changed only %.3f of the picture" % change)
+        if model_pixels(turned) == 0:
+            failures.append("the model left the view after the drag")
+
+        subprocess.run([send_close, window], check=True)
+        code = proc.wait(timeout=10)
+        if code != 0:
+            failures.append("exit status %d after a close request" % code)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            failures.append("the viewer was still running")
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("viewer navigation test: 1 passed, 0 failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:4]))
