@@ -9,6 +9,7 @@
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
+#include "SeqRange.h"
 #include "RenderState.h"
 
 #include "ColorKernels.h"
@@ -37,35 +38,6 @@ constexpr float kMatchDarkLimit = 0.01f;
 constexpr int kModePlain = 1;
 constexpr int kModeTint = 2;
 constexpr int kModeMatch = 3;
-
-// One section index per task. Halves are split off rather than the first index, so that
-// the splits themselves run in parallel instead of as one chain as long as the section list.
-class SeqRange {
-public:
-    SeqRange(int begin, int end) : m_begin(begin), m_end(end) {}
-    SeqRange(SeqRange& other, tbb::split)
-        : m_begin(other.m_begin + (other.m_end - other.m_begin) / 2), m_end(other.m_end)
-    {
-        other.m_end = m_begin;
-    }
-    bool empty() const { return m_begin >= m_end; }
-    bool is_divisible() const { return m_end - m_begin > 1; }
-    int begin() const { return m_begin; }
-    int end() const { return m_end; }
-
-private:
-    int m_begin;
-    int m_end;
-};
-
-bool PlanesDiffer(const float a[6][4], const float b[6][4])
-{
-    for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 4; ++j)
-            if (a[i][j] != b[i][j])
-                return true;
-    return false;
-}
 
 // Entry colours are held red, blue, green; the transform takes red, green, blue.
 void TransformEntryColour(CVect3D& colour)

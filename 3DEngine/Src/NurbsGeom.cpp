@@ -7,6 +7,7 @@
 #include "MatTable.h"
 #include "MvrFileVersion.h"
 #include "PolySection.h"
+#include "SeqRange.h"
 #include "RenderState.h"
 
 #include "ArchiveString.h"
@@ -47,34 +48,6 @@ int64_t BytesLeft(ArchiveStreams& in)
 {
     return in.input ? in.input->BytesLeft() : 0;
 }
-
-bool PlanesDiffer(const float a[6][4], const float b[6][4])
-{
-    for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 4; ++j)
-            if (a[i][j] != b[i][j])
-                return true;
-    return false;
-}
-
-// One patch per task, split in halves (as the mesh's section test does).
-class PatchRange {
-public:
-    PatchRange(int begin, int end) : m_begin(begin), m_end(end) {}
-    PatchRange(PatchRange& other, tbb::split)
-        : m_begin(other.m_begin + (other.m_end - other.m_begin) / 2), m_end(other.m_end)
-    {
-        other.m_end = m_begin;
-    }
-    bool empty() const { return m_begin >= m_end; }
-    bool is_divisible() const { return m_end - m_begin > 1; }
-    int begin() const { return m_begin; }
-    int end() const { return m_end; }
-
-private:
-    int m_begin;
-    int m_end;
-};
 
 PolyVertex& VertexOrScratch(CPolySection* section, int index, PolyVertex& scratch)
 {
@@ -537,8 +510,8 @@ bool CNurbsGeom::Draw(CRenderState& state)
         const std::vector<CNurbsSurface*>& list = drawList;
         const CRenderState& view = state;
         tbb::parallel_for(
-            PatchRange(0, static_cast<int>(list.size())),
-            [&](const PatchRange& range) {
+            SeqRange(0, static_cast<int>(list.size())),
+            [&](const SeqRange& range) {
                 for (int i = range.begin(); i < range.end(); ++i)
                     if (CPolySection* section = list[static_cast<std::size_t>(i)]->section.get())
                         section->CullForView(view);
