@@ -95,6 +95,14 @@ void CGeomMash::Clear()
 
 void CGeomMash::SaveFile(const wchar_t*) {}
 
+std::wstring CGeomMash::RecordTableName() const
+{
+    if (!materialTable)
+        return L"NoName";
+    const wchar_t* text = materialTable->GetName();
+    return text ? text : L"";
+}
+
 bool CGeomMash::LoadFile(const wchar_t*, const wchar_t*, const wchar_t*, bool)
 {
     // A plain mesh has no file format of its own.

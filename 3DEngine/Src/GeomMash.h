@@ -191,6 +191,8 @@ public:
 protected:
     // The fields of this base, for the Clone of a kind.
     void CopyBaseTo(CGeomMash& copy) const;
+    // The material table's name as the geometry records store it ("NoName" without a table).
+    std::wstring RecordTableName() const;
     void DeleteSections();
     // The mesh box from the sections' positions.
     void RecomputeBox();

@@ -457,12 +457,7 @@ void CGeomMash::Write(ArchiveStreams& archive)
     WriteValue(out, scale);
     WriteValue(out, texturedColorMode);
     WriteValue(out, uint8_t{0});
-    std::wstring tableName = L"NoName";
-    if (materialTable) {
-        const wchar_t* text = materialTable->GetName();
-        tableName = text ? text : L"";
-    }
-    WriteString(out, tableName);
+    WriteString(out, RecordTableName());
     std::unique_ptr<CClassesListEnum<CPolySection*>> sectionList(CreateSectionEnum());
     WriteValue(out, static_cast<int32_t>(sectionList->GetCount()));
     CPolySection* section = nullptr;

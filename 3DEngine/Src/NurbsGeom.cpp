@@ -238,12 +238,7 @@ void CNurbsGeom::WritePatches(ArchiveStreams& archive)
     WriteValue(out, scale);
     WriteValue(out, texturedColorMode);
     WriteValue(out, uint8_t{0});
-    std::wstring tableName = L"NoName";
-    if (materialTable) {
-        const wchar_t* text = materialTable->GetName();
-        tableName = text ? text : L"";
-    }
-    WriteString(out, tableName);
+    WriteString(out, RecordTableName());
     WriteValue(out, static_cast<int32_t>(patches.size()));
     for (auto& patch : patches)
         patch->WriteRecord(archive);
