@@ -7,6 +7,7 @@
 #include "MDirectedLight.h"
 #include "MGeometry.h"
 #include "MLight.h"
+#include "MNurbsGeometry.h"
 #include "MNode.h"
 #include "MPath.h"
 #include "MPointLight.h"
@@ -51,6 +52,8 @@ const std::vector<StartUpStep>& SceneClassSteps()
 {
     static const std::vector<StartUpStep> steps = {
         {"creator CMSwitcher", [] { Register<CMSwitcher>(L"CMSwitcher", L"CMNode"); }, Unregister<CMSwitcher>},
+        {"creator CMNurbsGeometry", [] { Register<CMNurbsGeometry>(L"CMNurbsGeometry", L"CMGeometry"); },
+         Unregister<CMNurbsGeometry>},
         {"effect class", [] { ObjToViewServer().emplace(L"CObjToViewEffect", L"Object To View"); },
          [] { ObjToViewServer().reset(); }},
         {"creator CMNode", [] { Register<CMNode>(L"CMNode", nullptr); }, Unregister<CMNode>},

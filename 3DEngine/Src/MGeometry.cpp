@@ -4,6 +4,7 @@
 #include "GeomMash.h"
 #include "MRootNode.h"
 #include "MvrFileVersion.h"
+#include "NurbsGeom.h"
 #include "PickInfo.h"
 #include "PolySection.h"
 #include "RenderState.h"
@@ -317,18 +318,33 @@ void CMGeometry::PickGeometry(PickInfo& info)
     int local = triangle;
     CPolySection* section = nullptr;
     info.sectionId = -1;
-    for (CPolySection* candidate : m_geometry->sections) {
-        if (local < candidate->triangleCount) {
-            section = candidate;
-            info.sectionId = candidate->id;
-            break;
+    auto* nurbs = dynamic_cast<CNurbsGeom*>(m_geometry.get());
+    if (nurbs) {
+        // Patch triangle indices count 2 x samples u x samples v per patch.
+        for (std::size_t i = 0; i < nurbs->patches.size(); ++i) {
+            const CNurbsSurface& patch = *nurbs->patches[i];
+            const int count = 2 * patch.SamplesU() * patch.SamplesV();
+            if (local < count) {
+                section = patch.section.get();
+                info.sectionId = static_cast<int32_t>(i);
+                break;
+            }
+            local -= count;
         }
-        local -= candidate->triangleCount;
+    } else {
+        for (CPolySection* candidate : m_geometry->sections) {
+            if (local < candidate->triangleCount) {
+                section = candidate;
+                info.sectionId = candidate->id;
+                break;
+            }
+            local -= candidate->triangleCount;
+        }
     }
     if (!section)
         return;
     info.textureCoords = {-FLT_MAX, -FLT_MAX};
-    if (!section->GetTexture(0, 0) || section->tag < 0)
+    if (!section->GetTexture(0, 0) || (!nurbs && section->tag < 0))
         return;
     float u = 0.0f, v = 0.0f;
     if (section->GetBarycentric(local, hitPoint, u, v)) {

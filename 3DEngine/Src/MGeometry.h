@@ -57,11 +57,13 @@ public:
     void SetLinkedGeometryName(const wchar_t* name);
     CMGeometry* GetLinkedGeometry() const { return m_linkedGeometry; }
 
-private:
+protected:
     // The copy of a node of this kind, without a parent yet.
     void CopyGeometryNodeTo(CMGeometry& copy) const;
     // Adds a copy under parent, or under the root of this tree when parent is null.
     void AttachCopy(CMNode* copy, CMNode* parent);
+
+private:
 
     std::wstring m_geometryPath;
     int32_t m_pickMode = 0;

@@ -521,10 +521,12 @@ bool CNurbsGeom::Draw(CRenderState& state)
         if (!singlePass && opaque == deferred)
             continue;
         CPolySection* section = patch->section.get();
-        if (!section || !section->visible || !patch->IsVisible() || !device)
+        if (!section || !section->visible || !device)
+            continue;
+        if (!patch->IsVisible() && !showControlNet && !patch->showBorder)
             continue;
         BindSectionMaterial(device, section, state.universe, 0);
-        section->Draw(device, 0);
+        patch->DrawPatch(device, showControlNet, patch->index == selectedPatch, radius * 0.01f);
     }
     if (!allTessellated)
         TessellatePending();
@@ -598,13 +600,7 @@ float CNurbsGeom::SetScale(const CVect3D& newScale, const CVect3D* centre)
 
 void CNurbsGeom::GetPointPositions(std::vector<CVect3D>& out)
 {
-    out.clear();
-    for (auto& patch : patches) {
-        if (!patch->IsVisible())
-            continue;
-        for (const CVect4D& p : patch->controlPoints)
-            out.push_back({p.x / p.w, p.y / p.w, p.z / p.w});
-    }
+    GetPointPositions(out, false, 0);
 }
 
 CPolySection* CNurbsGeom::GetSection(int index)

@@ -8,6 +8,7 @@
 #include "NurbsSurface.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,27 @@ public:
     void SetSectionsBufferFlag(bool keep) override;
     void UpdateTransparency() override;
     void UpdateBounds() override;
+    // Patch triangle indices count 2 x samples u x samples v per patch.
+    bool GetTriangleNormal(int triangle, CVect3D& out) override;
+    bool GetTriangleVertices(int triangle, CVect3D& a, CVect3D& b, CVect3D& c) override;
+    int FindSectionOfVertex(int vertex) override;
+    int FindSectionOfTriangle(int triangle) override;
+    int PickRay(PickInfo& info, float& distance, CVect3D& hitPoint) override;
+    // The nearest control point on the screen, without a tolerance.
+    float FindNearestScreenVertex(CMWindow* window, const CVect2D& point, int& sectionIndex, int& vertexIndex,
+                                  bool includeHidden) override;
+    void BuildCollision(int flip, const std::list<std::shared_ptr<std::vector<CPolySection*>>>& extra,
+                        bool withoutSections) override;
+    // Pointers to the homogeneous control points of visible patches (all of them when all
+    // is set) whose flags have no bit of mask.
+    virtual void GetControlPoints(std::vector<CVect4D*>& out, bool all, int32_t mask);
+
+    // The same points divided by their weights.
+    void GetPointPositions(std::vector<CVect3D>& out, bool all, int32_t mask);
+    // The nearest control point on the screen in pixels; with a tolerance above 0 a point
+    // counts only when both offsets are within it. patchNumber is the patch index + 1.
+    float FindNearestScreenVertex(CMWindow* window, const CVect2D& point, int& patchNumber, int& pointIndex, bool all,
+                                  float tolerance);
 
     // The body of a .nrb file; false when the file is refused or cut short.
     bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
@@ -66,6 +88,10 @@ public:
     int32_t transformPresent = 0;
     bool stitching = false;
     bool drawable = true;
+    // The control points as small boxes and the control net as lines, in place of the
+    // patches; the selected patch in its own colour.
+    bool showControlNet = false;
+    int32_t selectedPatch = -1;
     // Four neighbour lists per patch (first row, last row, first column, last column) of
     // patch indices that exist and differ from the patch.
     std::vector<std::vector<int32_t>> stitchLists;

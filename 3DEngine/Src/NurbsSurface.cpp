@@ -8,6 +8,7 @@
 #include "ArchiveString.h"
 #include "GenTextureInfo.h"
 #include "IOUtils.h"
+#include "RenderDevice.h"
 #include "TextConv.h"
 
 #include "QzUnicode.h"
@@ -837,4 +838,75 @@ int NurbsBorderIndex::Find(const CVect3D& point) const
         }
     }
     return bestVertex;
+}
+
+namespace {
+
+const CVect4D kNetColour{1.0f, 0.85f, 0.1f, 1.0f};
+const CVect4D kSelectedNetColour{1.0f, 0.15f, 0.1f, 1.0f};
+const CVect4D kBorderColour{0.1f, 0.6f, 1.0f, 1.0f};
+
+CVect3D Projected(const CVect4D& p)
+{
+    return {p.x / p.w, p.y / p.w, p.z / p.w};
+}
+
+void DrawBox(CRenderDevice* device, const CVect3D& c, float h, const CVect4D& colour)
+{
+    CVect3D corner[8];
+    for (int i = 0; i < 8; ++i)
+        corner[i] = {c.x + ((i & 1) ? h : -h), c.y + ((i & 2) ? h : -h), c.z + ((i & 4) ? h : -h)};
+    // The twelve edges join corners that differ in one bit.
+    for (int i = 0; i < 8; ++i)
+        for (int bit = 1; bit < 8; bit <<= 1)
+            if (!(i & bit))
+                device->DrawLineColored(corner[i], corner[i | bit], colour);
+}
+
+} // namespace
+
+void CNurbsSurface::DrawPatch(CRenderDevice* device, bool showControlNet, bool selected, float boxHalfSize) const
+{
+    if (!device)
+        return;
+    if (section && IsVisible() && !showControlNet)
+        section->Draw(device, 0);
+    if (showBorder && section && m_samplesU >= 2 && m_samplesV >= 2) {
+        const int rows = m_samplesU;
+        const int columns = m_samplesV;
+        const auto at = [&](int r, int c) {
+            const PolyVertex* v = section->GetVertex(r * columns + c);
+            return CVect3D{v->position[0], v->position[1], v->position[2]};
+        };
+        if (section->vertexCount >= rows * columns) {
+            for (int c = 0; c + 1 < columns; ++c) {
+                device->DrawLineColored(at(0, c), at(0, c + 1), kBorderColour);
+                device->DrawLineColored(at(rows - 1, c), at(rows - 1, c + 1), kBorderColour);
+            }
+            for (int r = 0; r + 1 < rows; ++r) {
+                device->DrawLineColored(at(r, 0), at(r + 1, 0), kBorderColour);
+                device->DrawLineColored(at(r, columns - 1), at(r + 1, columns - 1), kBorderColour);
+            }
+        }
+    }
+    if (showControlNet)
+        DrawControlNet(device, selected, boxHalfSize);
+}
+
+void CNurbsSurface::DrawControlNet(CRenderDevice* device, bool selected, float boxHalfSize) const
+{
+    if (!device || countU <= 0 || countV <= 0 ||
+        controlPoints.size() != static_cast<std::size_t>(countU) * static_cast<std::size_t>(countV))
+        return;
+    const CVect4D& colour = selected ? kSelectedNetColour : kNetColour;
+    const auto at = [&](int a, int b) { return Projected(controlPoints[static_cast<std::size_t>(a * countV + b)]); };
+    for (int a = 0; a < countU; ++a) {
+        for (int b = 0; b < countV; ++b) {
+            DrawBox(device, at(a, b), boxHalfSize, colour);
+            if (b + 1 < countV)
+                device->DrawLineColored(at(a, b), at(a, b + 1), colour);
+            if (a + 1 < countU)
+                device->DrawLineColored(at(a, b), at(a + 1, b), colour);
+        }
+    }
 }

@@ -14,6 +14,7 @@
 
 struct ArchiveStreams;
 class CGenTextureInfo;
+class CRenderDevice;
 class CGenTextureManager;
 class CPolySection;
 
@@ -91,6 +92,11 @@ public:
     void Tessellate();
     void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
     bool IsVisible() const;
+    // The section when the patch is visible and the net is not shown in its place; the
+    // border lines when asked for; the control net when shown. The material is bound.
+    void DrawPatch(CRenderDevice* device, bool showControlNet, bool selected, float boxHalfSize) const;
+    // The control points as boxes of the half size and the lines between neighbours.
+    void DrawControlNet(CRenderDevice* device, bool selected, float boxHalfSize) const;
     // The section vertex of the rational surface point at the sample (row, column); the
     // tables must be valid.
     CVect3D EvaluatePoint(int row, int column) const;
@@ -140,6 +146,8 @@ public:
     int32_t kind = kKindPerSpan;
     std::shared_ptr<CGenTextureInfo> texture;
     bool twoSided = false;
+    // The four borders of the sample grid as lines.
+    bool showBorder = false;
 
 private:
     // Whether sizes, counts and knots describe a patch the tessellation can walk.

@@ -1,6 +1,7 @@
 #include "SceneCreators.h"
 
 CObjectCreatorMapper<CMSwitcher> g_switcherCreator(L"CMSwitcher", L"CMNode");
+CObjectCreatorMapper<CMNurbsGeometry> g_nurbsGeometryCreator(L"CMNurbsGeometry", L"CMGeometry");
 CObjectCreatorMapper<CMNode> g_nodeCreator(L"CMNode", nullptr);
 CObjectCreatorMapper<CMViewpoint> g_viewpointCreator(L"CMViewpoint", nullptr);
 CObjectCreatorMapper<CMGeometry> g_geometryCreator(L"CMGeometry", L"CMNode");

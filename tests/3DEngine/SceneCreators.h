@@ -6,6 +6,7 @@
 #include "MGeometry.h"
 #include "MLight.h"
 #include "MNode.h"
+#include "MNurbsGeometry.h"
 #include "MPointLight.h"
 #include "MSpotLight.h"
 #include "MSwitcher.h"
@@ -14,6 +15,7 @@
 #include "ObjectCreator.h"
 
 extern CObjectCreatorMapper<CMSwitcher> g_switcherCreator;
+extern CObjectCreatorMapper<CMNurbsGeometry> g_nurbsGeometryCreator;
 extern CObjectCreatorMapper<CMNode> g_nodeCreator;
 extern CObjectCreatorMapper<CMViewpoint> g_viewpointCreator;
 extern CObjectCreatorMapper<CMGeometry> g_geometryCreator;

@@ -4,6 +4,7 @@
 
 #include "EffectBase.h"
 #include "EffectServer.h"
+#include "MNurbsGeometry.h"
 #include "MUniverse.h"
 #include "ObjectCreator.h"
 
@@ -44,6 +45,7 @@ TEST(StartUpTest, RowsRunInTheirDefinedOrder)
         "floating-point check",
         "colour profiles",
         "creator CMSwitcher",
+        "creator CMNurbsGeometry",
         "effect class",
         "creator CMNode",
         "creator CMViewpoint",
@@ -149,6 +151,11 @@ TEST_F(StartUpSceneTest, CreatorsAreRegisteredBeforeTheEnvironmentOpens)
 
     std::unique_ptr<CMObject> spot(CreateObjectByName(L"CMSpotLight"));
     EXPECT_NE(spot, nullptr);
+    std::unique_ptr<CMObject> nurbs(CreateObjectByName(L"CMNurbsGeometry"));
+    EXPECT_NE(dynamic_cast<CMNurbsGeometry*>(nurbs.get()), nullptr);
+    CBaseObjectCreator* nurbsCreator = FindObjectCreator(L"CMNurbsGeometry");
+    ASSERT_NE(nurbsCreator, nullptr);
+    EXPECT_EQ(nurbsCreator->GetBaseClassName(), L"CMGeometry");
     CBaseObjectCreator* light = FindObjectCreator(L"CMLight");
     ASSERT_NE(light, nullptr);
     EXPECT_EQ(light->GetBaseClassName(), L"CMNode");
