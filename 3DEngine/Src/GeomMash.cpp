@@ -5,6 +5,7 @@
 #include "GenTextureManager.h"
 #include "MUniverse.h"
 #include "MatTable.h"
+#include "NffManager.h"
 #include "PickInfo.h"
 #include "PolySection.h"
 #include "RenderState.h"
@@ -384,9 +385,21 @@ void CGeomMash::ImportNffShape(CGeomMash* templateMesh, const wchar_t* nffPath)
         return;
     if (templateMesh->GetVertexCount() < kMinTemplateVertices && templateMesh->sections.size() < 2)
         return;
-    // The imported vertices can only be placed through source-vertex maps on the template's
-    // sections. Nothing makes such a map, and this build has no NFF reader to fill one from,
-    // so the import leaves the mesh as it is.
+    // Imported vertices reach a section only through its source-vertex map; a section without
+    // one, or a file without vertices, would turn the mesh into zeros, so either leaves the
+    // mesh as it is.
+    for (const CPolySection* section : templateMesh->sections) {
+        if (section->vertexCount > 0 && section->sourceVertexMap.empty())
+            return;
+    }
+    CNffManager nff;
+    if (!nff.Import(nffPath, false) || nff.vertices.empty())
+        return;
+    std::vector<NffVertexRecord> records;
+    records.reserve(nff.vertices.size());
+    for (const ImportedVertex& v : nff.vertices)
+        records.push_back({{v.x, v.y, v.z}, {v.normalX, v.normalY, v.normalZ}, {v.u, v.v}, v.hasNormal != 0});
+    ApplyTemplateShape(*templateMesh, records.data(), static_cast<int>(records.size()));
 }
 
 void CGeomMash::ApplyTemplateShape(const CGeomMash& templateMesh, const NffVertexRecord* records, int recordCount)
@@ -394,6 +407,8 @@ void CGeomMash::ApplyTemplateShape(const CGeomMash& templateMesh, const NffVerte
     const CVect3D previousCentre = center;
     const CVect3D previousScale = scale;
     DeleteSections();
+    // The store points into the vertex arrays just freed.
+    collision.reset();
     for (const CPolySection* source : templateMesh.sections) {
         auto* section = new CPolySection();
         section->CopyFromTemplate(*source, records, recordCount);

@@ -67,8 +67,8 @@ struct FileCloser {
 };
 using TextFile = std::unique_ptr<FILE, FileCloser>;
 
-// The next non-empty line, trimmed: nothing before the first letter, digit or '-', and
-// nothing after the last letter or digit. Lines are read 299 characters at a time.
+} // namespace
+
 bool ReadMatLine(FILE* file, std::string& line)
 {
     char buffer[300];
@@ -87,6 +87,8 @@ bool ReadMatLine(FILE* file, std::string& line)
     }
     return false;
 }
+
+namespace {
 
 // Numbers in the C notation whatever the process locale; as "%f" would, a number that
 // does not parse ends the reading and leaves the rest unchanged.
@@ -131,18 +133,7 @@ void ReadNumberLine(const std::string& line, const char* keyword, float& value)
         ReadFloats(After(line, keyword).c_str(), &value, 1);
 }
 
-std::wstring EntryName(const std::string& line)
-{
-    if (!StartsWithNoCase(line, "matdef"))
-        return std::wstring();
-    std::string name = After(line, "matdef");
-    std::size_t cut = name.find_first_of("/\r\n");
-    if (cut != std::string::npos)
-        name.resize(cut);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-        name.pop_back();
-    return utf2Wide(name);
-}
+std::wstring EntryName(const std::string& line) { return MatLineName(line, "matdef"); }
 
 TextFile OpenText(const std::wstring& path)
 {
@@ -152,6 +143,27 @@ TextFile OpenText(const std::wstring& path)
 }
 
 } // namespace
+
+bool ReadMatValues(const std::string& line, const char* keyword, float* values, int count)
+{
+    if (!StartsWithNoCase(line, keyword))
+        return false;
+    ReadFloats(After(line, keyword).c_str(), values, count);
+    return true;
+}
+
+std::wstring MatLineName(const std::string& line, const char* keyword)
+{
+    if (!StartsWithNoCase(line, keyword))
+        return std::wstring();
+    std::string name = After(line, keyword);
+    std::size_t cut = name.find_first_of("/\r\n");
+    if (cut != std::string::npos)
+        name.resize(cut);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.pop_back();
+    return utf2Wide(name);
+}
 
 // ---- Entries -----------------------------------------------------------------------------
 

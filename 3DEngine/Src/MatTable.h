@@ -5,6 +5,7 @@
 #include "EntryTable.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,19 @@
 class BasicQzStream;
 class CEnvironment;
 class CFileSZ;
+
+// The line rules of the text ".mat" grammar, which the NFF reader shares.
+// The next non-empty line, trimmed: nothing before the first letter, digit or '-', and
+// nothing after the last letter or digit. Lines are read 299 characters at a time, so a
+// longer line goes on as the next one.
+bool ReadMatLine(FILE* file, std::string& line);
+// When the line begins with the keyword (any case): up to count numbers in the C notation
+// from one character after it, stopping at the first that does not parse; the rest keep
+// their values.
+bool ReadMatValues(const std::string& line, const char* keyword, float* values, int count);
+// The text after the keyword and one separator, cut before '/' or a line break, trailing
+// spaces and tabs removed; empty when the line does not begin with the keyword.
+std::wstring MatLineName(const std::string& line, const char* keyword);
 
 class CMatTableTarget {
 public:

@@ -514,8 +514,8 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
     triangleCount = 0;
     vertexCount = count;
     smoothNormals = source.smoothNormals;
-    const int32_t* map = source.sourceVertexMap.get();
-    if (map && records && recordCount > 0) {
+    const std::vector<int32_t>& map = source.sourceVertexMap;
+    if (!map.empty() && records && recordCount > 0) {
         auto place = [&](int vertex, int record) {
             if (vertex < 0 || vertex >= count || record < 0 || record >= recordCount)
                 return;
@@ -528,18 +528,20 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
                 std::memset(v.normal, 0, sizeof(v.normal));
             std::memcpy(v.uv, r.uv, sizeof(v.uv));
         };
-        // Smooth shapes map records to vertices; faceted ones map vertices to records.
+        // Smooth shapes map records to vertices; faceted ones map vertices to records. A map
+        // shorter than the records or vertices covers only its own entries.
+        const int mapped = static_cast<int>(std::min<std::size_t>(map.size(), INT32_MAX));
         if (smoothNormals) {
-            for (int r = 0; r < recordCount; ++r) {
-                if (map[r] != -1)
-                    place(map[r], r);
+            for (int r = 0; r < std::min(recordCount, mapped); ++r) {
+                if (map[static_cast<std::size_t>(r)] != -1)
+                    place(map[static_cast<std::size_t>(r)], r);
             }
         } else {
-            for (int v = 0; v < count; ++v)
-                place(v, map[v]);
+            for (int v = 0; v < std::min(count, mapped); ++v)
+                place(v, map[static_cast<std::size_t>(v)]);
         }
     }
-    sourceVertexMap.reset();
+    sourceVertexMap.clear();
     dirty = 1;
 }
 

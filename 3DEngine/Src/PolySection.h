@@ -223,7 +223,9 @@ public:
     CRenderDevice* bufferDevice = nullptr;
     CVect4D cullMin;
     CVect4D cullMax;
-    std::unique_ptr<int32_t[]> sourceVertexMap;
+    // Smooth sections map imported vertex records to vertices, faceted ones vertices to
+    // records; empty when the section has no import source.
+    std::vector<int32_t> sourceVertexMap;
     uint8_t opaque = 0;
     std::unique_ptr<int32_t[]> vertexValues;
     int32_t parentId = -1;

@@ -204,7 +204,7 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     };
     // Faceted: the map goes from vertex to record; entries out of range are skipped.
     shape.smoothNormals = 0;
-    shape.sourceVertexMap.reset(new int32_t[3]{1, 0, 7});
+    shape.sourceVertexMap = {1, 0, 7};
     CPolySection copy;
     copy.CopyFromTemplate(shape, records, 2);
     EXPECT_EQ(copy.vertexCount, 3);
@@ -215,11 +215,11 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     EXPECT_FLOAT_EQ(copy.vertices[2].position[0], 0.0f);
     // Smooth: from record to vertex.
     shape.smoothNormals = 1;
-    shape.sourceVertexMap.reset(new int32_t[2]{2, -1});
+    shape.sourceVertexMap = {2, -1};
     CPolySection smooth;
     smooth.CopyFromTemplate(shape, records, 2);
     EXPECT_FLOAT_EQ(smooth.vertices[2].position[2], 3.0f);
-    EXPECT_EQ(smooth.sourceVertexMap, nullptr);
+    EXPECT_TRUE(smooth.sourceVertexMap.empty());
 }
 
 } // namespace
