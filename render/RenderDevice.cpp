@@ -142,3 +142,15 @@ int PackColor(const CVect3D& colour)
 {
     return (PackChannel(colour.x) << 16) | (PackChannel(colour.z) << 8) | PackChannel(colour.y);
 }
+
+std::vector<CVect3D>* CRenderDevice::CreatePointList(const CVect3D* points, std::size_t count)
+{
+    if (!points || count == 0)
+        return new std::vector<CVect3D>();
+    return new std::vector<CVect3D>(points, points + count);
+}
+
+void CRenderDevice::DeletePointList(std::vector<CVect3D>* list)
+{
+    delete list;
+}

@@ -65,6 +65,7 @@ public:
     // A new cube texture record without a texture, owned by the caller.
     virtual OglCubeTextureInfo* CreateCubeTexture() = 0;
     virtual void OnTexturesLoaded(CGenTextureInfoTarget* textures) = 0;
+    virtual void DeviceHookA() {}
     virtual void OnResized() = 0;
     virtual void BeginFrame() = 0;
     virtual void EndFrame() = 0;
@@ -82,6 +83,8 @@ public:
     virtual void* QueryHandleC() = 0;
     virtual void GetCameraPosition(CVect3D& position) = 0;
     virtual void SetCameraPosition(const CVect3D& position) = 0;
+    virtual void DeviceHookB() {}
+    virtual void DeviceHookC() {}
     // Indexed triangles; buffers holds the names the format's buffer indices select.
     virtual void DrawPrimitive(const VertexFormat& format, const std::vector<int>& buffers, int indexBuffer,
                                int vertexCount, int firstIndex, int indexCount) = 0;
@@ -95,6 +98,7 @@ public:
     virtual void DrawLine(const CVect3D& p0, const CVect3D& p1) = 0;
     virtual void DrawCross(const CVect3D& centre, float halfSize) = 0;
     virtual void DrawWireSphere(const CVect3D& centre, float radius) = 0;
+    virtual void DeviceHookD() {}
     // UTF-8 text whose top is at y, on the overlay canvas; colour 0xAARRGGBB is drawn opaque.
     // outline above 0 draws the glyphs' outline of that width instead of filling them.
     virtual void DrawText(const char* text, int x, int y, const char* family, int size, int colour,
@@ -103,6 +107,10 @@ public:
     // The 2D canvas over the frame's framebuffer, valid until the frame ends; null when the
     // device has none.
     virtual COverlayCanvas* GetOverlayCanvas();
+    virtual void DeviceHookE() {}
+    // A copy of the points, owned by the caller until DeletePointList.
+    virtual std::vector<CVect3D>* CreatePointList(const CVect3D* points, std::size_t count);
+    virtual void DeletePointList(std::vector<CVect3D>* list);
     // Buffer names; 0 when the buffer could not be made. usage 0 means GL_STATIC_DRAW.
     virtual int CreateVertexBuffer(const void* data, int count, int stride, int usage) = 0;
     // Vertices of position, normal and uvSets UV pairs: 24 + 8 * uvSets bytes each.
@@ -168,6 +176,7 @@ public:
     virtual bool UnlockProgram() = 0;
     // shader names the material's shader files; only the program name is used.
     virtual void SetProgram(const std::string& shader, const std::string& program) = 0;
+    virtual void DeviceHookF() {}
     virtual bool IsProgramLocked() = 0;
     virtual std::string GetProgramName() = 0;
     // Uniform values are kept by name and reach the program at the next draw.

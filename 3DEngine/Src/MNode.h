@@ -59,6 +59,8 @@ public:
     virtual void ReservedNodeHook1();
     // Needs state.device.
     virtual void Render(CRenderState& state);
+    // The bounds box in white lines, in the node's frame.
+    void DrawBounds(CRenderState& state);
     // Called in place of Render for a child that is not drawn.
     virtual void RenderHidden(CRenderState& state);
     // The second pass over the children; only lights switch themselves off here.

@@ -141,6 +141,24 @@ bool CMNode::IsInFrustum(CRenderState& state)
                               {centre.x + half.x, centre.y + half.y, centre.z + half.z});
 }
 
+void CMNode::DrawBounds(CRenderState& state)
+{
+    CVect3D centre, half;
+    GetBoundsCenter(centre);
+    GetBoundsHalfSize(half);
+    CRenderDevice* device = state.device;
+    device->SetColorF(1.0f, 1.0f, 1.0f, 1.0f, 0.0f);
+    CVect3D corner[8];
+    for (int i = 0; i < 8; ++i)
+        corner[i] = {centre.x + ((i & 1) ? half.x : -half.x), centre.y + ((i & 2) ? half.y : -half.y),
+                     centre.z + ((i & 4) ? half.z : -half.z)};
+    // The twelve edges join the corners that differ in one axis.
+    for (int i = 0; i < 8; ++i)
+        for (int axis = 1; axis < 8; axis <<= 1)
+            if (!(i & axis))
+                device->DrawLine(corner[i], corner[i | axis]);
+}
+
 void CMNode::Render(CRenderState& state)
 {
     TransformScope scope(state);
@@ -149,6 +167,8 @@ void CMNode::Render(CRenderState& state)
     // A culled node costs this one test; nothing below it runs.
     if (!IsInFrustum(state))
         return;
+    if (m_showBounds)
+        DrawBounds(state);
 
     // By index throughout: a child's drawing may not change this list, but must not be
     // able to invalidate the loop either.

@@ -330,6 +330,72 @@ TEST_F(TraversalTest, HiddenAndCulledNodesDrawNothingBelowThem)
     EXPECT_EQ(CountingEffect::applied, 1) << "only the drawn node's effect ran";
 }
 
+// A node that shows its bounds, which nothing in the program asks for.
+class BoundsShowingNode : public CMNode {
+public:
+    BoundsShowingNode() { m_showBounds = true; }
+};
+
+class LineDevice : public RecordingDevice {
+public:
+    void SetColorF(float r, float g, float b, float a, float shininess) override
+    {
+        colour = {r, g, b, a};
+        this->shininess = shininess;
+    }
+    void DrawLine(const CVect3D& p0, const CVect3D& p1) override { lines.push_back({p0, p1}); }
+    CVect4D colour;
+    float shininess = -1.0f;
+    std::vector<std::pair<CVect3D, CVect3D>> lines;
+};
+
+TEST(NodeBoundsDrawTest, TheBoxIsTwelveWhiteEdgesInTheNodeFrame)
+{
+    LineDevice device;
+    LookDownZ(device);
+    CRenderState state;
+    state.device = &device;
+    BoundsShowingNode node;
+    node.SetPosition({0, 0, 20});
+    AddGeometry(node, "box", {1, 2, 3}, false, {1, 2, 0.5f});
+    node.UpdateBounds(state);
+    node.Render(state);
+
+    ASSERT_EQ(12u, device.lines.size());
+    EXPECT_EQ(1.0f, device.colour.x);
+    EXPECT_EQ(1.0f, device.colour.w);
+    EXPECT_EQ(0.0f, device.shininess);
+    // Each edge runs along one axis over the full box, corners at centre +- half size.
+    int along[3] = {0, 0, 0};
+    for (const auto& [a, b] : device.lines) {
+        const float d[3] = {std::fabs(b.x - a.x), std::fabs(b.y - a.y), std::fabs(b.z - a.z)};
+        const float size[3] = {2.0f, 4.0f, 1.0f};
+        int axis = -1;
+        for (int k = 0; k < 3; ++k)
+            if (d[k] > 0.0f)
+                axis = axis < 0 ? k : 3;
+        ASSERT_GE(axis, 0);
+        ASSERT_LT(axis, 3);
+        EXPECT_NEAR(size[axis], d[axis], kTol);
+        ++along[axis];
+        // The box of centre (1, 2, 3) and half size (1, 2, 0.5).
+        for (const CVect3D& p : {a, b}) {
+            EXPECT_TRUE(std::fabs(p.x) < kTol || std::fabs(p.x - 2.0f) < kTol) << p.x;
+            EXPECT_TRUE(std::fabs(p.y) < kTol || std::fabs(p.y - 4.0f) < kTol) << p.y;
+            EXPECT_TRUE(std::fabs(p.z - 2.5f) < kTol || std::fabs(p.z - 3.5f) < kTol) << p.z;
+        }
+    }
+    EXPECT_EQ(std::vector<int>({4, 4, 4}), std::vector<int>(along, along + 3));
+
+    // Without the flag nothing is drawn.
+    CMNode plain;
+    AddGeometry(plain, "box", {0, 0, 20});
+    device.lines.clear();
+    plain.UpdateBounds(state);
+    plain.Render(state);
+    EXPECT_TRUE(device.lines.empty());
+}
+
 TEST_F(TraversalTest, ASwitcherDrawsOnlyTheSelectedChild)
 {
     struct Case {
