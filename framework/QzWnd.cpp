@@ -1,6 +1,7 @@
 #include "QzWnd.h"
 
 #include "QzApp.h"
+#include "QzDropTarget.h"
 #include "ShowMessage.h"
 
 #include "TextConv.h"
@@ -259,6 +260,17 @@ void QzWnd::SetParent(QzWnd* parent)
 void QzWnd::SetTimer(UINT id, UINT ms) { ::SetTimer(hwnd, id, ms, nullptr); }
 
 bool QzWnd::KillTimer(UINT id) { return ::KillTimer(hwnd, id) != FALSE; }
+
+HRESULT QzWnd::RegisterDropTarget(QzDropTargetHandler* handler)
+{
+    if (!handler)
+        return E_INVALIDARG;
+    auto* target = new QzOleDropTarget(handler, this);
+    HRESULT result = ::RegisterDragDrop(hwnd, target);
+    // The window layer took its own reference; ours would keep the target alive for ever.
+    target->Release();
+    return result;
+}
 
 int QzWnd::MessageBox(const wchar_t* text, const wchar_t* caption, UINT type)
 {

@@ -2,6 +2,7 @@
 // QzWndProc, which turns each message into a call of a virtual operation under QzWndLock.
 #pragma once
 
+#include "QzDragDrop.h"
 #include "QzMutex.h"
 #include "QzWin.h"
 
@@ -10,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+class QzDropTargetHandler;
 
 class QzWnd {
 public:
@@ -58,7 +61,9 @@ public:
     virtual void SetParent(QzWnd* parent);
     virtual void SetTimer(UINT id, UINT ms);
     virtual bool KillTimer(UINT id);
-    // RegisterDropTarget takes its place here with the drop target.
+    // Binds a new drop target for handler (not owned) to the window; the window layer holds
+    // the target from then on. The answer of RegisterDragDrop, or E_INVALIDARG for no handler.
+    virtual HRESULT RegisterDropTarget(QzDropTargetHandler* handler);
     virtual int MessageBox(const wchar_t* text, const wchar_t* caption, UINT type);
     virtual void SetPopup(bool on);
 

@@ -2,6 +2,7 @@
 // and clock, and the script that answers desktop dialogs in tests.
 #pragma once
 
+#include "QzDragDrop.h"
 #include "QzWin.h"
 
 #include <functional>
@@ -62,6 +63,15 @@ void TurnWheel(int delta);
 void PressKey(int virtualKey, bool down, uint32_t character = 0);
 // What the window manager's close button would send.
 void RequestClose(HWND hwnd);
+
+// A drag from another program over the screen point (x, y), delivered to the registered
+// window there as the desktop would. data must live until the drag leaves or drops.
+// effect: in, what the source allows; out, the answer. Each gives the target's answer, or
+// S_FALSE and DROPEFFECT_NONE when no registered window is under the point.
+HRESULT DragEnter(IDragData* data, DWORD keyState, int x, int y, DWORD* effect);
+HRESULT DragOver(DWORD keyState, int x, int y, DWORD* effect);
+void DragLeave();
+HRESULT Drop(DWORD keyState, int x, int y, DWORD* effect);
 
 } // namespace headless
 

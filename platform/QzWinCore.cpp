@@ -8,6 +8,7 @@
 #include "QzThread.h"
 #include "QzUnicode.h"
 #include "internal/DesktopDialogs.h"
+#include "internal/DropTargets.h"
 #include "internal/WinBackend.h"
 #include "internal/WinCore.h"
 
@@ -586,6 +587,8 @@ void DestroyRecursive(HWND hwnd)
             return;
         children = w->children;
     }
+    // Before any handler runs: a drag must not reach a window that is half gone.
+    ForgetDropTarget(hwnd);
     CallProc(hwnd, WM_DESTROY, 0, 0);
     for (HWND child : children)
         DestroyRecursive(child);
@@ -811,6 +814,17 @@ void InputExpose(HWND hwnd, const RECT& dirty)
     }
 }
 
+void QueueTaskLocked(HWND hwnd, std::function<void()> task)
+{
+    Core& core = TheCore();
+    WindowRec* w = Find(core, hwnd);
+    if (!w)
+        return;
+    QueueOf(core, w->thread).tasks.push_back(std::move(task));
+    if (w->thread != ThisThread())
+        Wake();
+}
+
 void InputActivated(HWND hwnd, bool active)
 {
     Core& core = TheCore();
@@ -889,6 +903,7 @@ void ResetWindowingForTests()
     }
     for (HWND hwnd : tops)
         DestroyWindow(hwnd);
+    ForgetAllDropTargets();
     Lock lock;
     Core& core = Ready(lock);
     core.windows.clear();

@@ -1,6 +1,7 @@
 // The headless backend: windows exist only in the core; input comes from tests.
 #include "QzDesktop.h"
 
+#include "internal/DropTargets.h"
 #include "internal/WinBackend.h"
 #include "internal/WinCore.h"
 
@@ -108,6 +109,23 @@ void PressKey(int virtualKey, bool down, uint32_t character)
 void RequestClose(HWND hwnd)
 {
     WithCoreLocked([&] { InputCloseRequest(hwnd); });
+}
+
+HRESULT DragEnter(IDragData* data, DWORD keyState, int x, int y, DWORD* effect)
+{
+    return DeliverDragEnter(nullptr, data, keyState, POINT{x, y}, effect);
+}
+
+HRESULT DragOver(DWORD keyState, int x, int y, DWORD* effect)
+{
+    return DeliverDragOver(nullptr, keyState, POINT{x, y}, effect);
+}
+
+void DragLeave() { DeliverDragLeave(); }
+
+HRESULT Drop(DWORD keyState, int x, int y, DWORD* effect)
+{
+    return DeliverDrop(nullptr, keyState, POINT{x, y}, effect);
 }
 
 } // namespace qz::headless

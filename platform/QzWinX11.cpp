@@ -1,9 +1,12 @@
 // The X11 backend: each window is an X window (top-level windows at their client area),
-// X events become the core's input.
+// X events become the core's input. Drops from other programs arrive through XDND.
 #include "CursorFile.h"
+#include "QzDragDrop.h"
 #include "QzLog.h"
 #include "QzUnicode.h"
+#include "internal/DropTargets.h"
 #include "internal/WinBackend.h"
+#include "internal/WinCore.h"
 
 #include <GL/glx.h>
 #include <GL/glxext.h>
@@ -17,8 +20,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +35,13 @@ constexpr const char* kLogSource = "platform/QzWinX11";
 constexpr int kWheelStep = 120;
 constexpr long kEventMask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                             ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
+constexpr long kXdndVersion = 5;
+// Version 3 is the oldest whose messages carry what we read.
+constexpr long kXdndOldestVersion = 3;
+// A source that does not deliver its data within this is given up: the drop carries nothing.
+constexpr int64_t kDropFetchTimeoutMs = 2000;
+constexpr std::size_t kMaxDropBytes = 64u << 20;
+constexpr long kMaxDropTypes = 1024;
 
 // X errors while making a context are the driver's refusal, not the end of the process.
 int g_trappedErrors = 0;
@@ -36,6 +49,13 @@ int TrapError(Display*, XErrorEvent*)
 {
     ++g_trappedErrors;
     return 0;
+}
+
+// Real time, never the tests' manual clock: a wait on another program must end.
+int64_t SteadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Any other X error is logged; Xlib's own handler would end the process.
@@ -95,6 +115,49 @@ int VirtualKeyOf(KeySym sym)
     }
 }
 
+class X11Backend;
+
+// One drag from another program, from XdndEnter to XdndLeave or XdndDrop. Its data are
+// fetched from the source when a target first asks, once per format.
+class XdndDrag final : public IDragData {
+public:
+    XdndDrag(X11Backend& backend, ::Window source, ::Window target) : source(source), target(target), m_backend(backend)
+    {
+    }
+
+    HRESULT QueryGetData(UINT format) override
+    {
+        bool offered = (format == CF_TEXT && !textTypes.empty()) || (format == CF_HDROP && uriListType != None);
+        return offered ? S_OK : DV_E_FORMATETC;
+    }
+
+    HRESULT GetData(UINT format, DragMedium& medium) override;
+
+    // Set at XdndEnter.
+    ::Window source;
+    ::Window target; // our top-level X window the source talks to
+    long version = kXdndVersion;
+    std::vector<Atom> textTypes; // offered text types, best first
+    Atom uriListType = None;
+    // Under the core's lock.
+    Time time = CurrentTime;
+    // On the window's thread.
+    bool entered = false;
+    bool finished = false;
+    POINT lastPoint;
+    DWORD lastAllowed = DROPEFFECT_COPY;
+
+private:
+    struct Fetched {
+        bool done = false;
+        bool ok = false;
+        std::string bytes;
+    };
+    X11Backend& m_backend;
+    Fetched m_text;
+    Fetched m_uris;
+};
+
 class X11Backend : public WinBackend {
 public:
     explicit X11Backend(Display* display) : m_display(display)
@@ -118,6 +181,22 @@ public:
         }
         m_colormap = XCreateColormap(display, m_root, m_visual, AllocNone);
         m_arrow = XCreateFontCursor(display, XC_left_ptr);
+        m_xdndAware = XInternAtom(display, "XdndAware", False);
+        m_xdndEnter = XInternAtom(display, "XdndEnter", False);
+        m_xdndPosition = XInternAtom(display, "XdndPosition", False);
+        m_xdndStatus = XInternAtom(display, "XdndStatus", False);
+        m_xdndLeave = XInternAtom(display, "XdndLeave", False);
+        m_xdndDrop = XInternAtom(display, "XdndDrop", False);
+        m_xdndFinished = XInternAtom(display, "XdndFinished", False);
+        m_xdndSelection = XInternAtom(display, "XdndSelection", False);
+        m_xdndTypeList = XInternAtom(display, "XdndTypeList", False);
+        m_xdndActionCopy = XInternAtom(display, "XdndActionCopy", False);
+        m_xdndActionMove = XInternAtom(display, "XdndActionMove", False);
+        m_xdndActionLink = XInternAtom(display, "XdndActionLink", False);
+        m_uriListAtom = XInternAtom(display, "text/uri-list", False);
+        m_plainUtf8Atom = XInternAtom(display, "text/plain;charset=utf-8", False);
+        m_incrAtom = XInternAtom(display, "INCR", False);
+        m_dropDataAtom = XInternAtom(display, "QZ_DROP_DATA", False);
     }
 
     ~X11Backend() override
@@ -233,6 +312,7 @@ public:
             return;
         ::Window to = parent && m_windows.count(parent) ? m_windows[parent] : m_root;
         XReparentWindow(m_display, it->second, to, client.left, client.top);
+        RefreshDropAware();
         XFlush(m_display);
     }
 
@@ -275,6 +355,50 @@ public:
     {
         XWarpPointer(m_display, None, m_root, 0, 0, 0, 0, x, y);
         XFlush(m_display);
+    }
+
+    void SetDropTargetNative(HWND hwnd, bool registered) override
+    {
+        if (registered)
+            m_dropWindows.insert(hwnd);
+        else
+            m_dropWindows.erase(hwnd);
+        RefreshDropAware();
+    }
+
+    // Under the core's lock. Asks the drag's source for its data as type and waits, bounded,
+    // for the answer; false when none came or it was unusable.
+    bool FetchDropData(XdndDrag& drag, Atom type, std::string& bytes)
+    {
+        bytes.clear();
+        int64_t deadline = SteadyMs() + kDropFetchTimeoutMs;
+        ::Window requestor = drag.target;
+        // INCR transfers arrive as property changes.
+        XSelectInput(m_display, requestor, kEventMask | PropertyChangeMask);
+        XDeleteProperty(m_display, requestor, m_dropDataAtom);
+        XConvertSelection(m_display, m_xdndSelection, type, m_dropDataAtom, requestor, drag.time);
+        bool ok = false;
+        XEvent event;
+        if (WaitForEvent(event, deadline, [&](const XEvent& e) {
+                // The target too: a late answer to an earlier request is not this one.
+                return e.type == SelectionNotify && e.xselection.requestor == requestor &&
+                       e.xselection.selection == m_xdndSelection && e.xselection.target == type;
+            })) {
+            if (event.xselection.property != None) {
+                Atom actual = None;
+                ok = ReadProperty(requestor, m_dropDataAtom, bytes, actual);
+                if (ok && actual == m_incrAtom)
+                    ok = ReadIncremental(requestor, bytes, deadline);
+            }
+        } else if (qz::GetLogLevel() >= 3) {
+            qz::WriteLogRaw("the drag source did not deliver its data in time", kLogSource, __LINE__, 3);
+        }
+        XDeleteProperty(m_display, requestor, m_dropDataAtom);
+        XSelectInput(m_display, requestor, kEventMask);
+        XFlush(m_display);
+        if (!ok)
+            bytes.clear();
+        return ok;
     }
 
     void Pump() override
@@ -474,8 +598,10 @@ private:
         if (it != m_handles.end()) {
             m_windows.erase(it->second);
             m_configs.erase(it->second);
+            m_dropWindows.erase(it->second);
             m_handles.erase(it);
         }
+        m_awareTops.erase(window);
     }
 
     Cursor MakeCursor(const CursorImage& image)
@@ -545,8 +671,289 @@ private:
         m_handles[window] = hwnd;
         if (current.map_state != IsUnmapped)
             XMapWindow(m_display, window);
+        m_awareTops.erase(old);
+        RefreshDropAware();
         XDestroyWindow(m_display, old);
         XFlush(m_display);
+    }
+
+    ::Window TopOf(::Window window)
+    {
+        for (;;) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, window, &root, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == m_root || parent == 0)
+                return window;
+            window = parent;
+        }
+    }
+
+    // XdndAware goes on the top-level X window: sources look no deeper. A top-level carries it
+    // while any window inside it has a registered target.
+    void RefreshDropAware()
+    {
+        std::set<::Window> wanted;
+        for (HWND hwnd : m_dropWindows) {
+            auto it = m_windows.find(hwnd);
+            if (it != m_windows.end()) {
+                if (::Window top = TopOf(it->second))
+                    wanted.insert(top);
+            }
+        }
+        for (::Window top : m_awareTops) {
+            if (!wanted.count(top) && m_handles.count(top))
+                XDeleteProperty(m_display, top, m_xdndAware);
+        }
+        Atom version = kXdndVersion;
+        for (::Window top : wanted) {
+            if (!m_awareTops.count(top))
+                XChangeProperty(m_display, top, m_xdndAware, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&version), 1);
+        }
+        m_awareTops = std::move(wanted);
+        XFlush(m_display);
+    }
+
+    template <typename Match>
+    bool WaitForEvent(XEvent& event, int64_t deadline, Match match)
+    {
+        struct Predicate {
+            static Bool Test(Display*, XEvent* e, XPointer arg) { return (*reinterpret_cast<Match*>(arg))(*e); }
+        };
+        XFlush(m_display);
+        for (;;) {
+            if (XCheckIfEvent(m_display, &event, &Predicate::Test, reinterpret_cast<XPointer>(&match)))
+                return true;
+            int64_t remaining = deadline - SteadyMs();
+            if (remaining <= 0)
+                return false;
+            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+            poll(&fd, 1, static_cast<int>(remaining));
+        }
+    }
+
+    // The whole of an 8-bit property. actual: its type (INCR announces a transfer in parts).
+    bool ReadProperty(::Window window, Atom property, std::string& bytes, Atom& actual)
+    {
+        long offset = 0;
+        for (;;) {
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(m_display, window, property, offset, 1 << 16, False, AnyPropertyType, &actual,
+                                   &format, &count, &after, &data) != Success)
+                return false;
+            bool usable = actual == m_incrAtom || (format == 8 && bytes.size() + count <= kMaxDropBytes);
+            if (usable && format == 8 && data)
+                bytes.append(reinterpret_cast<const char*>(data), count);
+            if (data)
+                XFree(data);
+            if (!usable || actual == None)
+                return false;
+            if (actual == m_incrAtom)
+                return true;
+            if (after == 0)
+                return true;
+            offset += static_cast<long>(count / 4);
+        }
+    }
+
+    bool ReadIncremental(::Window requestor, std::string& bytes, int64_t deadline)
+    {
+        bytes.clear();
+        auto newPart = [&](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == m_dropDataAtom &&
+                   e.xproperty.state == PropertyNewValue;
+        };
+        // The source writing INCR itself was a new value too; it is not a part.
+        XEvent stale;
+        while (WaitForEvent(stale, 0, newPart)) {
+        }
+        // Deleting the INCR property asks the source for the first part.
+        XDeleteProperty(m_display, requestor, m_dropDataAtom);
+        for (;;) {
+            XEvent event;
+            if (!WaitForEvent(event, deadline, newPart)) {
+                if (qz::GetLogLevel() >= 3)
+                    qz::WriteLogRaw("the drag source did not deliver its data in time", kLogSource, __LINE__, 3);
+                return false;
+            }
+            std::string part;
+            Atom actual = None;
+            if (!ReadProperty(requestor, m_dropDataAtom, part, actual) || actual == m_incrAtom ||
+                bytes.size() + part.size() > kMaxDropBytes)
+                return false;
+            XDeleteProperty(m_display, requestor, m_dropDataAtom);
+            XFlush(m_display);
+            if (part.empty())
+                return true;
+            bytes += part;
+        }
+    }
+
+    DWORD EffectOfAction(Atom action) const
+    {
+        if (action == m_xdndActionMove)
+            return DROPEFFECT_MOVE;
+        if (action == m_xdndActionLink)
+            return DROPEFFECT_LINK;
+        return DROPEFFECT_COPY; // copy, ask, private: copying is what every source offers
+    }
+
+    Atom ActionOfEffect(DWORD effect) const
+    {
+        if (effect & DROPEFFECT_MOVE)
+            return m_xdndActionMove;
+        if (effect & DROPEFFECT_COPY)
+            return m_xdndActionCopy;
+        if (effect & DROPEFFECT_LINK)
+            return m_xdndActionLink;
+        return None;
+    }
+
+    DWORD PointerKeys()
+    {
+        ::Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(m_display, m_root, &root, &child, &rootX, &rootY, &x, &y, &mask))
+            return 0;
+        DWORD keys = 0;
+        if (mask & Button1Mask) keys |= MK_LBUTTON;
+        if (mask & Button2Mask) keys |= MK_MBUTTON;
+        if (mask & Button3Mask) keys |= MK_RBUTTON;
+        if (mask & ShiftMask) keys |= MK_SHIFT;
+        if (mask & ControlMask) keys |= MK_CONTROL;
+        return keys;
+    }
+
+    void SendXdnd(const XdndDrag& drag, Atom type, long l1, long l2, long l3, long l4)
+    {
+        XEvent reply{};
+        reply.xclient.type = ClientMessage;
+        reply.xclient.display = m_display;
+        reply.xclient.window = drag.source;
+        reply.xclient.message_type = type;
+        reply.xclient.format = 32;
+        reply.xclient.data.l[0] = static_cast<long>(drag.target);
+        reply.xclient.data.l[1] = l1;
+        reply.xclient.data.l[2] = l2;
+        reply.xclient.data.l[3] = l3;
+        reply.xclient.data.l[4] = l4;
+        XSendEvent(m_display, drag.source, False, NoEventMask, &reply);
+        XFlush(m_display);
+    }
+
+    // Under the core's lock, from Pump. The targets run later, from the window's thread.
+    void HandleXdnd(HWND top, const XClientMessageEvent& message)
+    {
+        const long* l = message.data.l;
+        auto source = static_cast<::Window>(l[0]);
+        Atom type = message.message_type;
+        if (type == m_xdndEnter) {
+            long version = (l[1] >> 24) & 0xFF;
+            if (!m_awareTops.count(message.window) || version < kXdndOldestVersion || version > kXdndVersion)
+                return;
+            auto drag = std::make_shared<XdndDrag>(*this, source, message.window);
+            drag->version = version;
+            std::vector<Atom> types;
+            if (l[1] & 1)
+                types = TypeList(source);
+            // The message's three types stand in when the list cannot be read.
+            if (types.empty()) {
+                for (int i = 2; i < 5; ++i) {
+                    if (l[i])
+                        types.push_back(static_cast<Atom>(l[i]));
+                }
+            }
+            bool utf8 = std::count(types.begin(), types.end(), m_utf8Atom) > 0;
+            bool plain = std::count(types.begin(), types.end(), m_plainUtf8Atom) > 0;
+            if (utf8)
+                drag->textTypes.push_back(m_utf8Atom);
+            if (plain)
+                drag->textTypes.push_back(m_plainUtf8Atom);
+            if (std::count(types.begin(), types.end(), m_uriListAtom))
+                drag->uriListType = m_uriListAtom;
+            m_drag = drag;
+            return;
+        }
+        // A drag already under way is finished even if the window stopped taking drops.
+        if (!m_drag || m_drag->source != source || m_drag->target != message.window)
+            return;
+        std::shared_ptr<XdndDrag> drag = m_drag;
+        if (type == m_xdndPosition) {
+            POINT screen{static_cast<int16_t>((l[2] >> 16) & 0xFFFF), static_cast<int16_t>(l[2] & 0xFFFF)};
+            drag->time = static_cast<Time>(l[3]);
+            DWORD allowed = EffectOfAction(static_cast<Atom>(l[4]));
+            DWORD keys = PointerKeys();
+            QueueTaskLocked(top, [this, drag, top, screen, allowed, keys] {
+                if (drag->finished)
+                    return;
+                DWORD effect = allowed;
+                drag->lastPoint = screen;
+                drag->lastAllowed = allowed;
+                HRESULT result;
+                if (!drag->entered) {
+                    drag->entered = true;
+                    m_deliveredDrag = drag;
+                    result = DeliverDragEnter(top, drag.get(), keys, screen, &effect);
+                } else {
+                    result = DeliverDragOver(top, keys, screen, &effect);
+                }
+                bool accept = result == S_OK && effect != DROPEFFECT_NONE;
+                // Every move is asked for: the handler decides point by point.
+                WithCoreLocked([&] { SendXdnd(*drag, m_xdndStatus, accept ? 3 : 2, 0, 0, accept ? ActionOfEffect(effect) : None); });
+            });
+        } else if (type == m_xdndLeave) {
+            m_drag.reset();
+            QueueTaskLocked(top, [this, drag] {
+                if (drag->entered && !drag->finished)
+                    DeliverDragLeave();
+                drag->finished = true;
+                if (m_deliveredDrag == drag)
+                    m_deliveredDrag.reset();
+            });
+        } else if (type == m_xdndDrop) {
+            m_drag.reset();
+            drag->time = static_cast<Time>(l[2]);
+            DWORD keys = PointerKeys();
+            QueueTaskLocked(top, [this, drag, top, keys] {
+                bool accepted = false;
+                DWORD effect = drag->lastAllowed;
+                // A drop never preceded by a position was never over a target.
+                if (drag->entered && !drag->finished)
+                    accepted = DeliverDrop(top, keys, drag->lastPoint, &effect) == S_OK && effect != DROPEFFECT_NONE;
+                drag->finished = true;
+                if (m_deliveredDrag == drag)
+                    m_deliveredDrag.reset();
+                WithCoreLocked([&] {
+                    SendXdnd(*drag, m_xdndFinished, accepted ? 1 : 0, accepted ? ActionOfEffect(effect) : None, 0, 0);
+                });
+            });
+        }
+    }
+
+    std::vector<Atom> TypeList(::Window source)
+    {
+        std::vector<Atom> types;
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_display, source, m_xdndTypeList, 0, kMaxDropTypes, False, XA_ATOM, &actual, &format,
+                               &count, &after, &data) == Success &&
+            actual == XA_ATOM && format == 32 && data) {
+            const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count; ++i)
+                types.push_back(static_cast<Atom>(atoms[i]));
+        }
+        if (data)
+            XFree(data);
+        return types;
     }
 
     HWND HandleOf(::Window window)
@@ -626,6 +1033,8 @@ private:
             if (event.xclient.message_type == m_protocolsAtom &&
                 static_cast<Atom>(event.xclient.data.l[0]) == m_deleteAtom)
                 InputCloseRequest(hwnd);
+            else if (event.xclient.format == 32)
+                HandleXdnd(hwnd, event.xclient);
             break;
         default:
             break;
@@ -649,7 +1058,58 @@ private:
     std::map<HWND, int> m_configs;
     std::vector<Colormap> m_colormaps;
     bool m_keyDown[256] = {};
+    Atom m_xdndAware = 0;
+    Atom m_xdndEnter = 0;
+    Atom m_xdndPosition = 0;
+    Atom m_xdndStatus = 0;
+    Atom m_xdndLeave = 0;
+    Atom m_xdndDrop = 0;
+    Atom m_xdndFinished = 0;
+    Atom m_xdndSelection = 0;
+    Atom m_xdndTypeList = 0;
+    Atom m_xdndActionCopy = 0;
+    Atom m_xdndActionMove = 0;
+    Atom m_xdndActionLink = 0;
+    Atom m_uriListAtom = 0;
+    Atom m_plainUtf8Atom = 0;
+    Atom m_incrAtom = 0;
+    Atom m_dropDataAtom = 0;
+    std::set<HWND> m_dropWindows;
+    std::set<::Window> m_awareTops;
+    // The drag the source is running now (core's lock), and the one handed to the targets
+    // (window thread), which must outlive the targets' use of it.
+    std::shared_ptr<XdndDrag> m_drag;
+    std::shared_ptr<XdndDrag> m_deliveredDrag;
 };
+
+HRESULT XdndDrag::GetData(UINT format, DragMedium& medium)
+{
+    if (QueryGetData(format) != S_OK)
+        return DV_E_FORMATETC;
+    Fetched& fetched = format == CF_TEXT ? m_text : m_uris;
+    // A source that failed once is not asked again: every move would wait for it.
+    if (!fetched.done) {
+        fetched.done = true;
+        WithCoreLocked([&] {
+            if (format == CF_TEXT) {
+                for (Atom type : textTypes) {
+                    if ((fetched.ok = m_backend.FetchDropData(*this, type, fetched.bytes)))
+                        break;
+                }
+            } else {
+                fetched.ok = m_backend.FetchDropData(*this, uriListType, fetched.bytes);
+            }
+        });
+    }
+    if (!fetched.ok)
+        return E_FAIL;
+    medium = DragMedium{};
+    if (format == CF_TEXT)
+        medium.bytes = fetched.bytes;
+    else
+        medium.files = qz::FilePathsFromUriList(fetched.bytes);
+    return S_OK;
+}
 
 } // namespace
 

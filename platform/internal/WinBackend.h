@@ -7,6 +7,7 @@
 #include "QzWin.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct CursorImage;
@@ -34,6 +35,9 @@ public:
     // Cursors: an image to make native (the core keeps the handle); 0 means the arrow.
     virtual void SetCursorNative(HWND under, uintptr_t cursorId, const CursorImage* image) = 0;
     virtual void WarpPointer(int x, int y) = 0;
+
+    // Drops from other programs: whether hwnd has a registered drop target now.
+    virtual void SetDropTargetNative(HWND, bool) {}
 
     // OpenGL on a window's drawable; a backend without GL keeps these answers.
     virtual bool GlExtension(HWND, const char*) { return false; }
@@ -72,5 +76,7 @@ void InputExpose(HWND hwnd, const RECT& clientDirty);
 void InputActivated(HWND hwnd, bool active);
 // Point-in-window routing for backends without native hit testing (headless).
 HWND HitTest(int screenX, int screenY);
+// Queues a task for the thread that owns hwnd (dropped when there is no such window).
+void QueueTaskLocked(HWND hwnd, std::function<void()> task);
 
 } // namespace qz::internal
