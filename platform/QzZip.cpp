@@ -4,11 +4,15 @@
 #include "QzLog.h"
 #include "QzUnicode.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,6 +25,19 @@ void LogFailure(bool enabled, int line, const std::string& text)
 {
     if (enabled && qz::GetLogLevel() >= 3)
         qz::WriteLogRaw(text, kLogSource, line, 3);
+}
+
+constexpr std::size_t kHugePage = 2u << 20;
+
+// Unpacked packages run to hundreds of megabytes written once, front to back: in large pages
+// the first touch of each costs one fault instead of 512.
+unsigned char* AllocateUnpackBuffer(std::size_t bytes)
+{
+    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p)
+        madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(p);
 }
 
 struct FileCloser {
@@ -107,63 +124,59 @@ bool CZip::ZipFile(const wchar_t* source, const wchar_t* destination, bool remov
     return true;
 }
 
+void CUnZip::FreeBytes::operator()(unsigned char* p) const
+{
+    std::free(p);
+}
+
 CUnZip::CUnZip(bool logErrors) : m_logErrors(logErrors), m_limit(INT_MAX) {}
 
 bool CUnZip::Fail(const char* what)
 {
-    m_data.clear();
-    m_data.shrink_to_fit();
+    m_data.reset();
+    m_length = 0;
     LogFailure(m_logErrors, __LINE__, std::string("CUnZip: ") + what);
     return false;
 }
 
 bool CUnZip::UnZipBuffer(const void* bytes, int length)
 {
-    m_data.clear();
+    m_data.reset();
+    m_length = 0;
     if (!bytes || length <= 0)
         return Fail("no input");
 
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        return Fail("inflateInit failed");
-    struct Ender {
-        z_stream* s;
-        ~Ender() { inflateEnd(s); }
-    } ender{&stream};
+    struct DecompressorFree {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor)
+        return Fail("out of memory");
 
-    std::size_t limit = m_limit < static_cast<std::size_t>(INT_MAX) ? m_limit : static_cast<std::size_t>(INT_MAX);
-    stream.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
-    stream.avail_in = static_cast<uInt>(length);
-    std::size_t produced = 0;
+    // The stream does not say how large it unpacks, and each try unpacks from the start. The
+    // first try is given room for a high ratio: pages never written are never touched.
+    const std::size_t limit = std::min<std::size_t>(m_limit, static_cast<std::size_t>(INT_MAX));
+    std::size_t capacity = std::min(limit, std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 32));
     for (;;) {
-        if (produced == m_data.size()) {
-            if (produced >= limit)
-                return Fail("unpacked data exceeds the size limit");
-            std::size_t grow = m_data.empty() ? std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 4)
-                                              : m_data.size();
-            std::size_t next = std::min(limit, produced + grow);
-            try {
-                m_data.resize(next);
-            } catch (const std::bad_alloc&) {
-                return Fail("out of memory");
-            }
+        std::unique_ptr<unsigned char[], FreeBytes> buffer(AllocateUnpackBuffer(capacity));
+        if (!buffer)
+            return Fail("out of memory");
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const libdeflate_result rc = libdeflate_zlib_decompress_ex(decompressor.get(), bytes,
+                                                                   static_cast<std::size_t>(length), buffer.get(),
+                                                                   capacity, &used, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            if (used != static_cast<std::size_t>(length))
+                return Fail("bytes follow the end of the stream");
+            m_data = std::move(buffer);
+            m_length = produced;
+            return true;
         }
-        std::size_t room = std::min<std::size_t>(m_data.size() - produced, UINT_MAX);
-        stream.next_out = m_data.data() + produced;
-        stream.avail_out = static_cast<uInt>(room);
-        int rc = inflate(&stream, Z_NO_FLUSH);
-        produced += room - stream.avail_out;
-        if (rc == Z_STREAM_END)
-            break;
-        if (rc == Z_OK)
-            continue;
-        if (rc == Z_BUF_ERROR && stream.avail_out != 0)
-            return Fail("stream is cut short");
-        if (rc != Z_BUF_ERROR)
-            return Fail("stream is damaged");
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE)
+            return Fail("stream is damaged or cut short");
+        if (capacity >= limit)
+            return Fail("unpacked data exceeds the size limit");
+        capacity = capacity > limit / 4 ? limit : capacity * 4;
     }
-    if (stream.avail_in != 0)
-        return Fail("bytes follow the end of the stream");
-    m_data.resize(produced);
-    return true;
 }

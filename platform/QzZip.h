@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 class CZip {
@@ -32,8 +33,8 @@ public:
     // Unpacks one complete zlib stream; false for a damaged or cut-short stream, for bytes
     // after its end, and for output that an int length cannot hold.
     bool UnZipBuffer(const void* bytes, int length);
-    const unsigned char* GetBuffer() const { return m_data.data(); }
-    int GetLength() const { return static_cast<int>(m_data.size()); }
+    const unsigned char* GetBuffer() const { return m_data.get(); }
+    int GetLength() const { return static_cast<int>(m_length); }
 
     // The largest output accepted; tests lower it to exercise the limit.
     void SetOutputLimit(std::size_t maxBytes) { m_limit = maxBytes; }
@@ -43,5 +44,9 @@ private:
 
     bool m_logErrors;
     std::size_t m_limit;
-    std::vector<unsigned char> m_data;
+    struct FreeBytes {
+        void operator()(unsigned char* p) const;
+    };
+    std::unique_ptr<unsigned char[], FreeBytes> m_data;
+    std::size_t m_length = 0;
 };

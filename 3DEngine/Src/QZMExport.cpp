@@ -18,18 +18,42 @@
 #include "ArchiveString.h"
 #include "FileSZ.h"
 #include "IOUtils.h"
-#include "MemFileSZ.h"
 #include "TextFormat.h"
 
 #include "QzFolderFile.h"
 #include "QzUnicode.h"
 #include "QzZip.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
 
 namespace {
+
+// Reads the unpacked package where the unzipper left it: copying hundreds of megabytes into
+// a stream of its own cost more than reading them.
+class UnpackedReader final : public BasicQzStream {
+public:
+    UnpackedReader(const unsigned char* data, std::size_t length) : m_data(data), m_length(length) {}
+    uint32_t Read(void* buffer, uint32_t count) override
+    {
+        const std::size_t n = std::min<std::size_t>(count, m_length - m_position);
+        if (n > 0)
+            std::memcpy(buffer, m_data + m_position, n);
+        m_position += n;
+        return static_cast<uint32_t>(n);
+    }
+    bool Write(const void*, uint32_t) override { return false; }
+    void SeekToBegin() override { m_position = 0; }
+    int64_t GetLength() override { return static_cast<int64_t>(m_length); }
+    int64_t BytesLeft() override { return static_cast<int64_t>(m_length - m_position); }
+
+private:
+    const unsigned char* m_data;
+    std::size_t m_length;
+    std::size_t m_position = 0;
+};
 
 constexpr char kMagic[4] = {'F', 'M', 'Z', 'Q'};
 constexpr int32_t kFirstNewerVersion = 12;
@@ -165,14 +189,11 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
     CGenTextureManager* textures = universe->GetTextureManager();
     CRenderDevice* device = universe->GetDevice();
 
-    std::unique_ptr<CMemFileSZ> stream;
-    {
-        CUnZip unzip(true);
-        unzip.SetOutputLimit(maxUnpackedBytes);
-        if (!unzip.UnZipBuffer(bytes, length))
-            return false;
-        stream = std::make_unique<CMemFileSZ>(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
-    }
+    CUnZip unzip(true);
+    unzip.SetOutputLimit(maxUnpackedBytes);
+    if (!unzip.UnZipBuffer(bytes, length))
+        return false;
+    UnpackedReader stream(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
 
     const std::wstring folder = UnpackFolder();
     const std::string folderUtf8 = wide2utf(folder);
@@ -190,7 +211,7 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
         return folder + name;
     };
 
-    ArchiveStreams in(stream.get(), nullptr);
+    ArchiveStreams in(&stream, nullptr);
     int32_t version = 0;
     char magic[4] = {};
     if (!ReadInt(in, version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
