@@ -7,3 +7,9 @@ endif()
 if(QZ_BUILD_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "QZ_BUILD_FUZZ needs clang (libFuzzer)")
 endif()
+
+if(QZ_BUILD_FUZZ)
+  # Coverage in the libraries as well, so the fuzzers steer by what the readers do and not
+  # only by their own entry files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

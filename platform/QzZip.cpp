@@ -33,6 +33,8 @@ constexpr std::size_t kHugePage = 2u << 20;
 // the first touch of each costs one fault instead of 512.
 unsigned char* AllocateUnpackBuffer(std::size_t bytes)
 {
+    if (bytes < 4 * kHugePage)
+        return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(bytes, 1)));
     const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p)
