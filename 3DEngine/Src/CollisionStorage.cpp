@@ -115,6 +115,13 @@ void CCollisionStorage::AddSection(const CPolySection& section)
 void CGeomMash::BuildCollision(int flipWinding, const std::list<std::shared_ptr<std::vector<CPolySection*>>>& extra,
                                bool withoutSections)
 {
+    BuildCollisionFrom(sections, flipWinding, extra, withoutSections);
+}
+
+void CGeomMash::BuildCollisionFrom(const std::vector<CPolySection*>& own, int flipWinding,
+                                   const std::list<std::shared_ptr<std::vector<CPolySection*>>>& extra,
+                                   bool withoutSections)
+{
     collision.reset();
     collision = std::make_unique<CCollisionStorage>();
     collision->flip = flipWinding ? 1 : 0;
@@ -128,7 +135,7 @@ void CGeomMash::BuildCollision(int flipWinding, const std::list<std::shared_ptr<
     };
     if (withoutSections)
         return;
-    for (CPolySection* section : sections)
+    for (CPolySection* section : own)
         add(section);
     for (const auto& list : extra) {
         if (!list)

@@ -193,6 +193,11 @@ protected:
     void CopyBaseTo(CGeomMash& copy) const;
     // The material table's name as the geometry records store it ("NoName" without a table).
     std::wstring RecordTableName() const;
+    // The collision store over the given sections and those of extra; the base and the
+    // NURBS kind differ only in the sections they own.
+    void BuildCollisionFrom(const std::vector<CPolySection*>& own, int flip,
+                            const std::list<std::shared_ptr<std::vector<CPolySection*>>>& extra,
+                            bool withoutSections);
     void DeleteSections();
     // The mesh box from the sections' positions.
     void RecomputeBox();

@@ -102,6 +102,9 @@ public:
     bool boundsValid = false;
 
 private:
+    // The section holding a global patch triangle, with triangle made local to it; null when
+    // the index names no real triangle.
+    CPolySection* PatchSectionOfTriangle(int& triangle);
     bool ReadStitching(ArchiveStreams& archive);
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);

@@ -2,7 +2,6 @@
 // questions, all answered from the patch sections and control points.
 #include "NurbsGeom.h"
 
-#include "CollisionStorage.h"
 #include "MWindow.h"
 #include "PickInfo.h"
 #include "PolySection.h"
@@ -24,37 +23,32 @@ bool Selected(const CNurbsSurface& patch, bool all, int32_t mask)
 
 } // namespace
 
-bool CNurbsGeom::GetTriangleNormal(int triangle, CVect3D& out)
+CPolySection* CNurbsGeom::PatchSectionOfTriangle(int& triangle)
 {
     if (triangle < 0)
-        return false;
+        return nullptr;
     for (auto& patch : patches) {
         const int count = PatchTriangles(*patch);
-        if (triangle < count) {
-            if (!patch->section || triangle >= patch->section->triangleCount)
-                return false;
-            patch->section->GetTriangleNormal(triangle, out);
-            return true;
-        }
+        if (triangle < count)
+            return patch->section && triangle < patch->section->triangleCount ? patch->section.get() : nullptr;
         triangle -= count;
     }
-    return false;
+    return nullptr;
+}
+
+bool CNurbsGeom::GetTriangleNormal(int triangle, CVect3D& out)
+{
+    CPolySection* section = PatchSectionOfTriangle(triangle);
+    if (!section)
+        return false;
+    section->GetTriangleNormal(triangle, out);
+    return true;
 }
 
 bool CNurbsGeom::GetTriangleVertices(int triangle, CVect3D& a, CVect3D& b, CVect3D& c)
 {
-    if (triangle < 0)
-        return false;
-    for (auto& patch : patches) {
-        const int count = PatchTriangles(*patch);
-        if (triangle < count) {
-            if (!patch->section || triangle >= patch->section->triangleCount)
-                return false;
-            return patch->section->GetTriangleVertices(triangle, a, b, c);
-        }
-        triangle -= count;
-    }
-    return false;
+    CPolySection* section = PatchSectionOfTriangle(triangle);
+    return section && section->GetTriangleVertices(triangle, a, b, c);
 }
 
 int CNurbsGeom::FindSectionOfVertex(int vertex)
@@ -147,25 +141,10 @@ void CNurbsGeom::BuildCollision(int flip, const std::list<std::shared_ptr<std::v
 {
     if (!allTessellated)
         TessellatePending();
-    collision = std::make_unique<CCollisionStorage>();
-    collision->flip = flip ? 1 : 0;
-    const auto add = [this](CPolySection* section) {
-        if (!section || (section->flags & (CPolySection::kSortLate | CPolySection::kSortLast)))
-            return;
-        if (!section->boundsValid)
-            section->UpdateFaceNormalsAndBounds();
-        collision->AddSection(*section);
-    };
-    if (withoutSections)
-        return;
+    std::vector<CPolySection*> own;
     for (auto& patch : patches)
-        add(patch->section.get());
-    for (const auto& list : extra) {
-        if (!list)
-            continue;
-        for (CPolySection* section : *list)
-            add(section);
-    }
+        own.push_back(patch->section.get());
+    BuildCollisionFrom(own, flip, extra, withoutSections);
 }
 
 void CNurbsGeom::GetControlPoints(std::vector<CVect4D*>& out, bool all, int32_t mask)

@@ -2,6 +2,7 @@
 // patch covers the part of the view it projects to, in its material's colour, the same as a
 // mesh quad of that material beside it.
 #include "MvrFixtures.h"
+#include "CapturingDevice.h"
 #include "NrbFixtures.h"
 
 #include "GeomMash.h"
@@ -29,18 +30,6 @@ namespace {
 
 constexpr int kViewWidth = 240;
 constexpr int kViewHeight = 120;
-
-class CapturingDevice : public CRenderDevice_Ogl {
-public:
-    void EndFrame() override
-    {
-        if (COverlayCanvas* canvas = GetOverlayCanvas())
-            canvas->Flush();
-        cv::flip(ReadPixels(), frame, 0);
-        CRenderDevice_Ogl::EndFrame();
-    }
-    cv::Mat frame; // top-down BGRA
-};
 
 RecordBytes::Bytes StreamBytes(const CMemFileSZ& stream)
 {

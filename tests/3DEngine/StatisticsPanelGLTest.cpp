@@ -1,6 +1,7 @@
 // The statistics panel of a frame on a real device: its text lands in a box at the top right
 // of the view and nothing else in the frame changes.
 #include "MvrFixtures.h"
+#include "CapturingDevice.h"
 
 #include "GlContext.h"
 #include "OverlayCanvas.h"
@@ -28,22 +29,6 @@ constexpr float kAnchorY = 10.0f;
 constexpr float kPadding = 4.0f;
 // Antialiased edges may reach into the next pixel.
 constexpr float kEdgeTolerance = 1.5f;
-
-// Keeps each frame as drawn, read back just before it is presented.
-class CapturingDevice : public CRenderDevice_Ogl {
-public:
-    void EndFrame() override
-    {
-        // What the canvas holds reaches the framebuffer when it is flushed.
-        if (COverlayCanvas* canvas = GetOverlayCanvas())
-            canvas->Flush();
-        cv::flip(ReadPixels(), frame, 0);
-        CRenderDevice_Ogl::EndFrame();
-    }
-
-    // Top-down BGRA.
-    cv::Mat frame;
-};
 
 class StatisticsPanelGLTest : public testing::Test {
 protected:
