@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <vector>
 
 namespace {
@@ -96,6 +97,46 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>&
             return false;
     }
     return true;
+}
+
+// The largest index of a record, eight 16-bit or four 32-bit lanes at a time: a scalar
+// maximum took as long as reading the whole record. SSE2 has only signed comparisons, so
+// the lanes are compared with their top bit flipped.
+uint32_t LargestIndex(const uint16_t* p, std::size_t n)
+{
+    const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+    __m128i top = _mm_set1_epi16(static_cast<short>(0x8000));
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        top = _mm_max_epi16(top, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip));
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(top, flip));
+    uint16_t largest = 0;
+    for (uint16_t lane : lanes)
+        largest = std::max(largest, lane);
+    for (; i < n; ++i)
+        largest = std::max(largest, p[i]);
+    return largest;
+}
+
+uint32_t LargestIndex(const uint32_t* p, std::size_t n)
+{
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    __m128i top = flip;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
+        const __m128i greater = _mm_cmpgt_epi32(v, top);
+        top = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, top));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_xor_si128(top, flip));
+    uint32_t largest = 0;
+    for (uint32_t lane : lanes)
+        largest = std::max(largest, lane);
+    for (; i < n; ++i)
+        largest = std::max(largest, p[i]);
+    return largest;
 }
 
 } // namespace
@@ -298,18 +339,8 @@ bool CPolySection::Read(ArchiveStreams& in)
     AllocateIndices(triangleCount, false);
     if (!ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
         return false;
-    uint32_t largest = 0;
-    if (HasWideIndices()) {
-        const uint32_t* p = Indices32();
-        for (int64_t i = 0; i < entries; ++i)
-            largest = std::max(largest, p[i]);
-    } else {
-        const uint16_t* p = Indices16();
-        uint16_t top = 0;
-        for (int64_t i = 0; i < entries; ++i)
-            top = std::max(top, p[i]);
-        largest = top;
-    }
+    const uint32_t largest = HasWideIndices() ? LargestIndex(Indices32(), static_cast<std::size_t>(entries))
+                                              : LargestIndex(Indices16(), static_cast<std::size_t>(entries));
     if (entries > 0 && largest >= static_cast<uint32_t>(vertexCount))
         return false;
 

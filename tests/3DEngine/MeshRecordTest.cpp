@@ -367,6 +367,41 @@ TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
     EXPECT_EQ(back.GetIndex(5), 64995u);
 }
 
+TEST(SectionRecordTest, AnIndexPastTheVerticesIsFoundInEveryPlace)
+{
+    // The check runs several lanes at a time with a scalar tail: every position of every
+    // count up to a few lanes past a block, and values whose top bit is set.
+    struct Width {
+        int arraySize;
+        int vertexCount;
+        std::vector<uint32_t> bad;
+    };
+    const Width widths[] = {
+        {40000, 30000, {30000, 0x8000, 0xFFFF}},
+        {65536, 65000, {65000, 0x80000000u, 0xFFFFFFFFu}},
+    };
+    for (const Width& w : widths) {
+        for (int triangles = 1; triangles <= 7; ++triangles) {
+            for (int at = 0; at < triangles * 3; ++at) {
+                for (uint32_t bad : w.bad) {
+                    SCOPED_TRACE(std::to_string(w.arraySize) + " " + std::to_string(triangles) + " " +
+                                 std::to_string(at) + " " + std::to_string(bad));
+                    auto section = MakeRandomSection(w.arraySize, triangles, static_cast<uint32_t>(at));
+                    section->vertexCount = w.vertexCount;
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(triangles) * 3; ++i)
+                        section->SetIndex(i, static_cast<uint32_t>(i) % static_cast<uint32_t>(w.vertexCount));
+                    section->SetIndex(static_cast<std::size_t>(at), static_cast<uint32_t>(w.vertexCount - 1));
+                    CPolySection good;
+                    EXPECT_TRUE(ReadSection(WriteSection(*section), good));
+                    section->SetIndex(static_cast<std::size_t>(at), bad);
+                    CPolySection refused;
+                    EXPECT_FALSE(ReadSection(WriteSection(*section), refused));
+                }
+            }
+        }
+    }
+}
+
 TEST(SectionRecordTest, EntriesOutsideTheSectionAreDroppedOrClamped)
 {
     NewestRecord record;
