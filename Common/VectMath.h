@@ -54,6 +54,26 @@ inline float Vect3Length(const CVect3D& v)
     return std::sqrt(Vect3Length2(v));
 }
 
+inline CVect3D Vect3Add(const CVect3D& a, const CVect3D& b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+
+inline CVect3D Vect3Sub(const CVect3D& a, const CVect3D& b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+inline float Vect3Dot(const CVect3D& a, const CVect3D& b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+inline CVect3D Vect3Cross(const CVect3D& a, const CVect3D& b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
 inline void Vect3Negate(CVect3D& v)
 {
     v.x = -v.x;

@@ -11,11 +11,6 @@ CMatrix4 Identity4()
     return m;
 }
 
-float Dot(const CVect3D& a, const CVect3D& b)
-{
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
 int PackChannel(float value)
 {
     const float scaled = std::nearbyint(value * 255.0f);
@@ -101,7 +96,7 @@ void CRenderDevice::SetLookAt(const CVect3D& position, const CVect4D& orientatio
     const CMatrix4 view{{r.x, u.x, f.x, 0.0f,
                          r.y, u.y, f.y, 0.0f,
                          r.z, u.z, f.z, 0.0f,
-                         -Dot(position, r), -Dot(position, u), -Dot(position, f), 1.0f}};
+                         -Vect3Dot(position, r), -Vect3Dot(position, u), -Vect3Dot(position, f), 1.0f}};
     SetViewMatrix(view);
 }
 

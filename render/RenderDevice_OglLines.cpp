@@ -39,16 +39,6 @@ CMatrix4 Multiply(const CMatrix4& a, const CMatrix4& b)
     return r;
 }
 
-CVect3D Sub(const CVect3D& a, const CVect3D& b)
-{
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-CVect3D Cross(const CVect3D& a, const CVect3D& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
 // The wire sphere's circle: (cos, sin) of 0, -45, ..., -360 degrees.
 const CVect2D* CirclePoints()
 {
@@ -245,7 +235,7 @@ void CRenderDevice_Ogl::DrawThickLines(const CVect3D* points, int count, float w
         CVect3D offset;
         for (int i = 0; i < n; ++i) {
             if (i < n - 1) {
-                CVect3D d = Cross(Sub(p[i + 1], p[i]), Sub(m_cameraPosition, p[i]));
+                CVect3D d = Vect3Cross(Vect3Sub(p[i + 1], p[i]), Vect3Sub(m_cameraPosition, p[i]));
                 const float length2 = d.x * d.x + d.y * d.y + d.z * d.z;
                 if (length2 > 1e-7f) {
                     const float inv = 1.0f / std::sqrt(length2);

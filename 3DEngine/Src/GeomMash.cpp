@@ -30,11 +30,6 @@ constexpr float kMinTranslation = 0.004f;
 // A template for a shape import must be at least this detailed.
 constexpr int kMinTemplateVertices = 1024;
 
-CVect3D Add(const CVect3D& a, const CVect3D& b)
-{
-    return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-
 // NaN has no place in an order; it sorts as 0.
 float Orderable(float value)
 {
@@ -209,7 +204,7 @@ void CGeomMash::DrawFaceNormals(CRenderDevice* device)
             section->GetTriangleVertices(t, a, b, c);
             section->GetTriangleNormal(t, n);
             const CVect3D centroid{(a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f, (a.z + b.z + c.z) / 3.0f};
-            device->DrawLine(centroid, Add(centroid, n));
+            device->DrawLine(centroid, Vect3Add(centroid, n));
         }
     }
 }
@@ -224,7 +219,7 @@ void CGeomMash::DrawNormals(CRenderDevice* device)
         for (int i = 0; i < section->vertexCount; ++i) {
             const PolyVertex* v = section->GetVertex(i);
             const CVect3D p{v->position[0], v->position[1], v->position[2]};
-            device->DrawLine(p, Add(p, {v->normal[0], v->normal[1], v->normal[2]}));
+            device->DrawLine(p, Vect3Add(p, {v->normal[0], v->normal[1], v->normal[2]}));
         }
     }
 }

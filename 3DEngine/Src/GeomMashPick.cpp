@@ -14,26 +14,6 @@
 
 namespace {
 
-CVect3D Sub(const CVect3D& a, const CVect3D& b)
-{
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-float Dot(const CVect3D& a, const CVect3D& b)
-{
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
-CVect3D Cross(const CVect3D& a, const CVect3D& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-CVect3D PositionOf(const PolyVertex& v)
-{
-    return {v.position[0], v.position[1], v.position[2]};
-}
-
 // Narrows [near, far] to the ray's passage through one slab of a box. A ray parallel to the
 // slab passes everywhere or nowhere (the reciprocal would give 0 x inf).
 bool ClipSlab(float origin, float direction, float lo, float hi, float& nearT, float& farT)
@@ -95,10 +75,10 @@ int CPolySection::RayHit(const CVect3D& origin, const CVect3D& direction, float&
             continue;
 
         const CVect3D n{faceNormals[base], faceNormals[base + 1], faceNormals[base + 2]};
-        const float a = Dot(n, Sub(origin, p[0]));
+        const float a = Vect3Dot(n, Vect3Sub(origin, p[0]));
         if (!twoSided && a < 0.0f)
             continue;
-        const float k = -Dot(n, direction);
+        const float k = -Vect3Dot(n, direction);
         if (k * a < 1e-4f)
             continue;
         const float t = a / k;
@@ -107,8 +87,8 @@ int CPolySection::RayHit(const CVect3D& origin, const CVect3D& direction, float&
         const CVect3D q{origin.x + t * direction.x, origin.y + t * direction.y, origin.z + t * direction.z};
         bool inside = true;
         for (int j = 0; j < 3 && inside; ++j) {
-            const CVect3D edge = Sub(p[(j + 1) % 3], p[j]);
-            inside = Dot(Sub(q, p[j]), Cross(n, edge)) >= 0.0f;
+            const CVect3D edge = Vect3Sub(p[(j + 1) % 3], p[j]);
+            inside = Vect3Dot(Vect3Sub(q, p[j]), Vect3Cross(n, edge)) >= 0.0f;
         }
         if (inside) {
             distance = t;
@@ -174,10 +154,10 @@ void CPolySection::ComputeReflectionUV(CMViewpoint* viewpoint, const ReflectionP
     for (int i = 0; i < vertexCount; ++i) {
         PolyVertex& vertex = vertices[static_cast<std::size_t>(i)];
         const CVect3D n{vertex.normal[0], vertex.normal[1], vertex.normal[2]};
-        const CVect3D toEye = Sub(eye, PositionOf(vertex));
-        const float twoNV = 2.0f * Dot(n, toEye);
+        const CVect3D toEye = Vect3Sub(eye, PositionOf(vertex));
+        const float twoNV = 2.0f * Vect3Dot(n, toEye);
         CVect3D r{twoNV * n.x - toEye.x, twoNV * n.y - toEye.y, twoNV * n.z - toEye.z};
-        const float length2 = Dot(r, r);
+        const float length2 = Vect3Dot(r, r);
         if (length2 > 1e-7f) {
             const float s = 1.0f / std::sqrt(length2);
             r = {r.x * s, r.y * s, r.z * s};

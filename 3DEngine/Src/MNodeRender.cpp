@@ -17,11 +17,6 @@ CVect4D Conjugate(const CVect4D& q)
     return {-q.x, -q.y, -q.z, q.w};
 }
 
-float Dot(const CVect3D& a, const CVect3D& b)
-{
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
 // Saves the state's transform and puts it back when it goes.
 class TransformScope {
 public:
@@ -210,7 +205,7 @@ void CMNode::Pick(PickInfo& info)
     const float radius = GetBoundingRadius();
     // From inside the sphere every direction may hit something.
     if (distance >= radius) {
-        const float along = Dot(info.rayDirection, toCentre);
+        const float along = Vect3Dot(info.rayDirection, toCentre);
         if (along < 0.004f)
             return;
         const CVect3D miss{info.rayDirection.x * along - toCentre.x, info.rayDirection.y * along - toCentre.y,

@@ -32,21 +32,6 @@ constexpr int kNormalGrain = 200;
 
 const PolyVertex kZeroVertex{};
 
-CVect3D Position(const PolyVertex& v)
-{
-    return {v.position[0], v.position[1], v.position[2]};
-}
-
-CVect3D Sub(const CVect3D& a, const CVect3D& b)
-{
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-CVect3D Cross(const CVect3D& a, const CVect3D& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
 void Widen(CVect3D& min, CVect3D& max, const float* p)
 {
     min.x = std::min(min.x, p[0]);
@@ -211,9 +196,9 @@ bool CPolySection::GetTriangleVertices(int t, CVect3D& a, CVect3D& b, CVect3D& c
     if (t < 0 || t >= triangleCount)
         return false;
     const std::size_t base = static_cast<std::size_t>(t) * 3;
-    a = Position(*GetVertex(static_cast<int>(GetIndex(base))));
-    b = Position(*GetVertex(static_cast<int>(GetIndex(base + 1))));
-    c = Position(*GetVertex(static_cast<int>(GetIndex(base + 2))));
+    a = PositionOf(*GetVertex(static_cast<int>(GetIndex(base))));
+    b = PositionOf(*GetVertex(static_cast<int>(GetIndex(base + 1))));
+    c = PositionOf(*GetVertex(static_cast<int>(GetIndex(base + 2))));
     return true;
 }
 
@@ -223,7 +208,7 @@ void CPolySection::GetTriangleNormal(int t, CVect3D& out) const
     out = {};
     if (!GetTriangleVertices(t, a, b, c))
         return;
-    CVect3D n = Cross(Sub(b, a), Sub(c, a));
+    CVect3D n = Vect3Cross(Vect3Sub(b, a), Vect3Sub(c, a));
     const float l2 = Vect3Length2(n);
     if (!(l2 > kMinNormal2))
         return;

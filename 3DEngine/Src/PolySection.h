@@ -34,6 +34,11 @@ struct PolyVertex {
 };
 static_assert(sizeof(PolyVertex) == 32, "the vertex buffer's stride");
 
+inline CVect3D PositionOf(const PolyVertex& v)
+{
+    return {v.position[0], v.position[1], v.position[2]};
+}
+
 // One vertex of an imported shape, before it is placed into a section.
 struct NffVertexRecord {
     float position[3];

@@ -22,26 +22,6 @@ constexpr int kTangentStride = 24;
 constexpr float kDegenerateUv = 1e-10f;
 constexpr float kZeroLength2 = 1e-12f;
 
-CVect3D Position(const PolyVertex& v)
-{
-    return {v.position[0], v.position[1], v.position[2]};
-}
-
-CVect3D Sub(const CVect3D& a, const CVect3D& b)
-{
-    return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-CVect3D Cross(const CVect3D& a, const CVect3D& b)
-{
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-float Dot(const CVect3D& a, const CVect3D& b)
-{
-    return a.x * b.x + a.y * b.y + a.z * b.z;
-}
-
 void AddScaled(float* out, const CVect3D& a, float sa, const CVect3D& b, float sb)
 {
     out[0] += a.x * sa + b.x * sb;
@@ -178,9 +158,9 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
         const float det = (tc.y - ta.y) * (tb.x - ta.x) - (tc.x - ta.x) * (tb.y - ta.y);
         if (!(std::fabs(det) >= kDegenerateUv))
             continue;
-        const CVect3D a = Position(va);
-        const CVect3D ab = Sub(Position(vb), a);
-        const CVect3D ac = Sub(Position(vc), a);
+        const CVect3D a = PositionOf(va);
+        const CVect3D ab = Vect3Sub(PositionOf(vb), a);
+        const CVect3D ac = Vect3Sub(PositionOf(vc), a);
         const float inv = 1.0f / det;
         for (uint32_t v : i) {
             float* frame = &frames[static_cast<std::size_t>(v) * 6];
@@ -324,7 +304,7 @@ bool CPolySection::CullForView(const CRenderState& state)
         return false;
     }
     const CVect3D centre{(boxMin.x + boxMax.x) * 0.5f, (boxMin.y + boxMax.y) * 0.5f, (boxMin.z + boxMax.z) * 0.5f};
-    const float distance = Vect3Length(Sub(eye, centre)) - Vect3Length(Sub(boxMax, boxMin)) * 0.5f;
+    const float distance = Vect3Length(Vect3Sub(eye, centre)) - Vect3Length(Vect3Sub(boxMax, boxMin)) * 0.5f;
     // A device that has no size yet counts as one pixel wide.
     const int width = std::max(1, device->GetWidth());
     pixelSize = std::max(distance, device->GetNearPlane()) * 2.0f * std::tan(device->GetFieldOfView()) /
@@ -334,10 +314,10 @@ bool CPolySection::CullForView(const CRenderState& state)
     const bool twoSided = IsTwoSided();
     const int triangles = std::min(triangleCount, triangleCapacity);
     for (int t = 0; t < triangles; ++t) {
-        const CVect3D p0 = Position(*GetVertex(static_cast<int>(GetIndex(t * 3u))));
-        const CVect3D p1 = Position(*GetVertex(static_cast<int>(GetIndex(t * 3u + 1))));
-        const CVect3D p2 = Position(*GetVertex(static_cast<int>(GetIndex(t * 3u + 2))));
-        if (!twoSided && Dot(Cross(Sub(p1, p0), Sub(p2, p0)), Sub(eye, p0)) < 0.0f)
+        const CVect3D p0 = PositionOf(*GetVertex(static_cast<int>(GetIndex(t * 3u))));
+        const CVect3D p1 = PositionOf(*GetVertex(static_cast<int>(GetIndex(t * 3u + 1))));
+        const CVect3D p2 = PositionOf(*GetVertex(static_cast<int>(GetIndex(t * 3u + 2))));
+        if (!twoSided && Vect3Dot(Vect3Cross(Vect3Sub(p1, p0), Vect3Sub(p2, p0)), Vect3Sub(eye, p0)) < 0.0f)
             continue;
         float d0[6];
         float d1[6];

@@ -281,8 +281,9 @@ TEST_F(RenderDeviceLinesGLTest, WidthChoosesThePathAndShortListsDrawNothingThick
         device.SetCameraPosition({0, 0, -5});
         device.DrawLines(points, nullptr, row.count, row.loop, row.width);
         ASSERT_EQ(row.arrays, g_record.arrays.size());
-        if (row.arrays)
+        if (row.arrays) {
             EXPECT_EQ(row.mode, g_record.arrays[0].mode);
+        }
         ASSERT_EQ(row.elements, g_record.elements.size());
         if (row.elements) {
             EXPECT_EQ(kGlUnsignedShort, g_record.elements[0].type);
