@@ -226,23 +226,17 @@ void CGeomMash::DrawNormals(CRenderDevice* device)
 
 bool CGeomMash::GetTriangleNormal(int triangle, CVect3D& out)
 {
-    const int index = FindSectionOfTriangle(triangle);
-    if (index < 0)
+    CPolySection* section = LocateTriangle(triangle);
+    if (!section)
         return false;
-    for (int i = 0; i < index; ++i)
-        triangle -= sections[static_cast<std::size_t>(i)]->triangleCount;
-    sections[static_cast<std::size_t>(index)]->GetTriangleNormal(triangle, out);
+    section->GetTriangleNormal(triangle, out);
     return true;
 }
 
 bool CGeomMash::GetTriangleVertices(int triangle, CVect3D& a, CVect3D& b, CVect3D& c)
 {
-    const int index = FindSectionOfTriangle(triangle);
-    if (index < 0)
-        return false;
-    for (int i = 0; i < index; ++i)
-        triangle -= sections[static_cast<std::size_t>(i)]->triangleCount;
-    return sections[static_cast<std::size_t>(index)]->GetTriangleVertices(triangle, a, b, c);
+    CPolySection* section = LocateTriangle(triangle);
+    return section && section->GetTriangleVertices(triangle, a, b, c);
 }
 
 void CGeomMash::GetPointPositions(std::vector<CVect3D>& out)
@@ -277,6 +271,18 @@ int CGeomMash::FindSectionOfTriangle(int triangle)
         triangle -= sections[i]->triangleCount;
     }
     return -1;
+}
+
+CPolySection* CGeomMash::LocateTriangle(int& triangle) const
+{
+    if (triangle < 0)
+        return nullptr;
+    for (CPolySection* section : sections) {
+        if (triangle < section->triangleCount)
+            return section;
+        triangle -= section->triangleCount;
+    }
+    return nullptr;
 }
 
 CPolySection* CGeomMash::GetSection(int index)

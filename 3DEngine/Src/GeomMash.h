@@ -152,6 +152,9 @@ public:
     void SetMaterialTable(const std::shared_ptr<CMatTable>& table);
     // Cached on the first hit; null when no section has the id.
     CPolySection* GetSectionById(int sectionId);
+    // The section of a global triangle index over the sections in order, with triangle made
+    // local to it; null when no section holds it.
+    CPolySection* LocateTriangle(int& triangle) const;
     // Whether a goes before b in the draw order; a strict weak ordering.
     bool CompareSectionsForDraw(const CPolySection* a, const CPolySection* b);
     // The opacity of the section's material-0 entry in the mesh's table (1 when none).

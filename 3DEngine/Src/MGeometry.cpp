@@ -332,14 +332,9 @@ void CMGeometry::PickGeometry(PickInfo& info)
             local -= count;
         }
     } else {
-        for (CPolySection* candidate : m_geometry->sections) {
-            if (local < candidate->triangleCount) {
-                section = candidate;
-                info.sectionId = candidate->id;
-                break;
-            }
-            local -= candidate->triangleCount;
-        }
+        section = m_geometry->LocateTriangle(local);
+        if (section)
+            info.sectionId = section->id;
     }
     if (!section)
         return;
