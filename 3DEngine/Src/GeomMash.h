@@ -196,6 +196,10 @@ protected:
     void CopyBaseTo(CGeomMash& copy) const;
     // The material table's name as the geometry records store it ("NoName" without a table).
     std::wstring RecordTableName() const;
+    // The record fields meshes and NURBS geometry share, from the draw flags to the material
+    // table's name; reading loads the table.
+    void WriteSharedFields(BasicQzStream* out);
+    void ReadSharedFields(ArchiveStreams& archive);
     // The collision store over the given sections and those of extra; the base and the
     // NURBS kind differ only in the sections they own.
     void BuildCollisionFrom(const std::vector<CPolySection*>& own, int flip,

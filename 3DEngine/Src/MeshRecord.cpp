@@ -483,17 +483,39 @@ void CGeomMash::Write(ArchiveStreams& archive)
     WriteString(out, name);
     WriteValue(out, pickMode);
     WriteValue(out, userValue);
+    WriteSharedFields(out);
+    std::unique_ptr<CClassesListEnum<CPolySection*>> sectionList(CreateSectionEnum());
+    WriteValue(out, static_cast<int32_t>(sectionList->GetCount()));
+    CPolySection* section = nullptr;
+    while (sectionList->Next(section))
+        section->Write(archive);
+}
+
+void CGeomMash::WriteSharedFields(BasicQzStream* out)
+{
     WriteValue(out, drawFlags);
     WriteValue(out, int32_t{0});
     WriteValue(out, scale);
     WriteValue(out, texturedColorMode);
     WriteValue(out, uint8_t{0});
     WriteString(out, RecordTableName());
-    std::unique_ptr<CClassesListEnum<CPolySection*>> sectionList(CreateSectionEnum());
-    WriteValue(out, static_cast<int32_t>(sectionList->GetCount()));
-    CPolySection* section = nullptr;
-    while (sectionList->Next(section))
-        section->Write(archive);
+}
+
+void CGeomMash::ReadSharedFields(ArchiveStreams& archive)
+{
+    ReadValue(archive, drawFlags);
+    int32_t ignored = 0;
+    ReadValue(archive, ignored);
+    ReadValue(archive, scale);
+    ReadValue(archive, texturedColorMode);
+    if (MvrFileVersion > kMeshSpareByteVersion) {
+        uint8_t spare = 0;
+        ReadValue(archive, spare);
+    }
+    std::wstring tableName;
+    ReadString(archive, tableName);
+    if (universe)
+        materialTable = universe->materialManager.LoadTable(tableName.c_str());
 }
 
 void CGeomMash::WriteToStream(BasicQzStream* stream)
@@ -507,20 +529,8 @@ bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
     ReadString(archive, name);
     ReadValue(archive, pickMode);
     ReadValue(archive, userValue);
-    ReadValue(archive, drawFlags);
-    int32_t ignored = 0;
-    ReadValue(archive, ignored);
-    ReadValue(archive, scale);
-    ReadValue(archive, texturedColorMode);
-    if (MvrFileVersion > kMeshSpareByteVersion) {
-        uint8_t spare = 0;
-        ReadValue(archive, spare);
-    }
-    std::wstring tableName;
-    ReadString(archive, tableName);
+    ReadSharedFields(archive);
     CMatTableManager* tables = universe ? &universe->materialManager : nullptr;
-    if (tables)
-        materialTable = tables->LoadTable(tableName.c_str());
     int32_t count = 0;
     ReadValue(archive, count);
     if (archive.failed || !CountFits(archive, count, kMinSectionBytes))

@@ -233,12 +233,7 @@ void CNurbsGeom::WritePatches(ArchiveStreams& archive)
 {
     BasicQzStream* out = archive.output;
     WriteValue(out, pickMode);
-    WriteValue(out, drawFlags);
-    WriteValue(out, int32_t{0});
-    WriteValue(out, scale);
-    WriteValue(out, texturedColorMode);
-    WriteValue(out, uint8_t{0});
-    WriteString(out, RecordTableName());
+    WriteSharedFields(out);
     WriteValue(out, static_cast<int32_t>(patches.size()));
     for (auto& patch : patches)
         patch->WriteRecord(archive);
@@ -253,19 +248,7 @@ void CNurbsGeom::WriteToStream(BasicQzStream* stream)
 bool CNurbsGeom::ReadPatches(ArchiveStreams& in)
 {
     ReadValue(in, pickMode);
-    ReadValue(in, drawFlags);
-    int32_t ignored = 0;
-    ReadValue(in, ignored);
-    ReadValue(in, scale);
-    ReadValue(in, texturedColorMode);
-    if (MvrFileVersion > kMeshSpareByteVersion) {
-        uint8_t spare = 0;
-        ReadValue(in, spare);
-    }
-    std::wstring tableName;
-    ReadString(in, tableName);
-    if (universe)
-        materialTable = universe->materialManager.LoadTable(tableName.c_str());
+    ReadSharedFields(in);
     int32_t count = 0;
     ReadValue(in, count);
     if (in.failed || count < 0 || count > BytesLeft(in) / kMinRecordBytes)
