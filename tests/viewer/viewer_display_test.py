@@ -10,13 +10,13 @@ import sys
 import tempfile
 import time
 
+from viewer_harness import close, xdotool
+
 WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE = 0x0201, 0x0202, 0x0200
 WM_RBUTTONDOWN, WM_MOUSEWHEEL, WM_KEYDOWN, WM_CHAR = 0x0204, 0x020A, 0x0100, 0x0102
 LINE = re.compile(r"dispatch hwnd=(\S+) message=0x([0-9a-f]+) wParam=0x([0-9a-f]+) lParam=0x([0-9a-f]+)")
 
 
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def signed16(v):
@@ -84,10 +84,7 @@ def main(viewer, send_close, style):
         wait_for(lambda: sent(WM_CHAR, lambda w, l: w == ord("a")), "the character a")
         wait_for(lambda: sent(WM_KEYDOWN, lambda w, l: w == 0x26), "the up arrow")
 
-        subprocess.run([send_close, window], check=True)
-        code = proc.wait(timeout=10)
-        if code != 0:
-            failures.append("exit status %d after a close request" % code)
+        close(proc, send_close, window, failures)
     finally:
         if proc.poll() is None:
             proc.kill()

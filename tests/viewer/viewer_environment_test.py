@@ -5,38 +5,24 @@ the middle, and resizing the main window resizes the 3D window and draws a frame
 
 usage: viewer_environment_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
-import re
 import subprocess
 import sys
-import time
+
+from viewer_harness import client_size, close, finish, pixel, wait_for, xdotool
 
 # Opening a style clears to white.
 EXPECTED = (255, 255, 255)
 TOLERANCE = 3
 
 
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout.strip()
 
 
-def pixel(window, x, y):
-    out = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
-                         check=True, capture_output=True, text=True).stdout
-    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
-    return tuple(int(v) for v in m.groups())
 
 
 def close_to(a, b):
     return all(abs(x - y) <= TOLERANCE for x, y in zip(a, b))
 
 
-def wait_for(predicate, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def is_model(rgb):
@@ -44,9 +30,6 @@ def is_model(rgb):
     return rgb[2] > rgb[0] + 10 and not close_to(rgb, EXPECTED)
 
 
-def client_size(window):
-    m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
-    return int(m.group(1)), int(m.group(2))
 
 
 def main(viewer, send_close, style):
@@ -72,19 +55,10 @@ def main(viewer, send_close, style):
         if not close_to(pixel(window, 880, 680), EXPECTED):
             failures.append("after the resize pixel (880, 680) is %s" % (pixel(window, 880, 680),))
 
-        subprocess.run([send_close, window], check=True)
-        code = proc.wait(timeout=10)
-        if code != 0:
-            failures.append("exit status %d after a close request" % code)
+        close(proc, send_close, window, failures)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            failures.append("the viewer was still running")
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer environment test: 1 passed, 0 failed")
-    return 1 if failures else 0
+        code = finish(proc, failures, "viewer environment test")
+    return code
 
 
 if __name__ == "__main__":

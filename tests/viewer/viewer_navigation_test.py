@@ -10,11 +10,11 @@ import subprocess
 import sys
 import time
 
+from viewer_harness import close, finish, xdotool
+
 WHITE = (255, 255, 255)
 
 
-def xdotool(*args):
-    return subprocess.run(["xdotool", *args], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def shot(window):
@@ -85,19 +85,10 @@ def main(viewer, send_close, style):
         if model_pixels(turned) == 0:
             failures.append("the model left the view after the drag")
 
-        subprocess.run([send_close, window], check=True)
-        code = proc.wait(timeout=10)
-        if code != 0:
-            failures.append("exit status %d after a close request" % code)
+        close(proc, send_close, window, failures)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            failures.append("the viewer was still running")
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer navigation test: 1 passed, 0 failed")
-    return 1 if failures else 0
+        code = finish(proc, failures, "viewer navigation test")
+    return code
 
 
 if __name__ == "__main__":

@@ -13,29 +13,16 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
+
+from viewer_harness import close, pixel, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 
 
-def xdotool(*args, check=True):
-    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout.strip()
 
 
-def pixel(window, x, y):
-    out = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
-                         check=True, capture_output=True, text=True).stdout
-    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
-    return tuple(int(v) for v in m.groups())
 
 
-def wait_for(predicate, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def visible_window():
@@ -65,11 +52,6 @@ def run_viewer(viewer, args, env):
     return subprocess.Popen([viewer, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
-def close(proc, send_close, window, failures, what):
-    subprocess.run([send_close, window], check=True)
-    code = proc.wait(timeout=10)
-    if code != 0:
-        failures.append("%s: exit status %d after a close request" % (what, code))
 
 
 def main(viewer, send_close, style):

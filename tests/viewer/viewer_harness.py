@@ -1,0 +1,50 @@
+"""What the viewer's display tests share: xdotool, pixels of a window, waiting, and the
+end of a run (close request, exit status, report)."""
+import re
+import subprocess
+import time
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout.strip()
+
+
+def pixel(window, x, y):
+    out = subprocess.run(["import", "-window", window, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    return tuple(int(v) for v in m.groups())
+
+
+def client_size(window):
+    m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
+    return int(m.group(1)), int(m.group(2))
+
+
+def wait_for(predicate, seconds=10):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def close(proc, send_close, window, failures, what=None):
+    """Asks the window to close; the viewer must then end with status 0."""
+    subprocess.run([send_close, window], check=True)
+    code = proc.wait(timeout=10)
+    if code != 0:
+        failures.append(("%s: " % what if what else "") + "exit status %d after a close request" % code)
+
+
+def finish(proc, failures, name):
+    """Kills a viewer still running (a failure), prints the result and gives the exit status."""
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        failures.append("the viewer was still running")
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("%s: 1 passed, 0 failed" % name)
+    return 1 if failures else 0
