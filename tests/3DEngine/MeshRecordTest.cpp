@@ -371,23 +371,26 @@ TEST(SectionRecordTest, AnIndexPastTheVerticesIsFoundInEveryPlace)
 {
     // The check runs several lanes at a time with a scalar tail: every position of every
     // count up to a few lanes past a block, and values whose top bit is set.
+    // Eight 16-bit lanes need up to 21 indices; four 32-bit lanes fewer. The 32-bit width
+    // needs an array past 65,535 vertices, so it runs fewer counts.
     struct Width {
         int arraySize;
         int vertexCount;
+        int maxTriangles;
         std::vector<uint32_t> bad;
     };
     const Width widths[] = {
-        {40000, 30000, {30000, 0x8000, 0xFFFF}},
-        {65536, 65000, {65000, 0x80000000u, 0xFFFFFFFFu}},
+        {100, 90, 7, {90, 0x8000, 0xFFFF}},
+        {65536, 65000, 3, {65000, 0x80000000u, 0xFFFFFFFFu}},
     };
     for (const Width& w : widths) {
-        for (int triangles = 1; triangles <= 7; ++triangles) {
+        for (int triangles = 1; triangles <= w.maxTriangles; ++triangles) {
+            auto section = MakeRandomSection(w.arraySize, triangles, static_cast<uint32_t>(triangles));
+            section->vertexCount = w.vertexCount;
             for (int at = 0; at < triangles * 3; ++at) {
                 for (uint32_t bad : w.bad) {
                     SCOPED_TRACE(std::to_string(w.arraySize) + " " + std::to_string(triangles) + " " +
                                  std::to_string(at) + " " + std::to_string(bad));
-                    auto section = MakeRandomSection(w.arraySize, triangles, static_cast<uint32_t>(at));
-                    section->vertexCount = w.vertexCount;
                     for (std::size_t i = 0; i < static_cast<std::size_t>(triangles) * 3; ++i)
                         section->SetIndex(i, static_cast<uint32_t>(i) % static_cast<uint32_t>(w.vertexCount));
                     section->SetIndex(static_cast<std::size_t>(at), static_cast<uint32_t>(w.vertexCount - 1));
