@@ -103,8 +103,9 @@ TEST_F(UniverseTest, AnEnvironmentThatIsNoRegularFileIsAskedForLikeAMissingOne)
         EXPECT_FALSE(universe->Open());
         // No ASSERT here: the writer thread must be joined.
         EXPECT_EQ(requests.size(), 1u);
-        if (!requests.empty())
+        if (!requests.empty()) {
             EXPECT_EQ(requests[0].kind, qz::DesktopRequest::Kind::OpenFile);
+        }
     }
     done = true;
     unblock.join();
