@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 #include <mutex>
 
@@ -160,6 +162,16 @@ bool MakePrivateFolder(const std::string& path)
     return IsPrivateFolder(path);
 }
 
+// Nothing can go on without a temporary folder. The log line alone may be filtered out, so
+// the user is told on standard error which folder failed and why.
+[[noreturn]] void EndForTempFolder(const std::string& folder, const char* reason)
+{
+    std::fprintf(stderr, "%s: cannot use the temporary folder \"%s\": %s\n", program_invocation_short_name,
+                 folder.c_str(), reason);
+    LogError("can't get temp folder", kTempFolderLogLine);
+    std::exit(1);
+}
+
 const std::string& SystemTempFolder()
 {
     static const std::string folder = [] {
@@ -169,11 +181,13 @@ const std::string& SystemTempFolder()
         } catch (const Poco::Exception&) {
             path.clear();
         }
+        if (path.empty())
+            EndForTempFolder(path, "no temporary folder is set");
         struct stat info {};
-        if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            LogError("can't get temp folder", kTempFolderLogLine);
-            std::exit(1);
-        }
+        if (stat(path.c_str(), &info) != 0)
+            EndForTempFolder(path, std::strerror(errno));
+        if (!S_ISDIR(info.st_mode))
+            EndForTempFolder(path, "not a folder");
         return path;
     }();
     return folder;
@@ -186,13 +200,16 @@ const std::wstring& SharedTempFolder()
     static const std::wstring folder = [] {
         const std::string& temp = SystemTempFolder();
         std::string path = NormalizeFileName(FormatA("%s/qz-%u/", temp, static_cast<unsigned>(getuid())));
-        if (!MakePrivateFolder(path.substr(0, path.size() - 1))) {
+        const std::string ours = path.substr(0, path.size() - 1);
+        // Only a name taken by somebody else calls for another folder; a temporary folder we
+        // cannot write in leaves none to take.
+        if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST)
+            EndForTempFolder(ours, std::strerror(errno));
+        if (!IsPrivateFolder(ours)) {
             LogError("temp folder " + path + " is not private to this user; using another", kTempFolderCheckLogLine);
             std::string pattern = NormalizeFileName(FormatA("%s/qz-%u-XXXXXX", temp, static_cast<unsigned>(getuid())));
-            if (mkdtemp(pattern.data()) == nullptr) {
-                LogError("can't get temp folder", kTempFolderLogLine);
-                std::exit(1);
-            }
+            if (mkdtemp(pattern.data()) == nullptr)
+                EndForTempFolder(pattern, std::strerror(errno));
             path = pattern + "/";
         }
         return utf2Wide(path);

@@ -470,8 +470,11 @@ BOOL RunFileDialog(OPENFILENAMEW* ofn, qz::DesktopRequest::Kind kind)
     std::wstring path = choice.path;
     if (save && !request.defaultExtension.empty() && !HasExtension(path))
         path += L"." + request.defaultExtension;
-    if (!StorePath(path, ofn->lpstrFile, ofn->nMaxFile))
+    if (!StorePath(path, ofn->lpstrFile, ofn->nMaxFile)) {
+        LogProblem(__LINE__, "the chosen path does not fit the dialog's buffer of " + std::to_string(ofn->nMaxFile) +
+                                 " characters: " + wide2utf(path));
         return FALSE;
+    }
     if (choice.filterIndex > 0)
         ofn->nFilterIndex = static_cast<DWORD>(choice.filterIndex);
     return TRUE;
@@ -535,7 +538,12 @@ BOOL PickFolderDialog(HWND owner, const wchar_t* title, const wchar_t* initialFo
     std::wstring folder = choice.path;
     while (folder.size() > 1 && folder.back() == L'/')
         folder.pop_back();
-    return StorePath(folder, path, capacity);
+    if (!StorePath(folder, path, capacity)) {
+        LogProblem(__LINE__, "the chosen folder does not fit the dialog's buffer of " + std::to_string(capacity) +
+                                 " characters: " + wide2utf(folder));
+        return FALSE;
+    }
+    return TRUE;
 }
 
 namespace qz {

@@ -6,6 +6,7 @@
 // No X11 header is included here: handles are opaque.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 using UINT = unsigned int;
@@ -392,7 +393,9 @@ constexpr DWORD OFN_EXPLORER = 0x00080000;
 constexpr DWORD OFN_ENABLESIZING = 0x00800000;
 constexpr DWORD FNERR_BUFFERTOOSMALL = 0x3003;
 constexpr DWORD CDERR_DIALOGFAILURE = 0xFFFF;
-constexpr UINT MAX_PATH = 260;
+// The longest path this system takes, in characters with the terminator: a path buffer this
+// long holds any file the user can pick.
+constexpr UINT MAX_PATH = PATH_MAX;
 
 struct OPENFILENAMEW {
     DWORD lStructSize = sizeof(OPENFILENAMEW);

@@ -10,6 +10,7 @@
 #include "TextFormat.h"
 #include "internal/GlFunctions.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,9 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
     const GlFunctionTable& gl = *m_gl;
     const std::wstring suffix = m_state == kReady ? L"" : L".es";
     std::string compileLog;
+    // The driver may link a program without a stage and say nothing; the user must learn
+    // which file is missing.
+    std::string missingFiles;
     GLuint stages[2] = {0, 0};
     const struct {
         const wchar_t* pattern;
@@ -315,8 +319,14 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
     } kStages[2] = {{L"%s.v.glsl", GL_VERTEX_SHADER}, {L"%s.f.glsl", GL_FRAGMENT_SHADER}};
     for (int i = 0; i < 2; ++i) {
         std::string source;
-        if (!ReadShaderFile(FormatW(kStages[i].pattern, m_shaderPath) + suffix, source))
+        const std::wstring path = FormatW(kStages[i].pattern, m_shaderPath) + suffix;
+        if (!ReadShaderFile(path, source)) {
+            const int error = errno;
+            std::string utf8;
+            WideToUtf8(utf8, path);
+            missingFiles += FormatA("cannot read the shader file %s: %s\n", utf8, std::strerror(error));
             continue;
+        }
         const std::size_t at = source.find(kMarker);
         if (at != std::string::npos)
             source.replace(at, std::strlen(kMarker), name + "();");
@@ -343,6 +353,7 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
     // compiler's log then tells what went wrong.
     if (log.empty())
         log = compileLog;
+    log = missingFiles + log;
     if (!log.empty() && m_shownShaderErrors.insert(log).second) {
         std::wstring wide;
         Utf8ToWide(wide, log);

@@ -12,6 +12,13 @@
 
 #include "QzUnicode.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 CMUniverse* CurrentUniverse = nullptr;
 
 namespace {
@@ -20,6 +27,18 @@ constexpr int kMainWindowWidth = 500;
 constexpr int kMainWindowHeight = 400;
 constexpr const char* kMainWindowTitle = "QZM Viewer";
 constexpr int32_t kStyleClearColour = 0xFFFFFF;
+
+// Empty for a regular file; else why the file cannot serve. Looked at without opening it,
+// as opening a FIFO would wait for a writer.
+std::string WhyNotARegularFile(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file";
+    return std::string();
+}
 
 // The whole command line when it names a file, else the one picked in the dialog; empty
 // when the dialog was cancelled.
@@ -44,8 +63,14 @@ bool CQZMViewerDlg::CreateAndOpen(const wchar_t* commandLine)
     MainQzWnd = this;
     Center();
     const std::wstring environmentFile = FormatW(L"%sDefEnv.mvr", ResourcesFolder());
-    if (FileExists(wide2utf(environmentFile)))
+    const std::string unusable = WhyNotARegularFile(wide2utf(environmentFile));
+    if (unusable.empty()) {
         universe.environment.SetEnvironmentFile(environmentFile.c_str());
+    } else {
+        // The universe asks for another scene next; the user should know why.
+        std::fprintf(stderr, "qzmviewer: cannot use the environment scene \"%s\": %s\n",
+                     wide2utf(environmentFile).c_str(), unusable.c_str());
+    }
     universe.hostWindow = GetHwnd();
     universe.Open();
     if (CMWindow* view = universe.GetWindow()) {

@@ -8,6 +8,7 @@
 
 #include "ColorProfileCache.h"
 #include "ColorTables.h"
+#include "ImageLibraryMessages.h"
 #include "MImage.h"
 #include "RenderDevice_Ogl.h"
 
@@ -50,6 +51,8 @@ std::vector<StartUpStep> MakeSteps()
          },
          nullptr},
         {"colour tables", [] { InitColorTables(); }, nullptr},
+        // Before the first image is read: the libraries' complaints go to the log.
+        {"image library messages", [] { RouteImageLibraryMessages(); }, nullptr},
         // Reads "empty.tif" from the resources folder the application object found.
         {"image library", [] { InitImageLibrary(); }, nullptr},
         // Shader build errors reach the user through the one message box helper.

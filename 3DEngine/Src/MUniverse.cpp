@@ -25,6 +25,8 @@
 #include "QzLog.h"
 #include "QzUnicode.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 namespace {
@@ -36,6 +38,15 @@ constexpr const char* kGo1ExceptionText = "CMUniverse::Go1 exception caught";
 constexpr float kVersionAfterOpen = 2.05f;
 constexpr float kDegreesToRadians = 0.017453292f;
 constexpr float kAtanScale = 0.99999994f;
+
+// Looked at without opening it: opening a FIFO would wait for a writer, and a folder is no
+// scene either.
+bool IsRegularFile(const std::wstring& path)
+{
+    const std::string normal = NormalizeFileName(wide2utf(path));
+    struct stat info {};
+    return !normal.empty() && stat(normal.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 } // namespace
 
@@ -100,7 +111,7 @@ void CMUniverse::LoadBasicShader()
 bool CMUniverse::Open()
 {
     std::wstring path = environment.GetDefaultFile();
-    if (!FileExists(wide2utf(path))) {
+    if (!IsRegularFile(path)) {
         QzFileDialog dialog;
         if (dialog.DoModal() == 1)
             path = utf2Wide(dialog.GetFileName());

@@ -7,6 +7,15 @@
 
 #include "ArchiveStreams.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
 namespace {
 
 class UniverseTest : public UniverseTestBase {};
@@ -64,6 +73,42 @@ TEST_F(UniverseTest, MissingEnvironmentWithTheDialogCancelled)
     EXPECT_NE(universe->GetDevice(), nullptr);
     EXPECT_EQ(universe->GetWindow(), nullptr);
     EXPECT_FLOAT_EQ(MvrFileVersion, 2.05f);
+}
+
+TEST_F(UniverseTest, AnEnvironmentThatIsNoRegularFileIsAskedForLikeAMissingOne)
+{
+    const std::string folder = dir.File("folder.mvr");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = dir.File("fifo.mvr");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the FIFO be opened after all, a writer comes and goes after a while, so the
+    // test fails instead of waiting for ever.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!done) {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (const std::string& path : {folder, fifo}) {
+        SCOPED_TRACE(path);
+        requests.clear();
+        auto universe = MakeUniverse();
+        universe->environment.SetEnvironmentFile(utf2WideForTest(path).c_str());
+        answer.confirmed = false;
+        EXPECT_FALSE(universe->Open());
+        // No ASSERT here: the writer thread must be joined.
+        EXPECT_EQ(requests.size(), 1u);
+        if (!requests.empty()) {
+            EXPECT_EQ(requests[0].kind, qz::DesktopRequest::Kind::OpenFile);
+        }
+    }
+    done = true;
+    unblock.join();
 }
 
 TEST_F(UniverseTest, TheDialogsChoiceIsLoadedOnlyWhenItNamesAnMvrFile)

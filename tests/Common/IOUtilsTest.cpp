@@ -220,6 +220,37 @@ TEST_F(TempFolderTest, MissingSystemTempFolderEndsTheProcess)
         testing::ExitedWithCode(1), "can't get temp folder");
 }
 
+// An unusable folder still ends the process, but standard error names it and gives the reason.
+// The death tests run this body again in a child, so every path here is one both find alike.
+TEST_F(TempFolderTest, UnusableSystemTempFolderIsNamedWithItsReason)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string plain = self; // this test program: a regular file
+    struct Case {
+        const char* name;
+        std::string tmpdir;
+        std::string expected;
+    } cases[] = {
+        {"missing", "/nonexistent-qz-tmp", "cannot use the temporary folder \"/nonexistent-qz-tmp/\": No such file or directory"},
+        {"plain file", plain, "cannot use the temporary folder \"" + plain + "/\": Not a directory"},
+        // Only root may write in the root folder.
+        {"unwritable", "/", "cannot use the temporary folder \"/qz-[0-9]+\": Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                // Permissions do not bind root: try as nobody instead.
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                    std::exit(3);
+                setenv("TMPDIR", c.tmpdir.c_str(), 1);
+                GetTempFolder(true);
+            },
+            testing::ExitedWithCode(1), ": " + c.expected + "\n");
+    }
+}
+
 TEST(IOUtilsTest, AppDataFolderFollowsTheDataHome)
 {
     TempDir dir;

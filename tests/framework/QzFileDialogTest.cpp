@@ -3,9 +3,11 @@
 #include "QzFileDialog.h"
 
 #include "QzDesktop.h"
+#include "QzLog.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -165,6 +167,45 @@ TEST_F(QzFileDialogTest, InitialNamesAreCutToTheBuffer)
     ASSERT_EQ(m_requests.size(), 2u);
     EXPECT_EQ(m_requests[0].initialName, L"");
     EXPECT_EQ(m_requests[1].initialName, std::wstring(MAX_PATH - 1, L'n'));
+}
+
+// A confirmed path of any length the system takes comes back whole; only one longer than
+// that fails, and says so.
+TEST_F(QzFileDialogTest, LongPathsComeBackWhole)
+{
+    const std::string deep = "/" + std::string(300, 'd') + "/style.qzm";
+    const std::string longest = "/" + std::string(PATH_MAX - 2, 'x'); // the terminator fills the buffer
+    const std::string folder = "/" + std::string(300, 'f');
+    struct Row {
+        const char* name;
+        bool folderMode;
+        std::string answer;
+        uint8_t result;
+        std::string fileName;
+    } rows[] = {
+        {"file past 260 characters", false, deep, 1, deep},
+        {"file of the longest path", false, longest, 1, longest},
+        {"folder past 260 characters", true, folder, 1, folder + "/"},
+        {"file past the system's limit", false, longest + "y", 0, ""},
+    };
+    const int savedLevel = qz::GetLogLevel();
+    qz::SetLogLevel(3);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = m_log.Lines().size();
+        ScriptDesktop(Confirm(std::wstring(row.answer.begin(), row.answer.end())));
+        QzFileDialog dialog;
+        dialog.folderMode = row.folderMode;
+        dialog.AddFilter("QZM Files", "qzm");
+        EXPECT_EQ(dialog.DoModal(), row.result);
+        EXPECT_EQ(dialog.GetFileName(), row.fileName);
+        bool told = false;
+        const auto lines = m_log.Lines();
+        for (std::size_t i = before; i < lines.size(); ++i)
+            told = told || lines[i].message.find("does not fit") != std::string::npos;
+        EXPECT_EQ(told, row.result == 0);
+    }
+    qz::SetLogLevel(savedLevel);
 }
 
 TEST_F(QzFileDialogTest, CancelLeavesTheNameAsItWas)

@@ -636,7 +636,6 @@ TEST_F(RenderDeviceDrawGLTest, EachDistinctLinkLogIsShownOnceAndItsDrawsAreSkipp
 TEST_F(RenderDeviceDrawGLTest, MissingSourcesFailAndWithoutAReporterTheLogIsWritten)
 {
     TempDir dir;
-    LogCapture capture;
     CRenderDevice_Ogl& device = MakeDevice();
     const Quad quad = MakeQuad(device, -1, 1);
     WriteFile(dir.File("nofrag.v.glsl"), "#version 140\nin vec3 inPosition;\nvoid regular() {}\n"
@@ -644,22 +643,35 @@ TEST_F(RenderDeviceDrawGLTest, MissingSourcesFailAndWithoutAReporterTheLogIsWrit
     WriteFile(dir.File("badfrag.v.glsl"), "#version 140\nin vec3 inPosition;\nvoid regular() {}\n"
                                           "void main()\n{\n    gl_Position = vec4(inPosition, 1.0);\n    functionToCall();\n}\n");
     WriteFile(dir.File("badfrag.f.glsl"), "#version 140\nout vec4 c;\nvoid main() { c = vec4(1.0) + ; }\n");
-    for (const char* base : {"nofrag", "badfrag"}) {
-        SCOPED_TRACE(base);
-        device.SetShaderPath(Wide(dir.File(base)));
-        StartFrame(device, 0xFF0000);
-        device.SetColor(255, 0, 0);
-        DrawQuad(device, quad);
-        EXPECT_EQ(0, Pixel(device, kSize / 2)[2]);
-        device.EndFrame();
-    }
-    int errors = 0;
-    for (const qz::LogLine& line : capture.Lines())
-        if (line.message.rfind("OpenGL shader error:\n", 0) == 0) {
-            ++errors;
-            EXPECT_EQ(3, line.level);
+    struct Row {
+        const char* base;
+        std::string expected; // in the one report of the row
+    } rows[] = {
+        // The driver may link the lone stage without a word: the report names the missing file.
+        {"nofrag", "cannot read the shader file " + dir.File("nofrag.f.glsl") + ": No such file or directory"},
+        {"badfrag", "error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.base);
+        LogCapture capture;
+        // Building the programs of the same path again finds its report already shown.
+        for (int pass = 0; pass < 2; ++pass) {
+            device.SetShaderPath(Wide(dir.File(row.base)));
+            StartFrame(device, 0xFF0000);
+            device.SetColor(255, 0, 0);
+            DrawQuad(device, quad);
+            EXPECT_EQ(0, Pixel(device, kSize / 2)[2]);
+            device.EndFrame();
         }
-    EXPECT_GE(errors, 1);
+        std::vector<std::string> errors;
+        for (const qz::LogLine& line : capture.Lines())
+            if (line.message.rfind("OpenGL shader error:\n", 0) == 0) {
+                errors.push_back(line.message);
+                EXPECT_EQ(3, line.level);
+            }
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_NE(std::string::npos, errors[0].find(row.expected)) << errors[0];
+    }
 }
 
 // --- buffers -----------------------------------------------------------------------------

@@ -40,6 +40,7 @@ TEST(StartUpTest, RowsRunInTheirDefinedOrder)
         "clock",
         "value statics",
         "colour tables",
+        "image library messages",
         "image library",
         "shader errors",
         "floating-point check",

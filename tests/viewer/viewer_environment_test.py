@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The viewer draws its default environment with a style under a real display: the 3D window
 fills the main window's client area with the white a style is shown on, the model sits in
-the middle, and resizing the main window resizes the 3D window and draws a frame at once.
+the middle, resizing the main window resizes the 3D window and draws a frame at once, and
+nothing is said on standard error.
 
 usage: viewer_environment_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import subprocess
 import sys
+import tempfile
 
 from viewer_harness import client_size, close, finish, pixel, wait_for, xdotool
 
@@ -36,7 +38,10 @@ def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
-    proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    # At the default log level: a raised one would rightly say more.
+    env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
+    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
     try:
         window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
@@ -56,6 +61,11 @@ def main(viewer, send_close, style):
             failures.append("after the resize pixel (880, 680) is %s" % (pixel(window, 880, 680),))
 
         close(proc, send_close, window, failures)
+        # A normal run has nothing to complain about.
+        errors.seek(0)
+        said = errors.read()
+        if said:
+            failures.append("standard error is not empty:\n" + "\n".join(said.splitlines()[:10]))
     finally:
         code = finish(proc, failures, "viewer environment test")
     return code

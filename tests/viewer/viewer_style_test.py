@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Opening styles under a real display: the sample style named on the command line shows
 the window "QZM Viewer" with the model in the middle; a command line that names no file
-brings up the "QZM Files" dialog (a scripted zenity), whose answer is opened, and whose
-cancel ends the viewer with a non-zero status; a bad package ends it with a non-zero status
-and no window.
+brings up the "QZM Files" dialog (a scripted zenity), whose answer is opened (also one
+longer than 260 characters), and whose cancel ends the viewer with a non-zero status; a bad
+package ends it with a non-zero status and no window.
 
 usage: viewer_style_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
@@ -89,6 +89,19 @@ def main(viewer, send_close, style):
         if "--file-selection" not in asked or not any("QZM Files" in a and "*.qzm" in a for a in asked):
             failures.append("missing file: the dialog was asked with %s" % asked)
         close(proc, send_close, window, failures, "dialog")
+
+        # A confirmed path longer than the 260 characters of the desktop API the dialog was
+        # written against comes back whole and is opened.
+        deep = os.path.join(work, *(["d" * 60] * 5), "long style.qzm")
+        os.makedirs(os.path.dirname(deep))
+        shutil.copyfile(style, deep)
+        fake_zenity(work, deep, 0)
+        proc = run_viewer(viewer, [os.path.join(work, "absent.qzm")], env)
+        procs.append(proc)
+        if wait_for(lambda: visible_window() or proc.poll() is not None, 30) and visible_window():
+            close(proc, send_close, visible_window(), failures, "long path")
+        else:
+            failures.append("long path: no window for the %d-character path" % len(deep))
 
         # The whole command line is the one path: its words joined by a space name the file.
         fake_zenity(work, None, 1)

@@ -1,0 +1,56 @@
+#include "ImageLibraryMessages.h"
+
+#include "QzLog.h"
+
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kLogSource = "ImageLibraryMessages";
+constexpr std::size_t kMaxMessageBytes = 1024;
+
+void LogTiffMessage(const char* kind, const char* module, const char* format, va_list args)
+{
+    if (qz::GetLogLevel() < kImageLibraryLogLevel)
+        return;
+    char text[kMaxMessageBytes];
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    std::string line = std::string("libtiff ") + kind + ": ";
+    if (module && *module)
+        line += std::string(module) + ": ";
+    line += text;
+    qz::WriteLogRaw(line, kLogSource, __LINE__, kImageLibraryLogLevel);
+}
+
+void TiffError(const char* module, const char* format, va_list args) { LogTiffMessage("error", module, format, args); }
+
+void TiffWarning(const char* module, const char* format, va_list args)
+{
+    LogTiffMessage("warning", module, format, args);
+}
+
+} // namespace
+
+void RouteImageLibraryMessages()
+{
+    // OpenCV has no message callback to hand over; it keeps quiet unless the log asks for
+    // the libraries' messages.
+    cv::utils::logging::setLogLevel(qz::GetLogLevel() >= kImageLibraryLogLevel
+                                        ? cv::utils::logging::LOG_LEVEL_WARNING
+                                        : cv::utils::logging::LOG_LEVEL_SILENT);
+    // OpenCV installs its own TIFF handlers the first time it meets a TIFF. Show it one now
+    // (the signature alone, which it refuses) so that ours, set after, are the ones that stay.
+    const std::vector<unsigned char> tiffSignature = {'I', 'I', 0x2A, 0x00};
+    cv::imdecode(tiffSignature, cv::IMREAD_UNCHANGED);
+    // FreeImage reads TIFF files through the same shared libtiff and its handlers; the tag
+    // lookups of its metadata reader complain about every tag a file lacks.
+    TIFFSetErrorHandler(TiffError);
+    TIFFSetWarningHandler(TiffWarning);
+}
