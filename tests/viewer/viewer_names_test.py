@@ -43,6 +43,8 @@ def main(viewer, send_close, make_style):
         return 1
     work = tempfile.mkdtemp(prefix="qznames-")
     env = dict(os.environ, TMPDIR=work)
+    # LeakSanitizer cannot run under ptrace; the sanitizer build's leak checks are elsewhere.
+    traced_env = dict(env, ASAN_OPTIONS=(env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
     # The viewer runs two folders down, so "../../secret" names files of the work folder.
     cwd = os.path.join(work, "a", "b")
     os.makedirs(cwd)
@@ -69,7 +71,8 @@ def main(viewer, send_close, make_style):
             subprocess.run([make_style, package, table, section_table, texture], check=True)
             trace = os.path.join(work, "trace.txt")
             proc = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, viewer, package],
-                                    cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                    cwd=cwd, env=traced_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True)
             found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", TITLE],
                                    capture_output=True, text=True, timeout=60).stdout.split()
             if not found:
