@@ -2,10 +2,12 @@
 
 #include "IOUtils.h"
 
-#include <Poco/Exception.h>
-#include <Poco/File.h>
-#include <Poco/FileStream.h>
+#include "QzFileIO.h"
 
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <ostream>
 
@@ -13,52 +15,59 @@ CFileSZ::CFileSZ() = default;
 
 CFileSZ::~CFileSZ() { Close(); }
 
+namespace {
+using FileBuffer = __gnu_cxx::stdio_filebuf<char>;
+constexpr std::size_t kBufferBytes = 64 * 1024;
+} // namespace
+
 bool CFileSZ::Open(const char* utf8Path, uint32_t mode)
 {
+    Close();
+    m_openError = 0;
     m_path = NormalizeFileName(utf8Path ? utf8Path : "");
     uint32_t direction = mode & 3;
-    if (direction > kWrite || m_path.empty())
-        return false;
-    try {
-        if (!(mode & kCreate) && !Poco::File(m_path).exists())
-            return false;
-        if (direction == kRead) {
-            auto stream = std::make_unique<Poco::FileInputStream>(m_path, std::ios::in | std::ios::binary);
-            m_input = std::move(stream);
-            m_in = m_input.get();
-        } else {
-            // Writing always truncates, so a shorter file never keeps a stale tail.
-            auto stream = std::make_unique<Poco::FileOutputStream>(m_path, std::ios::out | std::ios::trunc | std::ios::binary);
-            m_output = std::move(stream);
-            m_out = m_output.get();
-        }
-        return true;
-    } catch (const Poco::Exception&) {
-        return false;
-    } catch (const std::ios_base::failure&) {
+    if (direction > kWrite || m_path.empty()) {
+        m_openError = m_path.empty() ? ENOENT : EINVAL;
         return false;
     }
+    const bool reading = direction == kRead;
+    const int fd = qz::OpenRegularFile(m_path.c_str(), reading ? qz::FileAccess::Read : qz::FileAccess::Write,
+                                       (mode & kCreate) != 0);
+    if (fd < 0) {
+        m_openError = errno;
+        return false;
+    }
+    const std::ios::openmode streamMode = std::ios::binary | (reading ? std::ios::in : std::ios::out);
+    auto buffer = std::make_unique<FileBuffer>(fd, streamMode, kBufferBytes);
+    if (!buffer->is_open()) {
+        m_openError = errno ? errno : EIO;
+        ::close(fd);
+        return false;
+    }
+    if (reading) {
+        m_input = std::make_unique<std::istream>(buffer.get());
+        m_in = m_input.get();
+    } else {
+        m_output = std::make_unique<std::ostream>(buffer.get());
+        m_out = m_output.get();
+    }
+    m_buffer = std::move(buffer);
+    return true;
 }
 
 bool CFileSZ::Close()
 {
     bool ok = true;
     if (m_output) {
-        try {
-            m_output->close();
-        } catch (...) {
-            ok = false;
-        }
-        ok = ok && !m_output->fail();
+        m_output->flush();
+        ok = !m_output->fail();
     }
-    if (m_input) {
-        try {
-            m_input->close();
-        } catch (...) {
-        }
-    }
+    // Closing reports a late write error; for reading it says nothing that matters.
+    if (m_buffer && !static_cast<FileBuffer*>(m_buffer.get())->close() && m_output)
+        ok = false;
     m_output.reset();
     m_input.reset();
+    m_buffer.reset();
     m_in = nullptr;
     m_out = nullptr;
     return ok;

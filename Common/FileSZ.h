@@ -8,11 +8,6 @@
 #include <memory>
 #include <string>
 
-namespace Poco {
-class FileInputStream;
-class FileOutputStream;
-} // namespace Poco
-
 class CFileSZ : public BasicQzStream {
 public:
     // Bits of the Open mode.
@@ -34,8 +29,11 @@ public:
     virtual bool Close();
 
     // mode & 3: 0 read, 1 write (which always starts the file empty); a missing file fails
-    // unless mode has kCreate.
+    // unless mode has kCreate. Only a regular file opens: a folder, FIFO, socket or device
+    // fails at once, without blocking.
     bool Open(const char* utf8Path, uint32_t mode);
+    // The errno of the last failed Open (qz::DescribeOpenError tells it), 0 after a success.
+    int GetOpenError() const { return m_openError; }
     int64_t GetPosition();
     // origin 0 begin, 1 current, 2 end (anything else: begin).
     int64_t Seek(int64_t offset, int origin);
@@ -45,8 +43,10 @@ public:
 
 private:
     std::string m_path;
-    std::unique_ptr<Poco::FileInputStream> m_input;
-    std::unique_ptr<Poco::FileOutputStream> m_output;
+    std::unique_ptr<std::streambuf> m_buffer;
+    std::unique_ptr<std::istream> m_input;
+    std::unique_ptr<std::ostream> m_output;
     std::istream* m_in = nullptr;
     std::ostream* m_out = nullptr;
+    int m_openError = 0;
 };

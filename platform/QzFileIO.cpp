@@ -3,9 +3,13 @@
 #include "QzUnicode.h"
 #include "QzWin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 FILE* fopen_utf8(const char* path, const char* mode)
@@ -39,3 +43,63 @@ DWORD GetModuleFileNameW(HINSTANCE, wchar_t* path, DWORD capacity)
     path[count] = 0;
     return count;
 }
+
+namespace qz {
+
+int OpenRegularFile(const char* path, FileAccess access, bool create)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    flags |= access == FileAccess::Read ? O_RDONLY : O_WRONLY;
+    if (access == FileAccess::Write && create)
+        flags |= O_CREAT;
+    const int fd = ::open(path, flags, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (S_ISDIR(info.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+        error = kErrorNotRegularFile;
+    else if (access == FileAccess::Write && ::ftruncate(fd, 0) != 0)
+        error = errno;
+    else if (const int status = ::fcntl(fd, F_GETFL); status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* OpenRegularFileForReading(const char* path)
+{
+    const int fd = OpenRegularFile(path, FileAccess::Read);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = ::fdopen(fd, "r");
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+std::string DescribeOpenError(int error)
+{
+    if (error == EISDIR)
+        return "it is a folder";
+    if (error == kErrorNotRegularFile)
+        return "it is not a regular file";
+    return std::strerror(error);
+}
+
+} // namespace qz

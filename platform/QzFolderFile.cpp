@@ -1,7 +1,10 @@
 #include "QzFolderFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,36 @@ bool IsOwnDirectory(const struct stat& info)
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
+FileIdentity IdentityOf(const struct stat& info)
+{
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                        static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
+                        static_cast<int64_t>(info.st_size)};
+}
+
+// Files to remove at exit. Never destroyed: exit handlers may run after static destructors.
+struct ExitRemovals {
+    std::mutex mutex;
+    std::map<std::string, FileIdentity> files;
+};
+
+ExitRemovals& Removals()
+{
+    static ExitRemovals* removals = new ExitRemovals();
+    return *removals;
+}
+
+void RemoveRegisteredFiles()
+{
+    ExitRemovals& removals = Removals();
+    std::lock_guard<std::mutex> lock(removals.mutex);
+    for (const auto& [path, identity] : removals.files) {
+        if (IsSameRegularFile(path, identity))
+            ::unlink(path.c_str());
+    }
+    removals.files.clear();
+}
+
 } // namespace
 
 bool IsOwnPrivateFolder(const std::string& folder)
@@ -60,7 +93,8 @@ bool IsOwnPrivateFolder(const std::string& folder)
     return !folder.empty() && ::lstat(WithoutTrailingSlashes(folder).c_str(), &info) == 0 && IsOwnDirectory(info);
 }
 
-bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size)
+bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size,
+                       FileIdentity* written)
 {
     if (!IsPlainComponent(name) || folder.empty())
         return false;
@@ -69,16 +103,12 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
     struct stat info;
     if (dir.Get() < 0 || ::fstat(dir.Get(), &info) != 0 || !IsOwnDirectory(info))
         return false;
-    // Non-blocking so that a FIFO planted under the name cannot stall the open.
+    // A fresh file every time: an entry left under the name could be a link to elsewhere.
+    if (::unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return false;
     FileDescriptor file(
-        ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+        ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    // Truncated only once it is known to be a regular file.
-    if (::ftruncate(file.Get(), 0) != 0)
-        return false;
-    const int flags = ::fcntl(file.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t done = 0;
@@ -90,7 +120,34 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
             return false;
         done += static_cast<std::size_t>(wrote);
     }
-    return file.Close();
+    if (::fstat(file.Get(), &info) != 0 || !file.Close())
+        return false;
+    if (written)
+        *written = IdentityOf(info);
+    return true;
+}
+
+bool IsSameRegularFile(const std::string& path, const FileIdentity& identity)
+{
+    struct stat info;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const FileIdentity now = IdentityOf(info);
+    return now.device == identity.device && now.inode == identity.inode && now.changeTimeNs == identity.changeTimeNs &&
+           now.sizeBytes == identity.sizeBytes;
+}
+
+void RemoveFileAtExit(const std::string& path, const FileIdentity& identity)
+{
+    static const bool registered = [] {
+        std::atexit(RemoveRegisteredFiles);
+        std::at_quick_exit(RemoveRegisteredFiles);
+        return true;
+    }();
+    (void)registered;
+    ExitRemovals& removals = Removals();
+    std::lock_guard<std::mutex> lock(removals.mutex);
+    removals.files[path] = identity;
 }
 
 } // namespace qz

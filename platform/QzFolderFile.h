@@ -1,18 +1,41 @@
 // Writing a file into a private folder without following symbolic links, for names that come
-// from outside (packages).
+// from outside (packages), and removing such files when the program ends.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qz {
 
+// Which file a path named when it was written. A file put there later differs: the inode
+// number alone can be reused at once, so its change time and size count too.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changeTimeNs = 0;
+    int64_t sizeBytes = 0;
+};
+
 // True when folder is a real directory (not a link) owned by this user.
 bool IsOwnPrivateFolder(const std::string& folder);
 
-// Creates or truncates folder/name and writes size bytes. name must be one plain component;
-// the folder must pass IsOwnPrivateFolder. Links, at the name or the folder, are never
-// followed, and only a regular file is written to. False when anything fails.
-bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size);
+// Writes size bytes into a new file folder/name. Whatever the name held before (a file, a
+// hard or symbolic link, a FIFO) is unlinked first and the file is created exclusively, so
+// nothing is ever written through an existing entry. name must be one plain component; the
+// folder must pass IsOwnPrivateFolder and is not followed when it is a link. written, when
+// given, receives the new file's identity. False when anything fails.
+bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size,
+                       FileIdentity* written = nullptr);
+
+// True when path names a regular file, not through a link at its last component, that is
+// the one identity describes.
+bool IsSameRegularFile(const std::string& path, const FileIdentity& identity);
+
+// Removes path when the program ends through std::exit (or a return from main) or
+// std::quick_exit, provided it is still the file identity describes: a file that someone
+// else has put there since is left alone. Registering a path again updates its identity.
+// Thread-safe.
+void RemoveFileAtExit(const std::string& path, const FileIdentity& identity);
 
 } // namespace qz

@@ -161,6 +161,8 @@ struct Mesh {
     bool sceneByte = true;
     std::vector<Section> sections;
     std::vector<std::pair<std::string, Table>> sectionTables;
+    // The material-table name of the mesh record.
+    std::string recordTableName = "NoName";
 
     void Write(Writer& w, int32_t version) const
     {
@@ -174,7 +176,7 @@ struct Mesh {
         w.String(name).Int16(0).Float(0.0f).Int32(9).Int32(0).Floats(scale, 3).Int32(2);
         if (sceneByte)
             w.Byte(0);
-        w.String("NoName").Int32(static_cast<int32_t>(sections.size()));
+        w.String(recordTableName).Int32(static_cast<int32_t>(sections.size()));
         for (const Section& s : sections)
             s.Write(w);
         if (version >= 9) {

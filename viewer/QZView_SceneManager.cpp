@@ -8,10 +8,13 @@
 #include "MViewpoint.h"
 #include "MWindow.h"
 
+#include "QzUnicode.h"
 #include "QzWin.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -40,6 +43,13 @@ CVect3D NormalisedOrZero(const CVect3D& v)
 CVect3D TowardAxis(float x, float z)
 {
     return NormalisedOrZero(CVect3D{-x, 0.0f, -z});
+}
+
+// Every failed open gets one line, also where the user sees no message.
+void TellOpenFailure(const wchar_t* path, const std::string& reason)
+{
+    std::fprintf(stderr, "qzmviewer: cannot open '%s': %s\n", path ? wide2utf(path).c_str() : "",
+                 reason.empty() ? "it could not be read" : reason.c_str());
 }
 
 } // namespace
@@ -209,16 +219,20 @@ void CQZView_SceneManager::CenterHeight()
 bool CQZView_SceneManager::OpenStyle(const wchar_t* path)
 {
     CMNode* group = m_universe ? m_universe->FindNode(kStyleGroupName) : nullptr;
-    if (!group)
+    if (!group) {
+        TellOpenFailure(path, "the environment has no node \"PolysGroup\"");
         return false;
+    }
     // A copy: taking a child out changes the list being walked.
     const std::vector<CMNode*> children = group->GetChildren();
     for (CMNode* child : children) {
         group->RemoveChild(child);
         child->Destroy();
     }
-    if (!importer.LoadFile(path, group))
+    if (!importer.LoadFile(path, group)) {
+        TellOpenFailure(path, importer.GetFailureReason());
         return false;
+    }
     if (viewpoint) {
         CVect3D centre;
         group->GetBoundsCenter(centre);

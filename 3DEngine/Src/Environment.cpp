@@ -8,6 +8,8 @@
 
 #include "QzUnicode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cwctype>
 
@@ -39,18 +41,39 @@ void AddUnique(std::vector<std::wstring>& list, std::wstring folder)
     list.push_back(std::move(folder));
 }
 
-bool IsAbsolute(const std::wstring& name) { return !name.empty() && (name[0] == L'/' || name[0] == L'\\'); }
-
-// The normalised path of an existing regular file, else empty.
-std::wstring ExistingFile(const std::wstring& name)
+bool HasDrive(const std::wstring& path)
 {
-    if (name.empty())
+    return path.size() >= 2 && path[1] == L':' && ((path[0] >= L'a' && path[0] <= L'z') || (path[0] >= L'A' && path[0] <= L'Z'));
+}
+
+// The one file name a stored name may stand for, else empty. Names written the Windows
+// way keep their last component; any other name with a folder in it names nothing.
+std::wstring LookupName(const std::wstring& name)
+{
+    if (name.find(L'\0') != std::wstring::npos)
         return std::wstring();
-    std::string path = wide2utf(name);
-    FileInfo info;
-    if (!GetFileInfo(path.c_str(), info) || IsDirectory(name.c_str()))
+    std::wstring file = name;
+    if (HasDrive(name) || name.find(L'\\') != std::wstring::npos) {
+        const std::size_t cut = name.find_last_of(L"\\/:");
+        file = name.substr(cut + 1);
+    }
+    if (file.empty() || file == L"." || file == L".." || file.find(L'/') != std::wstring::npos)
         return std::wstring();
-    return info.path.empty() ? utf2Wide(NormalizeFileName(path)) : info.path;
+    return file;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::wstring WithSlashes(std::wstring folder)
+{
+    std::replace(folder.begin(), folder.end(), L'\\', L'/');
+    if (!folder.empty() && folder.back() != L'/')
+        folder += L'/';
+    return folder;
 }
 
 } // namespace
@@ -94,6 +117,8 @@ void CEnvironment::SetEnvironmentFile(const wchar_t* file)
 
     std::wstring folder, name;
     SplitDirAndFile(m_environmentFile.c_str(), folder, name);
+    if (!folder.empty())
+        m_environmentFolder = folder;
     AddGeometryPath(folder.c_str());
     AddImagePath(folder.c_str());
     AddSoundPath(folder.c_str());
@@ -109,29 +134,59 @@ void CEnvironment::SetFromPath(const wchar_t* path)
     std::wstring folder, name;
     SplitDirAndFile(path ? path : L"", folder, name);
     m_baseFolder = folder;
+    if (!folder.empty())
+        m_environmentFolder = folder;
     SetEnvironmentFile(name.c_str());
+}
+
+void CEnvironment::AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity)
+{
+    m_unpackedFiles[name] = UnpackedFile{path, identity};
+}
+
+std::vector<std::wstring> CEnvironment::SearchFolders() const
+{
+    const std::wstring home = WithSlashes(m_environmentFolder);
+    std::vector<std::wstring> folders;
+    for (const auto* list : {&m_geometryPaths, &m_imagePaths}) {
+        for (const std::wstring& entry : *list) {
+            std::wstring folder = WithSlashes(entry);
+            if (HasDrive(folder))
+                continue;
+            if (folder.empty() || folder[0] != L'/') {
+                // Relative to the environment file; without one it would be the working folder.
+                if (m_environmentFolder.empty())
+                    continue;
+                folder = home + folder;
+            }
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(std::move(folder));
+        }
+    }
+    return folders;
 }
 
 std::wstring CEnvironment::FindFile(const wchar_t* name) const
 {
-    std::wstring given = name ? name : L"";
-    if (given.empty() || IsAbsolute(given) || m_baseFolder.empty())
-        return given;
-    std::wstring base = m_baseFolder;
-    if (base.back() != L'/' && base.back() != L'\\')
-        base += L'/';
-    return base + given;
+    const std::wstring file = LookupName(name ? name : L"");
+    if (file.empty())
+        return std::wstring();
+    if (auto it = m_unpackedFiles.find(file); it != m_unpackedFiles.end()) {
+        // A file swapped in under the name since it was written is not the package's.
+        if (qz::IsSameRegularFile(wide2utf(it->second.path), it->second.identity))
+            return it->second.path;
+    }
+    for (const std::wstring& folder : SearchFolders()) {
+        const std::string candidate = wide2utf(folder + file);
+        if (IsRegularFile(candidate))
+            return utf2Wide(NormalizeFileName(candidate));
+    }
+    return std::wstring();
 }
 
 std::wstring CEnvironment::ResolveFile(const wchar_t* name) const
 {
-    if (!name)
-        return std::wstring();
-    if (std::wstring found = ExistingFile(name); !found.empty())
-        return found;
-    if (std::wstring found = ExistingFile(FindFile(name)); !found.empty())
-        return found;
-    return name;
+    return name ? FindFile(name) : std::wstring();
 }
 
 std::wstring CEnvironment::MakeRelative(const wchar_t* path) const

@@ -2,6 +2,9 @@
 // texture manager, the material-table loader and the geometry save use.
 #pragma once
 
+#include "QzFolderFile.h"
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,20 @@ public:
     void SetFromPath(const wchar_t* path);
     std::wstring GetDefaultFile() const { return m_fullPath; }
 
-    // The existing file's normalised path, else the name unchanged.
+    // Names from scene files and packages reach files only through these two, and only
+    // inside the environment's folders or among the files a package wrote in this run. A
+    // name must be one plain file name; one written the Windows way (with a drive or
+    // backslashes) stands for its last component. An absolute path, "..", a name with a
+    // folder or NUL finds nothing. The answer is the regular file's path, else empty.
     std::wstring ResolveFile(const wchar_t* name) const;
-    // The base folder joined with a relative name; the name itself otherwise.
     std::wstring FindFile(const wchar_t* name) const;
+    // A file a style package wrote into its unpack folder in this run, found by its stored
+    // name (before the environment's folders) while it is still the file written.
+    void AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity);
+    // The folders FindFile looks in, in order: the geometry and image folders, backslashes as
+    // '/', relative ones taken from the environment file's folder, and ones with a drive
+    // left out.
+    std::vector<std::wstring> SearchFolders() const;
     std::wstring MakeRelative(const wchar_t* path) const;
 
     const std::vector<std::wstring>& GeometryPaths() const { return m_geometryPaths; }
@@ -42,6 +55,13 @@ private:
     std::wstring m_baseFolder;
     std::wstring m_environmentFile;
     std::wstring m_fullPath;
+    // The folder of the environment file, kept when the base folder is emptied.
+    std::wstring m_environmentFolder;
+    struct UnpackedFile {
+        std::wstring path;
+        qz::FileIdentity identity;
+    };
+    std::map<std::wstring, UnpackedFile> m_unpackedFiles;
 };
 
 // path written relative to baseFolder: one "../" per folder of the base that the path does

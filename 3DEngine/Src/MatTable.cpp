@@ -139,7 +139,14 @@ TextFile OpenText(const std::wstring& path)
 {
     if (path.empty())
         return TextFile();
-    return TextFile(fopen_utf8(wide2utf(path).c_str(), "rt"));
+    return TextFile(qz::OpenRegularFileForReading(wide2utf(path).c_str()));
+}
+
+// The text after the last '/' or '\\'.
+std::wstring LastComponent(const std::wstring& path)
+{
+    const std::size_t cut = path.find_last_of(L"/\\");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
 
 } // namespace
@@ -386,10 +393,15 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
 {
     const std::wstring given = path ? path : L"";
     SplitPathParts parts = SplitPath(wide2utf(given));
-    const std::wstring sibling = FormatW(L"%s%s%s.mat", parts.drive, parts.directory, parts.name);
-    const bool siblingExists = FileExists(wide2utf(sibling));
-    std::wstring key = sibling;
-    if (!siblingExists && !FileExists(wide2utf(given)))
+    // The path comes from a mesh record: its files are looked up by name through the
+    // environment only, never opened where the path points.
+    const auto find = [this](const std::wstring& name) {
+        return m_environment && !name.empty() ? m_environment->FindFile(name.c_str()) : std::wstring();
+    };
+    const std::wstring siblingFile = parts.name.empty() ? std::wstring() : find(parts.name + L".mat");
+    const std::wstring givenFile = siblingFile.empty() ? find(LastComponent(given)) : std::wstring();
+    std::wstring key = FormatW(L"%s%s%s.mat", parts.drive, parts.directory, parts.name);
+    if (siblingFile.empty() && givenFile.empty())
         key = FormatW(L"%s%s%s.dat", parts.drive, parts.directory, parts.name);
     key = ToLowerW(key);
     const std::wstring baseName = ToLowerW(parts.name);
@@ -398,12 +410,14 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
         return it->second;
     if (auto it = m_cache.find(baseName); it != m_cache.end())
         return it->second;
+    if (siblingFile.empty() && givenFile.empty())
+        return CMatTablePtr();
 
     CMatTablePtr table = CreateTable();
     table->SetName(baseName.c_str());
     // A geometry file's table is the ".mat" beside it; read as a table, the geometry file
     // itself could only fail.
-    if (!table->LoadFile(m_environment, siblingExists ? sibling.c_str() : given.c_str()))
+    if (!table->LoadFile(m_environment, !siblingFile.empty() ? siblingFile.c_str() : givenFile.c_str()))
         return CMatTablePtr();
     m_cache[key] = table;
     return table;

@@ -58,7 +58,8 @@ public:
     // The binary ".mat" file (tag 5001).
     bool LoadBinary(const wchar_t* path);
     // The binary form, else the text form, looked up through the environment when the
-    // path does not open as given.
+    // path does not open as given. The path itself is opened as given (only when it is a
+    // regular file), so it must come from the caller, not from a file.
     bool LoadFile(const CEnvironment* environment, const wchar_t* path);
 
     bool IsChanged() const { return m_changed; }
@@ -84,7 +85,10 @@ public:
 
     CMatTablePtr CreateTable();
     void AddTable(const CMatTablePtr& table);
-    // The table of a geometry file or ".mat" path; empty when none could be loaded.
+    // The table of a geometry file or ".mat" path, as mesh records name it; empty when none
+    // could be loaded. Cached tables are found by the path's key and by its base name; files
+    // only by name through the environment's FindFile (the base name with ".mat", else the
+    // path's last component), never where the path itself points.
     CMatTablePtr LoadTable(const wchar_t* path);
     // A scene file's material section. merging keeps the tables already cached. False
     // (with the tables read so far kept) when the section is cut short or its counts do

@@ -20,6 +20,7 @@
 #include "IOUtils.h"
 #include "TextFormat.h"
 
+#include "QzFileIO.h"
 #include "QzFolderFile.h"
 #include "QzUnicode.h"
 #include "QzZip.h"
@@ -28,6 +29,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -64,6 +67,7 @@ constexpr const wchar_t* kLogoTextureName = L"Logo.jpg";
 constexpr const wchar_t* kLogoGroupName = L"Logo";
 constexpr const wchar_t* kFrontLogoName = L"TopLeft_F";
 constexpr const wchar_t* kBackLogoName = L"TopLeft_B";
+constexpr const char* kOutOfMemoryText = "there is not enough memory to read it";
 // A version-0 material entry: 14 floats and at least the one-byte length of its name.
 constexpr int64_t kSmallestOldEntryBytes = 57;
 
@@ -80,9 +84,14 @@ bool ReadFlag(ArchiveStreams& in, bool& value)
     return ok;
 }
 
+std::string TooLarge(const char* what)
+{
+    return std::string(what) + " is larger than the rest of the file can hold";
+}
+
 // A count of blocks that each take at least minBlockBytes; below 1 means none. A count the
-// rest of the stream cannot hold marks the record failed.
-bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes)
+// rest of the stream cannot hold marks the record failed and says so in failure.
+bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes, const char* what, std::string& failure)
 {
     if (!ReadInt(in, count))
         return false;
@@ -92,6 +101,7 @@ bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes)
     }
     if (count > in.input->BytesLeft() / minBlockBytes) {
         in.failed = true;
+        failure = TooLarge(what);
         return false;
     }
     return true;
@@ -132,13 +142,13 @@ CMUniverse* UniverseOfTree(CMNode* node)
 }
 
 // The version-0 table of old packages: a name, a count and that many entries.
-bool ReadOldTable(ArchiveStreams& in, CMatTable& table)
+bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 {
     std::wstring name;
     ReadString(in, name);
     table.SetName(name.c_str());
     int32_t count = 0;
-    if (in.failed || !ReadCount(in, count, kSmallestOldEntryBytes))
+    if (in.failed || !ReadCount(in, count, kSmallestOldEntryBytes, "a material table's entry count", failure))
         return false;
     for (int32_t i = 0; i < count && !in.failed; ++i)
         table.AddEntry()->Read(in, 0);
@@ -165,34 +175,64 @@ std::wstring CQZMExport::UnpackFolder() const
 
 bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
 {
+    m_failure.clear();
     if (!path)
-        return false;
+        return Fail("no file was given");
     CFileSZ file;
     if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
-        return false;
+        return Fail(qz::DescribeOpenError(file.GetOpenError()));
     const int64_t length = file.SeekToEnd();
     file.SeekToBegin();
-    if (length < 0 || length > INT_MAX)
-        return false;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-    if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
-        return false;
-    file.Close();
-    return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+    if (length < 0)
+        return Fail("its length cannot be read");
+    if (length > INT_MAX)
+        return Fail("the file is larger than a style package can be");
+    try {
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+        if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
+            return Fail("it cannot be read to its end");
+        file.Close();
+        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+    } catch (const std::bad_alloc&) {
+        return Fail(kOutOfMemoryText);
+    } catch (const std::length_error&) {
+        return Fail(kOutOfMemoryText);
+    }
 }
 
 bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
 {
+    m_failure.clear();
+    try {
+        return ReadPackage(bytes, length, target);
+    } catch (const std::bad_alloc&) {
+        return Fail(kOutOfMemoryText);
+    } catch (const std::length_error&) {
+        return Fail(kOutOfMemoryText);
+    }
+}
+
+bool CQZMExport::Fail(std::string reason)
+{
+    if (m_failure.empty())
+        m_failure = std::move(reason);
+    return false;
+}
+
+bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
+{
     universe = UniverseOfTree(target);
-    if (!universe || !bytes || length <= 0)
-        return false;
+    if (!universe)
+        return Fail("the target node is in no scene");
+    if (!bytes || length <= 0)
+        return Fail("the file is empty");
     CGenTextureManager* textures = universe->GetTextureManager();
     CRenderDevice* device = universe->GetDevice();
 
     CUnZip unzip(true);
     unzip.SetOutputLimit(maxUnpackedBytes);
     if (!unzip.UnZipBuffer(bytes, length))
-        return false;
+        return Fail("it does not unpack as a style package");
     UnpackedReader stream(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
 
     const std::wstring folder = UnpackFolder();
@@ -201,24 +241,35 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
     // The folder must be ours and real before anything from the package goes into it.
     const bool folderUsable = qz::IsOwnPrivateFolder(folderUtf8);
 
-    // The written file's path, or empty when the name could point outside the folder. A
-    // file that cannot be written is passed over; its path is still given.
+    // The written file's path, or empty when nothing was written: a name that could point
+    // outside the folder, or a file that cannot be created, is passed over. What is written
+    // is removed when the program ends, and only what is written here is handed on.
     const auto writeFile = [&](const std::wstring& name, const std::vector<unsigned char>& data) -> std::wstring {
-        if (!IsPlainFileName(name))
+        qz::FileIdentity identity;
+        if (!folderUsable || !IsPlainFileName(name) ||
+            !qz::WriteFileInFolder(folderUtf8, wide2utf(name), data.data(), data.size(), &identity))
             return std::wstring();
-        if (folderUsable)
-            qz::WriteFileInFolder(folderUtf8, wide2utf(name), data.data(), data.size());
-        return folder + name;
+        const std::wstring path = folder + name;
+        qz::RemoveFileAtExit(wide2utf(path), identity);
+        universe->environment.AddUnpackedFile(name, path, identity);
+        return path;
     };
 
     ArchiveStreams in(&stream, nullptr);
+    // The first reason found wins; a count or size that did not fit has given its own.
+    const auto stop = [&](const char* block, const char* damaged = nullptr) {
+        if (in.failed || stream.BytesLeft() == 0)
+            return Fail(std::string("the file ends inside ") + block);
+        return Fail(damaged ? std::string(damaged) : std::string(block) + " is damaged");
+    };
+
     int32_t version = 0;
     char magic[4] = {};
     if (!ReadInt(in, version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
-        return false;
+        return Fail("it is not a style package");
     if (version >= kFirstNewerVersion) {
         ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
-        return false;
+        return Fail(FormatA("it needs a newer viewer (package version %d)", version));
     }
 
     int32_t logoSize = 0;
@@ -241,7 +292,7 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
         ReadInt(in, unused);
         ReadInt(in, secondImageSize);
         if (in.failed)
-            return false;
+            return stop("the package header");
         logoPresent = logo;
         keepBackLogos = keepBack;
         keepTopLeft = keepCorners[0];
@@ -252,29 +303,31 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
     }
 
     int32_t meshCount = 0;
-    if (!ReadCount(in, meshCount, 1))
-        return false;
+    if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
+        return stop("the package header");
     for (int32_t m = 0; m < meshCount; ++m) {
         auto mesh = std::make_shared<CGeomMash>(universe);
         CMatTablePtr table = universe->materialManager.CreateTable();
-        if (version < 7 ? !ReadOldTable(in, *table) : !table->Read(in))
-            return false;
+        if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
+            return stop("a mesh's material table", "a mesh's material table has an unknown version or too many entries");
         bool autoTransparency = version < 7;
         if (version >= 8 && !ReadFlag(in, autoTransparency))
-            return false;
+            return stop("a mesh record");
         if (!mesh->Read(in, version < 7) || in.failed)
-            return false;
+            return stop("a mesh record", "a mesh record holds a count the rest of the file cannot hold or a section "
+                                         "of a newer version");
         if (version >= 9) {
             int32_t tableCount = 0;
-            if (!ReadCount(in, tableCount, 1))
-                return false;
+            if (!ReadCount(in, tableCount, 1, "a mesh's section-table count", m_failure))
+                return stop("a mesh record");
             std::map<std::wstring, CMatTablePtr> sectionTables;
             for (int32_t t = 0; t < tableCount; ++t) {
                 std::wstring key;
                 ReadString(in, key);
                 CMatTablePtr sectionTable = universe->materialManager.CreateTable();
                 if (in.failed || !sectionTable->Read(in))
-                    return false;
+                    return stop("a mesh record", "a section's material table has an unknown version or too many "
+                                                 "entries");
                 sectionTables[key] = sectionTable;
             }
             for (CPolySection* section : mesh->sections) {
@@ -296,8 +349,8 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
     if (textures)
         textures->SetLoadAtOnce(true);
     int32_t textureCount = 0;
-    if (!ReadCount(in, textureCount, 1))
-        return false;
+    if (!ReadCount(in, textureCount, 1, "the texture count", m_failure))
+        return stop("the texture list");
     std::vector<unsigned char> data;
     for (int32_t t = 0; t < textureCount; ++t) {
         std::wstring name;
@@ -306,41 +359,41 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
         if (version >= 10)
             ReadInt(in, srgb);
         if (in.failed)
-            return false;
+            return stop("a texture record");
         std::shared_ptr<CGenTextureInfo> found = textures ? textures->FindTexture(name.c_str()) : nullptr;
         if (found) {
             if (!found->Load(in, version > 2))
-                return false;
+                return stop("a texture record");
         } else {
             // Only to pass over the record of a texture nothing uses.
             std::unique_ptr<CGenTextureInfo> skipped(device ? device->CreateTexture(nullptr, universe) : nullptr);
             if (!skipped)
                 skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
             if (!skipped->Load(in, version > 2))
-                return false;
+                return stop("a texture record");
         }
         int32_t size = 0;
         if (!ReadInt(in, size) || !ReadBlob(in, size, data))
-            return false;
-        const std::wstring path = writeFile(name, data);
+            return stop("a texture record");
+        writeFile(name, data);
         if (found) {
-            if (!path.empty())
-                found->SetResolvedPath(path);
+            // Only a file written here, or one the environment holds, is the texture's image.
+            found->SetResolvedPath(universe->environment.ResolveFile(name.c_str()));
             found->SetSRGB(srgb != 0);
         }
     }
 
     if (version >= 4) {
         int32_t pairCount = 0;
-        if (!ReadCount(in, pairCount, 2))
-            return false;
+        if (!ReadCount(in, pairCount, 2, "the texture-mask pair count", m_failure))
+            return stop("the texture-mask pair list");
         for (int32_t p = 0; p < pairCount; ++p) {
             std::wstring colourName;
             std::wstring maskName;
             ReadString(in, colourName);
             ReadString(in, maskName);
             if (in.failed)
-                return false;
+                return stop("a texture-mask pair");
             std::shared_ptr<CGenTextureInfo> colour = textures ? textures->FindTexture(colourName.c_str()) : nullptr;
             std::shared_ptr<CGenTextureInfo> mask = textures ? textures->FindTexture(maskName.c_str()) : nullptr;
             if (colour && mask) {
@@ -356,10 +409,10 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
         if (logoPresent) {
             std::wstring name;
             if (!ReadBlob(in, logoSize, data))
-                return false;
+                return stop("the logo");
             ReadString(in, name);
             if (in.failed)
-                return false;
+                return stop("the logo");
             const std::wstring path = writeFile(name, data);
             if (!path.empty()) {
                 SetLogoTexture(FindGeometryNode(universe, kFrontLogoName), path.c_str());
@@ -384,21 +437,21 @@ bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
         if (secondImagePresent) {
             std::wstring name;
             if (!ReadBlob(in, secondImageSize, data))
-                return false;
+                return stop("the second image");
             ReadString(in, name);
             if (in.failed)
-                return false;
+                return stop("the second image");
             writeFile(name, data);
         }
         int32_t extraCount = 0;
-        if (!ReadCount(in, extraCount, 5))
-            return false;
+        if (!ReadCount(in, extraCount, 5, "the extra file count", m_failure))
+            return stop("the extra file list");
         for (int32_t e = 0; e < extraCount; ++e) {
             std::wstring name;
             int32_t size = 0;
             ReadString(in, name);
             if (in.failed || !ReadInt(in, size) || !ReadBlob(in, size, data))
-                return false;
+                return stop("an extra file");
             writeFile(name, data);
         }
     }

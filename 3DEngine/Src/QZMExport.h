@@ -28,8 +28,12 @@ public:
     bool LoadFile(const wchar_t* path, CMNode* target);
     // target must be in the tree of a universe's window. False, with no message, for a
     // stream that does not unpack, a wrong magic or a cut-short stream; a version of 12 or
-    // more shows the newer-viewer message first. What was made before a failure stays.
+    // more shows the newer-viewer message first. Running out of memory fails the load too.
+    // What was made before a failure stays.
     bool LoadBuffer(const void* bytes, int length, CMNode* target);
+    // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
+    // mesh record"); empty after one that succeeded.
+    const std::string& GetFailureReason() const { return m_failure; }
     // The universe's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
     void SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath);
     // Scales the node's mesh to the logo's aspect in x or z; a texture without a size
@@ -56,6 +60,13 @@ public:
     // Empty: the shared temporary folder's "QZM/". Tests give a folder of their own.
     std::wstring unpackFolder;
     std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
+
+private:
+    bool ReadPackage(const void* bytes, int length, CMNode* target);
+    // Keeps the first reason of a load; always false.
+    bool Fail(std::string reason);
+
+    std::string m_failure;
 };
 
 // True for a name that can only mean a file directly inside a folder: not empty, not "." or

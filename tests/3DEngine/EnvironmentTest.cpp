@@ -6,10 +6,14 @@
 #include "RecordBytes.h"
 #include "TempDir.h"
 
+#include "QzFolderFile.h"
 #include "QzUnicode.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -90,22 +94,76 @@ TEST(EnvironmentTest, ImagePathListIsReadAsStoredAndCutListsFail)
     }
 }
 
-TEST(EnvironmentTest, ResolveFileFindsExistingFilesAndOtherwiseKeepsTheName)
+TEST(EnvironmentTest, NamesResolveOnlyInsideTheEnvironmentsFoldersAndTheUnpackedFiles)
 {
     TempDir dir;
+    TempDir elsewhere;
+    std::filesystem::create_directories(dir.File("Images"));
+    std::filesystem::create_directories(dir.File("Extra"));
+    std::filesystem::create_directories(dir.File("folder.jpg"));
+    std::filesystem::create_directories(dir.File("unpack"));
     std::ofstream(dir.File("cloth.jpg")) << "x";
-    CEnvironment env;
-    EXPECT_EQ(env.ResolveFile(nullptr), L"");
-    EXPECT_EQ(env.ResolveFile(utf2Wide(dir.File("cloth.jpg")).c_str()), utf2Wide(dir.File("cloth.jpg")));
-    EXPECT_EQ(env.ResolveFile(utf2Wide(dir.File("missing.jpg")).c_str()), utf2Wide(dir.File("missing.jpg")));
-    EXPECT_EQ(env.ResolveFile(L"cloth.jpg"), L"cloth.jpg");
-    // A folder is no file to load.
-    EXPECT_EQ(env.ResolveFile(utf2Wide(dir.Path()).c_str()), utf2Wide(dir.Path()));
+    std::ofstream(dir.File("Images/tex.jpg")) << "x";
+    std::ofstream(dir.File("Extra/listed.jpg")) << "x";
+    std::ofstream(dir.File("unpack/left.jpg")) << "from an earlier run";
+    std::ofstream(elsewhere.File("secret.jpg")) << "x";
+    ASSERT_EQ(::mkfifo(dir.File("pipe.jpg").c_str(), 0600), 0);
+    qz::FileIdentity identity;
+    ASSERT_TRUE(qz::WriteFileInFolder(dir.File("unpack/"), "packed.jpg", "x", 1, &identity));
 
-    // Opening leaves no base folder, so a relative name not in the working folder stays as given.
-    env.SetFromPath(utf2Wide(dir.File("env.mvr")).c_str());
-    env.SetFromPath(utf2Wide(dir.File("env.mvr")).c_str());
-    EXPECT_EQ(env.ResolveFile(L"cloth.jpg"), L"cloth.jpg");
+    CEnvironment env;
+    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
+    env.SetFromPath(env.GetDefaultFile().c_str());
+    env.AddImagePath(L"Extra\\");
+    env.AddUnpackedFile(L"packed.jpg", utf2Wide(dir.File("unpack/packed.jpg")), identity);
+
+    const std::string secretFromDir = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.jpg";
+    struct Case {
+        const char* what;
+        std::wstring name;
+        std::string found; // under dir, empty for nothing
+    };
+    const Case cases[] = {
+        {"a plain name in the environment's folder", L"cloth.jpg", "cloth.jpg"},
+        {"a plain name in its Images folder", L"tex.jpg", "Images/tex.jpg"},
+        {"a folder of the scene's image list", L"listed.jpg", "Extra/listed.jpg"},
+        {"a Windows path stands for its last component", L"C:\\Styles\\Images\\tex.jpg", "Images/tex.jpg"},
+        {"so do backslashed parent folders", L"..\\..\\cloth.jpg", "cloth.jpg"},
+        {"a file the package wrote", L"packed.jpg", "unpack/packed.jpg"},
+        {"a file in the unpack folder not written in this run", L"left.jpg", ""},
+        {"an absolute path", utf2Wide(elsewhere.File("secret.jpg")), ""},
+        {"an absolute path inside the folder", utf2Wide(dir.File("cloth.jpg")), ""},
+        {"a relative path out of the folder", utf2Wide(secretFromDir), ""},
+        {"a name with a folder", L"Images/tex.jpg", ""},
+        {"an endless device", L"/dev/zero", ""},
+        {"standard input", L"/dev/stdin", ""},
+        {"a FIFO", L"pipe.jpg", ""},
+        {"a folder", L"folder.jpg", ""},
+        {"the parent folder", L"..", ""},
+        {"a missing file", L"missing.jpg", ""},
+        {"nothing", L"", ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const std::wstring expected = row.found.empty() ? std::wstring() : utf2Wide(dir.File(row.found));
+        EXPECT_EQ(env.ResolveFile(row.name.c_str()), expected);
+        EXPECT_EQ(env.FindFile(row.name.c_str()), expected);
+    }
+    EXPECT_EQ(env.ResolveFile(nullptr), L"");
+
+    // A file put under a written name afterwards is not the package's.
+    std::filesystem::remove(dir.File("unpack/packed.jpg"));
+    std::filesystem::create_symlink(elsewhere.File("secret.jpg"), dir.File("unpack/packed.jpg"));
+    EXPECT_EQ(env.ResolveFile(L"packed.jpg"), L"");
+
+    // Without an environment file no folder is searched, not even the working folder.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    CEnvironment empty;
+    empty.SetFromPath(L"env.mvr");
+    const std::wstring fromWorkingFolder = empty.ResolveFile(L"cloth.jpg");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(fromWorkingFolder, L"");
 }
 
 TEST(EnvironmentTest, MakeRelativeWalksUpFromTheBaseFolder)

@@ -9,6 +9,7 @@
 #include "RecordingDevice.h"
 #include "SceneFixtures.h"
 #include "TempDir.h"
+#include "TextConv.h"
 
 #include <gtest/gtest.h>
 
@@ -229,14 +230,15 @@ TEST(GeometryNodeTest, TheLinkedGeometryIsFoundByNameInTheUniverse)
 TEST(GeometryNodeTest, TheMaterialPathIsSavedAsTheEnvironmentResolvesIt)
 {
     TempDir dir;
-    std::filesystem::create_directories(dir.File("sub"));
     std::ofstream(dir.File("Wood.mat")) << "mat";
-    const std::wstring given = utf2Wide(dir.File("sub/../Wood.mat"));
+    const std::wstring given = L"Wood.mat";
     TestUniverse universe;
     CEnvironment environment;
+    environment.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
     universe.environment = &environment;
     const std::wstring resolved = environment.MakeRelative(environment.ResolveFile(given.c_str()).c_str());
-    ASSERT_NE(resolved, given) << "the existing file's path comes back normalised";
+    // Found in the environment's folder; the folder part is written lower-cased.
+    ASSERT_EQ(resolved, ToLowerW(utf2Wide(dir.Path())) + L"Wood.mat");
 
     CMRootNode root(&universe);
     auto* node = new CMGeometry();

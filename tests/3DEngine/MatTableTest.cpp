@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <clocale>
 #include <filesystem>
@@ -324,9 +326,11 @@ TEST(MatTableTest, LoadTableKeysAndCaching)
     TempDir dir;
     WriteText(dir.File("Shirt.mat"), "mat\nversion 1\n1\n");
     const std::wstring folder = utf2Wide(dir.Path());
+    CEnvironment env;
+    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
 
-    CMatTableManager manager;
-    // A geometry path whose ".mat" sibling exists is cached under the ".mat" key.
+    CMatTableManager manager(&env);
+    // A geometry path whose ".mat" is found is cached under the ".mat" key.
     CMatTablePtr shirt = manager.LoadTable((folder + L"Shirt.geo").c_str());
     ASSERT_TRUE(shirt);
     EXPECT_STREQ(shirt->GetName(), L"shirt");
@@ -337,24 +341,65 @@ TEST(MatTableTest, LoadTableKeysAndCaching)
     EXPECT_FALSE(manager.LoadTable((folder + L"None.geo").c_str()));
     EXPECT_EQ(manager.Cache().size(), 1u);
 
-    // A table of a scene's material section is found by its base name.
+    // A table of a scene's material section is found by its base name, wherever the path points.
     auto section = manager.CreateTable();
     section->SetName(L"Coat");
     manager.AddTable(section);
     EXPECT_EQ(manager.LoadTable((folder + L"Coat.geo").c_str()), section);
+    EXPECT_EQ(manager.LoadTable(L"/elsewhere/coat"), section);
 
-    // A path that does not exist and has no ".mat" beside it is keyed ".dat"; its table is
-    // found by base name through the environment (here: the working folder).
-    TempDir work;
-    WriteText(work.File("Loose.mat"), "mat\nversion 1\n1\n");
-    const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(work.Path());
-    CEnvironment env;
+    // Its file is found by name in the environment's folders, not where the path points.
     CMatTableManager withEnv(&env);
-    CMatTablePtr loose = withEnv.LoadTable((folder + L"sub/Loose.geo").c_str());
+    CMatTablePtr moved = withEnv.LoadTable(L"/models/sub/Shirt.geo");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(withEnv.Cache().count(L"/models/sub/shirt.mat"), 1u);
+    // Without an environment no file is read at all.
+    CMatTableManager alone;
+    EXPECT_FALSE(alone.LoadTable((folder + L"Shirt.geo").c_str()));
+}
+
+TEST(MatTableTest, TableNamesFindFilesOnlyThroughTheEnvironment)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string table = "mat\nversion 1\n1\n";
+    std::filesystem::create_directories(dir.File("nff"));
+    WriteText(dir.File("Shirt.mat"), table);
+    WriteText(dir.File("nff/Trim.mat"), table);
+    WriteText(elsewhere.File("Outside.mat"), table);
+    ASSERT_EQ(::mkfifo(dir.File("Pipe.mat").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(elsewhere.File("Fifo.mat").c_str(), 0600), 0);
+    const std::string outsideFromDir = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/Outside.mat";
+
+    CEnvironment env;
+    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
+    struct Case {
+        const char* what;
+        std::wstring name;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"a table name beside the environment", L"Shirt", true},
+        {"in its geometry folder", L"Trim", true},
+        {"a Windows path of a geometry file", L"C:\\Models\\Shirt.geo", true},
+        {"an endless device", L"/dev/zero", false},
+        {"standard input", L"/dev/stdin", false},
+        {"a FIFO given by path", utf2Wide(elsewhere.File("Fifo.mat")), false},
+        {"a FIFO in the environment's folder", L"Pipe", false},
+        {"a table file elsewhere by its absolute path", utf2Wide(elsewhere.File("Outside.mat")), false},
+        {"a table file elsewhere by a relative path", utf2Wide(outsideFromDir), false},
+        {"the system's password file", L"../../../../../../etc/passwd", false},
+    };
+    // Relative paths would otherwise start from here.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        CMatTableManager manager(&env);
+        EXPECT_EQ(manager.LoadTable(row.name.c_str()) != nullptr, row.loads);
+        EXPECT_EQ(manager.Cache().size(), row.loads ? 1u : 0u);
+    }
     std::filesystem::current_path(previous);
-    ASSERT_TRUE(loose);
-    EXPECT_EQ(withEnv.Cache().count(ToLowerW(folder + L"sub/loose.dat")), 1u);
 }
 
 } // namespace

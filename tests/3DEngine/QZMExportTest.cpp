@@ -17,8 +17,11 @@
 
 #include "QzUnicode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -433,15 +436,25 @@ TEST_F(QZMExportTest, FileNamesThatLeaveTheFolderWriteNothing)
     EXPECT_EQ(written, expected);
 }
 
-TEST_F(QZMExportTest, LinksAreNeverFollowed)
+TEST_F(QZMExportTest, EntriesUnderWrittenNamesAreReplacedNeverWrittenThrough)
 {
     const std::string target = dir.File("target.bin");
     ASSERT_TRUE(WriteFileBytes(target, {42}));
     fs::create_directories(unpack);
     fs::create_symlink(target, unpack + "notes.bin");
-    ASSERT_TRUE(Load(FullPackage(11)));
+    fs::create_hard_link(target, unpack + "shirt.bmp");
+    ASSERT_EQ(::mkfifo((unpack + "logo.bmp").c_str(), 0600), 0);
+    const qzm::Package package = FullPackage(11);
+    ASSERT_TRUE(Load(package));
     EXPECT_EQ(ReadWholeFile(target), (qzm::Bytes{42}));
-    EXPECT_TRUE(fs::is_symlink(unpack + "notes.bin"));
+    for (const char* name : {"notes.bin", "shirt.bmp", "logo.bmp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(unpack + name));
+        EXPECT_TRUE(fs::is_regular_file(unpack + name));
+        EXPECT_EQ(fs::hard_link_count(unpack + name), 1u);
+    }
+    EXPECT_EQ(ReadWholeFile(unpack + "notes.bin"), package.extras[0].bytes);
+    EXPECT_EQ(ReadWholeFile(unpack + "shirt.bmp"), package.textures[0].image);
 
     // An unpack folder that is a link gets nothing at all.
     const std::string elsewhere = dir.File("elsewhere/");
@@ -450,6 +463,63 @@ TEST_F(QZMExportTest, LinksAreNeverFollowed)
     reader.unpackFolder = utf2Wide(dir.File("linked/"));
     ASSERT_TRUE(Load(FullPackage(11)));
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(QZMExportTest, TexturesGetOnlyFilesWrittenInThisRun)
+{
+    // The write of shirt.bmp fails (a folder holds the name); left.bmp is from an earlier run.
+    fs::create_directories(unpack + "shirt.bmp");
+    ASSERT_TRUE(WriteFileBytes(unpack + "left.bmp", qzm::SolidBmp(2, 2, {1, 2, 3, 255})));
+    qzm::Package package = FullPackage(11);
+    package.meshes[0].sections.push_back(Triangle("left.bmp", 3));
+    ASSERT_TRUE(Load(package));
+    const std::shared_ptr<CGenTextureInfo> shirt = Texture(L"shirt.bmp");
+    ASSERT_NE(shirt, nullptr);
+    EXPECT_EQ(shirt->GetFilePath(), L"");
+    const std::shared_ptr<CGenTextureInfo> left = Texture(L"left.bmp");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->GetFilePath(), L"");
+    // What was written is found by its name.
+    EXPECT_EQ(Texture(L"shirt_mask.bmp")->GetFilePath(), utf2Wide(unpack + "shirt_mask.bmp"));
+    EXPECT_EQ(universe->environment.ResolveFile(L"notes.bin"), utf2Wide(unpack + "notes.bin"));
+}
+
+// The child of a death test runs the test again from its start in a new process, so it
+// learns the parent's folder from the environment instead of making one of its own.
+std::string FolderSharedWithChild(const char* variable, const std::string& fresh)
+{
+    if (const char* inherited = std::getenv(variable))
+        return inherited;
+    ::setenv(variable, fresh.c_str(), 1);
+    return fresh;
+}
+
+TEST_F(QZMExportTest, WhatARunUnpackedIsRemovedWhenItEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseUnpackFolder("exit/");
+    unpack = FolderSharedWithChild("QZ_TEST_EXIT_UNPACK", unpack);
+    reader.unpackFolder = utf2Wide(unpack);
+    fs::create_directories(unpack);
+    ASSERT_TRUE(WriteFileBytes(unpack + "_shirt.bmp", {7}));
+    ASSERT_TRUE(WriteFileBytes(unpack + "other.txt", {8}));
+    for (bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "std::quick_exit" : "std::exit");
+        EXPECT_EXIT(
+            {
+                if (!Load(FullPackage(11)) || !fs::exists(unpack + "notes.bin"))
+                    std::_Exit(3);
+                if (quick)
+                    std::quick_exit(0);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        for (const char* name : {"shirt.bmp", "shirt_mask.bmp", "logo.bmp", "notes.bin"})
+            EXPECT_FALSE(fs::exists(unpack + name)) << name;
+        EXPECT_EQ(ReadWholeFile(unpack + "_shirt.bmp"), (qzm::Bytes{7}));
+        EXPECT_EQ(ReadWholeFile(unpack + "other.txt"), (qzm::Bytes{8}));
+    }
+    ::unsetenv("QZ_TEST_EXIT_UNPACK");
 }
 
 TEST_F(QZMExportTest, EveryCutShortStreamFails)
@@ -520,6 +590,92 @@ TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
     EXPECT_EQ(group->GetChildren().size(), 1u);
     EXPECT_FALSE(reader.LoadFile(utf2Wide(dir.File("missing.qzm")).c_str(), group));
     EXPECT_FALSE(reader.LoadFile(nullptr, group));
+}
+
+TEST_F(QZMExportTest, EveryFailureHasItsReason)
+{
+    const qzm::Package package = FullPackage(11);
+    const qzm::Bytes stream = package.Stream();
+    // Where a stored string begins (its length byte), the nth time it occurs.
+    const auto at = [&](const std::string& text, int nth = 1) {
+        const std::string bytes(stream.begin(), stream.end());
+        std::size_t found = std::string::npos;
+        for (int i = 0; i < nth; ++i)
+            found = bytes.find(text, found == std::string::npos ? 0 : found + 1);
+        EXPECT_NE(found, std::string::npos) << text;
+        return static_cast<std::ptrdiff_t>(found) - 1;
+    };
+    const auto cut = [&](std::ptrdiff_t length) { return qzm::Bytes(stream.begin(), stream.begin() + length); };
+    const auto withInt = [&](std::size_t offset, int32_t value) {
+        qzm::Bytes bytes = stream;
+        std::memcpy(bytes.data() + offset, &value, 4);
+        return bytes;
+    };
+    qzm::Package newer = package;
+    newer.version = 12;
+    qzm::Package badMagic = package;
+    badMagic.magic = "QZMF";
+    struct Case {
+        const char* what;
+        qzm::Bytes stream;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no magic", cut(6), "it is not a style package"},
+        {"wrong magic", badMagic.Stream(), "it is not a style package"},
+        {"newer", newer.Stream(), "it needs a newer viewer (package version 12)"},
+        {"header", cut(20), "the file ends inside the package header"},
+        {"mesh table", cut(at("Table") + 3), "the file ends inside a mesh's material table"},
+        {"mesh record", cut(at("Body") + 12), "the file ends inside a mesh record"},
+        {"mesh count", withInt(39, 0x7FFFFFFF), "the mesh count is larger than the rest of the file can hold"},
+        // The texture's name is stored twice in its block, after the section's own mention.
+        {"texture", cut(at("shirt.bmp", 2) + 14), "the file ends inside a texture record"},
+        {"pair", cut(at("shirt.bmp", 4) + 3), "the file ends inside a texture-mask pair"},
+        {"logo", cut(at("logo.bmp") - 5), "the file ends inside the logo"},
+        {"extra file", cut(at("notes.bin") + 14), "the file ends inside an extra file"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(LoadStream(row.stream));
+        EXPECT_EQ(reader.GetFailureReason(), row.reason);
+    }
+    const unsigned char junk[] = {'F', 'M', 'Z', 'Q', 1, 2, 3};
+    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group));
+    EXPECT_EQ(reader.GetFailureReason(), "it does not unpack as a style package");
+    EXPECT_TRUE(LoadStream(stream));
+    EXPECT_EQ(reader.GetFailureReason(), "");
+
+    // Files that cannot be read say why.
+    const std::string fifo = dir.File("pipe.qzm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFileBytes(dir.File("empty.qzm"), {}));
+    const std::pair<std::string, std::string> files[] = {
+        {dir.File("missing.qzm"), "No such file or directory"},
+        {dir.Path(), "it is a folder"},
+        {fifo, "it is not a regular file"},
+        {dir.File("empty.qzm"), "the file is empty"},
+    };
+    for (const auto& [path, reason] : files) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(reader.LoadFile(utf2Wide(path).c_str(), group));
+        EXPECT_EQ(reader.GetFailureReason(), reason);
+    }
+}
+
+TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)
+{
+    qzm::Package package = FullPackage(11);
+    package.extras.push_back({"large.bin", qzm::Bytes(std::size_t{4} << 20, 9)});
+    const qzm::Bytes packed = qzm::Compress(package.Stream());
+    bool loaded = true;
+    {
+        AllocationProbe probe;
+        probe.FailAbove(std::size_t{1} << 20);
+        loaded = reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group);
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it");
+    EXPECT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group));
 }
 
 TEST(QZMExportNames, OnlyPlainComponentsAreFileNames)

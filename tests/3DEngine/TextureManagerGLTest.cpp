@@ -195,6 +195,8 @@ protected:
         m_device = device.get();
         m_universe = std::make_unique<CMUniverse>();
         m_universe->AdoptDevice(std::move(device));
+        // Images are found by name in the environment's folder.
+        m_universe->environment.SetEnvironmentFile(utf2Wide(m_dir.File("env.mvr")).c_str());
         ASSERT_TRUE(m_universe->Init());
         // Only what the tests themselves cause is traced; the device made its own textures.
         {
@@ -233,7 +235,7 @@ protected:
             EXPECT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
             std::fclose(f);
         }
-        return utf2Wide(path);
+        return utf2Wide(name);
     }
 
     std::vector<std::thread::id> MadeOn()

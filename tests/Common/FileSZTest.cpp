@@ -2,8 +2,15 @@
 
 #include "TempDir.h"
 
+#include "QzFileIO.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -45,6 +52,49 @@ TEST(FileSZTest, OpenModes)
     }
     struct stat info {};
     EXPECT_NE(stat(missing.c_str(), &info), 0) << "a failed open must not create the file";
+}
+
+TEST(FileSZTest, OnlyRegularFilesOpenAndNothingWaits)
+{
+    TempDir dir;
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        uint32_t mode;
+        int error;
+    };
+    const Case cases[] = {
+        {"folder", dir.Path(), CFileSZ::kRead, EISDIR},
+        {"fifo", fifo, CFileSZ::kRead, qz::kErrorNotRegularFile},
+        {"fifo_for_writing", fifo, CFileSZ::kWrite | CFileSZ::kCreate, 0},
+        {"endless_device", "/dev/zero", CFileSZ::kRead, qz::kErrorNotRegularFile},
+        {"empty_device", "/dev/null", CFileSZ::kRead, qz::kErrorNotRegularFile},
+        {"missing", dir.File("missing.bin"), CFileSZ::kRead, ENOENT},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        CFileSZ file;
+        EXPECT_FALSE(file.Open(row.path.c_str(), row.mode));
+        // No reader waits on a FIFO for writing, so the system refuses that open itself.
+        if (row.error != 0) {
+            EXPECT_EQ(file.GetOpenError(), row.error) << qz::DescribeOpenError(file.GetOpenError());
+        }
+        EXPECT_EQ(file.GetLength(), 0);
+        EXPECT_EQ(file.BytesLeft(), 0);
+    }
+    EXPECT_EQ(qz::DescribeOpenError(EISDIR), "it is a folder");
+    EXPECT_EQ(qz::DescribeOpenError(ENOENT), "No such file or directory");
+
+    // A regular file still reads to its end.
+    std::ofstream(dir.File("data.bin"), std::ios::binary) << "0123456789";
+    CFileSZ file;
+    ASSERT_TRUE(file.Open(dir.File("data.bin").c_str(), CFileSZ::kRead));
+    EXPECT_EQ(file.GetOpenError(), 0);
+    EXPECT_EQ(file.GetLength(), 10);
+    char bytes[16] = {};
+    EXPECT_EQ(file.Read(bytes, sizeof bytes), 10u);
 }
 
 TEST(FileSZTest, CreateModeCreatesAndTruncates)
@@ -101,17 +151,32 @@ TEST(FileSZTest, PositionsAndShortReads)
     EXPECT_FALSE(file.Write("x", 1)) << "opened for reading";
 }
 
-TEST(FileSZTest, WriteFailuresAreReported)
+// Writes 256 KB where at most 1 KB fits; exits 0 only when the stream reported it.
+void WriteBeyondTheSizeLimit(const std::string& path)
 {
-    // /dev/full accepts the open and fails every write: the failure must surface.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1024, 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        std::_Exit(2);
     CFileSZ file;
-    ASSERT_TRUE(file.Open("/dev/full", 1));
+    if (!file.Open(path.c_str(), CFileSZ::kWrite | CFileSZ::kCreate))
+        std::_Exit(3);
     std::string block(1 << 16, 'x');
     bool allWritten = true;
     for (int i = 0; i < 4; ++i)
         allWritten = file.Write(block.data(), static_cast<uint32_t>(block.size())) && allWritten;
-    bool closed = file.Close();
-    EXPECT_FALSE(allWritten && closed);
+    const bool closed = file.Close();
+    std::_Exit(allWritten && closed ? 1 : 0);
+}
+
+TEST(FileSZTest, WriteFailuresAreReported)
+{
+    // A file that cannot grow fails its writes: the failure must surface.
+    TempDir dir;
+    EXPECT_EXIT(WriteBeyondTheSizeLimit(dir.File("limited.bin")), testing::ExitedWithCode(0), "");
+    // A device is no file to write to.
+    CFileSZ file;
+    EXPECT_FALSE(file.Open("/dev/full", CFileSZ::kWrite));
 }
 
 TEST(FileSZTest, UnopenedStreamDoesNothing)

@@ -7,6 +7,7 @@
 namespace {
 std::atomic<int> g_probes{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_failAbove{0};
 
 void* Allocate(std::size_t size)
 {
@@ -14,6 +15,9 @@ void* Allocate(std::size_t size)
         std::size_t seen = g_largest.load(std::memory_order_relaxed);
         while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
         }
+        const std::size_t limit = g_failAbove.load(std::memory_order_relaxed);
+        if (limit != 0 && size > limit)
+            throw std::bad_alloc();
     }
     if (void* p = std::malloc(size ? size : 1))
         return p;
@@ -34,7 +38,13 @@ AllocationProbe::AllocationProbe()
     ++g_probes;
 }
 
-AllocationProbe::~AllocationProbe() { --g_probes; }
+AllocationProbe::~AllocationProbe()
+{
+    g_failAbove = 0;
+    --g_probes;
+}
+
+void AllocationProbe::FailAbove(std::size_t bytes) { g_failAbove = bytes; }
 
 std::size_t AllocationProbe::Largest() const { return g_largest.load(); }
 // The nothrow forms too (std::stable_sort's buffer uses them), so that every allocation is

@@ -9,4 +9,6 @@ public:
     AllocationProbe();
     ~AllocationProbe();
     std::size_t Largest() const;
+    // Makes every later allocation above bytes throw std::bad_alloc while the probe lives.
+    void FailAbove(std::size_t bytes);
 };
