@@ -35,6 +35,15 @@ std::wstring KeyOf(const wchar_t* name)
     return ToLowerW(name);
 }
 
+// The section names files of the scene's image folder: a name that is not one plain path
+// component would reach outside it.
+bool IsPlainFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+}
+
 float LobeAngle(float exponent)
 {
     return std::acos(std::pow(0.5f, 1.0f / exponent));
@@ -99,6 +108,13 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
         if (in.failed)
             return false;
         std::shared_ptr<CGenTextureInfo> record;
+        if (!IsPlainFileName(name)) {
+            // Read past to stay in step, but neither cached nor given a path.
+            record = MakeRecord(name);
+            if (!record || !record->Load(in, false))
+                return false;
+            continue;
+        }
         const auto found = m_textures.find(name);
         if (found != m_textures.end()) {
             record = found->second;
