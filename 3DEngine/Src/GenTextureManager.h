@@ -58,6 +58,9 @@ public:
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
     void LoadPending();
+    // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
+    // calling the application's OnBusyWait between slices.
+    void LoadImages(const std::vector<std::wstring>& keys);
     void Purge();
 
     CMUniverse* m_universe;
