@@ -476,7 +476,7 @@ bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char
     try {
         bytes.resize(static_cast<std::size_t>(info.st_size));
         std::size_t got = 0;
-        // Up to the end of the file as it is now; a file that grows meanwhile is read on.
+        // To the end, also when the file has changed size since fstat.
         for (;;) {
             if (got == bytes.size())
                 bytes.resize(got + std::max<std::size_t>(got / 2, 4096));
