@@ -761,15 +761,15 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     }
     // The header announces the size; nothing larger than an image may be is decoded, nor
     // what would take the images held together past their budget.
-    const long long width = FreeImage_GetWidth(bitmap.get());
-    const long long height = FreeImage_GetHeight(bitmap.get());
-    if (!Within(width, height))
+    const long long announcedWidth = FreeImage_GetWidth(bitmap.get());
+    const long long announcedHeight = FreeImage_GetHeight(bitmap.get());
+    if (!Within(announcedWidth, announcedHeight))
         return false;
-    m_reservation = ImagePixelReservation::Reserve(width * height);
+    m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
     if (!m_reservation) {
         if (qz::GetLogLevel() >= kBudgetLogLevel)
             qz::WriteLogRaw(FormatA("image %s of %lld x %lld pixels refused: %lld of the budget's %lld pixels are in use",
-                                    utf8.c_str(), width, height, ImagePixelReservation::PixelsInUse(),
+                                    utf8.c_str(), announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
                                     ImagePixelReservation::kBudgetPixels),
                             kLogSource, kBudgetLogLine, kBudgetLogLevel);
         return false;
