@@ -63,6 +63,18 @@ QzApp::~QzApp()
 
 void QzApp::Quit() {}
 
+void QzApp::OnBusyWait() {}
+
+bool IsCloseRequestQueued(HWND hwnd)
+{
+    if (!hwnd)
+        return false;
+    MSG msg;
+    if (PeekMessageW(&msg, hwnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE))
+        return true;
+    return PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) && (msg.wParam & 0xFFF0) == SC_CLOSE;
+}
+
 bool QzApp::OnIdle(int64_t lastIdleMs)
 {
     if (auto flush = g_idleFlush.load())

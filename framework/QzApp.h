@@ -20,6 +20,9 @@ public:
     // The framework's idle work, given the time of the previous idle call (ms); answers
     // whether more idle calls are wanted before the next message.
     virtual bool OnIdle(int64_t lastIdleMs);
+    // Called every few milliseconds while the main thread waits for work of other threads
+    // (the texture loads) instead of running the message loop; the default does nothing.
+    virtual void OnBusyWait();
 
     // Fixes the resources and application-data folders; does its work once per process.
     static bool InitPaths();
@@ -47,6 +50,10 @@ extern bool IdleWakeFlag;
 // The routine that writes modified XML documents back, run first on every idle call. Its
 // layer sits above this one, so it registers itself here.
 void SetIdleFlushRoutine(void (*flush)());
+
+// Whether a close request for hwnd waits in the queue (the window manager's close button, or
+// a posted WM_CLOSE); nothing is removed or dispatched. Main thread.
+bool IsCloseRequestQueued(HWND hwnd);
 
 LRESULT KeyboardHookProc(int code, WPARAM removeFlag, LPARAM msg);
 

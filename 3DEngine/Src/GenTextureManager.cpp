@@ -14,25 +14,42 @@
 #include "TextConv.h"
 #include "TextFormat.h"
 
+#include "QzApp.h"
+
+#include "QzThread.h"
 #include "QzUnicode.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <system_error>
 
 namespace {
 
 constexpr int kLobeCount = 10;
+// How often the main thread looks for a close request while images decode.
+constexpr auto kBusyWaitSlice = std::chrono::milliseconds(20);
 // Every texture of the section takes at least its name's length byte.
 constexpr int64_t kSmallestTextureBytes = 1;
 
 std::wstring KeyOf(const wchar_t* name)
 {
     return ToLowerW(name);
+}
+
+// The section names files of the scene's image folder: a name that is not one plain path
+// component would reach outside it.
+bool IsPlainFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
 }
 
 float LobeAngle(float exponent)
@@ -99,6 +116,13 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
         if (in.failed)
             return false;
         std::shared_ptr<CGenTextureInfo> record;
+        if (!IsPlainFileName(name)) {
+            // Read past to stay in step, but neither cached nor given a path.
+            record = MakeRecord(name);
+            if (!record || !record->Load(in, false))
+                return false;
+            continue;
+        }
         const auto found = m_textures.find(name);
         if (found != m_textures.end()) {
             record = found->second;
@@ -118,15 +142,17 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
 
 void CGenTextureManager::FinalizeTextures()
 {
+    std::vector<std::wstring> now;
     for (const auto& entry : m_textures) {
         CGenTextureInfo& record = *entry.second;
         if (record.HasImage() || !record.IsLoadRequested())
             continue;
         if (m_loadAtOnce || record.GetLoadMode() == -1)
-            record.LoadImage(true);
+            now.push_back(entry.first);
         else
             m_pending.insert(entry.first);
     }
+    LoadImages(now);
     m_finalized = true;
 }
 
@@ -135,14 +161,40 @@ void CGenTextureManager::LoadPending()
     if (m_pending.empty())
         return;
     const std::vector<std::wstring> keys(m_pending.begin(), m_pending.end());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            const auto found = m_textures.find(keys[i]);
-            if (found != m_textures.end() && found->second)
-                found->second->LoadImage(true);
-        }
-    });
+    LoadImages(keys);
     m_pending.clear();
+}
+
+void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
+{
+    if (keys.empty())
+        return;
+    auto loadAll = [this, &keys] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                const auto found = m_textures.find(keys[i]);
+                if (found != m_textures.end() && found->second)
+                    found->second->LoadImage(true);
+            }
+        });
+    };
+    QzApp* app = TheQzApp;
+    if (!app || !IsMainThread()) {
+        loadAll();
+        return;
+    }
+    // Decoding a large image takes seconds: the main thread leaves it to other threads and
+    // only waits, in short slices, so that the application can still answer a close request.
+    std::future<void> loading;
+    try {
+        loading = std::async(std::launch::async, loadAll);
+    } catch (const std::system_error&) {
+        loadAll();
+        return;
+    }
+    while (loading.wait_for(kBusyWaitSlice) != std::future_status::ready)
+        app->OnBusyWait();
+    loading.get();
 }
 
 void CGenTextureManager::Purge()

@@ -41,7 +41,9 @@ public:
     std::shared_ptr<CGenTextureInfo> LoadTexture(const wchar_t* name, bool flag = false);
     // The texture section of a scene file; sceneFolder ends in '/'. False when the section is
     // cut short, announces more textures than it holds, or names a file no record can be
-    // made for (its record has no length, so the rest cannot be found).
+    // made for (its record has no length, so the rest cannot be found). A record whose name is
+    // not one plain file name (empty, ".", "..", or with a separator or NUL) is read past and
+    // dropped: not cached, no path.
     bool ReadTextureSection(CFileSZ& file, const std::wstring& sceneFolder);
     void FinalizeTextures();
     void ReleaseAll();
@@ -56,6 +58,9 @@ public:
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
     void LoadPending();
+    // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
+    // calling the application's OnBusyWait between slices.
+    void LoadImages(const std::vector<std::wstring>& keys);
     void Purge();
 
     CMUniverse* m_universe;

@@ -8,7 +8,6 @@
 #include "ShowMessage.h"
 
 #include "AppFolders.h"
-#include "FileSZ.h"
 #include "IOUtils.h"
 #include "TextConv.h"
 #include "TextFormat.h"
@@ -24,9 +23,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -42,6 +46,8 @@ namespace {
 constexpr const char* kLogSource = "MImage";
 constexpr int kMessageLogLine = 109;
 constexpr int kMessageLogLevel = 3;
+constexpr int kBudgetLogLine = 131;
+constexpr int kBudgetLogLevel = 2;
 constexpr int kDefaultDotsPerMeter = 3780;
 // The image library's own default (72 dots per inch): the file gave none, EXIF may.
 constexpr unsigned kLibraryDefaultDotsPerMeter = 2835;
@@ -108,12 +114,43 @@ struct BitmapDeleter {
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
-struct FileCloser {
-    void operator()(FILE* file) const
+std::atomic<long long> g_reservedPixels{0};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
     {
-        if (file)
-            std::fclose(file);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The file's bytes as FreeImage reads them from memory; each load gets its own stream, as a
+// load reads on from where the previous one stopped.
+class MemoryStream {
+public:
+    explicit MemoryStream(std::vector<unsigned char>& bytes)
+        : m_stream(FreeImage_OpenMemory(bytes.data(), static_cast<DWORD>(bytes.size())))
+    {
+    }
+    ~MemoryStream()
+    {
+        if (m_stream)
+            FreeImage_CloseMemory(m_stream);
+    }
+    MemoryStream(const MemoryStream&) = delete;
+    MemoryStream& operator=(const MemoryStream&) = delete;
+    FIMEMORY* Get() const { return m_stream; }
+
+private:
+    FIMEMORY* m_stream;
 };
 
 uint32_t ReadLe32(const unsigned char* p)
@@ -401,6 +438,68 @@ void ReportOutOfMemory()
     ShowFromAnyThread(L"Out of memory");
 }
 
+std::shared_ptr<const ImagePixelReservation> ImagePixelReservation::Reserve(long long pixels)
+{
+    if (pixels < 0 || pixels > kBudgetPixels)
+        return nullptr;
+    long long inUse = g_reservedPixels.load();
+    // Loads run in parallel: the test and the update must be one step.
+    do {
+        if (inUse > kBudgetPixels - pixels)
+            return nullptr;
+    } while (!g_reservedPixels.compare_exchange_weak(inUse, inUse + pixels));
+    return std::shared_ptr<const ImagePixelReservation>(new ImagePixelReservation(pixels));
+}
+
+long long ImagePixelReservation::PixelsInUse()
+{
+    return g_reservedPixels.load();
+}
+
+ImagePixelReservation::~ImagePixelReservation()
+{
+    g_reservedPixels -= m_pixels;
+}
+
+bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    if (utf8Path.empty())
+        return false;
+    // Without O_NONBLOCK the open itself waits for a FIFO's writer.
+    Descriptor file(::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.Get() < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+        return false;
+    try {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        // To the end, also when the file has changed size since fstat.
+        for (;;) {
+            if (got == bytes.size())
+                bytes.resize(got + std::max<std::size_t>(got / 2, 4096));
+            const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                bytes.clear();
+                return false;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    } catch (const std::bad_alloc&) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        return false;
+    }
+    return true;
+}
+
 MImage::MImage() : m_pixels(0, 0, CV_8UC4) {}
 
 MImage::MImage(const std::wstring& path) : MImage()
@@ -528,21 +627,21 @@ bool MImage::ReadBmp32(const std::wstring& path, bool topDown)
 {
     std::string utf8;
     WideToUtf8(utf8, path);
-    std::unique_ptr<FILE, FileCloser> file(fopen_utf8(utf8.c_str(), "rb"));
-    if (!file)
+    std::vector<unsigned char> bytes;
+    if (!ReadRegularImageFile(utf8, bytes))
         return false;
-    if (fseeko(file.get(), 0, SEEK_END) != 0)
-        return false;
-    const long long fileBytes = ftello(file.get());
-    if (fileBytes < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
-        return false;
+    return ReadBmp32(bytes.data(), bytes.size(), topDown);
+}
 
-    unsigned char header[kBmpFileHeaderBytes];
-    unsigned char info[kBmpInfoBytesRead];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header || ReadLe16(header) != kBmpMagic)
+bool MImage::ReadBmp32(const unsigned char* data, std::size_t size, bool topDown)
+{
+    if (!data || size < kBmpFileHeaderBytes + kBmpInfoBytesRead)
         return false;
-    if (std::fread(info, 1, sizeof info, file.get()) != sizeof info || ReadLe16(info + 14) != 32)
+    const unsigned char* header = data;
+    const unsigned char* info = data + kBmpFileHeaderBytes;
+    if (ReadLe16(header) != kBmpMagic || ReadLe16(info + 14) != 32)
         return false;
+    const long long fileBytes = static_cast<long long>(size);
     const long long offset = ReadLe32(header + 10);
     const long long width = static_cast<int32_t>(ReadLe32(info + 4));
     const long long signedHeight = static_cast<int32_t>(ReadLe32(info + 8));
@@ -552,15 +651,10 @@ bool MImage::ReadBmp32(const std::wstring& path, bool topDown)
     if (!Within(width, height) || offset < static_cast<long long>(kBmpFileHeaderBytes + 40) ||
         offset + width * height * 4 > fileBytes)
         return false;
-    if (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
-        return false;
     if (!Create(static_cast<int>(width), static_cast<int>(height)))
         return false;
     const std::size_t bytes = static_cast<std::size_t>(width * height * 4);
-    if (std::fread(m_pixels.data, 1, bytes, file.get()) != bytes) {
-        m_pixels = cv::Mat(0, 0, CV_8UC4);
-        return false;
-    }
+    std::memcpy(m_pixels.data, data + offset, bytes);
     m_transparent = true;
     m_dotsPerMeterX = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 24)));
     m_dotsPerMeterY = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 28)));
@@ -572,26 +666,48 @@ bool MImage::ReadBmp32(const std::wstring& path, bool topDown)
 
 std::string ReadFirstAlphaChannelName(const std::string& utf8Path)
 {
-    CFileSZ file;
-    if (!file.Open(utf8Path.c_str(), CFileSZ::kRead))
+    std::vector<unsigned char> bytes;
+    if (!ReadRegularImageFile(utf8Path, bytes))
         return {};
+    return ReadFirstAlphaChannelName(bytes.data(), bytes.size());
+}
+
+std::string ReadFirstAlphaChannelName(const unsigned char* data, std::size_t size)
+{
+    if (!data)
+        return {};
+    // Chunks as a file read would give them, so that a name across a chunk's end is treated
+    // the same way.
+    int64_t position = 0;
+    auto readChunk = [&](unsigned char* chunk) {
+        const int64_t left = static_cast<int64_t>(size) - position;
+        const uint32_t got = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, kAlphaNameChunk));
+        if (got > 0)
+            std::memcpy(chunk, data + position, got);
+        position += got;
+        return got;
+    };
+    auto seekTo = [&](int64_t target) {
+        if (target >= 0)
+            position = target;
+    };
     unsigned char chunk[kAlphaNameChunk];
     for (;;) {
-        const int64_t chunkStart = file.GetPosition();
-        const uint32_t got = file.Read(chunk, kAlphaNameChunk);
+        const int64_t chunkStart = position;
+        const uint32_t got = readChunk(chunk);
         const unsigned char* end = chunk + got;
         const unsigned char* hit = std::search(static_cast<const unsigned char*>(chunk), end, std::begin(kAlphaNameSignature), std::end(kAlphaNameSignature));
         const bool full = got == kAlphaNameChunk;
         if (hit == end) {
             if (!full)
                 return {};
-            file.Seek(-kAlphaNameOverlap, 1);
+            seekTo(position - kAlphaNameOverlap);
             continue;
         }
         const uint32_t p = static_cast<uint32_t>(hit - chunk);
         if (full && p > kAlphaNameChunk - kAlphaNameMargin) {
             // Too near the end for the names to fit: start the next chunk just before it.
-            file.Seek(chunkStart + p - kAlphaNameOverlap, 0);
+            seekTo(chunkStart + p - kAlphaNameOverlap);
             continue;
         }
         // Everything read below must lie inside the bytes of this chunk.
@@ -611,6 +727,7 @@ std::string ReadFirstAlphaChannelName(const std::string& utf8Path)
 bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool keepEmbeddedProfile)
 {
     m_pixels = cv::Mat(0, 0, CV_8UC4);
+    m_reservation.reset();
     if (path.empty())
         return false;
     std::string utf8;
@@ -618,21 +735,45 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     utf8 = NormalizeFileName(utf8);
     InstallMessageHandler();
 
+    // Every decoder reads these bytes: the name is opened once, and only as a regular file.
+    std::vector<unsigned char> bytes;
+    if (!ReadRegularImageFile(utf8, bytes) || bytes.empty())
+        return false;
+    auto loadBitmap = [&bytes](FREE_IMAGE_FORMAT format, int flags) {
+        MemoryStream stream(bytes);
+        return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
+    };
+
     FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(utf8.c_str());
     Bitmap bitmap;
     if (format != FIF_UNKNOWN)
-        bitmap.reset(FreeImage_Load(format, utf8.c_str(), LoadFlags(format) | FIF_LOAD_NOPIXELS));
+        bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
     if (!bitmap) {
-        format = FreeImage_GetFileType(utf8.c_str(), 0);
+        {
+            MemoryStream stream(bytes);
+            format = stream.Get() ? FreeImage_GetFileTypeFromMemory(stream.Get(), 0) : FIF_UNKNOWN;
+        }
         if (format == FIF_UNKNOWN)
             return false;
-        bitmap.reset(FreeImage_Load(format, utf8.c_str(), LoadFlags(format) | FIF_LOAD_NOPIXELS));
+        bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
         if (!bitmap)
             return false;
     }
-    // The header announces the size; nothing larger than an image may be is decoded.
-    if (!Within(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get())))
+    // The header announces the size; nothing larger than an image may be is decoded, nor
+    // what would take the images held together past their budget.
+    const long long announcedWidth = FreeImage_GetWidth(bitmap.get());
+    const long long announcedHeight = FreeImage_GetHeight(bitmap.get());
+    if (!Within(announcedWidth, announcedHeight))
         return false;
+    m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
+    if (!m_reservation) {
+        if (qz::GetLogLevel() >= kBudgetLogLevel)
+            qz::WriteLogRaw(FormatA("image %s of %lld x %lld pixels refused: %lld of the budget's %lld pixels are in use",
+                                    utf8.c_str(), announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
+                                    ImagePixelReservation::kBudgetPixels),
+                            kLogSource, kBudgetLogLine, kBudgetLogLevel);
+        return false;
+    }
 
     bool convert = false;
     ColorProfile source;
@@ -653,7 +794,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
 
     bool inPlace = false;
     if (!cmyk && format == FIF_BMP) {
-        if (ReadBmp32(path, topDown)) {
+        if (ReadBmp32(bytes.data(), bytes.size(), topDown)) {
             if (!convert)
                 return true;
             inPlace = true;
@@ -661,7 +802,8 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     } else if (!cmyk && format == FIF_JPEG) {
         cv::Mat decoded;
         try {
-            decoded = cv::imread(utf8, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+            const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8U, bytes.data());
+            decoded = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
             if (!decoded.empty()) {
                 cv::cvtColor(decoded, m_pixels, cv::COLOR_BGR2BGRA);
                 if (!topDown)
@@ -673,7 +815,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         }
     }
     if (!inPlace) {
-        bitmap.reset(FreeImage_Load(format, utf8.c_str(), LoadFlags(format)));
+        bitmap = loadBitmap(format, LoadFlags(format));
         if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
             return false;
     }
@@ -696,7 +838,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
     }
-    if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(utf8) == kTransparencyChannel)
+    if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(bytes.data(), bytes.size()) == kTransparencyChannel)
         Unmatte(m_pixels, format == FIF_PSD);
     if (convert)
         TransformImage(m_pixels, source, target);
@@ -753,6 +895,10 @@ bool InitImageLibrary()
     // texture load.
     std::string root;
     WideToUtf8(root, ResourcesFolder());
-    Bitmap warmUp(FreeImage_Load(FIF_TIFF, (root + "empty.tif").c_str(), 0));
+    std::vector<unsigned char> bytes;
+    if (ReadRegularImageFile(root + "empty.tif", bytes) && !bytes.empty()) {
+        MemoryStream stream(bytes);
+        Bitmap warmUp(stream.Get() ? FreeImage_LoadFromMemory(FIF_TIFF, stream.Get(), 0) : nullptr);
+    }
     return true;
 }

@@ -4,8 +4,32 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+// A share of the budget of decoded image pixels that image-file loads hold at once, across
+// threads: many small files that announce large images cannot together exhaust memory. The
+// share goes back when the last image holding it lets it go.
+class ImagePixelReservation {
+public:
+    // 2 GiB of BGRA: several 8k textures.
+    static constexpr long long kBudgetPixels = 1LL << 29;
+
+    // Null when pixels would take the budget past kBudgetPixels. Any thread.
+    static std::shared_ptr<const ImagePixelReservation> Reserve(long long pixels);
+    static long long PixelsInUse();
+
+    ~ImagePixelReservation();
+    ImagePixelReservation(const ImagePixelReservation&) = delete;
+    ImagePixelReservation& operator=(const ImagePixelReservation&) = delete;
+    long long GetPixels() const { return m_pixels; }
+
+private:
+    explicit ImagePixelReservation(long long pixels) : m_pixels(pixels) {}
+    long long m_pixels;
+};
 
 class MImage {
 public:
@@ -21,14 +45,19 @@ public:
 
     // topDown: row 0 is the top row (else the bottom one, the files' own order). srgbTarget:
     // convert into the sRGB profile, else into the working RGB profile. keepEmbeddedProfile:
-    // convert only what must be (CMYK without a profile). On failure false, and the pixels
-    // may be empty or partly filled. Any thread.
+    // convert only what must be (CMYK without a profile). Only a regular file is read (a
+    // folder, FIFO, socket or device is refused without blocking). The announced size is
+    // reserved from the pixel budget before decoding and held until the pixels are let go;
+    // past the budget the load fails with a log line. On failure false, and the pixels may
+    // be empty or partly filled. Any thread.
     bool Load(const std::wstring& path, bool topDown, bool srgbTarget, bool keepEmbeddedProfile);
     // Rows bottom-up; the folder is created. JPEG is written at 24 bits, PSD and GIF names get
     // BMP data; the working RGB profile is attached.
     bool Save(const std::wstring& path);
-    // Uncompressed 32-bit BMP only; false for anything the file does not hold.
+    // Uncompressed 32-bit BMP only; false for anything the file does not hold, or when it is
+    // no regular file.
     bool ReadBmp32(const std::wstring& path, bool topDown);
+    bool ReadBmp32(const unsigned char* data, std::size_t size, bool topDown);
 
     // A width by height matrix; pixels of the same size are kept. False with "Out of memory"
     // shown when it cannot be had, false without a message for a size below 1.
@@ -58,13 +87,19 @@ public:
         m_dotsPerMeterX = x;
         m_dotsPerMeterY = y;
     }
-    void Release() { m_pixels.release(); }
+    void Release()
+    {
+        m_pixels.release();
+        m_reservation.reset();
+    }
 
 private:
     bool m_transparent = false;
     int m_dotsPerMeterX = -1;
     int m_dotsPerMeterY = -1;
     cv::Mat m_pixels;
+    // Shared by the copies that share the pixels; empty for images not read from a file.
+    std::shared_ptr<const ImagePixelReservation> m_reservation;
 };
 
 // A deep CV_8UC4 copy: four-channel matrices of another depth are converted (scale 1); an
@@ -72,8 +107,13 @@ private:
 cv::Mat ToRGBA8(const cv::Mat& source);
 
 // The first alpha channel name of a Photoshop resource block (0x03EE) in the file; empty when
-// there is none.
+// there is none or it is no regular file.
 std::string ReadFirstAlphaChannelName(const std::string& utf8Path);
+std::string ReadFirstAlphaChannelName(const unsigned char* data, std::size_t size);
+
+// The whole of a regular file, read through one descriptor opened without blocking: false
+// for a folder, FIFO, socket or device, before anything is read. Any thread.
+bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes);
 
 // Starts the image-file library and installs the matrices' allocator; reads the resources
 // folder's "empty.tif" once. Start-up, main thread.

@@ -8,6 +8,7 @@
 
 #include "MImage.h"
 #include "MUniverse.h"
+#include "QzApp.h"
 
 #include "ColorTables.h"
 #include "GlContext.h"
@@ -168,6 +169,37 @@ private:
     std::atomic<int> m_inside{0};
 };
 
+// Takes its time over each file, as the decoding of a large image would, and notes whether
+// any of it ran on the main thread.
+class SlowManager : public CGenTextureManager {
+public:
+    using CGenTextureManager::CGenTextureManager;
+
+    std::wstring ResolveImagePath(const wchar_t* name) override
+    {
+        if (IsMainThread())
+            resolvedOnMainThread = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return CGenTextureManager::ResolveImagePath(name);
+    }
+
+    std::atomic<bool> resolvedOnMainThread{false};
+};
+
+// Counts the calls of the main thread's waits.
+class WaitingApp : public QzApp {
+public:
+    void OnBusyWait() override
+    {
+        ++waits;
+        if (!IsMainThread())
+            calledOffTheMainThread = true;
+    }
+
+    int waits = 0;
+    bool calledOffTheMainThread = false;
+};
+
 class TextureManagerGLTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -321,6 +353,33 @@ TEST_F(TextureManagerGLTest, PendingImagesLoadInOneParallelLoopAndBecomeTextures
     const std::wstring later = Write("later.bmp", 2, 2, Gradient);
     manager.LoadTexture(later.c_str());
     EXPECT_EQ(std::set<std::wstring>{ToLowerW(later)}, manager.Pending());
+}
+
+TEST_F(TextureManagerGLTest, TheMainThreadOnlyWaitsForTheLoadsAndKeepsWatching)
+{
+    WaitingApp app;
+    // The application object fixes the folders for the process; the test's own come back.
+    SetResourcesFolder(utf2Wide(QZ_TEST_RESOURCES_DIR));
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "loaded at once by finalizing" : "loaded by the update");
+        SlowManager manager(m_universe.get());
+        manager.SetLoadAtOnce(atOnce);
+        if (!atOnce)
+            manager.FinalizeTextures();
+        const std::shared_ptr<CGenTextureInfo> record =
+            manager.LoadTexture(Write(atOnce ? "once.bmp" : "later.bmp", 3, 2, Gradient).c_str());
+        ASSERT_NE(nullptr, record);
+        app.waits = 0;
+        if (atOnce)
+            manager.FinalizeTextures();
+        else
+            manager.Update(0);
+        EXPECT_TRUE(record->HasImage()) << "the load is done when the call returns";
+        EXPECT_FALSE(manager.resolvedOnMainThread);
+        // 200 ms of loading in slices of 20 ms.
+        EXPECT_GE(app.waits, 4);
+        EXPECT_FALSE(app.calledOffTheMainThread);
+    }
 }
 
 TEST_F(TextureManagerGLTest, FinalizingLoadsAtOnceOnlyWhenAskedTo)

@@ -1,8 +1,12 @@
 #include "GenTextureManager.h"
 
 #include "MImage.h"
+#include "MUniverse.h"
+#include "RecordBytes.h"
+#include "RecordingDevice.h"
 #include "TempDir.h"
 
+#include "FileSZ.h"
 #include "IOUtils.h"
 #include "QzUnicode.h"
 
@@ -68,6 +72,47 @@ TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
     ASSERT_TRUE(small.Save(maskPath));
     EXPECT_EQ(manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str()), L"");
     EXPECT_FALSE(FileExists(wide2utf(combined)));
+}
+
+// The basic texture record after its name: file name, transparent, mipmaps, reserved, load mode.
+RecordBytes& TextureRecord(RecordBytes& bytes, const std::string& name)
+{
+    return bytes.String(name).String(name).Raw8(0).Raw8(1).Int32(0).Int32(0);
+}
+
+TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
+{
+    CMUniverse universe;
+    auto device = std::make_unique<RecordingDevice>();
+    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
+        return new OglTextureInfo(nullptr, owner, u);
+    };
+    universe.AdoptDevice(std::move(device));
+    const std::vector<std::string> hostile = {"../Escape.png", "Sub/Cloth.png", "/etc/Abs.png", "Back\\Slash.png",
+                                              std::string("Nul\0.png", 8)};
+    RecordBytes bytes;
+    bytes.Int32(static_cast<int32_t>(hostile.size() + 2));
+    TextureRecord(bytes, "First.png");
+    for (const std::string& name : hostile)
+        TextureRecord(bytes, name);
+    TextureRecord(bytes, "Last.png");
+    TempDir dir;
+    const std::string path = dir.File("section.bin");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        ASSERT_EQ(bytes.Data().size(), std::fwrite(bytes.Data().data(), 1, bytes.Data().size(), f));
+        std::fclose(f);
+    }
+    CFileSZ file;
+    ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
+    CGenTextureManager manager(&universe);
+    // The records after the refused names are still found: each one was read past.
+    ASSERT_TRUE(manager.ReadTextureSection(file, L"/scene/"));
+    EXPECT_EQ(0, file.BytesLeft());
+    ASSERT_EQ(2u, manager.Textures().size());
+    EXPECT_EQ(L"/scene/Images/First.png", manager.Textures().at(L"First.png")->GetResolvedPath());
+    EXPECT_EQ(L"/scene/Images/Last.png", manager.Textures().at(L"Last.png")->GetResolvedPath());
 }
 
 TEST(TextureManagerTest, SpecularLobeTable)

@@ -362,6 +362,48 @@ TEST_F(MessageLoopTest, WhichMessagesStartAnIdlePhase)
     }
 }
 
+TEST_F(MessageLoopTest, ACloseRequestIsSeenInTheQueueWithoutBeingTaken)
+{
+    TestWnd other;
+    ASSERT_TRUE(other.MakeTop(600, 100, 200, 200));
+    Drain();
+    struct Case {
+        const char* what;
+        void (*post)(HWND self, HWND another);
+        bool seen;
+    };
+    static const Case kCases[] = {
+        {"nothing queued", [](HWND, HWND) {}, false},
+        {"input and other commands",
+         [](HWND self, HWND) {
+             PostMessageW(self, WM_KEYDOWN, 'A', 1);
+             PostMessageW(self, WM_SYSCOMMAND, 0xF020, 0); // minimise
+         },
+         false},
+        {"a close request for another window", [](HWND, HWND another) { qz::headless::RequestClose(another); }, false},
+        {"the close button", [](HWND self, HWND) { qz::headless::RequestClose(self); }, true},
+        {"a posted WM_CLOSE behind input",
+         [](HWND self, HWND) {
+             PostMessageW(self, WM_MOUSEMOVE, 0, 0);
+             PostMessageW(self, WM_CLOSE, 0, 0);
+         },
+         true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.post(m_wnd.GetHwnd(), other.GetHwnd());
+        EXPECT_EQ(c.seen, IsCloseRequestQueued(m_wnd.GetHwnd()));
+        // Still there for the loop to dispatch.
+        EXPECT_EQ(c.seen, IsCloseRequestQueued(m_wnd.GetHwnd()));
+        MSG msg;
+        while (PeekMessageW(&msg, m_wnd.GetHwnd(), 0, 0, PM_REMOVE)) {
+        }
+        while (PeekMessageW(&msg, other.GetHwnd(), 0, 0, PM_REMOVE)) {
+        }
+    }
+    EXPECT_FALSE(IsCloseRequestQueued(nullptr));
+}
+
 TEST_F(MessageLoopTest, APostedDestroyEndsTheLoop)
 {
     HWND h = m_wnd.GetHwnd();

@@ -9,6 +9,7 @@
 #include <lcms2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,7 @@ TEST_F(ColorProfileCacheTest, ProfilesOfTheWrongKindAreDropped)
     EXPECT_EQ(nullptr, GetCmykProfile());
     // Not a profile at all.
     std::filesystem::remove(m_resources.File(kRgb + "AdobeRGB1998.icc"));
-    std::filesystem::copy_file(__FILE__, m_resources.File(kRgb + "AdobeRGB1998.icc"));
+    std::ofstream(m_resources.File(kRgb + "AdobeRGB1998.icc"), std::ios::binary) << "not a colour profile";
     EXPECT_EQ(nullptr, GetRgbProfile());
     EXPECT_EQ(nullptr, OpenColorProfile("junk", 4));
 }

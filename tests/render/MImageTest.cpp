@@ -5,6 +5,7 @@
 #include "ImageFixtures.h"
 
 #include "AppFolders.h"
+#include "LogCapture.h"
 #include "ShowMessage.h"
 #include "TempDir.h"
 #include "TextConv.h"
@@ -16,7 +17,18 @@
 #include <lcms2.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -566,6 +578,187 @@ TEST_F(MImageTest, HostileAndBrokenFilesFailCleanly)
     MImage missing;
     EXPECT_FALSE(missing.Load(Wide(m_dir.File("missing.png")), true, true, false));
     EXPECT_FALSE(missing.Load(L"", true, true, false));
+}
+
+// Runs read on a thread and answers whether it ended within the time limit. A FIFO reader
+// still blocked is then let go (a writer opens and closes the FIFO), so the test can end.
+bool EndsInTime(const std::function<void()>& read, const std::string& fifoToRelease)
+{
+    std::future<void> done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready)
+        return true;
+    if (!fifoToRelease.empty()) {
+        for (int attempt = 0; attempt < 100 && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+             ++attempt) {
+            const int fd = ::open(fifoToRelease.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    return false;
+}
+
+TEST_F(MImageTest, OnlyRegularFilesAreReadAndNothingWaitsForOthers)
+{
+    const std::string fifo = m_dir.File("fifo");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string socketPath = m_dir.File("sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::mkdir(m_dir.File("folder.png").c_str(), 0700));
+    struct Link {
+        const char* name;
+        std::string target;
+    };
+    // Texture names resolve to paths like these; the extension picks the decoder tried first.
+    const Link links[] = {
+        {"fifo.png", fifo}, {"fifo.jpg", fifo}, {"fifo.bmp", fifo}, {"fifo.tif", fifo}, {"fifo.psd", fifo},
+        {"fifo-no-extension", fifo}, {"zero.bmp", "/dev/zero"}, {"null.png", "/dev/null"}, {"sock.png", socketPath},
+    };
+    for (const Link& link : links)
+        ASSERT_EQ(0, ::symlink(link.target.c_str(), m_dir.File(link.name).c_str())) << link.name;
+    std::vector<std::string> paths = {m_dir.File("folder.png")};
+    for (const Link& link : links)
+        paths.push_back(m_dir.File(link.name));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        bool loaded = true;
+        bool bmp = true;
+        std::string alphaName = "unset";
+        EXPECT_TRUE(EndsInTime([&] { loaded = MImage().Load(Wide(path), true, true, false); }, fifo));
+        EXPECT_TRUE(EndsInTime([&] { bmp = MImage().ReadBmp32(Wide(path), false); }, fifo));
+        EXPECT_TRUE(EndsInTime([&] { alphaName = ReadFirstAlphaChannelName(path); }, fifo));
+        EXPECT_FALSE(loaded);
+        EXPECT_FALSE(bmp);
+        EXPECT_EQ("", alphaName);
+    }
+    ::close(listener);
+
+    // A symbolic link to a regular file is still a regular file.
+    const std::string real = Write("real.bmp", MakeBmp32(2, 2, Pixels2x2()));
+    ASSERT_EQ(0, ::symlink(real.c_str(), m_dir.File("link.bmp").c_str()));
+    MImage image;
+    EXPECT_TRUE(image.Load(Wide(m_dir.File("link.bmp")), false, true, true));
+    EXPECT_EQ(2, image.GetWidth());
+}
+
+// A BMP whose header announces width x height 8-bit pixels held in RLE, ended at once: a few
+// bytes that a decoder would expand to the whole announced bitmap.
+Bytes RleBmp(int32_t width, int32_t height)
+{
+    Bytes b;
+    auto u16 = [&](uint32_t v) { b.push_back(v & 0xFF); b.push_back((v >> 8) & 0xFF); };
+    auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+    const uint32_t paletteBytes = 256 * 4;
+    const uint32_t dataBytes = 2;
+    u16(0x4D42);
+    u32(14 + 40 + paletteBytes + dataBytes);
+    u32(0);
+    u32(14 + 40 + paletteBytes);
+    u32(40);
+    u32(static_cast<uint32_t>(width));
+    u32(static_cast<uint32_t>(height));
+    u16(1);
+    u16(8);
+    u32(1); // BI_RLE8
+    u32(dataBytes);
+    u32(2835);
+    u32(2835);
+    u32(256);
+    u32(0);
+    for (int i = 0; i < 256; ++i)
+        u32(static_cast<uint32_t>(i * 0x010101));
+    b.push_back(0);
+    b.push_back(1); // end of bitmap
+    return b;
+}
+
+long PeakResidentKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
+{
+    InitImageLibrary();
+    const long long freeBefore = ImagePixelReservation::kBudgetPixels - ImagePixelReservation::PixelsInUse();
+    // Other loads hold all but a little of the budget.
+    const long long little = 64 * 64;
+    auto others = ImagePixelReservation::Reserve(freeBefore - little);
+    ASSERT_TRUE(others);
+
+    // 16384 x 16384 is the most one image may have; 2 KiB of file would decode to gigabytes.
+    const std::string hostile = Write("huge.bmp", RleBmp(16384, 16384));
+    const std::string fits = Write("fits.bmp", MakeBmp32(64, 64, Bytes(64 * 64 * 4, 7)));
+    const std::string over = Write("over.bmp", MakeBmp32(65, 64, Bytes(65 * 64 * 4, 7)));
+    const long peakBefore = PeakResidentKb();
+    {
+        LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        MImage image;
+        EXPECT_FALSE(image.Load(Wide(hostile), false, true, true));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_FALSE(image.HasPixels());
+        EXPECT_FALSE(image.Load(Wide(over), false, true, true));
+        std::vector<std::string> refusals;
+        for (const qz::LogLine& line : log.Lines())
+            if (line.level <= 2)
+                refusals.push_back(line.message);
+        ASSERT_EQ(2u, refusals.size());
+        EXPECT_NE(std::string::npos, refusals[0].find(hostile)) << refusals[0];
+        EXPECT_NE(std::string::npos, refusals[0].find("16384 x 16384")) << refusals[0];
+        EXPECT_NE(std::string::npos, refusals[1].find("65 x 64")) << refusals[1];
+    }
+    EXPECT_LT(PeakResidentKb() - peakBefore, 64 * 1024) << "the announced pixels were allocated";
+
+    // What still fits loads, and holds its share until the last copy lets go.
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(fits), false, true, true));
+    EXPECT_EQ(ImagePixelReservation::kBudgetPixels, ImagePixelReservation::PixelsInUse());
+    MImage copy = image;
+    image.Release();
+    EXPECT_EQ(ImagePixelReservation::kBudgetPixels, ImagePixelReservation::PixelsInUse());
+    copy = MImage();
+    EXPECT_EQ(ImagePixelReservation::kBudgetPixels - little, ImagePixelReservation::PixelsInUse());
+    others.reset();
+    EXPECT_EQ(ImagePixelReservation::kBudgetPixels - freeBefore, ImagePixelReservation::PixelsInUse());
+    // With the budget free again the larger one loads too.
+    MImage later;
+    EXPECT_TRUE(later.Load(Wide(over), false, true, true));
+}
+
+TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)
+{
+    const long long quarter = ImagePixelReservation::kBudgetPixels / 4 + 1;
+    constexpr int kThreads = 8;
+    std::vector<std::shared_ptr<const ImagePixelReservation>> held(kThreads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            while (!go)
+                std::this_thread::yield();
+            held[static_cast<std::size_t>(i)] = ImagePixelReservation::Reserve(quarter);
+        });
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    int granted = 0;
+    for (const auto& r : held)
+        granted += r ? 1 : 0;
+    EXPECT_EQ(3, granted);
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), ImagePixelReservation::kBudgetPixels);
+    held.clear();
+    EXPECT_EQ(0, ImagePixelReservation::PixelsInUse());
+    EXPECT_FALSE(ImagePixelReservation::Reserve(ImagePixelReservation::kBudgetPixels + 1));
+    EXPECT_FALSE(ImagePixelReservation::Reserve(-1));
 }
 
 } // namespace
