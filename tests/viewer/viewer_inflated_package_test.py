@@ -18,6 +18,7 @@ TITLE = "^QZM Viewer$"
 # Beyond what the viewer takes for a package that fails at once.
 EXTRA_TIME_LIMIT_S = 2.0
 PEAK_LIMIT_MB = 200
+SANITIZED_GROWTH_MB = 64
 
 
 def run(viewer, package, env, failures, what):
@@ -59,16 +60,21 @@ def main(viewer, package):
         with open(broken, "wb") as f:
             f.write(b"\x78\x9c not a package")
         baseline, _ = run(viewer, broken, env, failures, "broken package")
+        # The largest resident size of any waited-for child, in kilobytes on Linux; the
+        # viewers are the only children, so the second reading is the inflated run's peak
+        # whenever it exceeds the broken run's.
+        baseline_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
         elapsed, err = run(viewer, package, env, failures, "inflated package")
-        # The largest resident size of any waited-for child, in kilobytes on Linux; the two
-        # viewers are the only children.
         peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+        # A sanitizer build's viewer needs more than the limit by itself; it may then grow by
+        # little more than nothing.
+        limit_mb = max(PEAK_LIMIT_MB, baseline_mb + SANITIZED_GROWTH_MB)
         if "no style package was opened" not in err:
             failures.append("no reason given on stderr: %r" % err[-300:])
         if elapsed > baseline + EXTRA_TIME_LIMIT_S:
             failures.append("took %.1f s, against %.1f s for a broken package" % (elapsed, baseline))
-        if peak_mb > PEAK_LIMIT_MB:
-            failures.append("peak resident size %.0f MB" % peak_mb)
+        if peak_mb > limit_mb:
+            failures.append("peak resident size %.0f MB, over %.0f MB" % (peak_mb, limit_mb))
         print("viewer ended in %.2f s (broken package %.2f s) with a peak of %.0f MB" % (elapsed, baseline, peak_mb))
         if xdotool("search", "--onlyvisible", "--name", TITLE, check=False):
             failures.append("a window was shown")
