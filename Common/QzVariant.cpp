@@ -121,14 +121,17 @@ bool QzVariant::Equals(const QzVariantPtr& other) const
     return false;
 }
 
+// A member may be held as an empty pointer; it reads like a missing one.
 int QzVariant::GetMemberInt(const char* key, int fallback) const
 {
-    return HasMember(key) ? GetMember(key)->AsInt() : fallback;
+    const QzVariantPtr member = HasMember(key) ? GetMember(key) : nullptr;
+    return member ? member->AsInt() : fallback;
 }
 
 bool QzVariant::GetMemberBool(const char* key) const
 {
-    return HasMember(key) && GetMember(key)->AsBool();
+    const QzVariantPtr member = HasMember(key) ? GetMember(key) : nullptr;
+    return member && member->AsBool();
 }
 
 int QzVariant::GetElementInt(int index) const

@@ -114,6 +114,8 @@ struct Section {
     std::string materialTableName;
     std::vector<Vertex> vertices;
     std::vector<uint32_t> indices;
+    // The vertex-array size the record announces; -1: the vertex count.
+    int32_t arraySize = -1;
 
     void Write(Writer& w) const
     {
@@ -131,14 +133,15 @@ struct Section {
         w.Int32(static_cast<int32_t>(channels.size()));
         for (const auto& [channel, file] : channels)
             w.Int32(channel).Floats(kIdentity, 9).String(file).Int32(0);
-        w.Int32(triangles).Int32(static_cast<int32_t>(vertices.size())).Int32(static_cast<int32_t>(vertices.size()));
+        const auto vertexCount = static_cast<int32_t>(vertices.size());
+        w.Int32(triangles).Int32(vertexCount).Int32(arraySize < 0 ? vertexCount : arraySize);
         w.UInt32(flags).Byte(1).Int32(id).Byte(1).Int32(1).Int32(type).Int32(0).Int32(0);
         w.Float(0.0f).Int32(0);                           // child order, draw order
         w.Byte(0).Byte(1);                                // tangents, keep buffers
         w.String(materialTableName).Byte(1);
         for (const Vertex& v : vertices)
             w.Floats(v.position, 3).Floats(v.normal, 3).Floats(v.uv, 2);
-        const bool wide = vertices.size() > 65535;
+        const bool wide = (arraySize < 0 ? vertexCount : arraySize) > 65535;
         w.Int32(static_cast<int32_t>(indices.size() * (wide ? 4 : 2)));
         for (uint32_t i : indices) {
             if (wide)

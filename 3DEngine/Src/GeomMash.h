@@ -208,4 +208,8 @@ protected:
     void DeleteSections();
     // The mesh box from the sections' positions.
     void RecomputeBox();
+
+private:
+    // Read without the bounds update and the allocation guard.
+    bool ReadRecord(ArchiveStreams& archive, bool oldRecord);
 };

@@ -150,14 +150,14 @@ protected:
     int32_t m_shown = 1;
     bool m_group = false;
 
+    // Drops the registry entries that point at nodes of the subtree.
+    static void UnregisterSubtree(CMNode* top, CSceneHost* universe);
+
 private:
     // Takes child out of the list without deleting it; false when it is not a child.
     bool Detach(CMNode* child);
     // Depth of this node below the top of its tree.
     int Depth() const;
-    // Drops the registry entries that point at nodes of the subtree.
-    static void UnregisterSubtree(CMNode* top, CSceneHost* universe);
-
     CMNode* m_parent = nullptr;
     std::vector<CMNode*> m_children;
     std::vector<CEffectBase*> m_effects;

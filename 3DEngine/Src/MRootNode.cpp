@@ -13,6 +13,12 @@ CMRootNode::~CMRootNode()
 
 void CMRootNode::Destroy()
 {
+    // The children skip their own unregistering once the universe is cleared, so their
+    // entries go first: a later lookup by name must not find a node of this tree.
+    if (m_universe) {
+        UnregisterSubtree(this, m_universe);
+        m_universe->ForgetPick();
+    }
     m_universe = nullptr;
     DeleteChildren();
     delete this;

@@ -12,6 +12,8 @@
 #include "QzUnicode.h"
 #include "TextConv.h"
 
+#include <new>
+
 namespace {
 constexpr int32_t kIndexMask = ~CMashManager::kNurbsBit;
 constexpr int64_t kIdBytes = 4;
@@ -63,7 +65,11 @@ bool CMashManager::ReadTableSize(BasicQzStream* stream, int32_t& count)
     // Every geometry takes at least its id, so a count past that is a cut or forged file.
     if (!ReadValue(in, count) || count < 0 || count > stream->BytesLeft() / kIdBytes)
         return false;
-    m_geometries.resize(static_cast<std::size_t>(count));
+    try {
+        m_geometries.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -39,6 +41,17 @@ bool CountFits(ArchiveStreams& in, int64_t count, int64_t itemBytes)
         in.failed = true;
         return false;
     }
+    return true;
+}
+
+// Takes entries array entries from budget, one byte each.
+bool ClaimEntries(ArchiveStreams& in, int64_t& budget, int64_t entries)
+{
+    if (entries > budget) {
+        in.failed = true;
+        return false;
+    }
+    budget -= entries;
     return true;
 }
 
@@ -310,14 +323,20 @@ bool CPolySection::Read(ArchiveStreams& in)
 
     // The arrays: every count is checked against the bytes still to come before anything is
     // allocated for it. The vertex array may be larger than the vertices stored (it decides
-    // the index width), but not by more than the rest of the record could describe.
+    // the index width), and the marks and values take its size too. Spare entries occupy no
+    // bytes, so each entry of the three arrays is paid for by a byte of this section's own
+    // arrays: bytes that follow the section could otherwise be claimed by every section
+    // again, and a rewritten record, which keeps exactly these arrays, reads back.
     const int64_t vertexBytes = hasUV ? 32 : 24;
-    if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes) ||
-        arraySize > std::max<int64_t>(vertexCount, BytesLeft(in)))
+    if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes))
+        return false;
+    int64_t arrayBudget = vertexCount * vertexBytes;
+    if (!ClaimEntries(in, arrayBudget, arraySize))
         return false;
     const auto stored = static_cast<std::size_t>(vertexCount);
     vertices.clear();
     // The stored vertices are read over at once; only the spare ones start zeroed.
+    vertices.reserve(static_cast<std::size_t>(arraySize));
     vertices.resize_for_overwrite(stored);
     vertices.resize(static_cast<std::size_t>(arraySize));
     if (hasUV) {
@@ -339,6 +358,7 @@ bool CPolySection::Read(ArchiveStreams& in)
     AllocateIndices(triangleCount, false);
     if (!ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
         return false;
+    arrayBudget += indexBytes;
     const uint32_t largest = HasWideIndices() ? LargestIndex(Indices32(), static_cast<std::size_t>(entries))
                                               : LargestIndex(Indices16(), static_cast<std::size_t>(entries));
     if (entries > 0 && largest >= static_cast<uint32_t>(vertexCount))
@@ -386,7 +406,8 @@ bool CPolySection::Read(ArchiveStreams& in)
         int32_t parent = -1;
         ReadValue(in, hasMarks);
         if (hasMarks) {
-            if (!CountFits(in, vertexCount, 1))
+            arrayBudget += vertexCount;
+            if (!CountFits(in, vertexCount, 1) || !ClaimEntries(in, arrayBudget, arraySize))
                 return false;
             vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
             ReadBytes(in, vertexMarks.get(), stored);
@@ -394,7 +415,8 @@ bool CPolySection::Read(ArchiveStreams& in)
         ReadValue(in, hasValues);
         ReadValue(in, parent);
         if (hasValues) {
-            if (!CountFits(in, vertexCount, 4))
+            arrayBudget += int64_t{vertexCount} * 4;
+            if (!CountFits(in, vertexCount, 4) || !ClaimEntries(in, arrayBudget, arraySize))
                 return false;
             vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
             ReadBytes(in, vertexValues.get(), stored * sizeof(int32_t));
@@ -525,6 +547,20 @@ void CGeomMash::WriteToStream(BasicQzStream* stream)
 }
 
 bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
+{
+    // The counts are bounded by the input, yet a large valid record may still ask for more
+    // than the machine gives: that fails this load, not the program. A section being read
+    // when it happens is dropped, so the list keeps only whole sections.
+    try {
+        return ReadRecord(archive, oldRecord);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    UpdateBounds();
+    return false;
+}
+
+bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
 {
     ReadString(archive, name);
     ReadValue(archive, pickMode);

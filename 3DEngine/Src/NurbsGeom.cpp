@@ -27,6 +27,8 @@
 #include <cfloat>
 #include <cmath>
 #include <list>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -101,6 +103,19 @@ bool CNurbsGeom::LoadFile(const wchar_t* path, const wchar_t* materialPath, cons
 }
 
 bool CNurbsGeom::LoadNrb(ArchiveStreams& in, const wchar_t* materialPath, const wchar_t* texturePath, bool flag)
+{
+    // Patch and sample counts are bounded by the input; a valid file that still asks for
+    // more memory than there is fails its load, not the program.
+    try {
+        return ReadNrb(in, materialPath, texturePath, flag);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    Clear();
+    return false;
+}
+
+bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const wchar_t* texturePath, bool flag)
 {
     if (materialPath && *materialPath) {
         this->materialPath = materialPath;
@@ -274,8 +289,12 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in)
 bool CNurbsGeom::ReadFromStream(BasicQzStream* stream)
 {
     ArchiveStreams archive(stream, nullptr);
-    if (ReadPatches(archive))
-        return true;
+    try {
+        if (ReadPatches(archive))
+            return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
     Clear();
     return false;
 }

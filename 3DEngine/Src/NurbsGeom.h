@@ -109,6 +109,8 @@ private:
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);
     bool ReadPatches(ArchiveStreams& archive);
+    // LoadNrb without its allocation guard.
+    bool ReadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
     std::vector<char> m_refresh;
     std::vector<char> m_opaque;
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -147,6 +148,40 @@ TEST(MeshTest, ScaleAndTranslateThresholds)
     mesh.Translate({0.005f, 0, 0});
     EXPECT_NEAR(mesh.center.x, 0.005f, 1e-6f);
     EXPECT_EQ(mesh.sections[0]->dirty, 1);
+}
+
+TEST(MeshTest, AStoredScaleThatCannotHaveBeenAppliedCountsAsUnscaled)
+{
+    struct Row {
+        const char* name;
+        float stored;
+    };
+    const Row rows[] = {
+        {"zero", 0.0f},
+        {"negative", -2.0f},
+        {"not a number", std::nanf("")},
+        {"infinite", INFINITY},
+        {"so small the factor overflows", 1e-42f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CGeomMash mesh(nullptr);
+        mesh.sections.push_back(MakeGridSection(1, 2.0f).release());
+        mesh.UpdateBounds();
+        mesh.scale = {row.stored, 1.0f, row.stored};
+        mesh.SetScale({2, 2, 2}, nullptr);
+        CVect3D scale;
+        mesh.GetScale(scale);
+        EXPECT_FLOAT_EQ(scale.x, 2.0f);
+        // x and z count as unscaled and double; y goes from 1 to 2.
+        const PolyVertex& corner = mesh.sections[0]->vertices[0];
+        EXPECT_FLOAT_EQ(corner.position[0], -2.0f);
+        EXPECT_FLOAT_EQ(corner.position[2], -2.0f);
+        EXPECT_FLOAT_EQ(mesh.halfSize.x, 2.0f);
+        EXPECT_TRUE(std::isfinite(mesh.radius));
+        for (float n : corner.normal)
+            EXPECT_TRUE(std::isfinite(n));
+    }
 }
 
 TEST(MeshTest, GlobalIndicesCountThroughTheSections)

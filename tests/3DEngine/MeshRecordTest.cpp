@@ -1,3 +1,4 @@
+#include "AllocationProbe.h"
 #include "MeshFixtures.h"
 #include "RecordBytes.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -192,6 +194,26 @@ RecordBytes::Bytes LegacyRecord(float v, bool channel1Named = true)
     return r.Int32(kSentinel).Data();
 }
 
+// A version 16 section without triangles or materials: vertexCount vertices with uv in an
+// array of arraySize entries, with marks and values when asked for.
+RecordBytes::Bytes SpareSection(int32_t vertexCount, int32_t arraySize, bool marksAndValues)
+{
+    RecordBytes r;
+    r.Float(16.0f).Int32(0).Int32(0).Int32(vertexCount).Int32(arraySize);
+    r.Int32(0).Raw8(1).Int32(5).Raw8(1).Int32(1).Int32(0).Int32(0).Int32(0);
+    r.Float(0.0f).Int32(0).Raw8(0).Raw8(1).String("").Raw8(1);
+    for (int32_t v = 0; v < vertexCount; ++v)
+        r.Floats({float(v), 0, 0, 0, 1, 0, 0, 0});
+    r.Int32(0).Int32(0).Int32(0);
+    r.Raw8(marksAndValues ? 1 : 0);
+    for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
+        r.Raw8(8);
+    r.Raw8(marksAndValues ? 1 : 0).Int32(-1);
+    for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
+        r.Int32(v);
+    return r.Int32(-1).Int32(-1).Raw8(0).Int32(0).Data();
+}
+
 TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
 {
     CPolySection section;
@@ -365,6 +387,44 @@ TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
     EXPECT_EQ(back.vertices.size(), 65536u);
     EXPECT_EQ(back.IndexSize(), 4u);
     EXPECT_EQ(back.GetIndex(5), 64995u);
+}
+
+TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
+{
+    // Spare entries of the vertex array take no bytes; what follows the section (here a
+    // tail the rewritten record does not have) must not pay for them.
+    struct Row {
+        const char* name;
+        int32_t vertexCount;
+        int32_t arraySize;
+        bool marksAndValues;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"no vertices, 63 spare entries", 0, 63, false, false},
+        {"no vertices, no spare entries", 0, 0, true, true},
+        {"every entry stored", 3, 3, true, true},
+        {"four spare entries", 3, 7, true, true},
+        {"one entry per vertex byte", 3, 96, false, true},
+        {"one entry more than the vertex bytes", 3, 97, false, false},
+        {"marks and values of the spare entries unpaid", 3, 96, true, false},
+    };
+    const RecordBytes::Bytes tail(200, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordBytes stream;
+        stream.Append(SpareSection(row.vertexCount, row.arraySize, row.marksAndValues)).Append(tail);
+        CPolySection section;
+        ASSERT_EQ(ReadSection(stream.Data(), section), row.accepted);
+        if (!row.accepted)
+            continue;
+        EXPECT_EQ(section.vertices.size(), static_cast<std::size_t>(row.arraySize));
+        const RecordBytes::Bytes written = WriteSection(section);
+        CPolySection back;
+        ASSERT_TRUE(ReadSection(written, back));
+        EXPECT_EQ(back.vertices.size(), section.vertices.size());
+        EXPECT_EQ(WriteSection(back), written);
+    }
 }
 
 TEST(SectionRecordTest, AnIndexPastTheVerticesIsFoundInEveryPlace)
@@ -554,6 +614,79 @@ TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
     CGeomMash empty(nullptr);
     EXPECT_FALSE(empty.ReadFromStream(&hugeIn));
     EXPECT_TRUE(empty.sections.empty());
+}
+
+TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
+{
+    // Each row is a mesh record followed by a tail of filler, as in a scene file where
+    // more follows the mesh; the reader may not allocate more than a small multiple of the
+    // input, and takes little time.
+    struct Row {
+        const char* name;
+        int32_t sections;
+        int32_t vertexCount;
+        int32_t arraySize;
+        std::size_t tailBytes;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"sections claiming one tail again and again", 64, 0, 4096, 8192, false},
+        {"sections with three vertices claiming one tail", 64, 3, 8000, 8192, false},
+        {"one section claiming a large tail", 1, 3, 400000, 408000, false},
+        {"many valid sections", 64, 3, 3, 8192, true},
+        {"many sections with a few spare entries", 64, 3, 7, 8192, true},
+    };
+    MvrFileVersion = 2.05f;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordBytes sections;
+        for (int32_t i = 0; i < row.sections; ++i)
+            sections.Append(SpareSection(row.vertexCount, row.arraySize, true));
+        RecordBytes stream;
+        stream.Append(MeshRecord(row.sections, sections.Data(), true)).Append(RecordBytes::Bytes(row.tailBytes, 0));
+        const RecordBytes::Bytes& bytes = stream.Data();
+        CMemFileSZ in(bytes.data(), bytes.size());
+        CGeomMash mesh(nullptr);
+        bool ok = false;
+        std::size_t allocated = 0;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            AllocationProbe probe;
+            ok = mesh.ReadFromStream(&in);
+            allocated = probe.Total();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(ok, row.accepted);
+        EXPECT_EQ(mesh.sections.size(), row.accepted ? static_cast<std::size_t>(row.sections) : 0u);
+        EXPECT_LE(allocated, 16 * bytes.size());
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
+{
+    // The second section is valid but larger than the allocator gives.
+    MvrFileVersion = 2.05f;
+    RecordBytes sections;
+    sections.Append(NewestRecord().Bytes()).Append(SpareSection(3, 3, true));
+    auto big = MakeRandomSection(20000, 2, 3);
+    big->vertexMarks.reset(new uint8_t[20000]());
+    sections.Append(WriteSection(*big));
+    const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
+    // Once without the limit, so that the worker pool's own start-up is not probed.
+    CMemFileSZ whole(bytes.data(), bytes.size());
+    ASSERT_TRUE(CGeomMash(nullptr).ReadFromStream(&whole));
+    CMemFileSZ in(bytes.data(), bytes.size());
+    CGeomMash mesh(nullptr);
+    bool ok = true;
+    {
+        AllocationProbe probe(10000);
+        ok = mesh.ReadFromStream(&in);
+    }
+    EXPECT_FALSE(ok);
+    // Only the whole sections stay.
+    ASSERT_EQ(mesh.sections.size(), 2u);
+    EXPECT_EQ(mesh.sections[0]->GetIndex(2), 2u);
 }
 
 TEST_F(MeshRecordTest, PositionsRoundTripOnlyIntoTheSameShape)

@@ -7,6 +7,7 @@
 #include "MPath.h"
 #include "MPathCollection.h"
 #include "MPathCollectionMng.h"
+#include "MRootNode.h"
 #include "MViewpoint.h"
 #include "MvrFileVersion.h"
 
@@ -175,6 +176,35 @@ TEST_F(PathSceneTest, ATargetDestroyedUnderARunningPathIsForgotten)
     universe->Go1();
     universe->Go1();
     EXPECT_EQ(path.GetTarget(), nullptr);
+}
+
+TEST_F(PathSceneTest, ASecondEnvironmentFindsNothingOfTheFirstTree)
+{
+    MvrFile first;
+    UniverseRecord scene = MvrFile::DefaultUniverse();
+    NodeRecord only;
+    only.name = "FirstOnly";
+    scene.window.root.children.push_back({"CMNode", only.Bytes()});
+    first.sections[4] = scene.Bytes();
+    auto universe = LoadFile(first);
+    ASSERT_NE(universe->FindNode(L"FirstOnly"), nullptr);
+
+    // The second scene's path names a node only the first tree had.
+    CollectionRecord collection;
+    collection.mode = CMPath::kRepeat;
+    collection.paths = {PathRecord::AlongX({0, 10, 20}, "FirstOnly")};
+    LoadPaths(PathSection({collection}), universe.get());
+    EXPECT_EQ(universe->FindNode(L"FirstOnly"), nullptr);
+    CMNode* polys = Polys(*universe);
+    ASSERT_NE(polys, nullptr);
+    EXPECT_EQ(polys->GetParent(), static_cast<CMNode*>(universe->GetWindow()->GetRoot()));
+    for (const auto& loaded : universe->pathCollections.GetCollections()) {
+        for (const auto& path : loaded->GetPaths())
+            EXPECT_EQ(path->GetTarget(), nullptr);
+    }
+    // Frames run the paths over whatever they found (the sanitizer build watches them).
+    universe->Go1();
+    universe->Go1();
 }
 
 // ---- chaining ----

@@ -185,6 +185,15 @@ TEST(QzVariantTest, ObjectsKeepKeysInByteOrder)
     EXPECT_EQ(o->GetMembers().size(), 3u);
 }
 
+TEST(QzVariantTest, AnEmptyMemberReadsLikeAMissingOne)
+{
+    QzVariantPtr o = MakeObject();
+    ASSERT_TRUE(o->SetMember("n", nullptr));
+    ASSERT_TRUE(o->HasMember("n"));
+    EXPECT_EQ(o->GetMemberInt("n", -5), -5);
+    EXPECT_FALSE(o->GetMemberBool("n"));
+}
+
 TEST(QzVariantTest, MemberBuildersMakeNestedObjects)
 {
     QzVariantMembers dims;

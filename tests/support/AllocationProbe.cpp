@@ -7,6 +7,7 @@
 namespace {
 std::atomic<int> g_probes{0};
 std::atomic<std::size_t> g_largest{0};
+std::atomic<std::size_t> g_total{0};
 std::atomic<std::size_t> g_failAbove{0};
 
 void* Allocate(std::size_t size)
@@ -15,8 +16,9 @@ void* Allocate(std::size_t size)
         std::size_t seen = g_largest.load(std::memory_order_relaxed);
         while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
         }
-        const std::size_t limit = g_failAbove.load(std::memory_order_relaxed);
-        if (limit != 0 && size > limit)
+        g_total.fetch_add(size, std::memory_order_relaxed);
+        const std::size_t failAbove = g_failAbove.load(std::memory_order_relaxed);
+        if (failAbove && size > failAbove)
             throw std::bad_alloc();
     }
     if (void* p = std::malloc(size ? size : 1))
@@ -35,8 +37,11 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 AllocationProbe::AllocationProbe()
 {
     g_largest = 0;
+    g_total = 0;
     ++g_probes;
 }
+
+AllocationProbe::AllocationProbe(std::size_t failAboveBytes) : AllocationProbe() { g_failAbove = failAboveBytes; }
 
 AllocationProbe::~AllocationProbe()
 {
@@ -47,6 +52,7 @@ AllocationProbe::~AllocationProbe()
 void AllocationProbe::FailAbove(std::size_t bytes) { g_failAbove = bytes; }
 
 std::size_t AllocationProbe::Largest() const { return g_largest.load(); }
+std::size_t AllocationProbe::Total() const { return g_total.load(); }
 // The nothrow forms too (std::stable_sort's buffer uses them), so that every allocation is
 // freed by the matching replacement and none reaches the library's own allocator.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept

@@ -1,5 +1,5 @@
-// Records the largest single allocation made while a probe lives, to show that a reader
-// refused an announced size instead of allocating it.
+// Records the largest single allocation and the sum of all allocations made while a probe
+// lives, to show that a reader refused an announced size instead of allocating it.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,12 @@
 class AllocationProbe {
 public:
     AllocationProbe();
+    // Allocations larger than failAboveBytes fail as an exhausted allocator would.
+    explicit AllocationProbe(std::size_t failAboveBytes);
     ~AllocationProbe();
     std::size_t Largest() const;
     // Makes every later allocation above bytes throw std::bad_alloc while the probe lives.
     void FailAbove(std::size_t bytes);
+    // The bytes of every allocation made while the probe lives, frees not subtracted.
+    std::size_t Total() const;
 };
