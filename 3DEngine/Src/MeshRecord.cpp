@@ -44,10 +44,10 @@ bool CountFits(ArchiveStreams& in, int64_t count, int64_t itemBytes)
     return true;
 }
 
-// Takes entries array entries from budget, one byte each.
+// Takes entries spare array entries from budget, one byte each.
 bool ClaimEntries(ArchiveStreams& in, int64_t& budget, int64_t entries)
 {
-    if (entries > budget) {
+    if (entries < 0 || entries > budget) {
         in.failed = true;
         return false;
     }
@@ -226,8 +226,10 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     return ok;
 }
 
-bool CPolySection::Read(ArchiveStreams& in)
+bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
 {
+    int64_t ownSpare = BytesLeft(in);
+    int64_t& spareBudget = spareEntries ? *spareEntries : ownSpare;
     float v = 0.0f;
     if (!ReadValue(in, v) || !(v <= kRecordVersion))
         return false;
@@ -324,14 +326,14 @@ bool CPolySection::Read(ArchiveStreams& in)
     // The arrays: every count is checked against the bytes still to come before anything is
     // allocated for it. The vertex array may be larger than the vertices stored (it decides
     // the index width), and the marks and values take its size too. Spare entries occupy no
-    // bytes, so each entry of the three arrays is paid for by a byte of this section's own
-    // arrays: bytes that follow the section could otherwise be claimed by every section
-    // again, and a rewritten record, which keeps exactly these arrays, reads back.
+    // bytes, so each one, in each of the three arrays, takes a byte of a budget shared by
+    // the record's sections: what remained when the record's sections began. Otherwise every
+    // section could claim the same following bytes again.
     const int64_t vertexBytes = hasUV ? 32 : 24;
     if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes))
         return false;
-    int64_t arrayBudget = vertexCount * vertexBytes;
-    if (!ClaimEntries(in, arrayBudget, arraySize))
+    const int64_t spare = int64_t{arraySize} - vertexCount;
+    if (!ClaimEntries(in, spareBudget, spare))
         return false;
     const auto stored = static_cast<std::size_t>(vertexCount);
     vertices.clear();
@@ -358,7 +360,6 @@ bool CPolySection::Read(ArchiveStreams& in)
     AllocateIndices(triangleCount, false);
     if (!ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
         return false;
-    arrayBudget += indexBytes;
     const uint32_t largest = HasWideIndices() ? LargestIndex(Indices32(), static_cast<std::size_t>(entries))
                                               : LargestIndex(Indices16(), static_cast<std::size_t>(entries));
     if (entries > 0 && largest >= static_cast<uint32_t>(vertexCount))
@@ -406,8 +407,7 @@ bool CPolySection::Read(ArchiveStreams& in)
         int32_t parent = -1;
         ReadValue(in, hasMarks);
         if (hasMarks) {
-            arrayBudget += vertexCount;
-            if (!CountFits(in, vertexCount, 1) || !ClaimEntries(in, arrayBudget, arraySize))
+            if (!CountFits(in, vertexCount, 1) || !ClaimEntries(in, spareBudget, spare))
                 return false;
             vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
             ReadBytes(in, vertexMarks.get(), stored);
@@ -415,8 +415,7 @@ bool CPolySection::Read(ArchiveStreams& in)
         ReadValue(in, hasValues);
         ReadValue(in, parent);
         if (hasValues) {
-            arrayBudget += int64_t{vertexCount} * 4;
-            if (!CountFits(in, vertexCount, 4) || !ClaimEntries(in, arrayBudget, arraySize))
+            if (!CountFits(in, vertexCount, 4) || !ClaimEntries(in, spareBudget, spare))
                 return false;
             vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
             ReadBytes(in, vertexValues.get(), stored * sizeof(int32_t));
@@ -574,10 +573,11 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
 
     CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     sections.reserve(sections.size() + static_cast<std::size_t>(count));
+    int64_t spareEntries = BytesLeft(archive);
     bool ok = true;
     for (int32_t i = 0; i < count && ok; ++i) {
         auto section = std::make_unique<CPolySection>();
-        if (!section->Read(archive)) {
+        if (!section->Read(archive, &spareEntries)) {
             ok = false;
             break;
         }

@@ -138,7 +138,9 @@ public:
     // The section record; Read is false for a record this reader refuses, leaving the
     // section in an unspecified but consistent state.
     bool Write(ArchiveStreams& archive) const;
-    bool Read(ArchiveStreams& archive);
+    // spareEntries: the budget of unstored array entries shared by a record's sections;
+    // without one, the section's own is what follows it.
+    bool Read(ArchiveStreams& archive, int64_t* spareEntries = nullptr);
     bool WritePositions(ArchiveStreams& archive) const;
     bool ReadPositions(ArchiveStreams& archive);
 

@@ -391,27 +391,31 @@ TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
 
 TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
 {
-    // Spare entries of the vertex array take no bytes; what follows the section (here a
-    // tail the rewritten record does not have) must not pay for them.
+    // Spare entries of the vertex array (and of the marks and values beside it) take no
+    // bytes; each takes one byte of what follows instead. A rewritten section read with the
+    // same bytes after it reads back whole.
     struct Row {
         const char* name;
         int32_t vertexCount;
         int32_t arraySize;
         bool marksAndValues;
+        std::size_t tailBytes;
         bool accepted;
     };
     const Row rows[] = {
-        {"no vertices, 63 spare entries", 0, 63, false, false},
-        {"no vertices, no spare entries", 0, 0, true, true},
-        {"every entry stored", 3, 3, true, true},
-        {"four spare entries", 3, 7, true, true},
-        {"one entry per vertex byte", 3, 96, false, true},
-        {"one entry more than the vertex bytes", 3, 97, false, false},
-        {"marks and values of the spare entries unpaid", 3, 96, true, false},
+        {"no vertices, 63 spare entries", 0, 63, false, 200, true},
+        {"more spare entries than the section's own bytes and nothing after", 0, 500, false, 0, false},
+        {"no vertices, no spare entries", 0, 0, true, 0, true},
+        {"every entry stored", 3, 3, true, 0, true},
+        {"spare entries paid by what follows", 3, 400, false, 500, true},
+        {"more spare entries than what follows", 3, 1000, false, 500, false},
+        {"spare entries of the vertex array alone", 3, 300, false, 500, true},
+        {"the same with the marks and values that take its size", 3, 300, true, 500, false},
+        {"a spare array that no stream could hold", 3, 0x7FFFFFFF, false, 500, false},
     };
-    const RecordBytes::Bytes tail(200, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        const RecordBytes::Bytes tail(row.tailBytes, 0);
         RecordBytes stream;
         stream.Append(SpareSection(row.vertexCount, row.arraySize, row.marksAndValues)).Append(tail);
         CPolySection section;
@@ -420,8 +424,10 @@ TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
             continue;
         EXPECT_EQ(section.vertices.size(), static_cast<std::size_t>(row.arraySize));
         const RecordBytes::Bytes written = WriteSection(section);
+        RecordBytes again;
+        again.Append(written).Append(tail);
         CPolySection back;
-        ASSERT_TRUE(ReadSection(written, back));
+        ASSERT_TRUE(ReadSection(again.Data(), back));
         EXPECT_EQ(back.vertices.size(), section.vertices.size());
         EXPECT_EQ(WriteSection(back), written);
     }
@@ -657,7 +663,10 @@ TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(ok, row.accepted);
-        EXPECT_EQ(mesh.sections.size(), row.accepted ? static_cast<std::size_t>(row.sections) : 0u);
+        if (row.accepted)
+            EXPECT_EQ(mesh.sections.size(), static_cast<std::size_t>(row.sections));
+        else
+            EXPECT_LT(mesh.sections.size(), static_cast<std::size_t>(row.sections));
         EXPECT_LE(allocated, 16 * bytes.size());
         EXPECT_LT(elapsed, std::chrono::seconds(2));
     }

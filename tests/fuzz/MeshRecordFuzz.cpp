@@ -37,7 +37,9 @@ std::vector<unsigned char> ValidRecord()
     return std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetSize());
 }
 
-void Exercise(CGeomMash& mesh)
+// inputBytes: the size of what was read. Spare array entries are paid by the bytes that
+// follow a record, so the rewrite is read with at least as many after it.
+void Exercise(CGeomMash& mesh, std::size_t inputBytes)
 {
     mesh.UpdateBounds();
     mesh.RebuildSections();
@@ -54,7 +56,9 @@ void Exercise(CGeomMash& mesh)
     std::unique_ptr<CGeomMash> copy(new CGeomMash(nullptr));
     CMemFileSZ out;
     mesh.WriteToStream(&out);
-    CMemFileSZ in(out.GetData(), out.GetSize());
+    std::vector<unsigned char> rewritten(out.GetData(), out.GetData() + out.GetSize());
+    rewritten.resize(rewritten.size() + inputBytes, 0);
+    CMemFileSZ in(rewritten.data(), rewritten.size());
     // What this reader wrote, it reads whole.
     if (!copy->ReadFromStream(&in) || copy->sections.size() != mesh.sections.size())
         std::abort();
@@ -79,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     CMemFileSZ stream(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
     if (mesh.ReadFromStream(&stream))
-        Exercise(mesh);
+        Exercise(mesh, bytes.size());
     return 0;
 }
