@@ -264,6 +264,13 @@ bool SplitDirAndFile(const wchar_t* path, std::wstring& folder, std::wstring& fi
     return true;
 }
 
+bool IsPlainFileName(const std::wstring& name)
+{
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+}
+
 bool FileExists(const std::string& path)
 {
     std::string normal = NormalizeFileName(path);

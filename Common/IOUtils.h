@@ -28,6 +28,10 @@ struct FileInfo {
 std::string NormalizeFileName(const std::string& path);
 SplitPathParts SplitPath(const std::string& path);
 bool SplitDirAndFile(const wchar_t* path, std::wstring& folder, std::wstring& file);
+// True for a name that can only mean a file directly inside a folder: not empty, not "." or
+// "..", and without '/', '\\' or NUL. Names read from files must be such before they are
+// joined to a folder.
+bool IsPlainFileName(const std::wstring& name);
 
 bool FileExists(const std::string& path);
 bool IsDirectory(const wchar_t* path);

@@ -43,15 +43,6 @@ std::wstring KeyOf(const wchar_t* name)
     return ToLowerW(name);
 }
 
-// The section names files of the scene's image folder: a name that is not one plain path
-// component would reach outside it.
-bool IsPlainFileName(const std::wstring& name)
-{
-    if (name.empty() || name == L"." || name == L"..")
-        return false;
-    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
-}
-
 float LobeAngle(float exponent)
 {
     return std::acos(std::pow(0.5f, 1.0f / exponent));

@@ -201,6 +201,10 @@ void CNurbsSurface::LoadTexture(CGenTextureManager* textures, const std::wstring
     const std::wstring extension = ToLowerW(SplitPath(wide2utf(textureName)).extension);
     if (extension != L".jpg" && extension != L".jpeg")
         texture->SetTransparent(true);
+    // Only a plain name is joined to the file's folder; any other name, or one without a
+    // folder, is left to the manager, which finds names only in the environment's folders.
+    if (folder.empty() || !IsPlainFileName(textureName))
+        return;
     const std::wstring resolved = utf2Wide(NormalizeFileName(wide2utf(folder + textureName)));
     if (!texture->HasResolvedPath() || resolved != texture->GetResolvedPath()) {
         texture->SetResolvedPath(resolved);

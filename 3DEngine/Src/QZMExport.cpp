@@ -157,13 +157,6 @@ bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 
 } // namespace
 
-bool IsPlainFileName(const std::wstring& name)
-{
-    if (name.empty() || name == L"." || name == L"..")
-        return false;
-    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
-}
-
 CQZMExport::~CQZMExport() = default;
 
 std::wstring CQZMExport::UnpackFolder() const

@@ -69,6 +69,3 @@ private:
     std::string m_failure;
 };
 
-// True for a name that can only mean a file directly inside a folder: not empty, not "." or
-// "..", and without '/', '\\' or NUL.
-bool IsPlainFileName(const std::wstring& name);

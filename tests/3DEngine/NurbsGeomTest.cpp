@@ -156,6 +156,28 @@ TEST(NrbReaderTest, TextureNamesOfOldPatches)
     }
 }
 
+TEST(NrbReaderTest, TextureNamesAreNeverPathsOfTheirOwn)
+{
+    // A patch's texture is found by the texture manager in the environment's folders; the
+    // name read from the file never becomes a path to elsewhere.
+    CMUniverse universe;
+    auto device = std::make_unique<RecordingDevice>();
+    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
+        return new OglTextureInfo(nullptr, owner, u);
+    };
+    universe.AdoptDevice(std::move(device));
+    for (const char* name : {"/etc/hostname.png", "../../outside.png", "Images/inner.png", "Cloth.png"}) {
+        SCOPED_TRACE(name);
+        NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
+        patch.textureName = name;
+        CNurbsGeom geom(&universe);
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+        const std::shared_ptr<CGenTextureInfo>& texture = geom.patches[0]->texture;
+        ASSERT_NE(nullptr, texture);
+        EXPECT_FALSE(texture->HasResolvedPath());
+    }
+}
+
 TEST(NrbReaderTest, CornerOrdersAreStoredSwappedAndWrittenBackAsRead)
 {
     struct Case {

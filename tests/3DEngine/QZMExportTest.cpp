@@ -1,4 +1,5 @@
 #include "QZMExport.h"
+#include "IOUtils.h"
 
 #include "AllocationProbe.h"
 #include "MvrFixtures.h"
