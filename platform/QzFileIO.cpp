@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 FILE* fopen_utf8(const char* path, const char* mode)
 {
@@ -77,6 +79,47 @@ int OpenRegularFile(const char* path, FileAccess access, bool create)
         return -1;
     }
     return fd;
+}
+
+bool ReadRegularFile(const char* path, std::vector<unsigned char>& bytes)
+{
+    bytes.clear();
+    const int fd = OpenRegularFile(path, FileAccess::Read);
+    if (fd < 0)
+        return false;
+    int error = 0;
+    struct stat info;
+    try {
+        if (::fstat(fd, &info) == 0 && info.st_size > 0)
+            bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t got = 0;
+        // To the end, also when the file has changed size since fstat.
+        for (;;) {
+            if (got == bytes.size())
+                bytes.resize(got + std::max<std::size_t>(got / 2, 4096));
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        bytes.resize(got);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    ::close(fd);
+    if (error != 0) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 FILE* OpenRegularFileForReading(const char* path)

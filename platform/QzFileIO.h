@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 FILE* fopen_utf8(const char* path, const char* mode);
 int remove_utf8(const char* path);
@@ -20,6 +21,9 @@ enum class FileAccess { Read, Write };
 // set and always starts it empty (only once it is known to be regular). -1 on failure, with
 // errno set (kErrorNotRegularFile or EISDIR for what is no regular file).
 int OpenRegularFile(const char* path, FileAccess access, bool create = false);
+// The whole of a regular file, read through one descriptor (OpenRegularFile), so the path
+// is never opened twice; false with errno set, and bytes empty, on failure.
+bool ReadRegularFile(const char* path, std::vector<unsigned char>& bytes);
 // OpenRegularFile for reading, as a stdio stream; null with errno set on failure.
 FILE* OpenRegularFileForReading(const char* path);
 // Why an open failed, for a person: the system's text, or what the file is instead.

@@ -23,11 +23,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -115,22 +110,6 @@ struct BitmapDeleter {
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 std::atomic<long long> g_reservedPixels{0};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The file's bytes as FreeImage reads them from memory; each load gets its own stream, as a
 // load reads on from where the previous one stopped.
@@ -463,41 +442,7 @@ ImagePixelReservation::~ImagePixelReservation()
 
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
 {
-    bytes.clear();
-    if (utf8Path.empty())
-        return false;
-    // Without O_NONBLOCK the open itself waits for a FIFO's writer.
-    Descriptor file(::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (file.Get() < 0)
-        return false;
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
-        return false;
-    try {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        // To the end, also when the file has changed size since fstat.
-        for (;;) {
-            if (got == bytes.size())
-                bytes.resize(got + std::max<std::size_t>(got / 2, 4096));
-            const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                bytes.clear();
-                return false;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-    } catch (const std::bad_alloc&) {
-        bytes.clear();
-        bytes.shrink_to_fit();
-        return false;
-    }
-    return true;
+    return qz::ReadRegularFile(utf8Path.c_str(), bytes);
 }
 
 MImage::MImage() : m_pixels(0, 0, CV_8UC4) {}
