@@ -53,13 +53,7 @@ qzm::Package Package(int32_t version)
 
 bool WriteFile(const std::string& path, const qzm::Bytes& bytes)
 {
-    std::FILE* out = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (out && std::fclose(out) != 0)
-        written = false;
-    if (!written)
-        std::fprintf(stderr, "MakeFuzzSeeds: cannot write %s\n", path.c_str());
-    return written;
+    return qzm::WriteFile("MakeFuzzSeeds", path, bytes);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -277,6 +278,19 @@ inline Bytes Compress(const Bytes& bytes)
         return {};
     out.resize(size);
     return out;
+}
+
+// Writes bytes to path; false, with a line on standard error naming the program, when the
+// bytes are empty or the file cannot be written whole.
+inline bool WriteFile(const char* program, const std::string& path, const Bytes& bytes)
+{
+    std::FILE* out = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+    bool written = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && std::fclose(out) != 0)
+        written = false;
+    if (!written)
+        std::fprintf(stderr, "%s: cannot write %s\n", program, path.c_str());
+    return written;
 }
 
 // An uncompressed 32-bit BMP, rows bottom first; pixel(x, y) gives {b, g, r, a} with y = 0 at

@@ -37,13 +37,5 @@ int main(int argc, char** argv)
     package.meshes = {mesh};
     package.extras = {{"padding.bin", qzm::Bytes(kPaddingBytes, 0)}};
     const qzm::Bytes packed = qzm::Compress(package.Stream());
-    std::FILE* out = packed.empty() ? nullptr : std::fopen(argv[1], "wb");
-    bool written = out && std::fwrite(packed.data(), 1, packed.size(), out) == packed.size();
-    if (out && std::fclose(out) != 0)
-        written = false;
-    if (!written) {
-        std::fprintf(stderr, "MakeInflatedQzm: cannot write %s\n", argv[1]);
-        return 1;
-    }
-    return 0;
+    return qzm::WriteFile("MakeInflatedQzm", argv[1], packed) ? 0 : 1;
 }

@@ -87,13 +87,5 @@ int main(int argc, char** argv)
     // Linear colour: the load also converts every pixel into the working profile.
     package.textures = {{"Large.png", 0, 0, 1, 0, png}};
     const qzm::Bytes packed = png.empty() ? qzm::Bytes() : qzm::Compress(package.Stream());
-    std::FILE* out = packed.empty() ? nullptr : std::fopen(argv[1], "wb");
-    bool written = out && std::fwrite(packed.data(), 1, packed.size(), out) == packed.size();
-    if (out && std::fclose(out) != 0)
-        written = false;
-    if (!written) {
-        std::fprintf(stderr, "MakeLargeTextureStyle: cannot write %s\n", argv[1]);
-        return 1;
-    }
-    return 0;
+    return qzm::WriteFile("MakeLargeTextureStyle", argv[1], packed) ? 0 : 1;
 }
