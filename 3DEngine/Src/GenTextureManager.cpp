@@ -222,9 +222,13 @@ void CGenTextureManager::OnSceneLoaded()
 
 void CGenTextureManager::ReleaseAll()
 {
+    // Mask links can run in a circle (a package may pair two textures both ways, or one with
+    // itself); they are cut first so that every record is freed.
     for (const auto& entry : m_textures) {
-        if (entry.second)
+        if (entry.second) {
             entry.second->ReleaseTexture();
+            entry.second->SetMaskTexture(nullptr, false);
+        }
     }
     m_textures.clear();
     m_pending.clear();

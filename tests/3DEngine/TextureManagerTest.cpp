@@ -115,6 +115,33 @@ TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
     EXPECT_EQ(L"/scene/Images/Last.png", manager.Textures().at(L"Last.png")->GetResolvedPath());
 }
 
+TEST(TextureManagerTest, RecordsWhoseMasksRunInACircleAreFreed)
+{
+    CMUniverse universe;
+    auto device = std::make_unique<RecordingDevice>();
+    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
+        return new OglTextureInfo(nullptr, owner, u);
+    };
+    universe.AdoptDevice(std::move(device));
+    std::weak_ptr<CGenTextureInfo> first, second, self;
+    {
+        CGenTextureManager manager(&universe);
+        std::shared_ptr<CGenTextureInfo> a = manager.LoadTexture(L"Cloth.png");
+        std::shared_ptr<CGenTextureInfo> b = manager.LoadTexture(L"Cloth_mask.png");
+        std::shared_ptr<CGenTextureInfo> c = manager.LoadTexture(L"Alone.png");
+        ASSERT_TRUE(a && b && c);
+        a->SetMaskTexture(b, false);
+        b->SetMaskTexture(a, false);
+        c->SetMaskTexture(c, false);
+        first = a;
+        second = b;
+        self = c;
+    }
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+    EXPECT_TRUE(self.expired());
+}
+
 TEST(TextureManagerTest, SpecularLobeTable)
 {
     const std::vector<float> expected = {1.0f, 2.0f, 3.97118f, 8.93196f, 21.5261f, 53.5318f, 134.881f, 341.652f, 867.202f, 9999.0f};
