@@ -2,6 +2,7 @@
 
 #include "QzUnicode.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -17,7 +18,7 @@ namespace {
 constexpr int kMaxField = 1 << 20;
 constexpr std::size_t kStackBuffer = 500;
 
-enum class Length { None, Short, Long, LongLong };
+enum class Length { None, Short, Long, LongLong, Int32 };
 
 struct Spec {
     std::size_t start = 0; // index of the '%'
@@ -38,11 +39,13 @@ void Accumulate(int& value, long digit)
         value = kMaxField;
 }
 
-// Integer widths of the target platform's C library: 'h' 16 bits, 'll'/"I64" 64, else 32.
+// Integer widths of this platform's C library: 'h' 16 bits, 'l'/'L' a long (64 bits here),
+// 'll'/"I64" 64, "I32" and none 32.
 int IntegerBits(Length length)
 {
     switch (length) {
     case Length::Short: return 16;
+    case Length::Long: return static_cast<int>(sizeof(long) * CHAR_BIT);
     case Length::LongLong: return 64;
     default: return 32;
     }
@@ -224,7 +227,7 @@ private:
             spec.length = Length::LongLong;
             m_pos += 3;
         } else if (c == 'I' && At(m_pos + 1) == '3' && At(m_pos + 2) == '2') {
-            spec.length = Length::Long;
+            spec.length = Length::Int32;
             m_pos += 3;
         }
         if (m_pos >= m_size)
