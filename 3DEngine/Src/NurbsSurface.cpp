@@ -538,7 +538,10 @@ void CNurbsSurface::CreateSection()
     section->collidable = collidable ? 1 : 0;
     section->auxFlags = flags;
     section->flags |= kSectionPatchFlags;
-    section->GetMaterialSlot(0).materialIndex = materialId;
+    MaterialSlot& material = section->GetMaterialSlot(0);
+    material.materialIndex = materialId;
+    for (int channel = 0; channel < 3; ++channel)
+        material.textures[channel].wrapMode = 1;
     if (texture)
         section->SetTexture(texture, 0);
     m_sectionMade = true;

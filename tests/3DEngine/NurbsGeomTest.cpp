@@ -156,6 +156,19 @@ TEST(NrbReaderTest, TextureNamesOfOldPatches)
     }
 }
 
+TEST(NrbReaderTest, PatchSectionsWrapTheirFirstThreeChannels)
+{
+    CNurbsGeom geom(nullptr);
+    ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {MakeFlatPatch(4, 4, 0, 0, 1)})));
+    ASSERT_NE(nullptr, geom.patches[0]->section);
+    const MaterialSlot& material = geom.patches[0]->section->GetMaterialSlot(0);
+    for (int channel = 0; channel < 3; ++channel) {
+        SCOPED_TRACE(channel);
+        ASSERT_EQ(1u, material.textures.count(channel));
+        EXPECT_EQ(1, material.textures.at(channel).wrapMode);
+    }
+}
+
 TEST(NrbReaderTest, TextureNamesAreNeverPathsOfTheirOwn)
 {
     // A patch's texture is found by the texture manager in the environment's folders; the
