@@ -132,11 +132,7 @@ TEST(NrbReaderTest, TextureNamesOfOldPatches)
         {"no_derivation_from_1_9", 1.9f, "Sleeve12", "", true, L"", false},
     };
     CMUniverse universe;
-    auto device = std::make_unique<RecordingDevice>();
-    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-        return new OglTextureInfo(nullptr, owner, u);
-    };
-    universe.AdoptDevice(std::move(device));
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
@@ -174,11 +170,7 @@ TEST(NrbReaderTest, TextureNamesAreNeverPathsOfTheirOwn)
     // A patch's texture is found by the texture manager in the environment's folders; the
     // name read from the file never becomes a path to elsewhere.
     CMUniverse universe;
-    auto device = std::make_unique<RecordingDevice>();
-    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-        return new OglTextureInfo(nullptr, owner, u);
-    };
-    universe.AdoptDevice(std::move(device));
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
     for (const char* name : {"/etc/hostname.png", "../../outside.png", "Images/inner.png", "Cloth.png"}) {
         SCOPED_TRACE(name);
         NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ public:
     std::function<OglTextureInfo*(CGenTextureInfoTarget*, CMUniverse*)> textureFactory;
     HGLRC context = nullptr;
     int nextBuffer = 0;
+
+    // A device that makes plain texture records, with no GL behind them.
+    static std::unique_ptr<RecordingDevice> WithTextureRecords()
+    {
+        auto device = std::make_unique<RecordingDevice>();
+        device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
+            return new OglTextureInfo(nullptr, owner, u);
+        };
+        return device;
+    }
 
     HGLRC GetContext() override { return context; }
     OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override

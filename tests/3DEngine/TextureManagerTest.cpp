@@ -83,11 +83,7 @@ RecordBytes& TextureRecord(RecordBytes& bytes, const std::string& name)
 TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
 {
     CMUniverse universe;
-    auto device = std::make_unique<RecordingDevice>();
-    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-        return new OglTextureInfo(nullptr, owner, u);
-    };
-    universe.AdoptDevice(std::move(device));
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
     const std::vector<std::string> hostile = {"../Escape.png", "Sub/Cloth.png", "/etc/Abs.png", "Back\\Slash.png",
                                               std::string("Nul\0.png", 8)};
     RecordBytes bytes;
@@ -118,11 +114,7 @@ TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
 TEST(TextureManagerTest, RecordsWhoseMasksRunInACircleAreFreed)
 {
     CMUniverse universe;
-    auto device = std::make_unique<RecordingDevice>();
-    device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-        return new OglTextureInfo(nullptr, owner, u);
-    };
-    universe.AdoptDevice(std::move(device));
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
     std::weak_ptr<CGenTextureInfo> first, second, self;
     {
         CGenTextureManager manager(&universe);
