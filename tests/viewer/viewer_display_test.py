@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import close, xdotool
+from viewer_harness import find_window, close, xdotool
 
 WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE = 0x0201, 0x0202, 0x0200
 WM_RBUTTONDOWN, WM_MOUSEWHEEL, WM_KEYDOWN, WM_CHAR = 0x0204, 0x020A, 0x0100, 0x0102
@@ -52,7 +52,7 @@ def main(viewer, send_close, style):
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
+        window = find_window("^QZM Viewer$")
         geometry = xdotool("getwindowgeometry", window)
         # A 500 x 400 window centred on 1920 x 1080; X shows its client area inside the frame.
         if "Position: 718,371" not in geometry or "Geometry: 484x361" not in geometry:

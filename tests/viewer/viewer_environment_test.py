@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, finish, pixel, wait_for, xdotool
+from viewer_harness import find_window, client_size, close, finish, pixel, wait_for, xdotool
 
 # Opening a style clears to white.
 EXPECTED = (255, 255, 255)
@@ -44,7 +44,7 @@ def main(viewer, send_close, style):
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
     try:
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
+        window = find_window("^QZM Viewer$")
         w, h = client_size(window)
         if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
             failures.append("centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))

@@ -21,6 +21,20 @@ def client_size(window):
     return int(m.group(1)), int(m.group(2))
 
 
+def find_window(title, seconds=60):
+    """The first visible window whose name matches title. xdotool's own --sync can fail
+    when a window it matched (a viewer that just closed) goes away under it, so poll."""
+    found = []
+
+    def look():
+        found[:] = xdotool("search", "--onlyvisible", "--name", title, check=False).splitlines()
+        return bool(found)
+
+    if not wait_for(look, seconds):
+        raise RuntimeError("no visible window named %s after %d s" % (title, seconds))
+    return found[0]
+
+
 def wait_for(predicate, seconds=10):
     end = time.time() + seconds
     while time.time() < end:

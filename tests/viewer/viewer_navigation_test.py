@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from viewer_harness import close, finish, xdotool
+from viewer_harness import find_window, close, finish, xdotool
 
 WHITE = (255, 255, 255)
 
@@ -57,7 +57,7 @@ def main(viewer, send_close, style):
     proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", "^QZM Viewer$").splitlines()[0]
+        window = find_window("^QZM Viewer$")
         _, w, h = shot(window)
         start = settled(window)
         start_count = model_pixels(start)

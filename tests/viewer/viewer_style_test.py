@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import close, pixel, wait_for, xdotool
+from viewer_harness import find_window, close, pixel, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 
@@ -67,7 +67,7 @@ def main(viewer, send_close, style):
         args_file = fake_zenity(work, None, 1)
         proc = run_viewer(viewer, [style], env)
         procs.append(proc)
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        window = find_window(TITLE)
         m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
         w, h = int(m.group(1)), int(m.group(2))
         if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
@@ -83,7 +83,7 @@ def main(viewer, send_close, style):
         args_file = fake_zenity(work, spaced, 0)
         proc = run_viewer(viewer, [os.path.join(work, "no such"), "file.qzm"], env)
         procs.append(proc)
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        window = find_window(TITLE)
         with open(args_file) as f:
             asked = f.read().splitlines()
         if "--file-selection" not in asked or not any("QZM Files" in a and "*.qzm" in a for a in asked):
@@ -107,7 +107,7 @@ def main(viewer, send_close, style):
         fake_zenity(work, None, 1)
         proc = run_viewer(viewer, spaced.split(" "), env)
         procs.append(proc)
-        window = xdotool("search", "--sync", "--onlyvisible", "--name", TITLE).splitlines()[0]
+        window = find_window(TITLE)
         close(proc, send_close, window, failures, "joined words")
 
         # Cancelling the dialog, or a package that cannot be read: no window, a non-zero status.
