@@ -245,7 +245,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     } else if (v >= 2.0f) {
         MaterialSlot& slot = GetMaterialSlot(0);
         for (int c = 0; c < 3; ++c) {
-            float m[16];
+            float m[16] = {};
             ReadBytes(in, m, sizeof(m));
             slot.textures[c].matrix = FromMatrix4(m);
         }
@@ -483,16 +483,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     if (in.failed)
         return false;
 
-    // Material ranges: a first triangle outside the section is clamped; a count that still
-    // runs past the end is refused.
-    for (auto& material : materials) {
-        MaterialSlot& slot = material.second;
-        slot.firstTriangle = std::clamp(slot.firstTriangle, 0, triangleCount);
-        if (slot.triangleCount < -1 ||
-            static_cast<int64_t>(slot.firstTriangle) + std::max(slot.triangleCount, 0) > triangleCount)
-            return false;
-    }
-
+    // Material ranges are kept as stored: the draw cuts them to the triangles that exist.
     faceNormals.clear();
     faceNormals.resize(static_cast<std::size_t>(triangleCapacity) * 3);
     return true;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -275,17 +276,18 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
     }
 
     // Ranges are cut to the triangles the index buffer holds, so hidden triangles never
-    // make the draw read past its end.
-    const int drawn = DrawnTriangleCount();
-    int first = slot.firstTriangle;
-    int count = slot.triangleCount == -1 ? drawn : slot.triangleCount;
+    // make the draw read past its end. Stored ranges are arbitrary, so the cut is done in 64
+    // bits.
+    const int64_t drawn = DrawnTriangleCount();
+    int64_t first = slot.firstTriangle;
+    int64_t count = slot.triangleCount == -1 ? drawn : slot.triangleCount;
     count = std::min(count, drawn - first);
     if (count < 1 || first < 0) {
         first = -1;
         count = -1;
     }
-    device->DrawPrimitive(vertexFormat, buffers, indexBuffer, static_cast<int>(vertices.size()), first * 3,
-                          count * 3);
+    device->DrawPrimitive(vertexFormat, buffers, indexBuffer, static_cast<int>(vertices.size()),
+                          static_cast<int>(first * 3), static_cast<int>(count * 3));
 }
 
 bool CPolySection::CullForView(const CRenderState& state)

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,9 +117,21 @@ TEST_F(SectionBuffersTest, HiddenTrianglesAndSlotRangesGiveTheIndexCounts)
         {"a range past the end is cut", {}, 8, 5, "IndexBuffer16 30", "first 24 count 6"},
         {"a range starting at the end draws nothing", {}, 10, 5, "IndexBuffer16 30", "first -3 count -3"},
         {"a negative start draws nothing", {}, -2, 4, "IndexBuffer16 30", "first -3 count -3"},
+        {"-1 from a first triangle runs to the end", {}, 3, -1, "IndexBuffer16 30", "first 9 count 21"},
+        {"-1 from the end draws nothing", {}, 10, -1, "IndexBuffer16 30", "first -3 count -3"},
+        {"a count of 0 draws nothing", {}, 0, 0, "IndexBuffer16 30", "first -3 count -3"},
+        {"a count below -1 draws nothing", {}, 0, -2, "IndexBuffer16 30", "first -3 count -3"},
+        {"the largest count is cut", {}, 4, INT32_MAX, "IndexBuffer16 30", "first 12 count 18"},
+        {"the largest first draws nothing", {}, INT32_MAX, INT32_MAX, "IndexBuffer16 30", "first -3 count -3"},
+        {"the smallest first draws nothing", {}, INT32_MIN, INT32_MAX, "IndexBuffer16 30", "first -3 count -3"},
+        {"the smallest first and count draw nothing", {}, INT32_MIN, INT32_MIN, "IndexBuffer16 30",
+         "first -3 count -3"},
+        {"the smallest first with -1 draws nothing", {}, INT32_MIN, -1, "IndexBuffer16 30", "first -3 count -3"},
         // Cut to the seven triangles the buffer holds, not to the section's ten.
         {"with hidden triangles, cut to the buffer", {1, 4, 7}, 5, 5, "IndexBuffer16 21", "first 15 count 6"},
         {"with hidden triangles, nothing past the buffer", {1, 4, 7}, 8, 2, "IndexBuffer16 21", "first -3 count -3"},
+        {"with hidden triangles, -1 runs to the buffer's end", {1, 4, 7}, 5, -1, "IndexBuffer16 21",
+         "first 15 count 6"},
         {"hidden entries that name no triangle", {2, 10, 50, -1}, 0, -1, "IndexBuffer16 27", "first 0 count 27"},
     };
     for (const Case& c : cases) {

@@ -471,7 +471,7 @@ TEST(SectionRecordTest, AnIndexPastTheVerticesIsFoundInEveryPlace)
     }
 }
 
-TEST(SectionRecordTest, EntriesOutsideTheSectionAreDroppedOrClamped)
+TEST(SectionRecordTest, EntriesOutsideTheSectionAreDropped)
 {
     NewestRecord record;
     record.sharedVertex = 3;
@@ -482,7 +482,6 @@ TEST(SectionRecordTest, EntriesOutsideTheSectionAreDroppedOrClamped)
     ASSERT_TRUE(ReadSection(record.Bytes(), section));
     EXPECT_TRUE(section.sharedVertices.empty());
     EXPECT_EQ(section.hiddenTriangles, (std::unordered_set<int>{0}));
-    EXPECT_EQ(section.materials.at(0).firstTriangle, 1);
 
     NewestRecord members;
     members.shared = {1, 9, -2};
@@ -518,8 +517,6 @@ TEST(SectionRecordTest, HostileRecordsFailCleanly)
     add("huge channel count", [](NewestRecord& r) { r.channelCount = 0x40000000; });
     add("huge shared-vertex count", [](NewestRecord& r) { r.sharedCount = 0x7FFFFFFF; });
     add("huge property count", [](NewestRecord& r) { r.propertyCount = 0x7FFFFFFF; });
-    add("slot range past the section", [](NewestRecord& r) { r.slotTriangles = 2; });
-    add("slot count below -1", [](NewestRecord& r) { r.slotTriangles = -2; });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CPolySection section;
@@ -532,6 +529,41 @@ TEST(SectionRecordTest, HostileRecordsFailCleanly)
     for (std::size_t n = 0; n < whole.size(); ++n) {
         CPolySection section;
         EXPECT_FALSE(ReadSection(RecordBytes::Bytes(whole.begin(), whole.begin() + n), section)) << n;
+    }
+}
+
+// A slot range is not checked against the section's triangles on reading: the draw cuts it.
+TEST(SectionRecordTest, SlotRangesAreKeptAsStored)
+{
+    struct Row {
+        const char* name;
+        int32_t first;
+        int32_t count;
+    };
+    // The record has one triangle.
+    const Row rows[] = {
+        {"count past the section", 0, 2},
+        {"first past the section", 5, -1},
+        {"first at the end", 1, 1},
+        {"negative first", -3, 1},
+        {"count below -1", 0, -2},
+        {"largest count", 0, 0x7FFFFFFF},
+        {"largest first and count", 0x7FFFFFFF, 0x7FFFFFFF},
+        {"smallest first and count", INT32_MIN, INT32_MIN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NewestRecord record;
+        record.firstTriangle = row.first;
+        record.slotTriangles = row.count;
+        CPolySection section;
+        int32_t after = 0;
+        const RecordBytes::Bytes bytes = RecordBytes().Append(record.Bytes()).Int32(kSentinel).Data();
+        ASSERT_TRUE(ReadSection(bytes, section, &after));
+        EXPECT_EQ(after, kSentinel);
+        EXPECT_EQ(section.materials.at(0).firstTriangle, row.first);
+        EXPECT_EQ(section.materials.at(0).triangleCount, row.count);
+        EXPECT_EQ(section.triangleCount, 1);
     }
 }
 
@@ -584,6 +616,26 @@ TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
     CMemFileSZ out;
     mesh.WriteToStream(&out);
     EXPECT_EQ(StreamBytes(out), bytes);
+}
+
+// Taken before any test runs: the version in force while no scene file has been read.
+const float kVersionBeforeAnyScene = MvrFileVersion;
+
+TEST_F(MeshRecordTest, BeforeAnySceneTheRecordHasNoSpareByte)
+{
+    EXPECT_EQ(kVersionBeforeAnyScene, 0.0f);
+    MvrFileVersion = kVersionBeforeAnyScene;
+    RecordBytes stream;
+    stream.Append(MeshRecord(1, NewestRecord().Bytes(), false)).Int32(kSentinel);
+    const RecordBytes::Bytes& bytes = stream.Data();
+    CMemFileSZ in(bytes.data(), bytes.size());
+    CGeomMash mesh(nullptr);
+    ASSERT_TRUE(mesh.ReadFromStream(&in));
+    ASSERT_EQ(mesh.sections.size(), 1u);
+    EXPECT_EQ(mesh.sections[0]->id, 42);
+    int32_t after = 0;
+    in.Read(&after, 4);
+    EXPECT_EQ(after, kSentinel);
 }
 
 TEST_F(MeshRecordTest, SpareByteOnlyInScenesNewerThan201)

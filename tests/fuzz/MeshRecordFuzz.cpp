@@ -1,7 +1,8 @@
 // A mesh record read from arbitrary bytes; a mesh that reads is then bounded, given normals,
 // scaled, mirrored, written and read back, and its triangles are walked. Inputs that start with
 // 0xA5 are edits (offset, value pairs) to a valid record with every section field filled,
-// so that mutations reach deep into the section records without a seed corpus.
+// so that mutations reach deep into the section records without a seed corpus. Every
+// material of every section is drawn, and each draw must stay inside its index buffer.
 #include "GeomMash.h"
 #include "MvrFileVersion.h"
 #include "PolySection.h"
@@ -9,10 +10,12 @@
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
 #include "MeshFixtures.h"
+#include "NullRenderDevice.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 namespace {
@@ -37,6 +40,51 @@ std::vector<unsigned char> ValidRecord()
     return std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetSize());
 }
 
+// Remembers how many entries each index buffer holds, reads them all, and ends the run when
+// a draw reaches outside the buffer it names.
+class RangeCheckingDevice : public NullRenderDevice {
+public:
+    int CreateIndexBuffer16(const std::uint16_t* indices, int count, int) override { return Created(indices, count); }
+    int CreateIndexBuffer32(const std::uint32_t* indices, int count, int) override { return Created(indices, count); }
+    void DrawPrimitive(const VertexFormat&, const std::vector<int>&, int indexBuffer, int, int firstIndex,
+                       int indexCount) override
+    {
+        if (indexCount <= 0)
+            return;
+        const auto found = m_entries.find(indexBuffer);
+        if (found == m_entries.end() || firstIndex < 0 || int64_t{firstIndex} + indexCount > found->second)
+            std::abort();
+    }
+
+private:
+    template <class Index>
+    int Created(const Index* indices, int count)
+    {
+        volatile uint32_t sum = 0;
+        for (int i = 0; i < count; ++i)
+            sum = sum + indices[i];
+        m_entries[++m_last] = count;
+        return m_last;
+    }
+
+    std::map<int, int> m_entries;
+    int m_last = 0;
+};
+
+void DrawEveryMaterial(CGeomMash& mesh)
+{
+    static RangeCheckingDevice device;
+    for (CPolySection* section : mesh.sections) {
+        section->keepBuffers = 1;
+        std::vector<int> ids;
+        for (const auto& material : section->materials)
+            ids.push_back(material.first);
+        for (int id : ids)
+            section->Draw(&device, id);
+        section->ReleaseBuffers();
+    }
+}
+
 // inputBytes: the size of what was read. Spare array entries are paid by the bytes that
 // follow a record, so the rewrite is read with at least as many after it.
 void Exercise(CGeomMash& mesh, std::size_t inputBytes)
@@ -51,6 +99,7 @@ void Exercise(CGeomMash& mesh, std::size_t inputBytes)
         mesh.GetMaterialIdOfTriangle(t);
     }
     mesh.UpdateTransparency();
+    DrawEveryMaterial(mesh);
     mesh.SetScale({2.0f, 1.0f, 0.5f}, nullptr);
     mesh.Mirror(0, nullptr);
     std::unique_ptr<CGeomMash> copy(new CGeomMash(nullptr));
