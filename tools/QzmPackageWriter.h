@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,6 +118,9 @@ struct Section {
     std::vector<uint32_t> indices;
     // The vertex-array size the record announces; -1: the vertex count.
     int32_t arraySize = -1;
+    // The material's triangle range; unless set, all the section's triangles.
+    int32_t firstTriangle = 0;
+    std::optional<int32_t> rangeTriangles;
 
     void Write(Writer& w) const
     {
@@ -124,7 +128,7 @@ struct Section {
         const int32_t triangles = static_cast<int32_t>(indices.size() / 3);
         w.Float(16.0f);
         w.Int32(1);                                       // one material
-        w.Int32(0).Int32(materialIndex).Int32(0).Int32(triangles);
+        w.Int32(0).Int32(materialIndex).Int32(firstTriangle).Int32(rangeTriangles.value_or(triangles));
         w.String("").String("");                          // shader, program
         std::vector<std::pair<int32_t, std::string>> channels;
         if (!colourTexture.empty())
