@@ -1,4 +1,5 @@
 #include "MvrFileVersion.h"
 
-// The version the scene loader leaves behind after every open.
-float MvrFileVersion = 2.05f;
+// No scene file has been read yet; the scene loader sets it from each file's header and
+// leaves its own value behind after every open.
+float MvrFileVersion = 0.0f;

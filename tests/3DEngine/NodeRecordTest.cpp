@@ -73,6 +73,19 @@ std::pair<std::string, Bytes> Child(const std::string& className, const std::str
     return {className, record.Bytes()};
 }
 
+// Geometry tails carry the extra flag of the newer scene files; a test that reads one sets
+// that version for its duration.
+class ScopedSceneVersion {
+public:
+    explicit ScopedSceneVersion(float version) : m_saved(MvrFileVersion) { MvrFileVersion = version; }
+    ~ScopedSceneVersion() { MvrFileVersion = m_saved; }
+    ScopedSceneVersion(const ScopedSceneVersion&) = delete;
+    ScopedSceneVersion& operator=(const ScopedSceneVersion&) = delete;
+
+private:
+    float m_saved;
+};
+
 Bytes GeometryTail(int32_t geometryId, int32_t pickMode = 3, uint8_t selectable = 1, bool extraFlag = true,
                    CVect3D pivot = {-1, -2, -3})
 {
@@ -124,6 +137,7 @@ TEST(NodeRecordTest, EachClassWritesTheNodeRecordThenItsOwnFields)
 
 TEST(NodeRecordTest, ATreeOfEveryClassReadsBackToTheSameRecord)
 {
+    const ScopedSceneVersion version(2.05f);
     TestUniverse universe;
     universe.geometries.push_back(std::make_shared<FakeGeometry>("mesh", CVect3D{1, 2, 3}));
     NodeRecord tree;
@@ -215,7 +229,7 @@ TEST(NodeLoadTest, TheExtraGeometryFlagIsReadOnlyFromFilesAfterVersion2)
     const Case cases[] = {{2.0f, false}, {2.05f, true}};
     for (const Case& row : cases) {
         SCOPED_TRACE(row.version);
-        MvrFileVersion = row.version;
+        const ScopedSceneVersion version(row.version);
         TestUniverse universe;
         NodeRecord tree;
         tree.children = {Child("CMGeometry", "G", GeometryTail(-1, 0, 0, row.withByte))};
@@ -227,7 +241,6 @@ TEST(NodeLoadTest, TheExtraGeometryFlagIsReadOnlyFromFilesAfterVersion2)
         auto* geometry = static_cast<CMGeometry*>(loaded.root->GetChildren()[0]);
         EXPECT_EQ(geometry->GetGeometry(), nullptr) << "id -1 binds nothing";
     }
-    MvrFileVersion = 2.05f;
 }
 
 // A chain of nested nodes, depth levels below the record's own node.
@@ -300,6 +313,7 @@ TEST(NodeLoadTest, HostileRecordsFailCleanly)
 
 TEST(NodeLoadTest, ARecordCutAnywhereFails)
 {
+    const ScopedSceneVersion version(2.05f);
     TestUniverse universe;
     universe.geometries.push_back(std::make_shared<FakeGeometry>("mesh", CVect3D{1, 2, 3}));
     NodeRecord tree;

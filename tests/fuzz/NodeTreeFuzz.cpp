@@ -12,6 +12,7 @@
 #include "MSpotLight.h"
 #include "MSwitcher.h"
 #include "MViewpoint.h"
+#include "MvrFileVersion.h"
 #include "ObjToViewEffect.h"
 #include "ObjectCreator.h"
 #include "PickInfo.h"
@@ -175,6 +176,8 @@ Bytes EditedSeed(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The seed's geometry carries the extra flag of the newer scene files.
+    MvrFileVersion = 2.05f;
     Bytes edited;
     const bool unedited = size == 1 && data[0] == 0xA5;
     if (size >= 1 && data[0] == 0xA5) {
