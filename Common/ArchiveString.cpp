@@ -57,7 +57,6 @@ bool ReadBytes(ArchiveStreams& in, void* dst, std::size_t count)
     }
     if (done == count)
         return true;
-    std::memset(cursor + done, 0, count - done);
     in.failed = true;
     return false;
 }

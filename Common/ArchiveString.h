@@ -14,17 +14,18 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the archive's fields are stored as this processor stores them");
 
-// Reads exactly count bytes into dst. On a short read the rest of dst is zeroed, the
-// record is marked failed and the answer is false.
+// Reads exactly count bytes into dst. On a short read the rest of dst keeps what it held,
+// so a loader's defaults survive a truncated file; the record is marked failed and the
+// answer is false.
 bool ReadBytes(ArchiveStreams& in, void* dst, std::size_t count);
 bool WriteBytes(BasicQzStream* out, const void* data, std::size_t count);
 
-// A fixed-size field (integers, floats, small POD records). The destination starts zeroed.
+// A fixed-size field (integers, floats, small POD records). Bytes a short read does not
+// reach keep the destination's value, so initialise it or test the answer.
 template <class T>
 bool ReadValue(ArchiveStreams& in, T& value)
 {
     static_assert(std::is_trivially_copyable_v<T>, "fields are plain bytes");
-    std::memset(static_cast<void*>(&value), 0, sizeof(T));
     return ReadBytes(in, &value, sizeof(T));
 }
 

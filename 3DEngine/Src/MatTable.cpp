@@ -32,7 +32,7 @@ bool Fits(BasicQzStream* stream, int64_t count, int64_t each)
 // Stored as red, green, blue; held as red, blue, green.
 void ReadColour(ArchiveStreams& in, CVect3D& colour)
 {
-    float rgb[3];
+    float rgb[3] = {colour.x, colour.z, colour.y};
     ReadValue(in, rgb);
     colour = CVect3D{rgb[0], rgb[2], rgb[1]};
 }
@@ -191,12 +191,15 @@ void CEntryTable::Read(ArchiveStreams& archive, int version)
 
 void CEntryTable::ReadCompact(ArchiveStreams& archive)
 {
-    uint8_t bytes[12];
-    ReadValue(archive, bytes);
-    // The bytes are red, blue, green already, as the colours are held.
-    CVect3D* colours[4] = {&diffuse, &ambient, &specular, &emission};
-    for (int i = 0; i < 4; ++i)
-        *colours[i] = CVect3D{ByteColour(bytes[3 * i]), ByteColour(bytes[3 * i + 1]), ByteColour(bytes[3 * i + 2])};
+    uint8_t bytes[12] = {};
+    // A cut-short entry keeps the colours it had.
+    if (ReadValue(archive, bytes)) {
+        // The bytes are red, blue, green already, as the colours are held.
+        CVect3D* colours[4] = {&diffuse, &ambient, &specular, &emission};
+        for (int i = 0; i < 4; ++i)
+            *colours[i] =
+                CVect3D{ByteColour(bytes[3 * i]), ByteColour(bytes[3 * i + 1]), ByteColour(bytes[3 * i + 2])};
+    }
     ReadValue(archive, shininess);
     ReadValue(archive, opacity);
 }
@@ -275,7 +278,7 @@ bool CMatTable::Write(BasicQzStream* out, int version) const
 bool CMatTable::ReadPlainRecord(CFileSZ* file)
 {
     ArchiveStreams in(file, nullptr);
-    int32_t unused[2];
+    int32_t unused[2] = {};
     ReadValue(in, unused);
     ReadString(in, m_name);
     int32_t count = 0;
@@ -306,7 +309,7 @@ bool CMatTable::LoadBinary(const wchar_t* path)
     if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
         return false;
     ArchiveStreams in(&file, nullptr);
-    int32_t head[2];
+    int32_t head[2] = {};
     if (!ReadValue(in, head) || head[0] != kBinaryMatTag) {
         file.Close();
         return false;

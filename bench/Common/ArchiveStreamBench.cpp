@@ -54,8 +54,8 @@ void BM_ArchiveRead(benchmark::State& state)
         mem.SeekToBegin();
         ArchiveStreams in(&mem, &mem);
         for (std::size_t r = 0; r < source.records; ++r) {
-            int32_t count;
-            float v[3], f;
+            int32_t count = 0;
+            float v[3] = {}, f = 0.0f;
             ReadValue(in, count);
             ReadString(in, name);
             ReadVect3(in, v);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,21 +182,51 @@ TEST(ArchiveStringTest, HugeAnnouncedLengthFailsWithoutAllocating)
     }
 }
 
-TEST(ArchiveStringTest, ShortFieldReadsLeaveZeros)
+TEST(ArchiveStringTest, ShortReadsLeaveTheRestOfTheDestination)
 {
-    Bytes bytes = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00}; // 1.0f and half of another float
+    struct Row {
+        const char* name;
+        Bytes stream;
+        bool complete;
+        std::array<uint8_t, 6> after;
+    };
+    // The destination holds AA..AA before each read of six bytes.
+    const Row rows[] = {
+        {"all six bytes", {1, 2, 3, 4, 5, 6}, true, {1, 2, 3, 4, 5, 6}},
+        {"four of six", {1, 2, 3, 4}, false, {1, 2, 3, 4, 0xAA, 0xAA}},
+        {"one of six", {9}, false, {9, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+        {"an empty stream", {}, false, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMemFileSZ mem(row.stream.data(), row.stream.size());
+        ArchiveStreams in(&mem, &mem);
+        std::array<uint8_t, 6> destination;
+        destination.fill(0xAA);
+        EXPECT_EQ(ReadBytes(in, destination.data(), destination.size()), row.complete);
+        EXPECT_EQ(in.failed, !row.complete);
+        EXPECT_EQ(destination, row.after);
+    }
+
+    // The typed reads keep a loader's defaults the same way.
+    Bytes bytes = {0x00, 0x00, 0x80, 0x3F, 0x11, 0x22}; // 1.0f and half of another float
     CMemFileSZ mem(bytes.data(), bytes.size());
     ArchiveStreams in(&mem, &mem);
     float v[3] = {7, 7, 7};
     ReadVect3(in, v);
     EXPECT_EQ(v[0], 1.0f);
-    EXPECT_EQ(v[1], 0.0f);
-    EXPECT_EQ(v[2], 0.0f);
+    uint32_t second = 0;
+    std::memcpy(&second, &v[1], 4);
+    const float seven = 7.0f;
+    uint32_t sevenBits = 0;
+    std::memcpy(&sevenBits, &seven, 4);
+    EXPECT_EQ(second, (sevenBits & 0xFFFF0000u) | 0x2211u);
+    EXPECT_EQ(v[2], 7.0f);
     EXPECT_TRUE(in.failed);
 
     int32_t value = 99;
     EXPECT_FALSE(ReadValue(in, value));
-    EXPECT_EQ(value, 0);
+    EXPECT_EQ(value, 99);
 }
 
 } // namespace
