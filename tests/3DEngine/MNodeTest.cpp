@@ -365,6 +365,106 @@ TEST(NodeRegistryTest, NamedNodesRegisterInTheUniverseOfTheirRoot)
     root->Destroy();
 }
 
+// Root -> Group -> {Leaf, Twin}, Twin also named "Leaf" below a node named "Twin".
+struct NamedSubtree {
+    CMNode* group = new CMNode();
+    CMNode* leaf = new CMNode();
+    CMNode* twin = new CMNode();
+    CMNode* twinLeaf = new CMNode();
+
+    NamedSubtree()
+    {
+        group->AddChild(leaf);
+        group->AddChild(twin);
+        twin->AddChild(twinLeaf);
+        group->SetName(L"Group");
+        leaf->SetName(L"Leaf");
+        twin->SetName(L"Twin");
+        twinLeaf->SetName(L"Leaf");
+    }
+};
+
+TEST(NodeRegistryTest, ASubtreeTakenOutAndPutBackIsFoundByNameAgain)
+{
+    TestUniverse universe;
+    auto root = std::make_unique<CMRootNode>(&universe);
+    NamedSubtree tree;
+    // Named before it joined: joining registers the whole subtree.
+    root->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.twin);
+    // As a load would: the later sibling's subtree registers after the first sibling.
+    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+
+    root->RemoveChild(tree.group);
+    EXPECT_TRUE(universe.registry.empty());
+    root->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.twin);
+    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(universe.registry.size(), 3u);
+
+    // Put back below a node of its own, deeper in the tree.
+    auto* holder = new CMNode();
+    root->AddChild(holder);
+    root->RemoveChild(tree.group);
+    holder->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+}
+
+TEST(NodeRegistryTest, ASubtreeJoiningALooseNodeRegistersNowhere)
+{
+    TestUniverse universe;
+    auto root = std::make_unique<CMRootNode>(&universe);
+    NamedSubtree tree;
+    root->AddChild(tree.group);
+    root->RemoveChild(tree.group);
+
+    CMNode loose;
+    loose.AddChild(tree.group);
+    EXPECT_TRUE(universe.registry.empty());
+    // The whole loose tree registers once its top joins the root.
+    loose.RemoveChild(tree.group);
+    auto* top = new CMNode();
+    top->SetName(L"Top");
+    top->AddChild(tree.group);
+    root->AddChild(top);
+    EXPECT_EQ(universe.FindNode(L"Top"), top);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+}
+
+TEST(NodeRegistryTest, MovingASubtreeBetweenRootsMovesItsEntries)
+{
+    TestUniverse first;
+    TestUniverse second;
+    auto firstRoot = std::make_unique<CMRootNode>(&first);
+    auto secondRoot = std::make_unique<CMRootNode>(&second);
+    auto* stay = new CMNode();
+    firstRoot->AddChild(stay);
+    stay->SetName(L"Stay");
+    NamedSubtree tree;
+    firstRoot->AddChild(tree.group);
+    ASSERT_EQ(first.FindNode(L"Group"), tree.group);
+
+    // Straight from one parent to the other, without a RemoveChild between.
+    secondRoot->AddChild(tree.group);
+    EXPECT_EQ(first.FindNode(L"Group"), nullptr);
+    EXPECT_EQ(first.FindNode(L"Leaf"), nullptr);
+    EXPECT_EQ(first.FindNode(L"Stay"), stay);
+    EXPECT_EQ(second.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(second.FindNode(L"Twin"), tree.twin);
+    EXPECT_EQ(second.FindNode(L"Leaf"), tree.twinLeaf);
+
+    // And back, taken out first.
+    secondRoot->RemoveChild(tree.group);
+    firstRoot->AddChild(tree.group);
+    EXPECT_TRUE(second.registry.empty());
+    EXPECT_EQ(first.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(first.registry.size(), 4u);
+}
+
 TEST(NodeRegistryTest, DeletingARootTakesTheTreeOutOfTheRegistry)
 {
     TestUniverse universe;
