@@ -365,22 +365,27 @@ TEST(NodeRegistryTest, NamedNodesRegisterInTheUniverseOfTheirRoot)
     root->Destroy();
 }
 
-// Root -> Group -> {Leaf, Twin}, Twin also named "Leaf" below a node named "Twin".
+// Group -> {first "Same", second "Twin" -> {inner "Twin", deep "Same"}}. Registered as a load
+// would, children before their parent and siblings in order, "Twin" finds second and "Same"
+// finds deep.
 struct NamedSubtree {
     CMNode* group = new CMNode();
-    CMNode* leaf = new CMNode();
-    CMNode* twin = new CMNode();
-    CMNode* twinLeaf = new CMNode();
+    CMNode* first = new CMNode();
+    CMNode* second = new CMNode();
+    CMNode* inner = new CMNode();
+    CMNode* deep = new CMNode();
 
     NamedSubtree()
     {
-        group->AddChild(leaf);
-        group->AddChild(twin);
-        twin->AddChild(twinLeaf);
+        group->AddChild(first);
+        group->AddChild(second);
+        second->AddChild(inner);
+        second->AddChild(deep);
         group->SetName(L"Group");
-        leaf->SetName(L"Leaf");
-        twin->SetName(L"Twin");
-        twinLeaf->SetName(L"Leaf");
+        first->SetName(L"Same");
+        second->SetName(L"Twin");
+        inner->SetName(L"Twin");
+        deep->SetName(L"Same");
     }
 };
 
@@ -392,16 +397,15 @@ TEST(NodeRegistryTest, ASubtreeTakenOutAndPutBackIsFoundByNameAgain)
     // Named before it joined: joining registers the whole subtree.
     root->AddChild(tree.group);
     EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
-    EXPECT_EQ(universe.FindNode(L"Twin"), tree.twin);
-    // As a load would: the later sibling's subtree registers after the first sibling.
-    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
 
     root->RemoveChild(tree.group);
     EXPECT_TRUE(universe.registry.empty());
     root->AddChild(tree.group);
     EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
-    EXPECT_EQ(universe.FindNode(L"Twin"), tree.twin);
-    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
     EXPECT_EQ(universe.registry.size(), 3u);
 
     // Put back below a node of its own, deeper in the tree.
@@ -410,7 +414,7 @@ TEST(NodeRegistryTest, ASubtreeTakenOutAndPutBackIsFoundByNameAgain)
     root->RemoveChild(tree.group);
     holder->AddChild(tree.group);
     EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
-    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
 }
 
 TEST(NodeRegistryTest, ASubtreeJoiningALooseNodeRegistersNowhere)
@@ -432,7 +436,7 @@ TEST(NodeRegistryTest, ASubtreeJoiningALooseNodeRegistersNowhere)
     root->AddChild(top);
     EXPECT_EQ(universe.FindNode(L"Top"), top);
     EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
-    EXPECT_EQ(universe.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
 }
 
 TEST(NodeRegistryTest, MovingASubtreeBetweenRootsMovesItsEntries)
@@ -451,11 +455,11 @@ TEST(NodeRegistryTest, MovingASubtreeBetweenRootsMovesItsEntries)
     // Straight from one parent to the other, without a RemoveChild between.
     secondRoot->AddChild(tree.group);
     EXPECT_EQ(first.FindNode(L"Group"), nullptr);
-    EXPECT_EQ(first.FindNode(L"Leaf"), nullptr);
+    EXPECT_EQ(first.FindNode(L"Same"), nullptr);
     EXPECT_EQ(first.FindNode(L"Stay"), stay);
     EXPECT_EQ(second.FindNode(L"Group"), tree.group);
-    EXPECT_EQ(second.FindNode(L"Twin"), tree.twin);
-    EXPECT_EQ(second.FindNode(L"Leaf"), tree.twinLeaf);
+    EXPECT_EQ(second.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(second.FindNode(L"Same"), tree.deep);
 
     // And back, taken out first.
     secondRoot->RemoveChild(tree.group);
