@@ -281,6 +281,11 @@ void CMNode::UnregisterSubtree(CMNode* top, CSceneHost* universe)
 
 void CMNode::RegisterSubtree(CMNode* top, CSceneHost* universe)
 {
+    // A load adds each child before it has a name or children of its own.
+    if (top->m_children.empty()) {
+        universe->RegisterNode(top);
+        return;
+    }
     // Node first, then its children last to first, gives the reverse of the load's order.
     std::vector<CMNode*> order;
     std::vector<CMNode*> pending{top};
