@@ -279,6 +279,26 @@ void CMNode::UnregisterSubtree(CMNode* top, CSceneHost* universe)
     }
 }
 
+void CMNode::RegisterSubtree(CMNode* top, CSceneHost* universe)
+{
+    // A load adds each child before it has a name or children of its own.
+    if (top->m_children.empty()) {
+        universe->RegisterNode(top);
+        return;
+    }
+    // Node first, then its children last to first, gives the reverse of the load's order.
+    std::vector<CMNode*> order;
+    std::vector<CMNode*> pending{top};
+    while (!pending.empty()) {
+        CMNode* node = pending.back();
+        pending.pop_back();
+        order.push_back(node);
+        pending.insert(pending.end(), node->m_children.begin(), node->m_children.end());
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+        universe->RegisterNode(*it);
+}
+
 bool CMNode::AddChild(CMNode* child)
 {
     if (!child)
@@ -288,15 +308,17 @@ bool CMNode::AddChild(CMNode* child)
         if (n == child)
             return false;
     }
-    if (child->m_parent) {
-        CSceneHost* oldUniverse = child->GetRootUniverse();
+    CSceneHost* oldUniverse = child->GetRootUniverse();
+    CSceneHost* newUniverse = GetRootUniverse();
+    if (child->m_parent)
         child->m_parent->Detach(child);
-        // A move inside one universe's tree keeps the names registered.
-        if (oldUniverse && oldUniverse != GetRootUniverse())
-            UnregisterSubtree(child, oldUniverse);
-    }
+    // A move inside one universe's tree keeps the names registered.
+    if (oldUniverse && oldUniverse != newUniverse)
+        UnregisterSubtree(child, oldUniverse);
     child->m_parent = this;
     m_children.push_back(child);
+    if (newUniverse && newUniverse != oldUniverse)
+        RegisterSubtree(child, newUniverse);
     if (child->m_boundsValid) {
         child->m_boundsValid = false;
         InvalidateBounds(this);

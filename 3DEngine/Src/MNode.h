@@ -96,7 +96,8 @@ public:
     virtual bool HasBounds();
 
     // Takes the child from its old parent. False for null, for this node itself and for
-    // one of its ancestors, which would close a loop.
+    // one of its ancestors, which would close a loop. A child that enters the tree of a
+    // universe registers the named nodes of its subtree there.
     bool AddChild(CMNode* child);
     // Only detaches: the child is not deleted and its parent becomes null. A child that
     // leaves a tree of a universe takes its registry entries with it.
@@ -152,6 +153,9 @@ protected:
 
     // Drops the registry entries that point at nodes of the subtree.
     static void UnregisterSubtree(CMNode* top, CSceneHost* universe);
+    // Registers the named nodes of the subtree in the order a load does: children before
+    // their parent, so with a repeated name the node nearest the top wins.
+    static void RegisterSubtree(CMNode* top, CSceneHost* universe);
 
 private:
     // Takes child out of the list without deleting it; false when it is not a child.

@@ -402,7 +402,7 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
         return m_environment && !name.empty() ? m_environment->FindFile(name.c_str()) : std::wstring();
     };
     const std::wstring siblingFile = parts.name.empty() ? std::wstring() : find(parts.name + L".mat");
-    const std::wstring givenFile = siblingFile.empty() ? find(LastComponent(given)) : std::wstring();
+    const std::wstring givenFile = find(LastComponent(given));
     std::wstring key = FormatW(L"%s%s%s.mat", parts.drive, parts.directory, parts.name);
     if (siblingFile.empty() && givenFile.empty())
         key = FormatW(L"%s%s%s.dat", parts.drive, parts.directory, parts.name);
@@ -418,9 +418,9 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
 
     CMatTablePtr table = CreateTable();
     table->SetName(baseName.c_str());
-    // A geometry file's table is the ".mat" beside it; read as a table, the geometry file
-    // itself could only fail.
-    if (!table->LoadFile(m_environment, !siblingFile.empty() ? siblingFile.c_str() : givenFile.c_str()))
+    // The file named is read, whatever its extension; only a name that finds no file falls
+    // back to the ".mat" beside it, as the table's own loader would.
+    if (!table->LoadFile(m_environment, !givenFile.empty() ? givenFile.c_str() : siblingFile.c_str()))
         return CMatTablePtr();
     m_cache[key] = table;
     return table;

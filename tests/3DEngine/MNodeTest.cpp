@@ -365,6 +365,110 @@ TEST(NodeRegistryTest, NamedNodesRegisterInTheUniverseOfTheirRoot)
     root->Destroy();
 }
 
+// Group -> {first "Same", second "Twin" -> {inner "Twin", deep "Same"}}. Registered as a load
+// would, children before their parent and siblings in order, "Twin" finds second and "Same"
+// finds deep.
+struct NamedSubtree {
+    CMNode* group = new CMNode();
+    CMNode* first = new CMNode();
+    CMNode* second = new CMNode();
+    CMNode* inner = new CMNode();
+    CMNode* deep = new CMNode();
+
+    NamedSubtree()
+    {
+        group->AddChild(first);
+        group->AddChild(second);
+        second->AddChild(inner);
+        second->AddChild(deep);
+        group->SetName(L"Group");
+        first->SetName(L"Same");
+        second->SetName(L"Twin");
+        inner->SetName(L"Twin");
+        deep->SetName(L"Same");
+    }
+};
+
+TEST(NodeRegistryTest, ASubtreeTakenOutAndPutBackIsFoundByNameAgain)
+{
+    TestUniverse universe;
+    auto root = std::make_unique<CMRootNode>(&universe);
+    NamedSubtree tree;
+    // Named before it joined: joining registers the whole subtree.
+    root->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
+
+    root->RemoveChild(tree.group);
+    EXPECT_TRUE(universe.registry.empty());
+    root->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
+    EXPECT_EQ(universe.registry.size(), 3u);
+
+    // Put back below a node of its own, deeper in the tree.
+    auto* holder = new CMNode();
+    root->AddChild(holder);
+    root->RemoveChild(tree.group);
+    holder->AddChild(tree.group);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
+}
+
+TEST(NodeRegistryTest, ASubtreeJoiningALooseNodeRegistersNowhere)
+{
+    TestUniverse universe;
+    auto root = std::make_unique<CMRootNode>(&universe);
+    NamedSubtree tree;
+    root->AddChild(tree.group);
+    root->RemoveChild(tree.group);
+
+    CMNode loose;
+    loose.AddChild(tree.group);
+    EXPECT_TRUE(universe.registry.empty());
+    // The whole loose tree registers once its top joins the root.
+    loose.RemoveChild(tree.group);
+    auto* top = new CMNode();
+    top->SetName(L"Top");
+    top->AddChild(tree.group);
+    root->AddChild(top);
+    EXPECT_EQ(universe.FindNode(L"Top"), top);
+    EXPECT_EQ(universe.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(universe.FindNode(L"Same"), tree.deep);
+}
+
+TEST(NodeRegistryTest, MovingASubtreeBetweenRootsMovesItsEntries)
+{
+    TestUniverse first;
+    TestUniverse second;
+    auto firstRoot = std::make_unique<CMRootNode>(&first);
+    auto secondRoot = std::make_unique<CMRootNode>(&second);
+    auto* stay = new CMNode();
+    firstRoot->AddChild(stay);
+    stay->SetName(L"Stay");
+    NamedSubtree tree;
+    firstRoot->AddChild(tree.group);
+    ASSERT_EQ(first.FindNode(L"Group"), tree.group);
+
+    // Straight from one parent to the other, without a RemoveChild between.
+    secondRoot->AddChild(tree.group);
+    EXPECT_EQ(first.FindNode(L"Group"), nullptr);
+    EXPECT_EQ(first.FindNode(L"Same"), nullptr);
+    EXPECT_EQ(first.FindNode(L"Stay"), stay);
+    EXPECT_EQ(second.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(second.FindNode(L"Twin"), tree.second);
+    EXPECT_EQ(second.FindNode(L"Same"), tree.deep);
+
+    // And back, taken out first.
+    secondRoot->RemoveChild(tree.group);
+    firstRoot->AddChild(tree.group);
+    EXPECT_TRUE(second.registry.empty());
+    EXPECT_EQ(first.FindNode(L"Group"), tree.group);
+    EXPECT_EQ(first.registry.size(), 4u);
+}
+
 TEST(NodeRegistryTest, DeletingARootTakesTheTreeOutOfTheRegistry)
 {
     TestUniverse universe;

@@ -358,6 +358,59 @@ TEST(MatTableTest, LoadTableKeysAndCaching)
     EXPECT_FALSE(alone.LoadTable((folder + L"Shirt.geo").c_str()));
 }
 
+TEST(MatTableTest, LoadTableReadsTheFileNamedNotTheMatBesideIt)
+{
+    TempDir dir;
+    const auto textTable = [](const char* entryName) {
+        return std::string("mat\nversion 1\n1\nmatdef ") + entryName +
+               "\nambient 0 0 0\ndiffuse 1 1 1\nspecular 0 0 0\nshininess 1\nemission 0 0 0\nopacity 1\n";
+    };
+    // Each pair: the file named, and a ".mat" of the same base name whose entry says so.
+    WriteText(dir.File("Wool.tbl"), textTable("Given"));
+    WriteText(dir.File("Wool.mat"), textTable("Beside"));
+    RecordBytes felt;
+    felt.Int32(5001).Int32(0).String("StoredFelt").Int32(1);
+    EntryV0(felt, "Given");
+    WriteFile(dir.File("Felt.bin"), felt.Data());
+    WriteText(dir.File("Felt.mat"), textTable("Beside"));
+    WriteFile(dir.File("Silk.geo"), RecordBytes().Int32(7).Float(1.0f).Data());
+    WriteText(dir.File("Silk.mat"), textTable("Beside"));
+    WriteText(dir.File("Linen.mat"), textTable("Beside"));
+    WriteText(dir.File("Lone.tbl"), textTable("Given"));
+
+    CEnvironment env;
+    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
+    struct Case {
+        const char* what;
+        const wchar_t* name;
+        const wchar_t* tableName; // null: nothing loads
+        const wchar_t* entryName;
+        const wchar_t* key;
+    };
+    const Case cases[] = {
+        {"a text table under another extension", L"Wool.tbl", L"wool", L"Given", L"wool.mat"},
+        {"a binary table keeps its stored name", L"Felt.bin", L"StoredFelt", L"Given", L"felt.mat"},
+        {"a file that is no table fails, though a .mat is beside it", L"Silk.geo", nullptr, nullptr, nullptr},
+        {"a name that finds no file reads the .mat beside it", L"Linen.geo", L"linen", L"Beside", L"linen.mat"},
+        {"a table with no .mat beside it keeps the .mat key", L"Lone.tbl", L"lone", L"Given", L"lone.mat"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        CMatTableManager manager(&env);
+        CMatTablePtr table = manager.LoadTable(row.name);
+        if (!row.tableName) {
+            EXPECT_FALSE(table);
+            EXPECT_TRUE(manager.Cache().empty());
+            continue;
+        }
+        ASSERT_TRUE(table);
+        EXPECT_STREQ(table->GetName(), row.tableName);
+        ASSERT_EQ(table->GetEntryCount(), 1);
+        EXPECT_EQ(table->GetEntry(0)->name, row.entryName);
+        EXPECT_EQ(manager.Cache().count(row.key), 1u);
+    }
+}
+
 TEST(MatTableTest, TableNamesFindFilesOnlyThroughTheEnvironment)
 {
     TempDir dir;

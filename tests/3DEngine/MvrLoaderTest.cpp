@@ -203,9 +203,19 @@ TEST_F(MvrLoaderTest, PathsSectionWithoutPathsLeavesNone)
 {
     MvrFile file;
     file.sections[5] = RecordBytes().Int32(0).Data();
-    std::unique_ptr<CMUniverse> universe;
+    const std::string path = dir.File("nopaths.mvr");
+    ASSERT_TRUE(WriteFileBytes(path, file.Bytes()));
+    std::unique_ptr<CMUniverse> universe = MakeUniverse();
+    universe->Init();
+    // Collections of an earlier scene, which the section replaces.
+    universe->pathCollections.AddCollection();
+    universe->pathCollections.AddCollection();
+    ASSERT_EQ(universe->pathCollections.GetCollections().size(), 2u);
+
     LogCapture capture;
-    EXPECT_TRUE(LoadBytes(file.Bytes(), universe));
+    CBinarySaver saver;
+    EXPECT_TRUE(saver.Load(utf2WideForTest(path).c_str(), universe.get()));
+    EXPECT_TRUE(universe->pathCollections.GetCollections().empty());
     for (const qz::LogLine& line : capture.Lines())
         EXPECT_NE(line.message, "scene file section 6 could not be read");
 }

@@ -146,7 +146,7 @@ TEST_F(UniverseTest, RecordRoundTrip)
     ASSERT_NE(universe->GetWindow(), nullptr);
     universe->ambientColour = {0.1f, 0.2f, 0.3f};
     universe->ambientIntensity = 0.9f;
-    universe->recordFlag = false;
+    universe->recordFlag = true; // the default is false
     universe->mouse.moveSpeed = 0.7f;
     CMWindow& window = *universe->GetWindow();
     window.viewAngle = 0.25f;
@@ -167,7 +167,7 @@ TEST_F(UniverseTest, RecordRoundTrip)
     EXPECT_FLOAT_EQ(copy->ambientColour.y, 0.2f);
     EXPECT_FLOAT_EQ(copy->ambientColour.z, 0.3f);
     EXPECT_FLOAT_EQ(copy->ambientIntensity, 0.9f);
-    EXPECT_FALSE(copy->recordFlag);
+    EXPECT_TRUE(copy->recordFlag);
     EXPECT_FLOAT_EQ(copy->mouse.GetMoveSpeed(), 0.7f);
     ASSERT_NE(copy->GetWindow(), nullptr);
     EXPECT_FLOAT_EQ(copy->GetWindow()->viewAngle, 0.25f);

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -494,19 +495,122 @@ TEST_F(OglTextureInfoGLTest, CubeMapsUploadHalfFloatFacesAndTakeUnitsFromFour)
     EXPECT_FALSE(m_device->SetCubeTexture("hdriDiffuseTexture", nullptr));
 }
 
+// A program that samples every unit its flag says is there, so no sampler or flag is left out.
+const char kUnitsVertexShader[] = "#version 140\nin vec3 inPosition;\n"
+                                  "void regular() { gl_Position = vec4(inPosition, 1.0); }\n"
+                                  "void main()\n{\n    functionToCall();\n}\n";
+std::string UnitsFragmentShader()
+{
+    std::string text = "#version 140\nuniform sampler2D textures[8];\nuniform int texturesExists[8];\n"
+                       "out vec4 c;\nvoid regular()\n{\n    c = vec4(0.0);\n";
+    for (int unit = 0; unit < 8; ++unit) {
+        const std::string u = std::to_string(unit);
+        text += "    if (texturesExists[" + u + "] != 0) c += texture(textures[" + u + "], vec2(0.5));\n";
+    }
+    return text + "}\nvoid main()\n{\n    functionToCall();\n}\n";
+}
+
 TEST_F(OglTextureInfoGLTest, BindingNothingOnlyMarksTheUnitAbsent)
 {
-    m_device->BeginFrame();
-    int before = 0;
-    const GlFunctionTable& gl = Gl();
-    gl.GetIntegerv(kGlTextureBinding2D, &before);
-    m_device->BindTexture(nullptr, 0);
+    constexpr unsigned int kGlTextureWrapS = 0x2802;
+    constexpr unsigned int kGlTextureWrapT = 0x2803;
+    constexpr int kGlRepeat = 0x2901;
+    constexpr int kGlMirroredRepeat = 0x8370;
+    constexpr int kGlClampToEdge = 0x812F;
+    constexpr int kGlClampToBorder = 0x812D;
+    constexpr unsigned int kGlCurrentProgram = 0x8B8D;
+    using GetUniformivFn = void (*)(unsigned int, int, int*);
+
+    Write("units.v.glsl", Bytes(kUnitsVertexShader, kUnitsVertexShader + sizeof kUnitsVertexShader - 1));
+    const std::string fragment = UnitsFragmentShader();
+    Write("units.f.glsl", Bytes(fragment.begin(), fragment.end()));
+    m_device->SetShaderPath(Wide(m_dir.File("units")));
+    const float quad[4][8] = {{-1, -1, 0, 0, 0, 1, 0, 0}, {1, -1, 0, 0, 0, 1, 1, 0}, {1, 1, 0, 0, 0, 1, 1, 1},
+                              {-1, 1, 0, 0, 0, 1, 0, 1}};
+    const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+    const int vertices = m_device->CreateMeshVertexBuffer(quad, 4, 1, 0);
+    const int elements = m_device->CreateIndexBuffer16(indices, 6, 0);
+    const VertexFormat format = {{0, 3, 0}, {0, 3, 3}, {0, 2, 5}};
+    // Uniforms reach the program with a draw; read back, they are what the shader sees.
+    const auto drawAndRead = [&](const std::string& name) {
+        m_device->DrawPrimitive(format, {vertices}, elements, 4, 0, 6);
+        const GlFunctionTable& gl = Gl();
+        int program = 0;
+        gl.GetIntegerv(kGlCurrentProgram, &program);
+        const int location = gl.GetUniformLocation(static_cast<unsigned int>(program), name.c_str());
+        EXPECT_GE(location, 0) << name;
+        int value = -99;
+        if (location >= 0)
+            reinterpret_cast<GetUniformivFn>(qz::gl::GetProcAddress("glGetUniformiv"))(
+                static_cast<unsigned int>(program), location, &value);
+        return value;
+    };
+    const auto boundOnActiveUnit = [&] {
+        int active = 0;
+        int bound = 0;
+        Gl().GetIntegerv(kGlActiveTexture, &active);
+        Gl().GetIntegerv(kGlTextureBinding2D, &bound);
+        return std::pair<int, int>(active - static_cast<int>(kGlTexture0), bound);
+    };
+
+    OglTextureInfo& texture = MakeTexture();
+    texture.SetImage(Uniform(2, 2, {10, 20, 30, 255}));
     OglTextureInfo& empty = MakeTexture();
-    m_device->BindTexture(&empty, 1);
-    int after = 0;
-    gl.GetIntegerv(kGlTextureBinding2D, &after);
-    EXPECT_EQ(before, after);
+    m_device->BeginFrame();
+    m_device->BindTexture(&texture, 3);
+    const int name = static_cast<int>(texture.GetTextureId());
+    ASSERT_NE(0, name);
+    EXPECT_EQ(1, drawAndRead("texturesExists[3]"));
+    EXPECT_EQ(3, drawAndRead("textures[3]"));
+    EXPECT_EQ(std::make_pair(3, name), boundOnActiveUnit());
+
+    // Nothing to bind: only the flag drops; the sampler and GL's binding stay as they were.
+    m_device->BindTexture(nullptr, 3);
+    EXPECT_EQ(0, drawAndRead("texturesExists[3]"));
+    EXPECT_EQ(3, drawAndRead("textures[3]"));
+    EXPECT_EQ(std::make_pair(3, name), boundOnActiveUnit());
+    // A texture without a GL name counts as nothing.
+    m_device->BindTexture(&texture, 5);
+    ASSERT_EQ(1, drawAndRead("texturesExists[5]"));
+    m_device->BindTexture(&empty, 5);
+    EXPECT_EQ(0, drawAndRead("texturesExists[5]"));
+    EXPECT_EQ(5, drawAndRead("textures[5]"));
+    EXPECT_EQ(std::make_pair(5, name), boundOnActiveUnit());
+    // Another unit's flag is its own.
+    m_device->BindTexture(&texture, 3);
+    EXPECT_EQ(1, drawAndRead("texturesExists[3]"));
+    EXPECT_EQ(0, drawAndRead("texturesExists[5]"));
+
+    // The wrap modes go to the texture on the active unit, which binding nothing leaves bound.
+    m_device->BindTexture(nullptr, 3);
+    struct WrapCase {
+        int mode;
+        int s;
+        int t;
+    };
+    const WrapCase wraps[] = {
+        // First a mode away from GL's own start, so that each row changes something.
+        {5, kGlClampToEdge, kGlClampToEdge},
+        {0, kGlRepeat, kGlRepeat},
+        {1, kGlMirroredRepeat, kGlMirroredRepeat},
+        {2, kGlMirroredRepeat, kGlRepeat},
+        {3, kGlRepeat, kGlMirroredRepeat},
+        {4, kGlClampToBorder, kGlClampToBorder},
+        {6, kGlClampToEdge, kGlRepeat},
+        {7, kGlRepeat, kGlClampToEdge},
+        // Unknown modes keep the last ones.
+        {8, kGlRepeat, kGlClampToEdge},
+        {-1, kGlRepeat, kGlClampToEdge},
+    };
+    for (const WrapCase& wrap : wraps) {
+        SCOPED_TRACE(wrap.mode);
+        m_device->SetTextureWrap(wrap.mode, 3);
+        EXPECT_EQ(wrap.s, TexParameter(texture.GetTextureId(), kGlTextureWrapS));
+        EXPECT_EQ(wrap.t, TexParameter(texture.GetTextureId(), kGlTextureWrapT));
+    }
     m_device->EndFrame();
+    m_device->DeleteVertexBuffer(vertices);
+    m_device->DeleteIndexBuffer(elements);
 }
 
 } // namespace

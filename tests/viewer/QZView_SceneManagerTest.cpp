@@ -348,9 +348,18 @@ TEST_F(SceneManagerTest, WithoutPolysGroupNothingOpens)
 {
     CMNode* group = universe->FindNode(L"PolysGroup");
     ASSERT_NE(group, nullptr);
+    const std::wstring style = utf2Wide(WritePackage(OneMeshPackage(-60.0f)));
+    ASSERT_TRUE(manager->OpenStyle(style.c_str()));
+    ASSERT_EQ(group->GetChildren().size(), 1u);
+    CMNode* shown = group->GetChildren()[0];
+    const CVect3D before = Position();
+
+    // The group under another name is no longer the style's: it keeps what it holds.
     group->SetName(L"Elsewhere");
-    EXPECT_FALSE(manager->OpenStyle(utf2Wide(WritePackage(OneMeshPackage(-60.0f))).c_str()));
-    EXPECT_TRUE(group->GetChildren().empty());
+    EXPECT_FALSE(manager->OpenStyle(style.c_str()));
+    ASSERT_EQ(group->GetChildren().size(), 1u);
+    EXPECT_EQ(group->GetChildren()[0], shown);
+    ExpectNear(Position(), before);
 }
 
 } // namespace

@@ -9,57 +9,139 @@
 #include "ObjectCreator.h"
 
 #include "QzApp.h"
+#include "QzWnd.h"
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> Names(const std::vector<StartUpStep>& steps)
+// What a row finds already made when it runs, or is undone.
+struct RowState {
+    std::string event; // "+name" before its set-up, "-name" before its tear-down
+    bool application = false;
+    bool shuttingDown = false;
+};
+
+constexpr std::size_t kMaxWrappedRows = 48;
+std::vector<StartUpStep> g_realRows;
+std::vector<RowState> g_rowStates;
+
+void Note(char sign, std::size_t row)
 {
-    std::vector<std::string> names;
-    for (const StartUpStep& step : steps)
-        names.emplace_back(step.name);
-    return names;
+    g_rowStates.push_back({sign + std::string(g_realRows[row].name), TheQzApp != nullptr, AppShuttingDown.load()});
 }
 
-TEST(StartUpTest, RowsRunInTheirDefinedOrder)
+template <std::size_t Row>
+void WrappedSetUp()
 {
-    const std::vector<std::string> expected = {
-        "application object",
-        "shutdown marker",
-        "window message",
-        "folders",
-        "idle handlers",
-        "window lock",
-        "view windows",
-        "XML flush",
-        "clock",
-        "value statics",
-        "colour tables",
-        "image library messages",
-        "image library",
-        "shader errors",
-        "floating-point check",
-        "colour profiles",
-        "creator CMSwitcher",
-        "creator CMNurbsGeometry",
-        "effect class",
-        "creator CMNode",
-        "creator CMViewpoint",
-        "creator map",
-        "creator CMGeometry",
-        "creators of lights",
-        "path list",
+    Note('+', Row);
+    g_realRows[Row].setUp();
+}
+
+template <std::size_t Row>
+void WrappedTearDown()
+{
+    Note('-', Row);
+    g_realRows[Row].tearDown();
+}
+
+// The real rows, each noting the state it meets before doing its own work.
+template <std::size_t... Row>
+std::vector<StartUpStep> WrapRows(std::index_sequence<Row...>)
+{
+    std::vector<StartUpStep> wrapped;
+    const auto add = [&wrapped](std::size_t row, void (*setUp)(), void (*tearDown)()) {
+        if (row < g_realRows.size())
+            wrapped.push_back({g_realRows[row].name, setUp, g_realRows[row].tearDown ? tearDown : nullptr});
     };
-    EXPECT_EQ(Names(ViewerStartUpSteps()), expected);
-    for (const StartUpStep& step : ViewerStartUpSteps()) {
-        SCOPED_TRACE(step.name);
-        EXPECT_NE(step.setUp, nullptr);
+    (add(Row, WrappedSetUp<Row>, WrappedTearDown<Row>), ...);
+    return wrapped;
+}
+
+const RowState* FindState(const std::string& event)
+{
+    for (const RowState& state : g_rowStates)
+        if (state.event == event)
+            return &state;
+    return nullptr;
+}
+
+TEST(StartUpTest, RowsFindWhatTheyNeedMadeAndUndoneInReverse)
+{
+    g_realRows = ViewerStartUpSteps();
+    ASSERT_LE(g_realRows.size(), kMaxWrappedRows);
+    g_rowStates.clear();
+    ASSERT_EQ(TheQzApp, nullptr);
+    {
+        const std::vector<StartUpStep> rows = WrapRows(std::make_index_sequence<kMaxWrappedRows>{});
+        StartUpSequence sequence(rows);
+        EXPECT_NE(TheQzApp, nullptr);
     }
+    EXPECT_EQ(TheQzApp, nullptr);
+
+    // The image library reads its start-up image from the folders the application object set.
+    const RowState* image = FindState("+image library");
+    ASSERT_NE(image, nullptr);
+    EXPECT_TRUE(image->application);
+    // Windows the application object takes down must find the shutdown marked.
+    const RowState* application = FindState("-application object");
+    ASSERT_NE(application, nullptr);
+    EXPECT_TRUE(application->shuttingDown);
+
+    // Every row undone is undone after the rows set up after it.
+    std::vector<std::string> setUps;
+    std::vector<std::string> tearDowns;
+    for (const RowState& state : g_rowStates)
+        (state.event[0] == '+' ? setUps : tearDowns).push_back(state.event.substr(1));
+    ASSERT_EQ(setUps.size(), g_realRows.size());
+    std::vector<std::string> expectedTearDowns;
+    for (auto row = g_realRows.rbegin(); row != g_realRows.rend(); ++row)
+        if (row->tearDown)
+            expectedTearDowns.emplace_back(row->name);
+    EXPECT_EQ(tearDowns, expectedTearDowns);
+    g_realRows.clear();
+}
+
+TEST(StartUpTest, SceneClassesAreMadeByNameUntilTearDown)
+{
+    struct Row {
+        const wchar_t* className;
+        const wchar_t* baseClassName;
+    };
+    // Among them the classes registered after the creator map was made.
+    const Row rows[] = {
+        {L"CMSwitcher", L"CMNode"},     {L"CMNurbsGeometry", L"CMGeometry"}, {L"CMNode", L""},
+        {L"CMViewpoint", L""},          {L"CMGeometry", L"CMNode"},          {L"CMLight", L"CMNode"},
+        {L"CMDirectedLight", L"CMLight"}, {L"CMPointLight", L"CMLight"},     {L"CMSpotLight", L"CMLight"},
+    };
+    StartUpSequence startUp(ViewerStartUpSteps());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.className)));
+        std::unique_ptr<CMObject> made(CreateObjectByName(row.className));
+        ASSERT_NE(made, nullptr);
+        const std::wstring className(row.className);
+        EXPECT_EQ(made->GetClassName(), std::string(className.begin(), className.end()));
+        CBaseObjectCreator* creator = FindObjectCreator(row.className);
+        ASSERT_NE(creator, nullptr);
+        EXPECT_EQ(creator->GetBaseClassName(), row.baseClassName);
+    }
+    std::unique_ptr<CEffectBase> effect(CEffectServer::CreateEffect(L"CObjToViewEffect"));
+    EXPECT_NE(effect, nullptr);
+    effect.reset();
+
+    startUp.TearDown();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(row.className)));
+        EXPECT_EQ(FindObjectCreator(row.className), nullptr);
+        std::unique_ptr<CMObject> made(CreateObjectByName(row.className));
+        EXPECT_EQ(made, nullptr);
+    }
+    EXPECT_EQ(CEffectServer::GetCount(), 0);
 }
 
 // Steps that note what they did, so order and omissions show in one string.
