@@ -1930,23 +1930,29 @@ HMONITOR PrimaryMonitor(const std::vector<qz::MonitorArea>& monitors)
     return MonitorHandle(0);
 }
 
-int64_t Overlap(LONG aFrom, LONG aTo, LONG bFrom, LONG bTo)
+// Half-open, in 64 bits so that a point at the edge of the range still has a width.
+struct Area64 {
+    int64_t left, top, right, bottom;
+};
+
+int64_t Overlap(int64_t aFrom, int64_t aTo, int64_t bFrom, int64_t bTo)
 {
-    return std::max<int64_t>(0, static_cast<int64_t>(std::min(aTo, bTo)) - std::max(aFrom, bFrom));
+    return std::max<int64_t>(0, std::min(aTo, bTo) - std::max(aFrom, bFrom));
 }
 
 // Gap between two half-open ranges, 0 when they meet or overlap.
-int64_t Gap(LONG aFrom, LONG aTo, LONG bFrom, LONG bTo)
+int64_t Gap(int64_t aFrom, int64_t aTo, int64_t bFrom, int64_t bTo)
 {
-    return std::max<int64_t>({0, static_cast<int64_t>(bFrom) - aTo, static_cast<int64_t>(aFrom) - bTo});
+    return std::max<int64_t>({0, bFrom - aTo, aFrom - bTo});
 }
 
 // The monitor holding the largest part of rect (a rect without area stands for its top-left
 // point); without one, per flags: none, the primary, or the nearest.
-HMONITOR ChooseMonitor(const std::vector<qz::MonitorArea>& monitors, RECT rect, DWORD flags)
+HMONITOR ChooseMonitor(const std::vector<qz::MonitorArea>& monitors, const RECT& given, DWORD flags)
 {
+    Area64 rect{given.left, given.top, given.right, given.bottom};
     if (rect.right <= rect.left || rect.bottom <= rect.top)
-        rect = RECT{rect.left, rect.top, rect.left + 1, rect.top + 1};
+        rect = Area64{rect.left, rect.top, rect.left + 1, rect.top + 1};
     std::size_t best = 0;
     int64_t bestArea = 0;
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -1993,7 +1999,7 @@ int GetSystemMetrics(int index)
 
 HMONITOR MonitorFromPoint(POINT point, DWORD flags)
 {
-    return ChooseMonitor(DesktopMonitors(), RECT{point.x, point.y, point.x + 1, point.y + 1}, flags);
+    return ChooseMonitor(DesktopMonitors(), RECT{point.x, point.y, point.x, point.y}, flags);
 }
 
 HMONITOR MonitorFromRect(const RECT* rect, DWORD flags)
