@@ -187,33 +187,42 @@ void QzWnd::Center()
     QzWnd* parent = GetParentWnd();
     RECT w;
     GetWindowRect(w);
-    const int sw = GetSystemMetrics(SM_CXSCREEN);
-    const int sh = GetSystemMetrics(SM_CYSCREEN);
-    RECT ref{0, 0, sw, sh};
-    if (parent && isChild)
-        parent->GetClientRect(ref);
-    else if (parent)
-        parent->GetWindowRect(ref);
     const int width = w.right - w.left;
     const int height = w.bottom - w.top;
+    RECT ref{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    // A child stays in its parent's client coordinates, where only the screen's size applies.
+    RECT bounds = ref;
+    if (parent && isChild) {
+        parent->GetClientRect(ref);
+    } else {
+        // On a desktop of several monitors, centre on one monitor rather than across them:
+        // the parent's, or the one the window is on.
+        if (parent)
+            parent->GetWindowRect(ref);
+        MONITORINFO info;
+        if (GetMonitorInfoW(MonitorFromRect(parent ? &ref : &w, MONITOR_DEFAULTTOPRIMARY), &info))
+            bounds = info.rcMonitor;
+        if (!parent)
+            ref = bounds;
+    }
     int x = ref.left + ((ref.right - ref.left) - width) / 2;
     int y = ref.top + ((ref.bottom - ref.top) - height) / 2;
-    if (x < 0)
-        x = 0;
-    if (y < 0)
-        y = 0;
-    if (x + width > sw)
-        x = sw - width;
-    if (y + height > sh)
-        y = sh - height;
+    if (x < bounds.left)
+        x = bounds.left;
+    if (y < bounds.top)
+        y = bounds.top;
+    if (x + width > bounds.right)
+        x = bounds.right - width;
+    if (y + height > bounds.bottom)
+        y = bounds.bottom - height;
     Move(x, y, width, height);
 }
 
 bool QzWnd::KeepRectOnMonitor(RECT& rect)
 {
-    POINT centre{rect.left + (rect.right - rect.left) / 2, rect.top + (rect.bottom - rect.top) / 2};
+    // The monitor that holds most of the rectangle, so one across a seam stays where it mostly is.
     MONITORINFO info;
-    if (!GetMonitorInfoW(MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY), &info))
+    if (!GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTOPRIMARY), &info))
         return false;
     return KeepRectInArea(info.rcMonitor, rect);
 }

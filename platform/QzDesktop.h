@@ -51,9 +51,18 @@ void SetDefWindowProcObserver(std::function<void(HWND, UINT, WPARAM, LPARAM)> ob
 // Tests: destroys every window and empties every queue.
 void ResetWindowingForTests();
 
+// One monitor of the desktop, in screen coordinates.
+struct MonitorArea {
+    RECT rect;
+    bool primary = false;
+};
+
 namespace headless {
 
 void SetScreen(int width, int height, int dpi);
+// The monitors the desktop reports; empty (the default) reports none, so the whole screen
+// counts as one monitor.
+void SetMonitors(std::vector<MonitorArea> monitors);
 // Screen coordinates; the layer routes them to the window under the point (or the capture).
 void MoveMouse(int x, int y);
 // button: 0 left, 1 right, 2 middle.

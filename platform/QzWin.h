@@ -375,6 +375,7 @@ BOOL SetCursorPos(int x, int y);
 // Screen, monitors and DPI.
 int GetSystemMetrics(int index);
 HMONITOR MonitorFromPoint(POINT point, DWORD flags);
+HMONITOR MonitorFromRect(const RECT* rect, DWORD flags);
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
 BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 UINT GetDpiForWindow(HWND hwnd);

@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace qz::internal {
 namespace {
@@ -17,6 +19,7 @@ struct Screen {
     int height = 1080;
     int dpi = 96;
     POINT pointer;
+    std::vector<MonitorArea> monitors;
 };
 
 Screen& TheScreen()
@@ -34,6 +37,7 @@ public:
         height = TheScreen().height;
         dpi = TheScreen().dpi;
     }
+    std::vector<MonitorArea> Monitors() override { return TheScreen().monitors; }
     void CreateNative(HWND, HWND, const RECT&, const std::wstring&, bool) override {}
     void DestroyNative(HWND) override {}
     void ShowNative(HWND, bool) override {}
@@ -69,6 +73,11 @@ void SetScreen(int width, int height, int dpi)
         TheScreen().height = height;
         TheScreen().dpi = dpi;
     });
+}
+
+void SetMonitors(std::vector<MonitorArea> monitors)
+{
+    WithCoreLocked([&] { TheScreen().monitors = std::move(monitors); });
 }
 
 void MoveMouse(int x, int y)

@@ -12,6 +12,7 @@
 #include <GL/glxext.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -197,6 +198,10 @@ public:
         m_plainUtf8Atom = XInternAtom(display, "text/plain;charset=utf-8", False);
         m_incrAtom = XInternAtom(display, "INCR", False);
         m_dropDataAtom = XInternAtom(display, "QZ_DROP_DATA", False);
+        // Monitors came with RandR 1.5; asking an older server would raise an X error.
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        m_hasMonitors = XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor) &&
+                        (major > 1 || (major == 1 && minor >= 5));
     }
 
     ~X11Backend() override
@@ -222,6 +227,24 @@ public:
             if (parsed >= 48 && parsed <= 960)
                 dpi = parsed;
         }
+    }
+
+    // Asked each time, so that monitors plugged in or rearranged are seen at once.
+    std::vector<MonitorArea> Monitors() override
+    {
+        std::vector<MonitorArea> monitors;
+        if (!m_hasMonitors)
+            return monitors;
+        int count = 0;
+        XRRMonitorInfo* list = XRRGetMonitors(m_display, m_root, True, &count);
+        if (!list)
+            return monitors;
+        for (int i = 0; i < count; ++i) {
+            const XRRMonitorInfo& m = list[i];
+            monitors.push_back(MonitorArea{RECT{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0});
+        }
+        XRRFreeMonitors(list);
+        return monitors;
     }
 
     void CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) override
@@ -1044,6 +1067,7 @@ private:
     Display* m_display;
     int m_screen = 0;
     ::Window m_root = 0;
+    bool m_hasMonitors = false;
     Visual* m_visual = nullptr;
     int m_depth = 24;
     Colormap m_colormap = 0;

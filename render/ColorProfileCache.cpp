@@ -22,6 +22,23 @@ constexpr const char* kSrgbFileName = "sRGB.icc";
 constexpr cmsUInt32Number kGrayIn4Bytes = COLORSPACE_SH(PT_GRAY) | EXTRA_SH(3) | CHANNELS_SH(1) | BYTES_SH(1);
 static_assert(kGrayIn4Bytes == 0x30189, "gray pixel format");
 
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The serialised form of one open profile, remembered so that it is made once per handle.
+// owner tells a live handle from a later one at the same address.
+struct ProfileBytes {
+    std::weak_ptr<void> owner;
+    SharedBytes bytes;
+};
+
+// Profiles from different makers can share a description, so a cached transform is matched
+// on the bytes of both profiles too; the descriptions only pick the bucket.
+struct CachedTransform {
+    SharedBytes source;
+    SharedBytes destination;
+    ColorTransform transform;
+};
+
 struct Cache {
     QzMutex lock;
     std::string rgbName = "AdobeRGB1998.icc";
@@ -31,8 +48,9 @@ struct Cache {
     ColorProfile cmyk;
     ColorProfile srgb;
     ColorProfile defaultSrgb;
-    std::map<std::string, ColorTransform> imageTransforms;
-    std::map<std::string, ColorTransform> colorTransforms;
+    std::map<const void*, ProfileBytes> profileBytes;
+    std::map<std::string, std::vector<CachedTransform>> imageTransforms;
+    std::map<std::string, std::vector<CachedTransform>> colorTransforms;
     std::weak_ptr<void> workingToSrgb;
 };
 
@@ -114,6 +132,52 @@ cmsUInt32Number ColorInputFormat(cmsHPROFILE source)
     case cmsSigCmykData: return TYPE_CMYK_FLT;
     default: return TYPE_RGBA_FLT;
     }
+}
+
+bool SameOwner(const std::weak_ptr<void>& a, const ColorProfile& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Under the cache lock.
+SharedBytes BytesOfProfile(Cache& cache, const ColorProfile& profile)
+{
+    auto it = cache.profileBytes.find(profile.get());
+    if (it != cache.profileBytes.end() && !it->second.owner.expired() && SameOwner(it->second.owner, profile))
+        return it->second.bytes;
+    // Images bring their own profiles and drop them; forget those before adding another.
+    for (auto entry = cache.profileBytes.begin(); entry != cache.profileBytes.end();) {
+        if (entry->second.owner.expired())
+            entry = cache.profileBytes.erase(entry);
+        else
+            ++entry;
+    }
+    SharedBytes bytes = std::make_shared<const std::vector<uint8_t>>(SaveProfileToBytes(profile));
+    cache.profileBytes[profile.get()] = ProfileBytes{profile, bytes};
+    return bytes;
+}
+
+bool SameBytes(const SharedBytes& a, const SharedBytes& b)
+{
+    return a == b || *a == *b;
+}
+
+// Under the cache lock: the cached transform of the pair, or makes one (an empty handle when
+// creation fails) and caches it.
+template <typename Make>
+ColorTransform FindOrMakeTransform(Cache& cache, std::map<std::string, std::vector<CachedTransform>>& transforms,
+                                   const std::string& key, const ColorProfile& source,
+                                   const ColorProfile& destination, Make make)
+{
+    const SharedBytes sourceBytes = BytesOfProfile(cache, source);
+    const SharedBytes destinationBytes = BytesOfProfile(cache, destination);
+    std::vector<CachedTransform>& bucket = transforms[key];
+    for (const CachedTransform& cached : bucket)
+        if (SameBytes(cached.source, sourceBytes) && SameBytes(cached.destination, destinationBytes))
+            return cached.transform;
+    ColorTransform transform = make();
+    bucket.push_back(CachedTransform{sourceBytes, destinationBytes, transform});
+    return transform;
 }
 
 // The key of the pair, or empty when the two need no transform.
@@ -237,14 +301,10 @@ ColorTransform GetImageTransform(const ColorProfile& source, const ColorProfile&
         return nullptr;
     Cache& cache = TheCache();
     QzMutexLock guard(cache.lock);
-    auto it = cache.imageTransforms.find(key);
-    if (it != cache.imageTransforms.end())
-        return it->second;
-    ColorTransform transform = WrapTransform(cmsCreateTransform(source.get(), ImageInputFormat(source.get()),
-                                                                destination.get(), TYPE_BGRA_8, INTENT_PERCEPTUAL,
-                                                                cmsFLAGS_NOCACHE));
-    cache.imageTransforms[key] = transform;
-    return transform;
+    return FindOrMakeTransform(cache, cache.imageTransforms, key, source, destination, [&] {
+        return WrapTransform(cmsCreateTransform(source.get(), ImageInputFormat(source.get()), destination.get(),
+                                                TYPE_BGRA_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE));
+    });
 }
 
 ColorTransform GetColorTransform(const ColorProfile& source, const ColorProfile& destination)
@@ -255,14 +315,11 @@ ColorTransform GetColorTransform(const ColorProfile& source, const ColorProfile&
     key += "0"; // the intent
     Cache& cache = TheCache();
     QzMutexLock guard(cache.lock);
-    auto it = cache.colorTransforms.find(key);
-    if (it != cache.colorTransforms.end())
-        return it->second;
-    ColorTransform transform = WrapTransform(cmsCreateTransform(source.get(), ColorInputFormat(source.get()),
-                                                                destination.get(), TYPE_RGBA_FLT, INTENT_PERCEPTUAL,
-                                                                cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
-    cache.colorTransforms[key] = transform;
-    return transform;
+    return FindOrMakeTransform(cache, cache.colorTransforms, key, source, destination, [&] {
+        return WrapTransform(cmsCreateTransform(source.get(), ColorInputFormat(source.get()), destination.get(),
+                                                TYPE_RGBA_FLT, INTENT_PERCEPTUAL,
+                                                cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
+    });
 }
 
 bool TransformImage(cv::Mat& image, const ColorProfile& source, const ColorProfile& destination)
@@ -319,6 +376,7 @@ void ClearColorProfileCache()
     QzMutexLock guard(cache.lock);
     cache.imageTransforms.clear();
     cache.colorTransforms.clear();
+    cache.profileBytes.clear();
     cache.workingToSrgb.reset();
     cache.rgb.reset();
     cache.cmyk.reset();

@@ -1,6 +1,7 @@
 // The ICC profiles the program works with (the working RGB profile, the CMYK profile for
 // untagged CMYK images, the display's sRGB profile), kept for the life of the process, and the
-// colour transforms between them, built once per pair of profile descriptions. Every cache
+// colour transforms between them, built once per pair of profiles (matched by their bytes,
+// not only their descriptions, which different profiles may share). Every cache
 // test and update happens under one recursive lock, the only lock image loading takes on the
 // worker threads; the transforms themselves are shared without it.
 #pragma once

@@ -154,10 +154,10 @@ TextPanelLayout LayoutTextPanel(const std::string& text, float x, float y, const
         std::u32string& last = lines.back();
         const std::size_t length = last.size();
         std::u32string shortened(1, kEllipsis);
-        // Without a wrap width there is no width to cut to: the line only gets the ellipsis.
+        // Without a wrap width no candidate fits, so the line becomes the ellipsis alone.
         for (std::size_t i = 0; i < length; ++i) {
             std::u32string candidate = last.substr(0, length - i) + kEllipsis;
-            if (!(w > 0.0f) || measurer.Measure(candidate).Width() <= w) {
+            if (measurer.Measure(candidate).Width() <= w) {
                 shortened = std::move(candidate);
                 break;
             }

@@ -3,12 +3,14 @@
 // and turns native events into calls of the Input* functions below.
 #pragma once
 
+#include "QzDesktop.h"
 #include "QzGL.h"
 #include "QzWin.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct CursorImage;
 
@@ -20,6 +22,9 @@ public:
 
     virtual const char* Name() const = 0;
     virtual void ScreenInfo(int& width, int& height, int& dpi) = 0;
+    // The monitors in screen coordinates; empty when the backend cannot tell, and the core
+    // then takes the whole screen for one monitor.
+    virtual std::vector<MonitorArea> Monitors() { return {}; }
 
     // Native mirror of one window. clientScreen is the client area in screen coordinates
     // (top-level) or relative to the parent's client area (child).

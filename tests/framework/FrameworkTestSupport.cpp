@@ -40,6 +40,7 @@ private:
 void FrameworkTest::SetUp()
 {
     qz::headless::SetScreen(1920, 1080, 96);
+    qz::headless::SetMonitors({});
     m_requests.clear();
 }
 

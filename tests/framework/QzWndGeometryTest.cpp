@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -79,6 +80,54 @@ TEST_F(QzWndGeometryTest, CenterOnTheScreenAndKeepOnIt)
         RECT r;
         wnd.GetWindowRect(r);
         EXPECT_EQ(r, (RECT{c.expected.x, c.expected.y, c.expected.x + c.width, c.expected.y + c.height})) << Describe(r);
+    }
+}
+
+TEST_F(QzWndGeometryTest, PlacementStaysOnOneMonitor)
+{
+    // A 1920 x 1080 monitor with a 1280 x 720 one to its right, top edges aligned.
+    const RECT left{0, 0, 1920, 1080};
+    const RECT right{1920, 0, 3200, 720};
+    const std::vector<qz::MonitorArea> leftPrimary = {{left, true}, {right, false}};
+    const std::vector<qz::MonitorArea> rightPrimary = {{left, false}, {right, true}};
+    enum class Op { Center, Keep };
+    struct Row {
+        const char* name;
+        std::vector<qz::MonitorArea> monitors;
+        Op op;
+        RECT start;
+        RECT expected;
+    };
+    const Row rows[] = {
+        {"CentredOnTheFirst", leftPrimary, Op::Center, {5, 5, 605, 405}, {660, 340, 1260, 740}},
+        {"CentredOnTheSecond", leftPrimary, Op::Center, {2000, 100, 2600, 500}, {2260, 160, 2860, 560}},
+        // Wider than its monitor: the right-edge rule wins, as on a single screen.
+        {"TooWideForTheSecond", leftPrimary, Op::Center, {2000, 100, 3400, 300}, {1800, 260, 3200, 460}},
+        {"OffEveryMonitorCentredOnThePrimary", rightPrimary, Op::Center, {-2000, -900, -1400, -500},
+         {2260, 160, 2860, 560}},
+        // Mostly on the second monitor although its centre is on neither: held 200 above its bottom.
+        {"AcrossTheSeamKeptOnTheMonitorHoldingMost", leftPrimary, Op::Keep, {1800, 600, 2600, 900},
+         {1800, 520, 2600, 820}},
+        {"OffEveryMonitorKeptOnThePrimary", rightPrimary, Op::Keep, {-900, 100, -500, 400}, {1620, 100, 2020, 400}},
+        // Without monitors the whole screen is the one monitor.
+        {"NoMonitorsCentredOnTheScreen", {}, Op::Center, {2000, 100, 2600, 500}, {1300, 340, 1900, 740}},
+        {"NoMonitorsKeptOnTheScreen", {}, Op::Keep, {1800, 600, 2600, 900}, {1800, 600, 2600, 900}},
+    };
+    qz::headless::SetScreen(3200, 1080, 96);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qz::headless::SetMonitors(row.monitors);
+        RECT r = row.start;
+        if (row.op == Op::Keep) {
+            EXPECT_EQ(QzWnd::KeepRectOnMonitor(r), !(row.start == row.expected));
+        } else {
+            TestWnd wnd;
+            ASSERT_TRUE(wnd.MakeTop(row.start.left, row.start.top, row.start.right - row.start.left,
+                                    row.start.bottom - row.start.top));
+            wnd.Center();
+            wnd.GetWindowRect(r);
+        }
+        EXPECT_EQ(r, row.expected) << Describe(r);
     }
 }
 

@@ -45,6 +45,7 @@ protected:
     void SetUp() override
     {
         qz::headless::SetScreen(1920, 1080, 96);
+        qz::headless::SetMonitors({});
         qz::SetManualClock(true);
         g_seen.clear();
     }
@@ -389,6 +390,88 @@ TEST_F(QzWinCoreTest, GeometryOfFramesAndChildren)
     EXPECT_EQ(info.rcMonitor, (RECT{0, 0, 1920, 1080}));
     EXPECT_EQ(MonitorFromPoint(POINT{-10, 10}, MONITOR_DEFAULTTONULL), nullptr);
     EXPECT_EQ(GetDpiForWindow(top), 96u);
+}
+
+// A 1920 x 1080 monitor with a smaller primary one to its right, top edges aligned.
+const std::vector<qz::MonitorArea> kTwoMonitors = {{RECT{0, 0, 1920, 1080}, false}, {RECT{1920, 0, 3200, 720}, true}};
+
+TEST_F(QzWinCoreTest, MonitorsAreChosenFromTheDesktopList)
+{
+    qz::headless::SetScreen(3200, 1080, 96);
+    qz::headless::SetMonitors(kTwoMonitors);
+    struct Row {
+        const char* name;
+        RECT rect;
+        DWORD flags;
+        int expected; // index into kTwoMonitors, -1 for none
+    };
+    const Row rows[] = {
+        {"InsideTheFirst", {10, 10, 500, 500}, MONITOR_DEFAULTTONULL, 0},
+        {"InsideTheSecond", {2000, 10, 2500, 500}, MONITOR_DEFAULTTONULL, 1},
+        {"AcrossTheSeamMostlyOnTheSecond", {1800, 100, 2600, 300}, MONITOR_DEFAULTTONULL, 1},
+        {"AcrossTheSeamMostlyOnTheFirst", {1000, 100, 2000, 300}, MONITOR_DEFAULTTONULL, 0},
+        // Taller than the second monitor: the first holds more of it although its centre is on the second.
+        {"MoreAreaWinsOverTheCentre", {1800, 0, 2080, 1080}, MONITOR_DEFAULTTONULL, 0},
+        {"APointOnTheSeamBelongsToTheRight", {1920, 0, 1920, 0}, MONITOR_DEFAULTTONULL, 1},
+        {"BelowTheSecondNone", {2600, 900, 3000, 1000}, MONITOR_DEFAULTTONULL, -1},
+        {"BelowTheSecondNearest", {2600, 900, 3000, 1000}, MONITOR_DEFAULTTONEAREST, 1},
+        // 80 pixels right of the first, 180 below the second.
+        {"BelowTheSecondNearerTheFirst", {2000, 900, 2500, 1000}, MONITOR_DEFAULTTONEAREST, 0},
+        {"LeftOfEverythingNearest", {-900, 100, -500, 300}, MONITOR_DEFAULTTONEAREST, 0},
+        {"LeftOfEverythingPrimary", {-900, 100, -500, 300}, MONITOR_DEFAULTTOPRIMARY, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MONITORINFO info;
+        const HMONITOR monitor = MonitorFromRect(&row.rect, row.flags);
+        if (row.expected < 0) {
+            EXPECT_EQ(monitor, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
+        const qz::MonitorArea& expected = kTwoMonitors[static_cast<std::size_t>(row.expected)];
+        EXPECT_EQ(info.rcMonitor, expected.rect);
+        EXPECT_EQ(info.rcWork, expected.rect);
+        EXPECT_EQ(info.dwFlags, expected.primary ? MONITORINFOF_PRIMARY : 0u);
+    }
+    EXPECT_EQ(MonitorFromPoint(POINT{1919, 719}, MONITOR_DEFAULTTONULL),
+              MonitorFromRect(&rows[0].rect, MONITOR_DEFAULTTONULL));
+    EXPECT_EQ(MonitorFromPoint(POINT{1920, 719}, MONITOR_DEFAULTTONULL),
+              MonitorFromRect(&rows[1].rect, MONITOR_DEFAULTTONULL));
+    HWND window = Top(1700, 100, 800, 200);
+    EXPECT_EQ(MonitorFromWindow(window, MONITOR_DEFAULTTONULL), MonitorFromRect(&rows[1].rect, MONITOR_DEFAULTTONULL));
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280) << "the screen is the primary monitor";
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 720);
+}
+
+TEST_F(QzWinCoreTest, WithoutMonitorsTheScreenIsTheOneMonitor)
+{
+    struct Row {
+        const char* name;
+        std::vector<qz::MonitorArea> monitors;
+        RECT primary;
+    };
+    const Row rows[] = {
+        {"NoneReported", {}, {0, 0, 3840, 1080}},
+        {"OnlyEmptyOnesReported", {{RECT{0, 0, 0, 1080}, true}, {RECT{10, 10, 500, 10}, false}}, {0, 0, 3840, 1080}},
+        {"NoneFlaggedTheFirstIsPrimary",
+         {{RECT{1920, 0, 3840, 1080}, false}, {RECT{0, 0, 1920, 1080}, false}},
+         {1920, 0, 3840, 1080}},
+    };
+    qz::headless::SetScreen(3840, 1080, 96);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qz::headless::SetMonitors(row.monitors);
+        MONITORINFO info;
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{-50, -50}, MONITOR_DEFAULTTOPRIMARY), &info));
+        EXPECT_EQ(info.rcMonitor, row.primary);
+        EXPECT_EQ(info.dwFlags, static_cast<DWORD>(MONITORINFOF_PRIMARY));
+        EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), row.primary.right - row.primary.left);
+    }
+    qz::headless::SetMonitors({});
+    EXPECT_FALSE(GetMonitorInfoW(reinterpret_cast<HMONITOR>(2), nullptr));
+    MONITORINFO info;
+    EXPECT_FALSE(GetMonitorInfoW(reinterpret_cast<HMONITOR>(2), &info)) << "a monitor that is gone";
 }
 
 TEST_F(QzWinCoreTest, RegisteredMessagesAreStablePerName)

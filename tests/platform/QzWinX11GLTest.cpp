@@ -3,6 +3,9 @@
 #include "QzWin.h"
 
 #include <gtest/gtest.h>
+// After the test framework: Xlib's macros (None, Bool) break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <chrono>
 #include <cstdio>
@@ -204,6 +207,89 @@ TEST_F(QzWinX11GLTest, MovingAndResizingFollowTheCore)
     RECT client;
     GetClientRect(top, &client);
     EXPECT_EQ(client, (RECT{0, 0, 320, 240}));
+}
+
+// Splits the display into two monitors side by side, the right one primary, as the desktop
+// does for a wide screen; the automatic monitor comes back when they are deleted.
+class SplitMonitors {
+public:
+    SplitMonitors() : m_display(XOpenDisplay(nullptr))
+    {
+        int eventBase, errorBase, major = 0, minor = 0;
+        if (!m_display || !XRRQueryExtension(m_display, &eventBase, &errorBase) ||
+            !XRRQueryVersion(m_display, &major, &minor) || (major == 1 && minor < 5))
+            return;
+        const ::Window root = DefaultRootWindow(m_display);
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(m_display, root);
+        if (!resources)
+            return;
+        if (resources->noutput > 0) {
+            half = DisplayWidth(m_display, DefaultScreen(m_display)) / 2;
+            height = DisplayHeight(m_display, DefaultScreen(m_display));
+            // The left one takes the output, so the automatic monitor over the whole screen goes away.
+            Add("QZ-TEST-LEFT", 0, false, resources->outputs[0]);
+            Add("QZ-TEST-RIGHT", half, true, None);
+            XSync(m_display, False);
+            ready = true;
+        }
+        XRRFreeScreenResources(resources);
+    }
+    ~SplitMonitors()
+    {
+        if (!m_display)
+            return;
+        for (::Atom name : m_names)
+            XRRDeleteMonitor(m_display, DefaultRootWindow(m_display), name);
+        XCloseDisplay(m_display);
+    }
+    bool ready = false;
+    int half = 0;
+    int height = 0;
+
+private:
+    void Add(const char* name, int x, bool primary, RROutput output)
+    {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(m_display, output != None ? 1 : 0);
+        monitor->name = XInternAtom(m_display, name, False);
+        monitor->primary = primary;
+        monitor->x = x;
+        monitor->y = 0;
+        monitor->width = half;
+        monitor->height = height;
+        monitor->mwidth = half / 4;
+        monitor->mheight = height / 4;
+        if (output != None)
+            monitor->outputs[0] = output;
+        XRRSetMonitor(m_display, DefaultRootWindow(m_display), monitor);
+        m_names.push_back(monitor->name);
+        XRRFreeMonitors(monitor);
+    }
+    Display* m_display;
+    std::vector<::Atom> m_names;
+};
+
+TEST_F(QzWinX11GLTest, MonitorsComeFromXRandR)
+{
+    RECT whole{};
+    MONITORINFO info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
+    whole = info.rcMonitor;
+    {
+        SplitMonitors split;
+        if (!split.ready)
+            GTEST_SKIP() << "the display cannot be given monitors";
+        const RECT left{0, 0, split.half, split.height};
+        const RECT right{split.half, 0, 2 * split.half, split.height};
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{10, 10}, MONITOR_DEFAULTTONULL), &info));
+        EXPECT_EQ(info.rcMonitor, left);
+        EXPECT_EQ(info.dwFlags, 0u);
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{split.half + 10, 10}, MONITOR_DEFAULTTONULL), &info));
+        EXPECT_EQ(info.rcMonitor, right);
+        EXPECT_EQ(info.dwFlags, static_cast<DWORD>(MONITORINFOF_PRIMARY));
+        EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), split.half) << "the screen is the primary monitor";
+    }
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{10, 10}, MONITOR_DEFAULTTONULL), &info));
+    EXPECT_EQ(info.rcMonitor, whole) << "seen again as soon as the monitors are deleted";
 }
 
 } // namespace

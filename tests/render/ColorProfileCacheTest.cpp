@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <lcms2.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +49,27 @@ void WriteProfile(const std::string& path, const char* description, bool srgbPri
     cmsMLUfree(text);
     ASSERT_TRUE(cmsSaveProfileToFile(profile, path.c_str()));
     cmsCloseProfile(profile);
+}
+
+// An RGB profile with sRGB primaries and one gamma curve, opened from its bytes.
+ColorProfile MakeGammaProfile(const char* description, double gamma)
+{
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description);
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return OpenColorProfile(bytes.data(), bytes.size());
 }
 
 void CopyFile(const std::string& from, const std::string& to)
@@ -143,9 +165,50 @@ TEST_F(ColorProfileCacheTest, TransformsAreMadeOnlyBetweenDifferentProfiles)
 
     const ColorTransform transform = GetImageTransform(srgb, working);
     ASSERT_NE(nullptr, transform);
-    EXPECT_EQ(transform, GetImageTransform(srgb, working)) << "cached by the pair of descriptions";
+    EXPECT_EQ(transform, GetImageTransform(srgb, working)) << "cached by the pair";
     EXPECT_NE(transform, GetImageTransform(working, srgb));
     EXPECT_NE(transform, GetColorTransform(srgb, working)) << "colour transforms have their own cache";
+}
+
+TEST_F(ColorProfileCacheTest, ProfilesSharingADescriptionGetTheirOwnTransforms)
+{
+    InstallResources();
+    const ColorProfile srgb = GetSrgbProfile();
+    const ColorProfile linear = MakeGammaProfile("Scanner RGB", 1.0);
+    const ColorProfile dark = MakeGammaProfile("Scanner RGB", 2.6);
+    ASSERT_TRUE(srgb && linear && dark);
+    ASSERT_EQ(GetProfileDescription(linear), GetProfileDescription(dark));
+    const std::vector<uint8_t> linearBytes = SaveProfileToBytes(linear);
+    const ColorProfile linearAgain = OpenColorProfile(linearBytes.data(), linearBytes.size());
+
+    struct Getter {
+        const char* name;
+        ColorTransform (*get)(const ColorProfile&, const ColorProfile&);
+    };
+    const Getter getters[] = {{"image", GetImageTransform}, {"colour", GetColorTransform}};
+    for (const Getter& getter : getters) {
+        SCOPED_TRACE(getter.name);
+        const ColorTransform fromLinear = getter.get(linear, srgb);
+        const ColorTransform fromDark = getter.get(dark, srgb);
+        ASSERT_TRUE(fromLinear && fromDark);
+        EXPECT_NE(fromLinear, fromDark) << "as the source";
+        EXPECT_NE(getter.get(srgb, linear), getter.get(srgb, dark)) << "as the destination";
+        EXPECT_EQ(fromLinear, getter.get(linearAgain, srgb)) << "the same bytes in another handle share one";
+    }
+
+    // Mid gray: a linear source lightens it on the way to sRGB, a gamma of 2.6 darkens it.
+    cv::Mat fromLinear(1, 1, CV_8UC4, cv::Scalar(100, 100, 100, 255));
+    cv::Mat fromDark = fromLinear.clone();
+    ASSERT_TRUE(TransformImage(fromLinear, linear, srgb));
+    ASSERT_TRUE(TransformImage(fromDark, dark, srgb));
+    EXPECT_GT(fromLinear.at<cv::Vec4b>(0, 0)[1], 150);
+    EXPECT_LT(fromDark.at<cv::Vec4b>(0, 0)[1], 100);
+
+    std::array<float, 4> linearColour = {0.4f, 0.4f, 0.4f, 1.0f};
+    std::array<float, 4> darkColour = linearColour;
+    cmsDoTransform(GetColorTransform(linear, srgb).get(), linearColour.data(), linearColour.data(), 1);
+    cmsDoTransform(GetColorTransform(dark, srgb).get(), darkColour.data(), darkColour.data(), 1);
+    EXPECT_GT(linearColour[1], darkColour[1] + 0.2f);
 }
 
 TEST_F(ColorProfileCacheTest, TransformImageConvertsRowsAndKeepsAlpha)

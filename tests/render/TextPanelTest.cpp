@@ -71,8 +71,9 @@ TEST(TextPanelTest, LinesWrapAndEllipsis)
         {"MaxLinesShortensTheLastKeptLine", "alpha\nbetagammadelta\nx\ny", 95, 2, {U"alpha", U"betagamm\u2026"}},
         {"MaxLinesAtLineCountChangesNothing", "a\nb", 0, 2, {U"a", U"b"}},
         {"EllipsisAloneWhenNothingElseFits", "abc\ndef\nghi", 15, 2, {U"a", U"\u2026"}},
-        // Without a wrap width there is no width to shorten to.
-        {"MaxLinesWithoutWrapAppendsTheEllipsis", "one\ntwo\nthree", 0, 2, {U"one", U"two\u2026"}},
+        // Without a wrap width nothing is narrow enough, so the last kept line is cut to the ellipsis.
+        {"MaxLinesWithoutWrapLeavesTheEllipsisAlone", "one\ntwo\nthree", 0, 2, {U"one", U"\u2026"}},
+        {"MaxLinesOneWithoutWrap", "one\ntwo", 0, 1, {U"\u2026"}},
         {"EllipsisCandidateIsTrimmed", "a\n  b  c\nd", 45, 2, {U"a", U"b\u2026"}},
     };
     for (const Row& row : rows) {
