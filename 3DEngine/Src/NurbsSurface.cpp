@@ -276,10 +276,11 @@ bool CNurbsSurface::Read(CGenTextureManager* textures, ArchiveStreams& in, bool 
             textureName += L".jpg";
         }
     }
-    if (!IsValid())
+    if (!IsValid() || !PlanSamples(vertexBudget))
         return false;
     LoadTexture(textures, textureName, textureFolder);
-    return Finish(vertexBudget);
+    Tessellate();
+    return true;
 }
 
 void CNurbsSurface::Write(ArchiveStreams& archive) const
@@ -323,11 +324,12 @@ bool CNurbsSurface::ReadRecord(CGenTextureManager* textures, ArchiveStreams& in,
         ReadBytes(in, controlPoints.data(), controlPoints.size() * sizeof(CVect4D));
     int32_t corners[3] = {0, 1, 2};
     ReadBytes(in, corners, sizeof(corners));
-    if (in.failed || !IsValid())
+    if (in.failed || !IsValid() || !PlanSamples(vertexBudget))
         return false;
     SetCornerNumbers(corners[0] + 1, corners[2] + 1, corners[1] + 1);
     LoadTexture(textures, textureName, std::wstring());
-    return Finish(vertexBudget);
+    Tessellate();
+    return true;
 }
 
 void CNurbsSurface::WriteRecord(ArchiveStreams& archive) const
@@ -349,17 +351,13 @@ void CNurbsSurface::WriteRecord(ArchiveStreams& archive) const
     WriteBytes(out, cornerOrder, sizeof(cornerOrder));
 }
 
-bool CNurbsSurface::Finish(int64_t vertexBudget)
+bool CNurbsSurface::PlanSamples(int64_t vertexBudget)
 {
     orderU = degreeU + 1;
     orderV = degreeV + 1;
     SetTessellationV(m_subdivV);
     SetTessellationU(m_subdivU);
-    // Checked before anything is tessellated, so a refused patch allocates nothing.
-    if (m_samplesU < 2 || m_samplesV < 2 || int64_t{m_samplesU} * m_samplesV > vertexBudget)
-        return false;
-    Tessellate();
-    return true;
+    return m_samplesU >= 2 && m_samplesV >= 2 && int64_t{m_samplesU} * m_samplesV <= vertexBudget;
 }
 
 bool CNurbsSurface::SetTessellationU(int n)

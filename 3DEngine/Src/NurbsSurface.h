@@ -167,8 +167,10 @@ private:
     void SetCornerNumbers(int32_t a, int32_t b, int32_t c);
     bool ReadShape(ArchiveStreams& archive, bool withPointCount);
     void WriteShape(ArchiveStreams& archive, bool withPointCount) const;
-    // Applies the kept counts again and tessellates; false when the patch is refused.
-    bool Finish(int64_t vertexBudget);
+    // Computes the orders and applies the kept counts again; false when the grid would have
+    // fewer than 2 samples a side or more than vertexBudget vertices. Nothing is allocated,
+    // so a refused patch costs nothing but its record.
+    bool PlanSamples(int64_t vertexBudget);
     void LoadTexture(CGenTextureManager* textures, const std::wstring& textureName, const std::wstring& folder);
     bool SetSamples(int direction, int n);
     // Per-span samples along a direction for n steps; 0 without a span.
