@@ -145,19 +145,23 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
 
     CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     const bool loadAtOnce = textures && textures->GetLoadAtOnce();
-    bool ok = true;
-    for (int32_t i = 0; i < patchCount && ok; ++i) {
+    // The position of each file patch among those kept, for the stitching lists; -1 for a
+    // patch that was dropped.
+    std::vector<int32_t> keptIndex(static_cast<std::size_t>(patchCount), -1);
+    int64_t vertices = 0;
+    for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
-        patch->index = i;
-        ok = patch->Read(textures, in, flag, v, std::wstring());
-        if (ok) {
-            patchNames[patch->name] = i;
-            patches.push_back(std::move(patch));
-        }
+        patch->index = static_cast<int32_t>(patches.size());
+        if (!patch->Read(textures, in, flag, v, std::wstring(), CNurbsSurface::kMaxGeneratedVertices - vertices))
+            continue;
+        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+        keptIndex[static_cast<std::size_t>(i)] = patch->index;
+        patchNames[patch->name] = patch->index;
+        patches.push_back(std::move(patch));
     }
     if (textures)
         textures->SetLoadAtOnce(loadAtOnce);
-    if (!ok) {
+    if (in.failed) {
         Clear();
         return false;
     }
@@ -166,7 +170,7 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
         drawList.push_back(patch.get());
     if (v < kV19 && !flag && texturePath && *texturePath && textures)
         SetTexture(textures->LoadTexture(texturePath));
-    if (v >= kV15 && stitching && !ReadStitching(in)) {
+    if (v >= kV15 && stitching && !ReadStitching(in, keptIndex)) {
         Clear();
         return false;
     }
@@ -177,14 +181,20 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     return true;
 }
 
-bool CNurbsGeom::ReadStitching(ArchiveStreams& in)
+bool CNurbsGeom::ReadStitching(ArchiveStreams& in, const std::vector<int32_t>& keptIndex)
 {
     int32_t count = 0;
     if (!ReadValue(in, count) || count < 0 || count > BytesLeft(in) / 16)
         return false;
     const int32_t kept = static_cast<int32_t>(patches.size());
+    const auto keptOf = [&](int32_t filePatch) {
+        return filePatch >= 0 && static_cast<std::size_t>(filePatch) < keptIndex.size()
+                   ? keptIndex[static_cast<std::size_t>(filePatch)]
+                   : -1;
+    };
     stitchLists.assign(static_cast<std::size_t>(kept) * 4, {});
     for (int32_t i = 0; i < count; ++i) {
+        const int32_t patch = keptOf(i);
         for (int edge = 0; edge < 4; ++edge) {
             int32_t entries = 0;
             if (!ReadValue(in, entries) || entries < 0 || entries > BytesLeft(in) / 4)
@@ -192,12 +202,15 @@ bool CNurbsGeom::ReadStitching(ArchiveStreams& in)
             std::vector<int32_t> list(static_cast<std::size_t>(entries));
             if (entries > 0 && !ReadBytes(in, list.data(), list.size() * sizeof(int32_t)))
                 return false;
-            if (i >= kept)
+            if (patch < 0)
                 continue;
-            // Names of missing patches give nothing; a neighbour named twice is welded once.
-            std::vector<int32_t>& target = stitchLists[static_cast<std::size_t>(i) * 4 + static_cast<std::size_t>(edge)];
-            for (int32_t neighbour : list) {
-                if (neighbour < 0 || neighbour >= kept || neighbour == i)
+            // Names of missing or dropped patches give nothing; a neighbour named twice is
+            // welded once.
+            std::vector<int32_t>& target =
+                stitchLists[static_cast<std::size_t>(patch) * 4 + static_cast<std::size_t>(edge)];
+            for (int32_t named : list) {
+                const int32_t neighbour = keptOf(named);
+                if (neighbour < 0 || neighbour == patch)
                     continue;
                 if (std::find(target.begin(), target.end(), neighbour) == target.end())
                     target.push_back(neighbour);
@@ -269,11 +282,17 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in)
     if (in.failed || count < 0 || count > BytesLeft(in) / kMinRecordBytes)
         return false;
     CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    int64_t vertices = 0;
     for (int32_t i = 0; i < count; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
-        if (!patch->ReadRecord(textures, in))
-            return false;
+        // A patch that cannot be evaluated is dropped; one cut short ends the record.
+        if (!patch->ReadRecord(textures, in, CNurbsSurface::kMaxGeneratedVertices - vertices)) {
+            if (in.failed)
+                return false;
+            continue;
+        }
+        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
         patchNames[patch->name] = patch->index;
         patches.push_back(std::move(patch));
     }
@@ -379,8 +398,22 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
     return copy;
 }
 
+bool CNurbsGeom::FitsVertexCap(int direction, int n) const
+{
+    int64_t total = 0;
+    for (const auto& patch : patches) {
+        total += patch->VerticesAfter(direction, n);
+        if (total > CNurbsSurface::kMaxGeneratedVertices)
+            return false;
+    }
+    return true;
+}
+
 void CNurbsGeom::SetTessellationU(int n)
 {
+    // Refused as a whole, so that the patches keep one sampling.
+    if (!FitsVertexCap(0, n))
+        return;
     for (auto& patch : patches)
         patch->SetTessellationU(n);
     stitched = allTessellated = prepared = false;
@@ -389,6 +422,8 @@ void CNurbsGeom::SetTessellationU(int n)
 
 void CNurbsGeom::SetTessellationV(int n)
 {
+    if (!FitsVertexCap(1, n))
+        return;
     for (auto& patch : patches)
         patch->SetTessellationV(n);
     stitched = allTessellated = prepared = false;

@@ -69,8 +69,11 @@ public:
     float FindNearestScreenVertex(CMWindow* window, const CVect2D& point, int& patchNumber, int& pointIndex, bool all,
                                   float tolerance);
 
-    // The body of a .nrb file; false when the file is refused or cut short.
+    // The body of a .nrb file; false when the file is refused or cut short. Patches that
+    // cannot be evaluated are dropped and the others kept.
     bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
+    // The same count on every patch; nothing changes when the patches would then generate
+    // more than CNurbsSurface::kMaxGeneratedVertices vertices together.
     void SetTessellationU(int n);
     void SetTessellationV(int n);
     void RebuildStitching();
@@ -105,7 +108,9 @@ private:
     // The section holding a global patch triangle, with triangle made local to it; null when
     // the index names no real triangle.
     CPolySection* PatchSectionOfTriangle(int& triangle);
-    bool ReadStitching(ArchiveStreams& archive);
+    // keptIndex: the patch vector position of each file patch, -1 for one dropped.
+    bool ReadStitching(ArchiveStreams& archive, const std::vector<int32_t>& keptIndex);
+    bool FitsVertexCap(int direction, int n) const;
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);
     bool ReadPatches(ArchiveStreams& archive);

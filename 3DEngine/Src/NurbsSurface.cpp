@@ -158,15 +158,18 @@ bool CNurbsSurface::ReadShape(ArchiveStreams& in, bool withPointCount)
     ReadValue(in, countV);
     if (in.failed || !ReadKnots(in, knotsU) || !ReadKnots(in, knotsV))
         return false;
+    // A stored point count is what the record holds, whatever the sizes say; without one
+    // the sizes are all there is to read past.
     int64_t points = int64_t{countU} * countV;
     if (withPointCount) {
         int32_t stored = 0;
         if (!ReadValue(in, stored))
             return false;
-        if (stored != points)
-            return false;
+        points = stored;
+    } else if (countU < 0 || countV < 0) {
+        points = -1;
     }
-    if (countU < 0 || countV < 0 || points > BytesLeft(in) / 16) {
+    if (points < 0 || points > BytesLeft(in) / 16) {
         in.failed = true;
         return false;
     }
@@ -214,7 +217,7 @@ void CNurbsSurface::LoadTexture(CGenTextureManager* textures, const std::wstring
 }
 
 bool CNurbsSurface::Read(CGenTextureManager* textures, ArchiveStreams& in, bool deriveTexture, float v,
-                         const std::wstring& textureFolder)
+                         const std::wstring& textureFolder, int64_t vertexBudget)
 {
     version = v;
     ReadString(in, name);
@@ -273,10 +276,11 @@ bool CNurbsSurface::Read(CGenTextureManager* textures, ArchiveStreams& in, bool 
             textureName += L".jpg";
         }
     }
-    if (!IsValid())
+    if (!IsValid() || !PlanSamples(vertexBudget))
         return false;
     LoadTexture(textures, textureName, textureFolder);
-    return Finish();
+    Tessellate();
+    return true;
 }
 
 void CNurbsSurface::Write(ArchiveStreams& archive) const
@@ -291,7 +295,7 @@ void CNurbsSurface::Write(ArchiveStreams& archive) const
     WriteBytes(out, corners, sizeof(corners));
 }
 
-bool CNurbsSurface::ReadRecord(CGenTextureManager* textures, ArchiveStreams& in)
+bool CNurbsSurface::ReadRecord(CGenTextureManager* textures, ArchiveStreams& in, int64_t vertexBudget)
 {
     int32_t samplesU = 0;
     int32_t samplesV = 0;
@@ -320,11 +324,12 @@ bool CNurbsSurface::ReadRecord(CGenTextureManager* textures, ArchiveStreams& in)
         ReadBytes(in, controlPoints.data(), controlPoints.size() * sizeof(CVect4D));
     int32_t corners[3] = {0, 1, 2};
     ReadBytes(in, corners, sizeof(corners));
-    if (in.failed || !IsValid())
+    if (in.failed || !IsValid() || !PlanSamples(vertexBudget))
         return false;
     SetCornerNumbers(corners[0] + 1, corners[2] + 1, corners[1] + 1);
     LoadTexture(textures, textureName, std::wstring());
-    return Finish();
+    Tessellate();
+    return true;
 }
 
 void CNurbsSurface::WriteRecord(ArchiveStreams& archive) const
@@ -346,17 +351,13 @@ void CNurbsSurface::WriteRecord(ArchiveStreams& archive) const
     WriteBytes(out, cornerOrder, sizeof(cornerOrder));
 }
 
-bool CNurbsSurface::Finish()
+bool CNurbsSurface::PlanSamples(int64_t vertexBudget)
 {
     orderU = degreeU + 1;
     orderV = degreeV + 1;
     SetTessellationV(m_subdivV);
     SetTessellationU(m_subdivU);
-    // A patch whose smallest grid is already over the cap cannot be tessellated at all.
-    if (m_samplesU < 2 || m_samplesV < 2 || int64_t{m_samplesU} * m_samplesV > kMaxSamples)
-        return false;
-    Tessellate();
-    return true;
+    return m_samplesU >= 2 && m_samplesV >= 2 && int64_t{m_samplesU} * m_samplesV <= vertexBudget;
 }
 
 bool CNurbsSurface::SetTessellationU(int n)
@@ -369,6 +370,38 @@ bool CNurbsSurface::SetTessellationV(int n)
     return SetSamples(1, n);
 }
 
+int64_t CNurbsSurface::SpanSamples(int direction, int n) const
+{
+    const std::vector<float>& knots = direction == 0 ? knotsU : knotsV;
+    const int degree = direction == 0 ? degreeU : degreeV;
+    const int64_t spans = static_cast<int64_t>(knots.size()) - 2 * int64_t{degree} - 1;
+    if (spans < 1)
+        return 0;
+    int64_t steps = n == 0 ? 1 : n;
+    if (flags & kDoubleTessellation)
+        steps *= 2;
+    return spans * steps + 1;
+}
+
+int64_t CNurbsSurface::VerticesAfter(int direction, int n) const
+{
+    const int64_t present = int64_t{m_samplesU} * m_samplesV;
+    if (n < 0)
+        return present;
+    const int64_t other = direction == 0 ? m_samplesV : m_samplesU;
+    int64_t wanted = 0;
+    if (kind == kKindPerSpan) {
+        wanted = SpanSamples(direction, n);
+        if (wanted < 2 || wanted * std::max<int64_t>(other, 1) > kMaxGeneratedVertices)
+            return present;
+    } else {
+        wanted = n < 2 ? (direction == 0 ? countU : countV) : n;
+        if (wanted * other > kMaxSamples)
+            return present;
+    }
+    return wanted * other;
+}
+
 bool CNurbsSurface::SetSamples(int direction, int n)
 {
     if (n < 0)
@@ -377,14 +410,9 @@ bool CNurbsSurface::SetSamples(int direction, int n)
     int& subdiv = direction == 0 ? m_subdivU : m_subdivV;
     const int other = direction == 0 ? m_samplesV : m_samplesU;
     if (kind == kKindPerSpan) {
-        const std::vector<float>& knots = direction == 0 ? knotsU : knotsV;
-        const int degree = direction == 0 ? degreeU : degreeV;
-        const int64_t spans = static_cast<int64_t>(knots.size()) - 2 * int64_t{degree} - 1;
-        int64_t steps = n == 0 ? 1 : n;
-        if (flags & kDoubleTessellation)
-            steps *= 2;
-        const int64_t wanted = spans * steps + 1;
-        if (spans < 1 || wanted * std::max(other, 1) > kMaxSamples)
+        // Only memory bounds the per-span kind; its grid follows the knot spans.
+        const int64_t wanted = SpanSamples(direction, n);
+        if (wanted < 2 || wanted * std::max(other, 1) > kMaxGeneratedVertices)
             return false;
         subdiv = n;
         if (wanted != samples) {
@@ -447,10 +475,12 @@ void CNurbsSurface::MakeUniformParameters()
 
 void CNurbsSurface::EvaluateBasis()
 {
-    const std::size_t block = static_cast<std::size_t>(orderU) * static_cast<std::size_t>(orderV);
-    const std::size_t needed = block * static_cast<std::size_t>(m_samplesU) * static_cast<std::size_t>(m_samplesV);
-    if (m_basis.size() < needed)
-        m_basis.resize(needed);
+    const std::size_t rowsNeeded = static_cast<std::size_t>(orderU) * static_cast<std::size_t>(m_samplesU);
+    const std::size_t columnsNeeded = static_cast<std::size_t>(orderV) * static_cast<std::size_t>(m_samplesV);
+    if (m_basisU.size() < rowsNeeded)
+        m_basisU.resize(rowsNeeded);
+    if (m_basisV.size() < columnsNeeded)
+        m_basisV.resize(columnsNeeded);
     auto spans = [](const std::vector<float>& knots, int degree, const std::vector<float>& params,
                     std::vector<int32_t>& out) {
         out.assign(params.size(), 0);
@@ -464,31 +494,19 @@ void CNurbsSurface::EvaluateBasis()
     };
     spans(knotsU, degreeU, m_paramU, m_spanU);
     spans(knotsV, degreeV, m_paramV, m_spanV);
-    float nu[kMaxDegree + 1];
-    float nv[kMaxDegree + 1];
-    for (int r = 0; r < m_samplesU; ++r) {
+    for (int r = 0; r < m_samplesU; ++r)
         BasisFunctions(m_spanU[static_cast<std::size_t>(r)] + degreeU, m_paramU[static_cast<std::size_t>(r)], degreeU,
-                       knotsU, nu);
-        for (int c = 0; c < m_samplesV; ++c) {
-            BasisFunctions(m_spanV[static_cast<std::size_t>(c)] + degreeV, m_paramV[static_cast<std::size_t>(c)],
-                           degreeV, knotsV, nv);
-            float* out = &m_basis[(static_cast<std::size_t>(r) * static_cast<std::size_t>(m_samplesV) +
-                                   static_cast<std::size_t>(c)) *
-                                  block];
-            for (int a = 0; a < orderU; ++a)
-                for (int b = 0; b < orderV; ++b)
-                    out[a * orderV + b] = nu[a] * nv[b];
-        }
-    }
+                       knotsU, &m_basisU[static_cast<std::size_t>(r) * static_cast<std::size_t>(orderU)]);
+    for (int c = 0; c < m_samplesV; ++c)
+        BasisFunctions(m_spanV[static_cast<std::size_t>(c)] + degreeV, m_paramV[static_cast<std::size_t>(c)], degreeV,
+                       knotsV, &m_basisV[static_cast<std::size_t>(c) * static_cast<std::size_t>(orderV)]);
     m_basisValid = true;
 }
 
 CVect3D CNurbsSurface::EvaluatePoint(int row, int column) const
 {
-    const std::size_t block = static_cast<std::size_t>(orderU) * static_cast<std::size_t>(orderV);
-    const float* basis =
-        &m_basis[(static_cast<std::size_t>(row) * static_cast<std::size_t>(m_samplesV) + static_cast<std::size_t>(column)) *
-                 block];
+    const float* basisU = &m_basisU[static_cast<std::size_t>(row) * static_cast<std::size_t>(orderU)];
+    const float* basisV = &m_basisV[static_cast<std::size_t>(column) * static_cast<std::size_t>(orderV)];
     const int iu = m_spanU[static_cast<std::size_t>(row)];
     const int iv = m_spanV[static_cast<std::size_t>(column)];
     float x = 0.0f, y = 0.0f, z = 0.0f, w = 0.0f;
@@ -496,7 +514,7 @@ CVect3D CNurbsSurface::EvaluatePoint(int row, int column) const
         const CVect4D* line = &controlPoints[static_cast<std::size_t>(a + iu) * static_cast<std::size_t>(countV) +
                                              static_cast<std::size_t>(iv)];
         for (int b = 0; b < orderV; ++b) {
-            const float n = basis[a * orderV + b];
+            const float n = basisU[a] * basisV[b];
             x += n * line[b].x;
             y += n * line[b].y;
             z += n * line[b].z;

@@ -64,8 +64,12 @@ public:
     // Tessellation kinds.
     static constexpr int32_t kKindGrid = 0;
     static constexpr int32_t kKindPerSpan = 1;
-    // No patch tessellates into more samples than this.
+    // The grid kind tessellates into no more samples than this.
     static constexpr int kMaxSamples = 2048;
+    // Tessellation memory is bounded by this many generated vertices for all the patches of
+    // one geometry (about 4.2 million, some 550 MB once tessellated); a patch or a sample
+    // count that would pass it is refused.
+    static constexpr int64_t kMaxGeneratedVertices = int64_t{1} << 22;
     // Degrees above this are refused; real patches are cubic or less.
     static constexpr int32_t kMaxDegree = 15;
     // Border vertices of neighbours closer than this on every axis are welded.
@@ -76,19 +80,25 @@ public:
     CNurbsSurface(const CNurbsSurface&) = delete;
     CNurbsSurface& operator=(const CNurbsSurface&) = delete;
 
-    // The .nrb patch record of file version fileVersion. False when the record is cut short
-    // or describes no valid patch; the patch is then unusable.
+    // The .nrb patch record of file version fileVersion. False when the patch is unusable:
+    // with the archive's failed flag set the record was cut short and nothing after it can be
+    // read; without it the record was read past but describes no patch that can be evaluated,
+    // or one of more than vertexBudget vertices.
     bool Read(CGenTextureManager* textures, ArchiveStreams& archive, bool deriveTexture, float fileVersion,
-              const std::wstring& textureFolder);
+              const std::wstring& textureFolder, int64_t vertexBudget = kMaxGeneratedVertices);
     // The oldest patch layout, which Read takes back at versions 1.0 and 1.5.
     void Write(ArchiveStreams& archive) const;
-    // The scene-file patch record.
-    bool ReadRecord(CGenTextureManager* textures, ArchiveStreams& archive);
+    // The scene-file patch record; false as for Read.
+    bool ReadRecord(CGenTextureManager* textures, ArchiveStreams& archive,
+                    int64_t vertexBudget = kMaxGeneratedVertices);
     void WriteRecord(ArchiveStreams& archive) const;
 
     // False when the request is refused (the sample grid would grow too large).
     bool SetTessellationU(int n);
     bool SetTessellationV(int n);
+    // The vertices of the sample grid that SetTessellationU (direction 0) or
+    // SetTessellationV (1) with n would leave; the present grid when it would be refused.
+    int64_t VerticesAfter(int direction, int n) const;
     void Tessellate();
     void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
     bool IsVisible() const;
@@ -157,10 +167,14 @@ private:
     void SetCornerNumbers(int32_t a, int32_t b, int32_t c);
     bool ReadShape(ArchiveStreams& archive, bool withPointCount);
     void WriteShape(ArchiveStreams& archive, bool withPointCount) const;
-    // Applies the kept counts again and tessellates; false when the patch is refused.
-    bool Finish();
+    // Computes the orders and applies the kept counts again; false when the grid would have
+    // fewer than 2 samples a side or more than vertexBudget vertices. Nothing is allocated,
+    // so a refused patch costs nothing but its record.
+    bool PlanSamples(int64_t vertexBudget);
     void LoadTexture(CGenTextureManager* textures, const std::wstring& textureName, const std::wstring& folder);
     bool SetSamples(int direction, int n);
+    // Per-span samples along a direction for n steps; 0 without a span.
+    int64_t SpanSamples(int direction, int n) const;
     void MakeSpanParameters();
     void MakeUniformParameters();
     void EvaluateBasis();
@@ -178,7 +192,10 @@ private:
     std::vector<float> m_paramV;
     std::vector<int32_t> m_spanU;
     std::vector<int32_t> m_spanV;
-    std::vector<float> m_basis;
+    // The basis values of each sample row (order u each) and column (order v each); a
+    // vertex takes their products, so the tables grow with the samples, not their grid.
+    std::vector<float> m_basisU;
+    std::vector<float> m_basisV;
     bool m_tablesValid = false;
     bool m_basisValid = false;
     bool m_indicesBuilt = false;

@@ -117,3 +117,40 @@ inline RecordBytes::Bytes MakeNrb(float version, const std::vector<NrbPatch>& pa
     }
     return out.Data();
 }
+
+// The scene-file record of a NURBS geometry in a scene file above version 2.01: the shared
+// mesh fields, the table name and each patch's scene record (points without a count of
+// their own, corners 0-based in stored order).
+inline void AppendNurbsSceneRecord(RecordBytes& out, const std::vector<NrbPatch>& patches,
+                                   const std::string& table = "NoName")
+{
+    out.UInt16(0).Int32(0).Int32(0).Floats({1.0f, 1.0f, 1.0f}).Int32(0).Raw8(0).String(table);
+    out.Int32(static_cast<int32_t>(patches.size()));
+    for (const NrbPatch& patch : patches) {
+        out.Int32(0).Int32(0).Raw8(patch.twoSided ? 1 : 0).Int32(patch.materialId);
+        out.Int32(patch.degreeU).Int32(patch.degreeV).Int32(patch.countU).Int32(patch.countV);
+        out.String(patch.textureName);
+        out.Int32(static_cast<int32_t>(patch.knotsU.size()));
+        for (float k : patch.knotsU)
+            out.Float(k);
+        out.Int32(static_cast<int32_t>(patch.knotsV.size()));
+        for (float k : patch.knotsV)
+            out.Float(k);
+        for (float p : patch.points)
+            out.Float(p);
+        out.Int32(patch.corners[0] - 1).Int32(patch.corners[2] - 1).Int32(patch.corners[1] - 1);
+    }
+}
+
+// A geometry section of NURBS geometries only, geometry i under the id i with the NURBS bit.
+inline RecordBytes::Bytes MakeNurbsGeometrySection(const std::vector<std::vector<NrbPatch>>& geometries)
+{
+    constexpr int32_t kNurbsIdBit = 0x10000000;
+    RecordBytes out;
+    out.Int32(static_cast<int32_t>(geometries.size()));
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+        out.Int32(kNurbsIdBit | static_cast<int32_t>(i));
+        AppendNurbsSceneRecord(out, geometries[i]);
+    }
+    return out.Data();
+}

@@ -252,7 +252,7 @@ TEST(NrbReaderTest, WrittenFileReadsBackToTheSamePatches)
     EXPECT_EQ(1, back.patchNames[L"Back"]);
 }
 
-TEST(NrbReaderTest, PatchesBreakingTheShapeRulesFailTheRead)
+TEST(NrbReaderTest, PatchesThatCannotBeEvaluatedAreDroppedAndTheOthersKept)
 {
     struct Case {
         const char* name;
@@ -273,18 +273,35 @@ TEST(NrbReaderTest, PatchesBreakingTheShapeRulesFailTheRead)
              p.countU = 1 << 20;
              p.countV = 1 << 20;
          }},
-        {"smallest_grid_over_the_cap",
-         [](NrbPatch& p) { p = MakeFlatPatch(100, 30, 0, 0, 1, 0, 1); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        NrbPatch bad = MakeFlatPatch(4, 4, 0, 0, 1);
-        c.spoil(bad);
-        const RecordBytes::Bytes bytes = MakeNrb(2.5f, {MakeFlatPatch(4, 4, 0, 0, 1), bad});
+    // A's last row meets C's first row; the lists name C by its place in the file.
+    NrbPatch a = MakeFlatPatch(4, 4, 0, 0, 1);
+    a.name = "A";
+    NrbPatch c = MakeFlatPatch(4, 4, 1, 0, 1);
+    c.name = "C";
+    const NrbStitching lists = {{{}, {2}, {}, {}}, {{0}, {2}, {}, {}}, {{0}, {}, {}, {}}};
+    for (const Case& spoiled : cases) {
+        SCOPED_TRACE(spoiled.name);
+        NrbPatch bad = MakeFlatPatch(4, 4, 5, 0, 1);
+        bad.name = "B";
+        spoiled.spoil(bad);
         CNurbsGeom geom(nullptr);
-        EXPECT_FALSE(Load(geom, bytes));
-        EXPECT_TRUE(geom.patches.empty());
-        EXPECT_TRUE(geom.drawList.empty());
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {a, bad, c}, &lists)));
+        ASSERT_EQ(2u, geom.patches.size());
+        EXPECT_EQ(2u, geom.drawList.size());
+        EXPECT_EQ(L"C", geom.patches[1]->name);
+        EXPECT_EQ(1, geom.patches[1]->index);
+        EXPECT_EQ(0u, geom.patchNames.count(L"B"));
+        EXPECT_EQ(1, geom.patchNames[L"C"]);
+        // The lists follow C to its new place; those of B are gone.
+        ASSERT_EQ(8u, geom.stitchLists.size());
+        EXPECT_EQ(std::vector<int32_t>{1}, geom.stitchLists[1]);
+        EXPECT_EQ(std::vector<int32_t>{0}, geom.stitchLists[4]);
+        ASSERT_FALSE(geom.stitchPairs.empty());
+        for (const NurbsStitchPair& pair : geom.stitchPairs) {
+            EXPECT_LT(pair.patch, 2);
+            EXPECT_LT(pair.neighbour, 2);
+        }
     }
 }
 
@@ -366,11 +383,15 @@ TEST(NurbsTessellationTest, GridKindCapsTheSampleCount)
     EXPECT_EQ(40, s.SamplesU());
     EXPECT_EQ(50, s.SamplesV());
     EXPECT_EQ(2000, s.section->vertexCount);
-    // The per-span kind is capped alike: 4 x 4 spans at 16 steps is 65 x 65 samples.
+    // The per-span kind is not: 4 x 4 spans at 16 steps is 65 x 65 samples.
     CNurbsGeom spans(nullptr);
     ASSERT_TRUE(Load(spans, MakeNrb(2.5f, {MakeFlatPatch(7, 7, 0, 0, 1)})));
-    EXPECT_FALSE(spans.patches[0]->SetTessellationU(16) && spans.patches[0]->SetTessellationV(16));
-    EXPECT_LE(spans.patches[0]->SamplesU() * spans.patches[0]->SamplesV(), CNurbsSurface::kMaxSamples);
+    spans.SetTessellationU(16);
+    spans.SetTessellationV(16);
+    spans.TessellatePending();
+    EXPECT_EQ(65, spans.patches[0]->SamplesU());
+    EXPECT_EQ(65, spans.patches[0]->SamplesV());
+    EXPECT_EQ(65 * 65, spans.patches[0]->section->vertexCount);
 }
 
 // de Boor's algorithm on one direction of homogeneous points.

@@ -1,0 +1,276 @@
+// NURBS geometry of the environment scene at sizes beyond the grid kind's sample cap: large
+// control nets and sample grids through the scene file, the cap on generated vertices, the
+// index width of the draw, patches that cannot be evaluated among good ones, and hostile
+// counts in small files.
+#include "MNurbsGeometry.h"
+#include "MashManager.h"
+#include "NurbsGeom.h"
+#include "NurbsSurface.h"
+#include "PolySection.h"
+#include "RenderState.h"
+
+#include "AllocationProbe.h"
+#include "ArchiveStreams.h"
+#include "MemFileSZ.h"
+
+#include "MvrFixtures.h"
+#include "NrbFixtures.h"
+#include "RecordingDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kGeometrySectionFailure = "scene file section 4 could not be read";
+
+// A CMNurbsGeometry node showing the geometry of the id, with the node's two counts.
+std::pair<std::string, RecordBytes::Bytes> NurbsNode(const std::string& name, int32_t id, int32_t stepsV,
+                                                     int32_t stepsU)
+{
+    NodeRecord node;
+    node.name = name;
+    RecordBytes fields;
+    fields.Floats({0, 0, 0}).Floats({1, 1, 1}).Int32(1).Int32(0).Raw8(0).String("").Int32(id).String("");
+    fields.Raw8(1).Raw8(1).Int32(stepsV).Int32(stepsU).Int32(0).Int32(0);
+    node.tail = fields.Data();
+    return {"CMNurbsGeometry", node.Bytes()};
+}
+
+// A scene file whose geometry section holds the geometries, geometry i shown by node "G<i>"
+// with the counts given.
+MvrFile SceneOf(const std::vector<std::vector<NrbPatch>>& geometries, int32_t stepsV = 1, int32_t stepsU = 1)
+{
+    MvrFile file;
+    file.sections[3] = MakeNurbsGeometrySection(geometries);
+    UniverseRecord universe = MvrFile::DefaultUniverse();
+    for (std::size_t i = 0; i < geometries.size(); ++i)
+        universe.window.root.children.push_back(NurbsNode(
+            "G" + std::to_string(i), CMashManager::kNurbsBit | static_cast<int32_t>(i), stepsV, stepsU));
+    file.sections[4] = universe.Bytes();
+    return file;
+}
+
+bool Logged(const LogCapture& logs, const std::string& message)
+{
+    const std::vector<std::string> messages = logs.Messages();
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+class NurbsSceneNetTest : public UniverseTestBase {
+protected:
+    CNurbsGeom* GeometryOfNode(CMUniverse& universe, const std::string& name)
+    {
+        auto* node = dynamic_cast<CMNurbsGeometry*>(universe.FindNode(utf2WideForTest(name).c_str()));
+        return node ? node->GetNurbsGeometry() : nullptr;
+    }
+};
+
+TEST_F(NurbsSceneNetTest, ControlNetSizesThroughTheSceneFile)
+{
+    struct Row {
+        const char* name;
+        std::vector<NrbPatch> patches;
+        int32_t steps; // the node's count for both directions
+        int samplesU;
+        int samplesV;
+    };
+    const NrbPatch smallBicubic = MakeFlatPatch(4, 4, 0, 0, 1);
+    const Row rows[] = {
+        {"linear_45x45", {MakeFlatPatch(45, 45, 0, 0, 1, 0, 1)}, 1, 45, 45},
+        {"linear_46x46", {MakeFlatPatch(46, 46, 0, 0, 1, 0, 1)}, 1, 46, 46},
+        {"linear_64x33", {MakeFlatPatch(64, 33, 0, 0, 1, 0, 1)}, 1, 64, 33},
+        {"bicubic_50x50", {MakeFlatPatch(50, 50, 0, 0, 1)}, 1, 48, 48},
+        {"bicubic_50x50_three_steps", {MakeFlatPatch(50, 50, 0, 0, 1)}, 3, 142, 142},
+        // One span each way: 2048 x 2048 samples is the cap itself.
+        {"at_the_vertex_cap", {smallBicubic}, 2047, 2048, 2048},
+        // The second count would pass the cap: it is refused, the first is kept.
+        {"over_the_vertex_cap", {smallBicubic}, 2048, 2, 2049},
+        // Each patch alone fits; together they would not.
+        {"over_the_cap_together", {smallBicubic, MakeFlatPatch(4, 4, 2, 0, 1)}, 1500, 2, 1501},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture capture;
+        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf({row.patches}, row.steps, row.steps));
+        EXPECT_FALSE(Logged(capture, kGeometrySectionFailure));
+        CNurbsGeom* geom = GeometryOfNode(*universe, "G0");
+        ASSERT_NE(nullptr, geom);
+        ASSERT_EQ(row.patches.size(), geom->patches.size());
+        for (const auto& patch : geom->patches) {
+            EXPECT_EQ(row.samplesU, patch->SamplesU());
+            EXPECT_EQ(row.samplesV, patch->SamplesV());
+        }
+        EXPECT_LE(static_cast<int64_t>(row.patches.size()) * row.samplesU * row.samplesV,
+                  CNurbsSurface::kMaxGeneratedVertices);
+    }
+}
+
+TEST_F(NurbsSceneNetTest, LargeNetTessellatesAndDrawsWith32BitIndices)
+{
+    struct Row {
+        const char* name;
+        int32_t steps;
+        int samples;
+        const char* indexBuffer;
+    };
+    // 47 spans each way: 5 steps stay below 65536 vertices, 6 steps do not.
+    const Row rows[] = {
+        {"below_65536_vertices", 5, 236, "IndexBuffer16"},
+        {"above_65535_vertices", 6, 283, "IndexBuffer32"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NrbPatch patch = MakeFlatPatch(50, 50, 0, 0, 10);
+        patch.twoSided = 1;
+        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf({{patch}}, row.steps, row.steps));
+        CNurbsGeom* geom = GeometryOfNode(*universe, "G0");
+        ASSERT_NE(nullptr, geom);
+        ASSERT_EQ(1u, geom->patches.size());
+
+        RecordingDevice device;
+        CRenderState state;
+        state.device = &device;
+        const float planes[6][4] = {{1, 0, 0, 100}, {-1, 0, 0, 100}, {0, 1, 0, 100},
+                                    {0, -1, 0, 100}, {0, 0, 1, 100}, {0, 0, -1, 100}};
+        std::copy(&planes[0][0], &planes[0][0] + 24, &state.planes[0][0]);
+        // Buffers are uploaded without a context only when the sections keep them.
+        geom->SetSectionsBufferFlag(true);
+        device.recordMesh = true;
+        geom->Draw(state);
+        device.recordMesh = false;
+
+        const CPolySection& section = *geom->patches[0]->section;
+        const int triangles = 2 * (row.samples - 1) * (row.samples - 1);
+        EXPECT_EQ(row.samples * row.samples, section.vertexCount);
+        EXPECT_EQ(triangles, section.triangleCount);
+        const std::string expected = std::string(row.indexBuffer) + " " + std::to_string(3 * triangles) + " ->";
+        EXPECT_TRUE(std::any_of(device.log.begin(), device.log.end(),
+                                [&](const std::string& line) { return line.rfind(expected, 0) == 0; }))
+            << expected;
+        // The uploaded indices reach the last vertex, in whichever width was chosen.
+        ASSERT_EQ(static_cast<std::size_t>(3 * triangles), device.uploaded.size());
+        EXPECT_EQ(static_cast<uint32_t>(row.samples * row.samples - 1),
+                  *std::max_element(device.uploaded.begin(), device.uploaded.end()));
+        // The far corner of the grid lies where the last control point is.
+        const PolyVertex* last = section.GetVertex(row.samples * row.samples - 1);
+        EXPECT_NEAR(10.0f, last->position[0], 1e-4f);
+        EXPECT_NEAR(10.0f, last->position[1], 1e-4f);
+    }
+}
+
+// Spoils of the middle patch of three that leave its scene record whole.
+struct Spoil {
+    const char* name;
+    void (*apply)(NrbPatch&);
+};
+
+const Spoil kSpoils[] = {
+    {"degree_zero", [](NrbPatch& p) { p.degreeU = 0; }},
+    {"degree_above_the_count", [](NrbPatch& p) {
+         p.degreeV = 4;
+         p.knotsV = ClampedKnots(4, 3);
+         p.knotsV.push_back(1.0f);
+     }},
+    {"degree_above_the_limit", [](NrbPatch& p) { p.degreeU = 40; }},
+    {"knot_count_not_count_plus_order", [](NrbPatch& p) { p.knotsU.push_back(1.0f); }},
+    {"descending_knots", [](NrbPatch& p) { p.knotsV[4] = -1.0f; }},
+    {"empty_parameter_range", [](NrbPatch& p) { p.knotsV.assign(p.knotsV.size(), 0.5f); }},
+    {"knot_not_a_number", [](NrbPatch& p) { p.knotsU[5] = std::nanf(""); }},
+    {"zero_weight", [](NrbPatch& p) { p.points[3] = 0.0f; }},
+    {"negative_weight", [](NrbPatch& p) { p.points[7] = -1.0f; }},
+    {"weight_not_a_number", [](NrbPatch& p) { p.points[11] = std::nanf(""); }},
+    {"no_points", [](NrbPatch& p) {
+         p.countU = 0;
+         p.points.clear();
+     }},
+};
+
+TEST_F(NurbsSceneNetTest, MalformedPatchIsDroppedAndTheRecordReadPast)
+{
+    NrbPatch first = MakeFlatPatch(4, 4, 0, 0, 1);
+    NrbPatch last = MakeFlatPatch(5, 4, 2, 0, 1);
+    NrbPatch next = MakeFlatPatch(6, 4, 4, 0, 1);
+    for (const Spoil& spoil : kSpoils) {
+        SCOPED_TRACE(spoil.name);
+        NrbPatch bad = MakeFlatPatch(4, 4, 1, 0, 1);
+        spoil.apply(bad);
+        LogCapture capture;
+        // A second geometry after the spoiled one shows that its record was read to the end.
+        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf({{first, bad, last}, {next}}));
+        EXPECT_FALSE(Logged(capture, kGeometrySectionFailure));
+        CNurbsGeom* geom = GeometryOfNode(*universe, "G0");
+        ASSERT_NE(nullptr, geom);
+        ASSERT_EQ(2u, geom->patches.size());
+        EXPECT_EQ(2u, geom->drawList.size());
+        EXPECT_EQ(4, geom->patches[0]->countU);
+        EXPECT_EQ(5, geom->patches[1]->countU);
+        EXPECT_EQ(1, geom->patches[1]->index);
+        EXPECT_EQ(1, geom->patches[1]->section->id);
+        CNurbsGeom* after = GeometryOfNode(*universe, "G1");
+        ASSERT_NE(nullptr, after);
+        ASSERT_EQ(1u, after->patches.size());
+        EXPECT_EQ(6, after->patches[0]->countU);
+    }
+}
+
+TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
+{
+    struct Row {
+        const char* name;
+        MvrFile file;
+        bool sectionFails;
+    };
+    // A net of 2^30 points (16 GB) announced by a record of a few hundred bytes; the record
+    // cannot be read past, so the section fails.
+    NrbPatch huge = MakeFlatPatch(4, 4, 0, 0, 1);
+    huge.countU = 1 << 15;
+    huge.countV = 1 << 15;
+    // A node asking a small patch for 2^30 steps per span.
+    const Row rows[] = {
+        {"net_beyond_the_bytes", SceneOf({{huge}}), true},
+        {"steps_beyond_the_cap", SceneOf({{MakeFlatPatch(4, 4, 0, 0, 1)}}, 1 << 30, 1 << 30), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::size_t largest = 0;
+        LogCapture capture;
+        {
+            AllocationProbe probe;
+            std::unique_ptr<CMUniverse> universe = OpenScene(row.file);
+            if (CNurbsGeom* geom = GeometryOfNode(*universe, "G0"))
+                geom->TessellatePending();
+            largest = probe.Largest();
+        }
+        EXPECT_LT(largest, std::size_t{1} << 20);
+        EXPECT_EQ(row.sectionFails, Logged(capture, kGeometrySectionFailure));
+    }
+}
+
+// --- the patch's own read budget ------------------------------------------------------------
+
+TEST(NurbsVertexBudgetTest, PatchOverTheBudgetIsRefusedBeforeItTessellates)
+{
+    // 50 x 50 bicubic: 48 x 48 = 2304 samples at one step.
+    RecordBytes record;
+    AppendNrbPatch(record, MakeFlatPatch(50, 50, 0, 0, 1), 2.5f);
+    for (const int64_t budget : {int64_t{2303}, int64_t{2304}}) {
+        SCOPED_TRACE(budget);
+        CMemFileSZ file(record.Data().data(), record.Data().size());
+        ArchiveStreams archive(&file, nullptr);
+        CNurbsSurface patch;
+        const bool kept = patch.Read(nullptr, archive, false, 2.5f, std::wstring(), budget);
+        EXPECT_EQ(budget >= 2304, kept);
+        // Read to its end either way, and only a kept patch has a section.
+        EXPECT_FALSE(archive.failed);
+        EXPECT_EQ(0, file.BytesLeft());
+        EXPECT_EQ(kept, patch.section != nullptr);
+    }
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// Writes an environment scene whose backdrop is one 50 x 50 bicubic NURBS patch, tessellated
+// at 6 steps per span (283 x 283 samples, so the draw needs 32-bit indices), in a material
+// of its own behind the place where the viewer shows a style. Written field by field with
+// the tests' byte writer.
+//
+// usage: MakeNurbsEnv OUTPUT_FILE
+#include "NrbFixtures.h"
+#include "RecordBytes.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int32_t kMagic = 0x4D565249;
+constexpr float kVersion = 2.05f;
+constexpr int32_t kNurbsId = 0x10000000;
+constexpr int kNetSize = 50;
+constexpr int32_t kStepsPerSpan = 6;
+// Far wider than the view at its distance from the style camera.
+constexpr float kHalfWidth = 3000.0f;
+constexpr float kDepth = 150.0f;
+
+RecordBytes::Bytes Node(const char* name, const RecordBytes::Bytes& tail = {})
+{
+    RecordBytes r;
+    r.String(name).Int32(0).Int32(0).Floats({0, 0, 0}).Floats({0, 0, 0, 1}).Int32(1).Raw8(0).Int32(0);
+    return r.Append(tail).Data();
+}
+
+// One table, "PatchMat", of one entry, diffuse orange.
+RecordBytes::Bytes MaterialSection()
+{
+    RecordBytes r;
+    r.Raw8(0).Int32(1);
+    r.Int32(0).Int32(0).String("PatchMat").Int32(1);
+    r.Floats({0.8f, 0.4f, 0.1f}).Floats({0.8f, 0.4f, 0.1f}).Floats({0, 0, 0}).Floats({0, 0, 0});
+    r.Float(16.0f).Float(1.0f).String("Patch");
+    return r.Data();
+}
+
+RecordBytes::Bytes GeometrySection()
+{
+    NrbPatch patch = MakeFlatPatch(kNetSize, kNetSize, -kHalfWidth, -kHalfWidth, 2.0f * kHalfWidth, kDepth);
+    patch.twoSided = 1;
+    RecordBytes r;
+    r.Int32(1).Int32(kNurbsId);
+    AppendNurbsSceneRecord(r, {patch}, "PatchMat");
+    return r.Data();
+}
+
+RecordBytes::Bytes UniverseSection()
+{
+    RecordBytes patchFields;
+    patchFields.Floats({0, 0, 0}).Floats({1, 1, 1}).Int32(1).Int32(0).Raw8(0).String("").Int32(kNurbsId).String("");
+    patchFields.Raw8(1).Raw8(1).Int32(kStepsPerSpan).Int32(kStepsPerSpan).Int32(0).Int32(0);
+
+    RecordBytes r;
+    r.String("Universe").Int32(0).Floats({0.5f, 0.5f, 0.5f}).Float(1.0f).Raw8(1);
+    r.String("MWindow").Int32(0).Int32(0).Int32(0).Int32(0).Int32(500).Int32(400);
+    r.Float(0.5f).Float(10.0f).Float(2000.0f).Int32(0);
+    r.String("Viewpoint").Int32(0).Floats({0, 0, -200}).Floats({0, 0, 0, 1});
+    r.String("Root").Int32(0).Int32(3);
+    r.String("CMNode").Append(Node("LightSwitcer-2"));
+    r.String("CMNode").Append(Node("PolysGroup"));
+    r.String("CMNurbsGeometry").Append(Node("Backdrop", patchFields.Data()));
+    r.Floats({0, 0, 0}).Floats({0, 0, 0, 1}).Int32(1).Raw8(0).Int32(0);
+    r.String("Mouse").Int32(0).Float(0.2f).Float(0.3f).Raw8(0).Raw8(0).Float(0.0f);
+    return r.Data();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: MakeNurbsEnv OUTPUT_FILE\n");
+        return 2;
+    }
+    RecordBytes file;
+    file.Int32(0).Int32(kMagic).Float(kVersion).Int32(0);
+    const RecordBytes::Bytes sections[] = {
+        RecordBytes().Int32(0).Data(),         // textures
+        RecordBytes().Int32(0).Int32(0).Data(), // image paths, class aliases
+        MaterialSection(),
+        GeometrySection(),
+        UniverseSection(),
+        RecordBytes().Int32(0).Data(), // camera paths
+    };
+    for (const RecordBytes::Bytes& body : sections)
+        file.Int32(static_cast<int32_t>(body.size())).Append(body);
+    const RecordBytes::Bytes& bytes = file.Data();
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || std::fclose(out) != 0) {
+        std::fprintf(stderr, "MakeNurbsEnv: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
