@@ -208,6 +208,8 @@ public:
     {
         for (auto& [id, cursor] : m_cursors)
             XFreeCursor(m_display, cursor);
+        for (auto& [visual, window] : m_rebindWindows)
+            XDestroyWindow(m_display, window);
         for (Colormap colormap : m_colormaps)
             XFreeColormap(m_display, colormap);
         XFreeCursor(m_display, m_arrow);
@@ -315,6 +317,7 @@ public:
         if (IsTopLevel(it->second))
             PlaceHints(it->second, client);
         XFlush(m_display);
+        NoteGlResize(hwnd);
     }
 
     void SetTitleNative(HWND hwnd, const std::wstring& title) override
@@ -569,7 +572,47 @@ public:
         auto it = m_windows.find(hwnd);
         if (it == m_windows.end())
             return false;
+        if (m_glResized.erase(hwnd))
+            BindElsewhere(it->second, reinterpret_cast<GLXContext>(context));
         return glXMakeCurrent(m_display, it->second, reinterpret_cast<GLXContext>(context)) == True;
+    }
+
+    // Mesa's software GLX reads a window's size when a context is bound to it from another
+    // drawable, or after a swap; until then it draws into buffers of the old size. A GL
+    // window that changed size is therefore bound through a stand-in first: at once when it
+    // is current, else at its next binding.
+    void NoteGlResize(HWND hwnd)
+    {
+        auto it = m_windows.find(hwnd);
+        if (it == m_windows.end() || !m_configs.count(hwnd))
+            return;
+        GLXContext current = glXGetCurrentContext();
+        if (current && glXGetCurrentDrawable() == it->second) {
+            BindElsewhere(it->second, current);
+            glXMakeCurrent(m_display, it->second, current);
+        } else {
+            m_glResized.insert(hwnd);
+        }
+    }
+
+    // Binds the context to an unmapped 1x1 window of the same visual as window.
+    void BindElsewhere(::Window window, GLXContext context)
+    {
+        XWindowAttributes current{};
+        if (!XGetWindowAttributes(m_display, window, &current) || !current.visual)
+            return;
+        const VisualID id = current.visual->visualid;
+        auto found = m_rebindWindows.find(id);
+        if (found == m_rebindWindows.end()) {
+            XSetWindowAttributes attributes{};
+            attributes.colormap = XCreateColormap(m_display, m_root, current.visual, AllocNone);
+            attributes.border_pixel = 0;
+            m_colormaps.push_back(attributes.colormap);
+            ::Window standIn = XCreateWindow(m_display, m_root, 0, 0, 1, 1, 0, current.depth, InputOutput,
+                                             current.visual, CWColormap | CWBorderPixel, &attributes);
+            found = m_rebindWindows.emplace(id, standIn).first;
+        }
+        glXMakeCurrent(m_display, found->second, context);
     }
 
     bool GlSwap(HWND hwnd) override
@@ -621,6 +664,7 @@ private:
         if (it != m_handles.end()) {
             m_windows.erase(it->second);
             m_configs.erase(it->second);
+            m_glResized.erase(it->second);
             m_dropWindows.erase(it->second);
             m_handles.erase(it);
         }
@@ -1046,6 +1090,7 @@ private:
             int x = 0, y = 0;
             ::Window child = 0;
             XTranslateCoordinates(m_display, event.xconfigure.window, m_root, 0, 0, &x, &y, &child);
+            NoteGlResize(hwnd);
             InputClientMoved(hwnd, RECT{x, y, x + event.xconfigure.width, y + event.xconfigure.height});
             break;
         }
@@ -1080,6 +1125,9 @@ private:
     std::map<::Window, HWND> m_handles;
     std::map<uintptr_t, Cursor> m_cursors;
     std::map<HWND, int> m_configs;
+    // GL windows whose size changed since a context was last bound to them.
+    std::set<HWND> m_glResized;
+    std::map<VisualID, ::Window> m_rebindWindows;
     std::vector<Colormap> m_colormaps;
     bool m_keyDown[256] = {};
     Atom m_xdndAware = 0;

@@ -2,7 +2,8 @@
 // universe record and the floor mesh are written by the scene's own save operations; the
 // file frame and the empty sections around them are written here.
 //
-// usage: MakeDefEnv OUTPUT_FILE
+// usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT]
+// WIDTH and HEIGHT set the 3D window's stored rectangle (500 x 400 without them).
 #include "GeomMash.h"
 #include "MDirectedLight.h"
 #include "MGeometry.h"
@@ -21,6 +22,7 @@
 #include "QzDesktop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,6 +31,8 @@ namespace {
 
 constexpr int32_t kMagic = 0x4D565249;
 constexpr float kVersion = 2.05f;
+constexpr int kDefaultWidth = 500;
+constexpr int kDefaultHeight = 400;
 
 CMNode* AddNode(CMNode* parent, CMNode* child, const wchar_t* name)
 {
@@ -129,8 +133,13 @@ std::vector<unsigned char> Ints(std::initializer_list<int32_t> values)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: MakeDefEnv OUTPUT_FILE\n");
+    int width = kDefaultWidth, height = kDefaultHeight;
+    if (argc == 4) {
+        width = std::atoi(argv[2]);
+        height = std::atoi(argv[3]);
+    }
+    if ((argc != 2 && argc != 4) || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT]\n");
         return 2;
     }
     // The 3D window object needs the windowing layer, never a display.
@@ -150,7 +159,7 @@ int main(int argc, char** argv)
         geometry.assign(meshes.GetData(), meshes.GetData() + meshes.GetSize());
         auto* window = new CMWindow(&universe);
         window->SetName(L"MWindow");
-        window->SetRecordRect(0, 0, 500, 400);
+        window->SetRecordRect(0, 0, width, height);
         window->viewAngle = 0.5f;
         window->nearDistance = 10.0f;
         window->farDistance = 2000.0f;

@@ -95,8 +95,9 @@ bool CMMouse::BuildPickRay(CVect3D& origin, CVect3D& direction)
     CVect4D rootRotation;
     window->GetRoot()->GetPosition(rootPosition);
     window->GetRoot()->GetRotation(rootRotation);
+    // Origin and direction both go into the root's frame, where the tree is picked.
     origin = WorldToLocalPoint(eye, rootPosition, rootRotation);
-    direction = QuatRotate(rootRotation, d);
+    direction = QuatRotate(CVect4D{-rootRotation.x, -rootRotation.y, -rootRotation.z, rootRotation.w}, d);
     return true;
 }
 

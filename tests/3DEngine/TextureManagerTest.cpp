@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <vector>
 
@@ -141,6 +143,38 @@ TEST(TextureManagerTest, SpecularLobeTable)
     ASSERT_EQ(table.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_NEAR(table[i], expected[i], expected[i] * 2e-5f) << i;
+}
+
+TEST(TextureManagerTest, SpecularLobeIndexAndWeight)
+{
+    // The lobe angle of an exponent, and the exponent whose angle lies halfway between two.
+    const auto angle = [](double e) { return std::acos(std::pow(0.5, 1.0 / e)); };
+    const auto halfway = [&](double a, double b) {
+        return std::log(0.5) / std::log(std::cos((angle(a) + angle(b)) / 2.0));
+    };
+    struct Row {
+        const char* name;
+        float exponent;
+        int index;
+        float weight;
+    };
+    const Row rows[] = {
+        {"below the table", 0.5f, 0, 1.0f},
+        {"the first entry", 1.0f, 0, 1.0f},
+        {"an inner entry starts its lobe", 2.0f, 1, 1.0f},
+        {"halfway in the first lobe", static_cast<float>(halfway(1.0, 2.0)), 0, 0.5f},
+        {"halfway in an inner lobe", static_cast<float>(halfway(21.5261, 53.5318)), 4, 0.5f},
+        {"just below an entry ends the lobe before it", 8.93f, 2, 0.0f},
+        {"halfway in the last lobe", static_cast<float>(halfway(867.202, 9999.0)), 8, 0.5f},
+        {"the last entry", 9999.0f, 8, 0.0f},
+        {"beyond the table", 1e6f, 8, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        float weight = -1.0f;
+        EXPECT_EQ(FindSpecularLobe(row.exponent, weight), row.index);
+        EXPECT_NEAR(weight, row.weight, 2e-3f);
+    }
 }
 
 } // namespace

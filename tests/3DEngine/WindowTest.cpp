@@ -169,6 +169,88 @@ TEST_F(WindowTest, ArrowKeysFollowTheTableWithCtrlBeforeShift)
     EXPECT_EQ(p.z, 3.0f);
 }
 
+TEST_F(WindowTest, DraggingMovesTheViewpointOnlyWithMouseNavigation)
+{
+    enum Buttons { kNone = 0, kLeft = 1, kRight = 2, kMiddle = 4 };
+    struct Row {
+        const char* name;
+        int buttons;
+        bool mouseNavigation;
+        bool dragNavigation;
+        int32_t countdown;
+        int32_t storedFlags;
+        CVect3D move;  // in units of the half move speed
+        CVect3D turn;  // in units of a quarter turn times the rotate speed
+    };
+    // The pointer sits at (170, 30) of the 200 x 100 view: lx = 0.35, ly = -0.2.
+    const float lx = 0.35f, ly = -0.2f;
+    const Row rows[] = {
+        {"left drag moves along the view and turns about its vertical", kLeft, true, true, 0, 0, {0, 0, -ly},
+         {0, lx, 0}},
+        {"right drag moves across the view", kRight, true, true, 0, 0, {lx, ly, 0}, {}},
+        {"both buttons turn about the view's x and z", kLeft | kRight, true, true, 0, 0, {}, {-ly, 0, lx}},
+        {"middle drag does nothing", kMiddle, true, true, 0, 0, {}, {}},
+        {"no mouse navigation", kLeft, false, true, 0, 0, {}, {}},
+        {"no drag navigation", kLeft, true, false, 0, 0, {}, {}},
+        {"no button, no countdown", kNone, true, true, 0, 0, {}, {}},
+        // The frame counts 2 down to 1 before the poll: the stored flags and position drive it.
+        {"countdown with stored right button", kNone, true, true, 2, CMMouse::kRightHeld, {lx, ly, 0}, {}},
+    };
+    CMMouse& mouse = universe->mouse;
+    mouse.moveSpeed = 4.0f;
+    mouse.rotateSpeed = 0.5f;
+    const float moveUnit = 0.5f * 4.0f;
+    const float turnUnit = 0.7853982f * 0.5f;
+    const POINT pointer = Screen(170, 30);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMViewpoint* viewpoint = window->GetViewpoint();
+        viewpoint->SetPosition({1, 2, 3});
+        viewpoint->SetRotation({0, 0, 0, 1});
+        CMViewpoint expected;
+        expected.SetPosition({1, 2, 3});
+        expected.MoveLocal({row.move.x * moveUnit, row.move.y * moveUnit, row.move.z * moveUnit});
+        expected.RotateAboutAxis(0, row.turn.x * turnUnit);
+        expected.RotateAboutAxis(1, row.turn.y * turnUnit);
+        expected.RotateAboutAxis(2, row.turn.z * turnUnit);
+
+        window->mouseNavigation = row.mouseNavigation;
+        mouse.dragNavigation = row.dragNavigation;
+        mouse.redrawCountdown = row.countdown;
+        mouse.storedFlags = row.storedFlags;
+        mouse.storedPosition = CVect2D{static_cast<float>(pointer.x), static_cast<float>(pointer.y)};
+        // With a countdown the pointer itself is elsewhere: only the stored position counts.
+        const POINT current = row.countdown ? Screen(20, 90) : pointer;
+        qz::headless::MoveMouse(current.x, current.y);
+        for (int button = 0; button < 3; ++button) {
+            if (row.buttons & (1 << button))
+                qz::headless::PressButton(button, true);
+        }
+        Drain();
+        universe->Go1();
+        for (int button = 0; button < 3; ++button) {
+            if (row.buttons & (1 << button))
+                qz::headless::PressButton(button, false);
+        }
+        Drain();
+        mouse.redrawCountdown = 0;
+
+        CVect3D p, q;
+        CVect4D r, s;
+        viewpoint->GetPosition(p);
+        expected.GetPosition(q);
+        viewpoint->GetRotation(r);
+        expected.GetRotation(s);
+        EXPECT_NEAR(p.x, q.x, 1e-5f);
+        EXPECT_NEAR(p.y, q.y, 1e-5f);
+        EXPECT_NEAR(p.z, q.z, 1e-5f);
+        EXPECT_NEAR(r.x, s.x, 1e-5f);
+        EXPECT_NEAR(r.y, s.y, 1e-5f);
+        EXPECT_NEAR(r.z, s.z, 1e-5f);
+        EXPECT_NEAR(r.w, s.w, 1e-5f);
+    }
+}
+
 TEST_F(WindowTest, CursorRegionsSplitAt46And54Percent)
 {
     struct Row {

@@ -264,6 +264,39 @@ TEST_F(RenderDeviceOglGLTest, SizingForAnotherWindowRebindsAndDropsTheOffscreenT
     device.EndFrame();
 }
 
+TEST_F(RenderDeviceOglGLTest, AResizedWindowIsDrawnWholeInTheFirstFrame)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    // From 64 x 32, before any frame was presented, as a 3D window moved into its parent.
+    const Case cases[] = {
+        {"wider and taller", 128, 96},
+        {"narrower and taller", 48, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND window = MakeWindow(64, 32);
+        CRenderDevice_Ogl& device = MakeDevice(window, 64, 32);
+        MoveWindow(window, 0, 0, c.width, c.height, TRUE);
+        RECT client{};
+        GetClientRect(window, &client);
+        ASSERT_EQ(c.width, client.right);
+        ASSERT_EQ(c.height, client.bottom);
+        ASSERT_TRUE(device.Resize(c.width, c.height));
+
+        device.BeginFrame();
+        device.Clear(false, 0x0000FF);
+        const cv::Mat image = device.ReadPixels();
+        ASSERT_EQ(c.height, image.rows);
+        ASSERT_EQ(c.width, image.cols);
+        EXPECT_EQ(0, CountOtherPixels(image, 0, c.height, Bgra{0, 0, 255, 0}))
+            << "the top right pixel is " << PixelAt(image, 0, c.width - 1);
+        device.EndFrame();
+    }
+}
+
 TEST_F(RenderDeviceOglGLTest, AttachingTheBoundWindowAgainChangesNothing)
 {
     HWND window = MakeWindow();
