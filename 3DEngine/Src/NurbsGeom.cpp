@@ -16,6 +16,7 @@
 #include "IOUtils.h"
 #include "MemFileSZ.h"
 #include "RenderDevice.h"
+#include "TextConv.h"
 #include "TextFormat.h"
 
 #include "QzUnicode.h"
@@ -401,33 +402,49 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
 bool CNurbsGeom::FitsVertexCap(int direction, int n) const
 {
     int64_t total = 0;
+    int64_t present = 0;
     for (const auto& patch : patches) {
         total += patch->VerticesAfter(direction, n);
+        present += int64_t{patch->SamplesU()} * patch->SamplesV();
         if (total > CNurbsSurface::kMaxGeneratedVertices)
             return false;
     }
-    return true;
+    // The patches' present shares are part of what is in use.
+    if (total - present <= NurbsVertexReservation::VerticesAvailable())
+        return true;
+    NurbsVertexReservation::LogRefusal("NURBS geometry " + wide2utf(name), total);
+    return false;
+}
+
+void CNurbsGeom::ApplyTessellation(int direction, int n)
+{
+    // Refused as a whole, so that the patches keep one sampling.
+    if (!FitsVertexCap(direction, n))
+        return;
+    // Patches that shrink go first, so that their shares are back before others grow.
+    for (const bool growing : {false, true}) {
+        for (auto& patch : patches) {
+            const int64_t present = int64_t{patch->SamplesU()} * patch->SamplesV();
+            if ((patch->VerticesAfter(direction, n) > present) != growing)
+                continue;
+            if (direction == 0)
+                patch->SetTessellationU(n);
+            else
+                patch->SetTessellationV(n);
+        }
+    }
+    stitched = allTessellated = prepared = false;
+    RebuildStitching();
 }
 
 void CNurbsGeom::SetTessellationU(int n)
 {
-    // Refused as a whole, so that the patches keep one sampling.
-    if (!FitsVertexCap(0, n))
-        return;
-    for (auto& patch : patches)
-        patch->SetTessellationU(n);
-    stitched = allTessellated = prepared = false;
-    RebuildStitching();
+    ApplyTessellation(0, n);
 }
 
 void CNurbsGeom::SetTessellationV(int n)
 {
-    if (!FitsVertexCap(1, n))
-        return;
-    for (auto& patch : patches)
-        patch->SetTessellationV(n);
-    stitched = allTessellated = prepared = false;
-    RebuildStitching();
+    ApplyTessellation(1, n);
 }
 
 void CNurbsGeom::RebuildStitching()

@@ -73,7 +73,8 @@ public:
     // cannot be evaluated are dropped and the others kept.
     bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
     // The same count on every patch; nothing changes when the patches would then generate
-    // more than CNurbsSurface::kMaxGeneratedVertices vertices together.
+    // more than CNurbsSurface::kMaxGeneratedVertices vertices together, or more than the
+    // budget shared with the other live geometries has left for them.
     void SetTessellationU(int n);
     void SetTessellationV(int n);
     void RebuildStitching();
@@ -111,6 +112,7 @@ private:
     // keptIndex: the patch vector position of each file patch, -1 for one dropped.
     bool ReadStitching(ArchiveStreams& archive, const std::vector<int32_t>& keptIndex);
     bool FitsVertexCap(int direction, int n) const;
+    void ApplyTessellation(int direction, int n);
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);
     bool ReadPatches(ArchiveStreams& archive);

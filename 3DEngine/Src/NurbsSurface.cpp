@@ -10,10 +10,13 @@
 #include "IOUtils.h"
 #include "RenderDevice.h"
 #include "TextConv.h"
+#include "TextFormat.h"
 
+#include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cwctype>
@@ -38,6 +41,10 @@ constexpr int32_t kFlagsBefore24 = 0x8 | 0x10;
 constexpr uint32_t kSectionPatchFlags = 0x2 | 0x4;
 // Normals that point this far apart keep their own at a welded vertex.
 constexpr float kSharpDot = -0.48f;
+constexpr const char* kLogSource = "NurbsSurface";
+constexpr int kBudgetLogLevel = 2;
+
+std::atomic<int64_t> g_reservedVertices{0};
 
 int64_t BytesLeft(ArchiveStreams& in)
 {
@@ -96,6 +103,61 @@ bool IsFinite(float v)
 }
 
 } // namespace
+
+NurbsVertexReservation::~NurbsVertexReservation()
+{
+    g_reservedVertices -= m_vertices;
+}
+
+NurbsVertexReservation::NurbsVertexReservation(NurbsVertexReservation&& other) noexcept
+    : m_vertices(other.m_vertices)
+{
+    other.m_vertices = 0;
+}
+
+NurbsVertexReservation& NurbsVertexReservation::operator=(NurbsVertexReservation&& other) noexcept
+{
+    if (this != &other) {
+        g_reservedVertices -= m_vertices;
+        m_vertices = other.m_vertices;
+        other.m_vertices = 0;
+    }
+    return *this;
+}
+
+bool NurbsVertexReservation::Resize(int64_t vertices)
+{
+    if (vertices < 0 || vertices > kBudgetVertices)
+        return false;
+    const int64_t change = vertices - m_vertices;
+    int64_t inUse = g_reservedVertices.load();
+    // The test and the update must be one step for holders on other threads.
+    do {
+        if (change > 0 && inUse > kBudgetVertices - change)
+            return false;
+    } while (!g_reservedVertices.compare_exchange_weak(inUse, inUse + change));
+    m_vertices = vertices;
+    return true;
+}
+
+int64_t NurbsVertexReservation::VerticesInUse()
+{
+    return g_reservedVertices.load();
+}
+
+int64_t NurbsVertexReservation::VerticesAvailable()
+{
+    return std::max<int64_t>(0, kBudgetVertices - g_reservedVertices.load());
+}
+
+void NurbsVertexReservation::LogRefusal(const std::string& what, int64_t vertices)
+{
+    if (qz::GetLogLevel() >= kBudgetLogLevel)
+        qz::WriteLogRaw(FormatA("%s of %lld vertices refused: %lld of the budget's %lld vertices are in use",
+                                what.c_str(), static_cast<long long>(vertices),
+                                static_cast<long long>(VerticesInUse()), static_cast<long long>(kBudgetVertices)),
+                        kLogSource, __LINE__, kBudgetLogLevel);
+}
 
 CNurbsSurface::CNurbsSurface() = default;
 
@@ -355,8 +417,8 @@ bool CNurbsSurface::PlanSamples(int64_t vertexBudget)
 {
     orderU = degreeU + 1;
     orderV = degreeV + 1;
-    SetTessellationV(m_subdivV);
-    SetTessellationU(m_subdivU);
+    if (!SetTessellationV(m_subdivV) || !SetTessellationU(m_subdivU))
+        return false;
     return m_samplesU >= 2 && m_samplesV >= 2 && int64_t{m_samplesU} * m_samplesV <= vertexBudget;
 }
 
@@ -412,7 +474,7 @@ bool CNurbsSurface::SetSamples(int direction, int n)
     if (kind == kKindPerSpan) {
         // Only memory bounds the per-span kind; its grid follows the knot spans.
         const int64_t wanted = SpanSamples(direction, n);
-        if (wanted < 2 || wanted * std::max(other, 1) > kMaxGeneratedVertices)
+        if (wanted < 2 || wanted * std::max(other, 1) > kMaxGeneratedVertices || !ReserveGrid(wanted, other))
             return false;
         subdiv = n;
         if (wanted != samples) {
@@ -423,13 +485,22 @@ bool CNurbsSurface::SetSamples(int direction, int n)
     }
     if (n < 2)
         n = direction == 0 ? countU : countV;
-    if (int64_t{n} * other > kMaxSamples)
+    if (int64_t{n} * other > kMaxSamples || !ReserveGrid(n, other))
         return false;
     if (n == samples && n == subdiv)
         return true;
     samples = subdiv = n;
     m_tablesValid = m_basisValid = m_sectionMade = false;
     return true;
+}
+
+bool CNurbsSurface::ReserveGrid(int64_t samples, int64_t otherSamples)
+{
+    const int64_t vertices = samples * otherSamples;
+    if (m_reservation.Resize(vertices))
+        return true;
+    NurbsVertexReservation::LogRefusal("NURBS patch " + wide2utf(name), vertices);
+    return false;
 }
 
 void CNurbsSurface::MakeSpanParameters()

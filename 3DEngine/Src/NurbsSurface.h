@@ -30,6 +30,35 @@ struct NurbsStitchPair {
 
 class CNurbsSurface;
 
+// A share of the budget of generated vertices that the NURBS patches of the process hold at
+// once, across geometries: many geometries that each ask for large sample grids cannot
+// together exhaust memory. Move-only; the share goes back when its holder goes.
+class NurbsVertexReservation {
+public:
+    // About 4.2 million vertices, some 550 MB once tessellated.
+    static constexpr int64_t kBudgetVertices = int64_t{1} << 22;
+
+    NurbsVertexReservation() = default;
+    ~NurbsVertexReservation();
+    NurbsVertexReservation(NurbsVertexReservation&& other) noexcept;
+    NurbsVertexReservation& operator=(NurbsVertexReservation&& other) noexcept;
+    NurbsVertexReservation(const NurbsVertexReservation&) = delete;
+    NurbsVertexReservation& operator=(const NurbsVertexReservation&) = delete;
+
+    // Holds vertices in place of the present share; false, the present share kept, when the
+    // budget left beside it is smaller. Any thread.
+    bool Resize(int64_t vertices);
+    int64_t Vertices() const { return m_vertices; }
+    static int64_t VerticesInUse();
+    // What a new share could take now.
+    static int64_t VerticesAvailable();
+    // The log line of a refusal of vertices for what (a UTF-8 name).
+    static void LogRefusal(const std::string& what, int64_t vertices);
+
+private:
+    int64_t m_vertices = 0;
+};
+
 // The border vertices of one tessellated patch in cells of the stitching tolerance, so that
 // a lookup costs a few cells instead of a walk over every border vertex. Answers what
 // CNurbsSurface::FindBorderVertex answers.
@@ -66,10 +95,9 @@ public:
     static constexpr int32_t kKindPerSpan = 1;
     // The grid kind tessellates into no more samples than this.
     static constexpr int kMaxSamples = 2048;
-    // Tessellation memory is bounded by this many generated vertices for all the patches of
-    // one geometry (about 4.2 million, some 550 MB once tessellated); a patch or a sample
-    // count that would pass it is refused.
-    static constexpr int64_t kMaxGeneratedVertices = int64_t{1} << 22;
+    // Tessellation memory is bounded by this many generated vertices for all the live patches
+    // of the process; a patch or a sample count that would pass it is refused.
+    static constexpr int64_t kMaxGeneratedVertices = NurbsVertexReservation::kBudgetVertices;
     // Degrees above this are refused; real patches are cubic or less.
     static constexpr int32_t kMaxDegree = 15;
     // Border vertices of neighbours closer than this on every axis are welded.
@@ -93,7 +121,8 @@ public:
                     int64_t vertexBudget = kMaxGeneratedVertices);
     void WriteRecord(ArchiveStreams& archive) const;
 
-    // False when the request is refused (the sample grid would grow too large).
+    // False when the request is refused (the sample grid would grow too large, or past what
+    // the vertex budget has left).
     bool SetTessellationU(int n);
     bool SetTessellationV(int n);
     // The vertices of the sample grid that SetTessellationU (direction 0) or
@@ -173,6 +202,9 @@ private:
     bool PlanSamples(int64_t vertexBudget);
     void LoadTexture(CGenTextureManager* textures, const std::wstring& textureName, const std::wstring& folder);
     bool SetSamples(int direction, int n);
+    // Resizes the patch's share of the vertex budget to a grid of samples x otherSamples;
+    // false, with a log line, when the budget cannot give it.
+    bool ReserveGrid(int64_t samples, int64_t otherSamples);
     // Per-span samples along a direction for n steps; 0 without a span.
     int64_t SpanSamples(int direction, int n) const;
     void MakeSpanParameters();
@@ -201,4 +233,5 @@ private:
     bool m_indicesBuilt = false;
     bool m_sectionMade = false;
     bool m_normalsDone = false;
+    NurbsVertexReservation m_reservation;
 };

@@ -1,7 +1,7 @@
 // NURBS geometry of the environment scene at sizes beyond the grid kind's sample cap: large
 // control nets and sample grids through the scene file, the cap on generated vertices, the
-// index width of the draw, patches that cannot be evaluated among good ones, and hostile
-// counts in small files.
+// index width of the draw, patches that cannot be evaluated among good ones, hostile counts in
+// small files, and the vertex budget that all live geometries share.
 #include "MNurbsGeometry.h"
 #include "MashManager.h"
 #include "NurbsGeom.h"
@@ -11,6 +11,7 @@
 
 #include "AllocationProbe.h"
 #include "ArchiveStreams.h"
+#include "LogCapture.h"
 #include "MemFileSZ.h"
 
 #include "MvrFixtures.h"
@@ -250,6 +251,130 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
         EXPECT_LT(largest, std::size_t{1} << 20);
         EXPECT_EQ(row.sectionFails, Logged(capture, kGeometrySectionFailure));
     }
+}
+
+TEST_F(NurbsSceneNetTest, ManyGeometriesInASmallFileShareOneVertexBudget)
+{
+    // Each node asks its small patch for about 60% of the budget; only one can have it.
+    constexpr int32_t kSteps = 1585;
+    const NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
+    struct Measure {
+        std::size_t largest = 0;
+        std::size_t total = 0;
+    };
+    auto measure = [&](std::size_t geometries) {
+        Measure out;
+        AllocationProbe probe;
+        std::unique_ptr<CMUniverse> universe =
+            OpenScene(SceneOf(std::vector<std::vector<NrbPatch>>(geometries, {patch}), kSteps, kSteps));
+        for (std::size_t i = 0; i < geometries; ++i) {
+            CNurbsGeom* geom = GeometryOfNode(*universe, "G" + std::to_string(i));
+            EXPECT_NE(nullptr, geom);
+            if (geom)
+                geom->TessellatePending();
+        }
+        out.largest = probe.Largest();
+        out.total = probe.Total();
+        return out;
+    };
+    const Measure one = measure(1);
+    LogCapture capture;
+    const Measure many = measure(8);
+    EXPECT_FALSE(Logged(capture, kGeometrySectionFailure));
+    EXPECT_LE(many.largest, one.largest);
+    // The refused geometries keep grids of a few thousand vertices.
+    EXPECT_LT(many.total, one.total + one.total / 2);
+}
+
+// --- the vertex budget shared by all live geometries -----------------------------------------
+
+std::unique_ptr<CNurbsGeom> GeometryOf(const NrbPatch& patch)
+{
+    auto geom = std::make_unique<CNurbsGeom>(nullptr);
+    const RecordBytes::Bytes bytes = MakeNrb(2.5f, {patch});
+    CMemFileSZ file(bytes.data(), bytes.size());
+    ArchiveStreams archive(&file, nullptr);
+    EXPECT_TRUE(geom->LoadNrb(archive, nullptr, nullptr, false));
+    return geom;
+}
+
+int64_t VerticesOf(const CNurbsGeom& geom)
+{
+    int64_t vertices = 0;
+    for (const auto& patch : geom.patches)
+        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+    return vertices;
+}
+
+bool LoggedRefusal(const LogCapture& logs)
+{
+    const std::vector<std::string> messages = logs.Messages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.find("vertices refused") != std::string::npos && m.find("of the budget's 4194304 vertices") != std::string::npos;
+    });
+}
+
+TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentIsRefusedWhileTheFirstLives)
+{
+    ASSERT_EQ(0, NurbsVertexReservation::VerticesInUse());
+    // One span each way: 1585 steps give 1586 x 1586 samples, 60% of the budget.
+    constexpr int kSteps = 1585;
+    constexpr int64_t kLarge = int64_t{kSteps + 1} * (kSteps + 1);
+    const NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
+    std::unique_ptr<CNurbsGeom> first = GeometryOf(patch);
+    std::unique_ptr<CNurbsGeom> second = GeometryOf(patch);
+    ASSERT_EQ(1u, first->patches.size());
+    ASSERT_EQ(1u, second->patches.size());
+    first->SetTessellationV(kSteps);
+    first->SetTessellationU(kSteps);
+    ASSERT_EQ(kLarge, VerticesOf(*first));
+    EXPECT_EQ(kLarge + 4, NurbsVertexReservation::VerticesInUse());
+
+    LogCapture capture;
+    second->SetTessellationV(kSteps);
+    second->SetTessellationU(kSteps);
+    // The second count would pass what is left: refused, the present counts kept.
+    EXPECT_EQ(2, second->patches[0]->SamplesU());
+    EXPECT_EQ(kSteps + 1, second->patches[0]->SamplesV());
+    EXPECT_TRUE(LoggedRefusal(capture));
+
+    first.reset();
+    EXPECT_EQ(VerticesOf(*second), NurbsVertexReservation::VerticesInUse());
+    second->SetTessellationU(kSteps);
+    EXPECT_EQ(kLarge, VerticesOf(*second));
+    second->TessellatePending();
+    EXPECT_EQ(kLarge, second->patches[0]->section->vertexCount);
+    second.reset();
+    EXPECT_EQ(0, NurbsVertexReservation::VerticesInUse());
+}
+
+TEST(NurbsSharedBudgetTest, PatchReadPastWhatTheBudgetHasLeftIsDropped)
+{
+    ASSERT_EQ(0, NurbsVertexReservation::VerticesInUse());
+    // 2048 x 2047 samples leave 2048 vertices of the budget; the 50 x 50 bicubic needs 2304.
+    std::unique_ptr<CNurbsGeom> holder = GeometryOf(MakeFlatPatch(4, 4, 0, 0, 1));
+    holder->SetTessellationV(2047);
+    holder->SetTessellationU(2046);
+    ASSERT_EQ(CNurbsSurface::kMaxGeneratedVertices - 2048, NurbsVertexReservation::VerticesInUse());
+    const NrbPatch wide = MakeFlatPatch(50, 50, 0, 0, 1);
+    {
+        LogCapture capture;
+        std::unique_ptr<CNurbsGeom> late = GeometryOf(wide);
+        EXPECT_TRUE(late->patches.empty());
+        EXPECT_TRUE(LoggedRefusal(capture));
+    }
+    // Shrinking gives the share back.
+    holder->SetTessellationU(1000);
+    std::unique_ptr<CNurbsGeom> fits = GeometryOf(wide);
+    ASSERT_EQ(1u, fits->patches.size());
+    EXPECT_EQ(2304, VerticesOf(*fits));
+    fits.reset();
+    holder->SetTessellationU(2046);
+    ASSERT_EQ(CNurbsSurface::kMaxGeneratedVertices - 2048, NurbsVertexReservation::VerticesInUse());
+    holder.reset();
+    std::unique_ptr<CNurbsGeom> after = GeometryOf(wide);
+    EXPECT_EQ(1u, after->patches.size());
+    EXPECT_EQ(2304, NurbsVertexReservation::VerticesInUse());
 }
 
 // --- the patch's own read budget ------------------------------------------------------------
