@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
+from viewer_harness import copy_viewer
 
 
 def fake_zenity(folder):
@@ -33,19 +33,6 @@ def read_calls(path):
     with open(path) as f:
         text = f.read()
     return [call.strip("\n").split("\n") for call in text.split("--\n") if call.strip("\n")]
-
-
-def copy_viewer(viewer, folder):
-    """The viewer finds its run-time data beside its own file: a copy gets a folder of its own."""
-    target = os.path.join(folder, "qzmviewer")
-    try:
-        os.link(viewer, target)
-    except OSError:
-        shutil.copy2(viewer, target)
-    source = os.path.dirname(os.path.realpath(viewer))
-    for name in RESOURCES:
-        os.symlink(os.path.join(source, name), os.path.join(folder, name))
-    return target
 
 
 def main(viewer, style):

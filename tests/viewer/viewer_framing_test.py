@@ -12,9 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, find_window, finish, pixel, wait_for
+from viewer_harness import client_size, close, copy_viewer, find_window, finish, pixel, wait_for
 
-RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
 # The environment's camera: 200 in front of the origin, tan(0.5) of the near plane's half width
 # per unit of depth. A square of this half side then spans half the view's width.
 CAMERA_DISTANCE = 200.0
@@ -32,19 +31,6 @@ def is_square(rgb):
 
 def is_white(rgb):
     return all(v >= 240 for v in rgb)
-
-
-def copy_viewer(viewer, folder):
-    """The viewer reads DefEnv.mvr beside its own file: a copy gets a folder of its own."""
-    target = os.path.join(folder, "qzmviewer")
-    try:
-        os.link(viewer, target)
-    except OSError:
-        shutil.copy2(viewer, target)
-    source = os.path.dirname(os.path.realpath(viewer))
-    for name in RESOURCES:
-        os.symlink(os.path.join(source, name), os.path.join(folder, name))
-    return target
 
 
 def check_framing(window, failures, what):

@@ -1,8 +1,12 @@
-"""What the viewer's display tests share: xdotool, pixels of a window, waiting, and the
-end of a run (close request, exit status, report)."""
+"""What the viewer's display tests share: xdotool, pixels of a window, waiting, a copy of the
+viewer in a folder of its own, and the end of a run (close request, exit status, report)."""
+import os
 import re
+import shutil
 import subprocess
 import time
+
+RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
 
 
 def xdotool(*args, check=True):
@@ -62,3 +66,17 @@ def finish(proc, failures, name):
     if not failures:
         print("%s: 1 passed, 0 failed" % name)
     return 1 if failures else 0
+
+
+def copy_viewer(viewer, folder):
+    """The viewer reads its run-time data and DefEnv.mvr beside its own file: a copy in a
+    folder of its own can be given another environment."""
+    target = os.path.join(folder, "qzmviewer")
+    try:
+        os.link(viewer, target)
+    except OSError:
+        shutil.copy2(viewer, target)
+    source = os.path.dirname(os.path.realpath(viewer))
+    for name in RESOURCES:
+        os.symlink(os.path.join(source, name), os.path.join(folder, name))
+    return target

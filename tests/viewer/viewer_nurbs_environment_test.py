@@ -11,22 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import find_window, client_size, close, finish, pixel, wait_for, xdotool
-
-RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
-
-
-def copy_viewer(viewer, folder):
-    """The viewer reads the DefEnv.mvr beside its own file: a copy gets a folder of its own."""
-    target = os.path.join(folder, "qzmviewer")
-    try:
-        os.link(viewer, target)
-    except OSError:
-        shutil.copy2(viewer, target)
-    source = os.path.dirname(os.path.realpath(viewer))
-    for name in RESOURCES:
-        os.symlink(os.path.join(source, name), os.path.join(folder, name))
-    return target
+from viewer_harness import client_size, close, copy_viewer, find_window, finish, pixel, wait_for, xdotool
 
 
 def is_patch(rgb):
