@@ -142,6 +142,18 @@ inline void AppendNurbsSceneRecord(RecordBytes& out, const std::vector<NrbPatch>
     }
 }
 
+// A material section of one table, "PatchMat", of one entry: diffuse red 0.8, green 0.4,
+// blue 0.1, whose patches stand out from a white background.
+inline RecordBytes::Bytes PatchMaterialSection()
+{
+    RecordBytes r;
+    r.Raw8(0).Int32(1);
+    r.Int32(0).Int32(0).String("PatchMat").Int32(1);
+    r.Floats({0.8f, 0.4f, 0.1f}).Floats({0.8f, 0.4f, 0.1f}).Floats({0, 0, 0}).Floats({0, 0, 0});
+    r.Float(16.0f).Float(1.0f).String("Patch");
+    return r.Data();
+}
+
 // A geometry section of NURBS geometries only, geometry i under the id i with the NURBS bit.
 inline RecordBytes::Bytes MakeNurbsGeometrySection(const std::vector<std::vector<NrbPatch>>& geometries)
 {

@@ -54,17 +54,6 @@ CPolySection* MakeQuad(float x0, float x1, float y0, float y1)
     return section;
 }
 
-// One table, "PatchMat", of one entry: diffuse red 0.8, green 0.4, blue 0.1.
-RecordBytes::Bytes MaterialSection()
-{
-    RecordBytes r;
-    r.Raw8(0).Int32(1);
-    r.Int32(0).Int32(0).String("PatchMat").Int32(1);
-    r.Floats({0.8f, 0.4f, 0.1f}).Floats({0.8f, 0.4f, 0.1f}).Floats({0, 0, 0}).Floats({0, 0, 0});
-    r.Float(16.0f).Float(1.0f).String("Patch");
-    return r.Data();
-}
-
 class NurbsSceneGLTest : public testing::Test {
 protected:
     void SetUp() override
@@ -122,7 +111,7 @@ protected:
             return node.Bytes();
         };
         MvrFile file;
-        file.sections[2] = MaterialSection();
+        file.sections[2] = PatchMaterialSection();
         file.sections[3] = StreamBytes(geometry);
         UniverseRecord universe = MvrFile::DefaultUniverse();
         universe.window.rect[2] = kViewWidth;

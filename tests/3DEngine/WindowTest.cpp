@@ -8,6 +8,24 @@
 
 namespace {
 
+// Position and turn of two viewpoints agree.
+void ExpectSamePose(CMViewpoint& actual, CMViewpoint& expected)
+{
+    CVect3D p, q;
+    CVect4D r, s;
+    actual.GetPosition(p);
+    expected.GetPosition(q);
+    actual.GetRotation(r);
+    expected.GetRotation(s);
+    EXPECT_NEAR(p.x, q.x, 1e-5f);
+    EXPECT_NEAR(p.y, q.y, 1e-5f);
+    EXPECT_NEAR(p.z, q.z, 1e-5f);
+    EXPECT_NEAR(r.x, s.x, 1e-5f);
+    EXPECT_NEAR(r.y, s.y, 1e-5f);
+    EXPECT_NEAR(r.z, s.z, 1e-5f);
+    EXPECT_NEAR(r.w, s.w, 1e-5f);
+}
+
 class WindowTest : public UniverseTestBase {
 protected:
     void SetUp() override
@@ -143,19 +161,11 @@ TEST_F(WindowTest, ArrowKeysFollowTheTableWithCtrlBeforeShift)
         Drain();
         window->OnKeyDown(row.key, 1);
         EXPECT_EQ(window->lastKey, static_cast<int32_t>(row.key));
-        CVect3D p, q;
-        CVect4D r, s;
+        ExpectSamePose(*viewpoint, expected);
+        CVect3D p;
+        CVect4D r;
         viewpoint->GetPosition(p);
-        expected.GetPosition(q);
         viewpoint->GetRotation(r);
-        expected.GetRotation(s);
-        EXPECT_NEAR(p.x, q.x, 1e-5f);
-        EXPECT_NEAR(p.y, q.y, 1e-5f);
-        EXPECT_NEAR(p.z, q.z, 1e-5f);
-        EXPECT_NEAR(r.x, s.x, 1e-5f);
-        EXPECT_NEAR(r.y, s.y, 1e-5f);
-        EXPECT_NEAR(r.z, s.z, 1e-5f);
-        EXPECT_NEAR(r.w, s.w, 1e-5f);
         EXPECT_FALSE(p.x == 1 && p.y == 2 && p.z == 3 && r.w == 1.0f);
     }
     // Without keyboard navigation the key is kept but nothing moves.
@@ -235,19 +245,7 @@ TEST_F(WindowTest, DraggingMovesTheViewpointOnlyWithMouseNavigation)
         Drain();
         mouse.redrawCountdown = 0;
 
-        CVect3D p, q;
-        CVect4D r, s;
-        viewpoint->GetPosition(p);
-        expected.GetPosition(q);
-        viewpoint->GetRotation(r);
-        expected.GetRotation(s);
-        EXPECT_NEAR(p.x, q.x, 1e-5f);
-        EXPECT_NEAR(p.y, q.y, 1e-5f);
-        EXPECT_NEAR(p.z, q.z, 1e-5f);
-        EXPECT_NEAR(r.x, s.x, 1e-5f);
-        EXPECT_NEAR(r.y, s.y, 1e-5f);
-        EXPECT_NEAR(r.z, s.z, 1e-5f);
-        EXPECT_NEAR(r.w, s.w, 1e-5f);
+        ExpectSamePose(*viewpoint, expected);
     }
 }
 

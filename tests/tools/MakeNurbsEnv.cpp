@@ -27,17 +27,6 @@ RecordBytes::Bytes Node(const char* name, const RecordBytes::Bytes& tail = {})
     return r.Append(tail).Data();
 }
 
-// One table, "PatchMat", of one entry, diffuse orange.
-RecordBytes::Bytes MaterialSection()
-{
-    RecordBytes r;
-    r.Raw8(0).Int32(1);
-    r.Int32(0).Int32(0).String("PatchMat").Int32(1);
-    r.Floats({0.8f, 0.4f, 0.1f}).Floats({0.8f, 0.4f, 0.1f}).Floats({0, 0, 0}).Floats({0, 0, 0});
-    r.Float(16.0f).Float(1.0f).String("Patch");
-    return r.Data();
-}
-
 RecordBytes::Bytes GeometrySection()
 {
     NrbPatch patch = MakeFlatPatch(kNetSize, kNetSize, -kHalfWidth, -kHalfWidth, 2.0f * kHalfWidth, kDepth);
@@ -81,7 +70,7 @@ int main(int argc, char** argv)
     const RecordBytes::Bytes sections[] = {
         RecordBytes().Int32(0).Data(),         // textures
         RecordBytes().Int32(0).Int32(0).Data(), // image paths, class aliases
-        MaterialSection(),
+        PatchMaterialSection(),
         GeometrySection(),
         UniverseSection(),
         RecordBytes().Int32(0).Data(), // camera paths
