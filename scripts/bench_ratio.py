@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs benchmark binaries and prints, for each BM_X with a BM_X_Baseline beside it, the
-ratio of their real times. Ratios travel between machines; nanoseconds do not.
+ratio of their real times, and names every benchmark without one. Ratios travel between
+machines; nanoseconds do not.
 
 usage: bench_ratio.py BINARY [BINARY ...]   (or: bench_ratio.py --json FILE)"""
 import json
@@ -35,12 +36,25 @@ def main(argv):
         name = b.get("run_name", b["name"])
         times[name] = b["real_time"]
     found = False
+    used = set()
     for name, t in sorted(times.items()):
-        base = times.get(name + "_Baseline")
-        if base is None or name.endswith("_Baseline") or base <= 0:
+        family, _, args = name.partition("/")
+        if family.endswith("_Baseline"):
+            continue
+        # A baseline may take the same arguments (threads, sizes) or none.
+        suffix = "/" + args if args else ""
+        base_name = next((b for b in (family + "_Baseline" + suffix, family + "_Baseline") if b in times), None)
+        base = times.get(base_name, 0)
+        if base_name is None or base <= 0:
+            # Named, so that a misnamed baseline is seen rather than skipped.
+            print(f"{name}: no baseline beside it ({t:.3f})")
             continue
         found = True
+        used.add(base_name)
         print(f"{name}: {t / base:.2f}x its baseline ({t:.3f} vs {base:.3f})")
+    for name in sorted(set(times) - used):
+        if name.partition("/")[0].endswith("_Baseline"):
+            print(f"{name}: a baseline of nothing")
     if not found:
         print("no benchmark with a _Baseline beside it")
         return 1

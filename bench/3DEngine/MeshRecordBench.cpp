@@ -56,7 +56,7 @@ void BM_ReadSectionRecords(benchmark::State& state)
 BENCHMARK(BM_ReadSectionRecords)->Unit(benchmark::kMillisecond);
 
 // The same bytes copied into freshly allocated arrays, as the reader's arrays are.
-void BM_ReadSectionRecordsBaseline(benchmark::State& state)
+void BM_ReadSectionRecords_Baseline(benchmark::State& state)
 {
     const std::vector<unsigned char>& bytes = SectionBytes();
     const std::size_t piece = bytes.size() / kSections;
@@ -70,7 +70,7 @@ void BM_ReadSectionRecordsBaseline(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_ReadSectionRecordsBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSectionRecords_Baseline)->Unit(benchmark::kMillisecond);
 
 CPolySection& NormalSection()
 {
@@ -97,7 +97,7 @@ void BM_FaceAndVertexNormals(benchmark::State& state)
 
 // What a plain loop does for the same result: one triangle at a time straight from the
 // vertex and index arrays, then the vertex sums normalised.
-void BM_FaceAndVertexNormalsBaseline(benchmark::State& state)
+void BM_FaceAndVertexNormals_Baseline(benchmark::State& state)
 {
     CPolySection& section = NormalSection();
     std::vector<float> faces(static_cast<std::size_t>(kNormalTriangles) * 3);
@@ -134,7 +134,7 @@ void BM_FaceAndVertexNormalsBaseline(benchmark::State& state)
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNormalTriangles);
 }
-BENCHMARK(BM_FaceAndVertexNormalsBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceAndVertexNormals_Baseline)->Unit(benchmark::kMillisecond);
 
 // The face normals alone, the part that runs in parallel.
 void BM_FaceNormals(benchmark::State& state)
