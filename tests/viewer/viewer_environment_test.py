@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import find_window, client_size, close, finish, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, expect_quiet, find_window, finish, pixel, wait_for, xdotool
 
 # Opening a style clears to white.
 EXPECTED = (255, 255, 255)
@@ -61,11 +61,7 @@ def main(viewer, send_close, style):
             failures.append("after the resize pixel (880, 680) is %s" % (pixel(window, 880, 680),))
 
         close(proc, send_close, window, failures)
-        # A normal run has nothing to complain about.
-        errors.seek(0)
-        said = errors.read()
-        if said:
-            failures.append("standard error is not empty:\n" + "\n".join(said.splitlines()[:10]))
+        expect_quiet(errors, failures)
     finally:
         code = finish(proc, failures, "viewer environment test")
     return code

@@ -80,3 +80,11 @@ def copy_viewer(viewer, folder):
     for name in RESOURCES:
         os.symlink(os.path.join(source, name), os.path.join(folder, name))
     return target
+
+
+def expect_quiet(errors, failures):
+    """A normal run writes nothing to standard error (errors: the file it was sent to)."""
+    errors.seek(0)
+    said = errors.read()
+    if said:
+        failures.append("standard error is not empty:\n" + "\n".join(said.splitlines()[:10]))

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, find_window, finish, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, copy_viewer, expect_quiet, find_window, finish, pixel, wait_for, xdotool
 
 
 def is_patch(rgb):
@@ -50,10 +50,7 @@ def main(viewer, send_close, make_env, style):
         xdotool("windowsize", window, "900", "700")
         check("after a resize")
         close(proc, send_close, window, failures)
-        errors.seek(0)
-        said = errors.read()
-        if said:
-            failures.append("standard error is not empty:\n" + "\n".join(said.splitlines()[:10]))
+        expect_quiet(errors, failures)
     finally:
         code = finish(proc, failures, "viewer NURBS environment test")
         shutil.rmtree(work, ignore_errors=True)
