@@ -1,6 +1,8 @@
 // The windowing core's records and the helpers its files share (windows, queues, timers,
 // input, focus, cursors, monitors). Code outside the core goes through WinCore.h instead.
-// A helper taking a Core& expects the core's lock held; the others take it themselves.
+// Helpers taking a Core&, and MakeMsg, run under the core's lock. CallProc, the helpers that
+// call window procedures (ApplyRect, DestroyRecursive, SendActivation, Activate) and
+// MsToNextTimer take the lock themselves and must be called without it.
 #pragma once
 
 #include "QzDesktop.h"
@@ -110,9 +112,8 @@ struct Core {
 
 using Lock = std::unique_lock<std::mutex>;
 
-// The record and its state.
 Core& TheCore();
-// The core with a backend chosen; takes the lock.
+// The core with a backend chosen (chosen now when it was not yet); takes the lock.
 Core& Ready(Lock& lock);
 DWORD ThisThread();
 int64_t NowMs();
