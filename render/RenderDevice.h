@@ -3,6 +3,9 @@
 // vectors (p · M, translation in the fourth row).
 #pragma once
 
+#include "Matrix4.h"
+#include "VertexFormat.h"
+
 #include "QzGL.h"
 #include "VectMath.h"
 
@@ -20,20 +23,6 @@ class COverlayCanvas;
 class CubeTextureInfo;
 class OglCubeTextureInfo;
 class OglTextureInfo;
-
-struct CMatrix4 {
-    float m[16] = {};
-};
-
-// One attribute of a vertex format: which of the draw's buffers it comes from, its number of
-// float components and its role (0 position, 3 normal, 5 UV, 6 tangent, 7 binormal, 10 colour).
-struct VertexAttribute {
-    int buffer = 0;
-    int components = 0;
-    int code = 0;
-};
-// The attributes of one buffer are its interleaved layout, in order.
-using VertexFormat = std::vector<VertexAttribute>;
 
 struct CEntryTable;
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "AlignedArray.h"
-#include "RenderDevice.h"
+
+#include "VertexFormat.h"
+
 #include "VectMath.h"
 
 #include <cstddef>
@@ -24,6 +26,7 @@ class CMUniverse;
 class CMViewpoint;
 class CMWindow;
 struct ReflectionParams;
+class CRenderDevice;
 class CRenderState;
 
 // 32 bytes, the layout of vertex buffer 0.

@@ -3,6 +3,8 @@
 #include "MGeometry.h"
 #include "MNode.h"
 
+#include "RenderDevice.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -3,13 +3,15 @@
 // again in the transparent pass.
 #pragma once
 
-#include "RenderDevice.h"
+#include "Matrix4.h"
+
 #include "VectMath.h"
 
 #include <vector>
 
 class CMNode;
 class CMUniverse;
+class CRenderDevice;
 
 class CRenderState {
 public:
