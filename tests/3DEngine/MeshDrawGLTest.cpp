@@ -12,9 +12,10 @@
 
 #include "ColorKernels.h"
 #include "ColorTables.h"
-#include "GlContext.h"
 #include "OglTextureInfo.h"
 #include "RenderDevice_Ogl.h"
+
+#include "GlTestFixture.h"
 
 #include "AppFolders.h"
 
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr int kSize = 32;
-const wchar_t* const kClassName = L"MeshDrawGLTest";
 
 CMatrix4 Identity()
 {
@@ -81,14 +81,10 @@ void ExpectPixel(const cv::Mat& frame, int x, const cv::Vec4b& expected, int tol
         EXPECT_NEAR(expected[c], p[c], tolerance) << "x " << x << " channel " << c;
 }
 
-class MeshDrawGLTest : public testing::Test {
+class MeshDrawGLTest : public GlTestFixture {
 protected:
     static void SetUpTestSuite()
     {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
         InitColorTables();
         SetResourcesFolder(utf2Wide(QZ_TEST_RESOURCES_DIR));
         InitImageLibrary();
@@ -96,14 +92,13 @@ protected:
 
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
-        m_window = CreateWindowExW(0, kClassName, L"mesh draw test", WS_OVERLAPPED, 0, 0, kSize, kSize, nullptr,
-                                   nullptr, nullptr, nullptr);
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
+        m_window = MakeWindow(kSize, kSize);
         ASSERT_NE(nullptr, m_window);
         auto device = std::make_unique<CRenderDevice_Ogl>();
-        ASSERT_TRUE(device->Attach(m_window, GetSharedGLContext()));
-        ASSERT_TRUE(device->SetSize(kSize, kSize, m_window));
+        ASSERT_TRUE(AttachDevice(*device, m_window, kSize, kSize));
         m_device = device.get();
         m_universe = std::make_unique<CMUniverse>();
         m_universe->AdoptDevice(std::move(device));
@@ -119,8 +114,7 @@ protected:
         // The sections give their buffers back to the device, so they go first.
         m_mesh.reset();
         m_universe.reset();
-        if (m_window)
-            DestroyWindow(m_window);
+        GlTestFixture::TearDown();
     }
 
     CEntryTable& Entry() { return *m_table->GetEntry(0); }

@@ -3,6 +3,7 @@
 // the purge, the combined colour-and-mask image and allocation failures on the loading threads.
 #include "GenTextureManager.h"
 
+#include "GlTestFixture.h"
 #include "RecordBytes.h"
 #include "TempDir.h"
 
@@ -11,7 +12,6 @@
 #include "QzApp.h"
 
 #include "ColorTables.h"
-#include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "RenderDevice_Ogl.h"
 #include "ShowMessage.h"
@@ -48,7 +48,6 @@ constexpr unsigned int kGlTexture2D = 0x0DE1;
 constexpr unsigned int kGlBgra = 0x80E1;
 constexpr unsigned int kGlUnsignedByte = 0x1401;
 constexpr int kWindowSize = 16;
-const wchar_t* const kClassName = L"TextureManagerGLTest";
 
 using IsTextureFn = unsigned char (*)(unsigned int);
 using PixelFn = std::function<cv::Vec4b(int x, int y)>;
@@ -200,14 +199,10 @@ public:
     bool calledOffTheMainThread = false;
 };
 
-class TextureManagerGLTest : public testing::Test {
+class TextureManagerGLTest : public GlTestFixture {
 protected:
     static void SetUpTestSuite()
     {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
         InitColorTables();
         SetResourcesFolder(utf2Wide(QZ_TEST_RESOURCES_DIR));
         InitImageLibrary();
@@ -215,15 +210,14 @@ protected:
 
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
         InstallTracingTable();
-        m_window = CreateWindowExW(0, kClassName, L"texture manager test", WS_OVERLAPPED, 0, 0, kWindowSize,
-                                   kWindowSize, nullptr, nullptr, nullptr, nullptr);
+        m_window = MakeWindow(kWindowSize, kWindowSize);
         ASSERT_NE(nullptr, m_window);
         auto device = std::make_unique<CRenderDevice_Ogl>();
-        ASSERT_TRUE(device->Attach(m_window, GetSharedGLContext()));
-        ASSERT_TRUE(device->SetSize(kWindowSize, kWindowSize, m_window));
+        ASSERT_TRUE(AttachDevice(*device, m_window, kWindowSize, kWindowSize));
         m_device = device.get();
         m_universe = std::make_unique<CMUniverse>();
         m_universe->AdoptDevice(std::move(device));
@@ -246,9 +240,7 @@ protected:
     void TearDown() override
     {
         m_universe.reset();
-        if (m_window)
-            DestroyWindow(m_window);
-        SetGlFunctionTableFactory({});
+        GlTestFixture::TearDown();
         g_native.reset();
         qz::SetDesktopScript({});
         for (const std::wstring& path : m_tempFiles)

@@ -1,6 +1,8 @@
 // Contexts on a real display (Xvfb with Mesa in the test command).
 #include "GlContext.h"
 
+#include "GlTestFixture.h"
+
 #include "QzDesktop.h"
 #include "QzGL.h"
 
@@ -10,28 +12,19 @@
 
 namespace {
 
-class GlContextGLTest : public testing::Test {
+class GlContextGLTest : public GlTestFixture {
 protected:
     void SetUp() override
     {
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs an X display";
         qz::InitWindowing(qz::WindowingBackend::X11);
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "no OpenGL on this display";
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"GlContextTest";
-        RegisterClassExW(&wc);
-        m_window = CreateWindowExW(0, L"GlContextTest", L"gl", WS_VISIBLE, 0, 0, 64, 64, nullptr, nullptr, nullptr,
-                                   nullptr);
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
+        m_window = MakeWindow(64, 64, WS_VISIBLE);
         ASSERT_NE(m_window, nullptr);
         m_dc = GetDC(m_window);
-    }
-    void TearDown() override
-    {
-        if (m_window)
-            DestroyWindow(m_window);
     }
 
     HWND m_window = nullptr;

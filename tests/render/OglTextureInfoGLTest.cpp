@@ -4,8 +4,8 @@
 
 #include "ColorKernels.h"
 #include "ColorTables.h"
-#include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "GlTestFixture.h"
 #include "ImageFixtures.h"
 #include "MImage.h"
 #include "OglCubeTextureInfo.h"
@@ -42,7 +42,6 @@ constexpr unsigned int kGlTextureBinding2D = 0x8069;
 constexpr unsigned int kGlTextureCubeMapPositiveX = 0x8515;
 constexpr unsigned int kGlRgba16f = 0x881A;
 constexpr int kSize = 32;
-const wchar_t* const kClassName = L"OglTextureInfoGLTest";
 
 using GetTexParameterivFn = void (*)(unsigned int, unsigned int, int*);
 using IsTextureFn = unsigned char (*)(unsigned int);
@@ -69,14 +68,10 @@ MImage Uniform(int width, int height, cv::Vec4b colour)
     return image;
 }
 
-class OglTextureInfoGLTest : public testing::Test {
+class OglTextureInfoGLTest : public GlTestFixture {
 protected:
     static void SetUpTestSuite()
     {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
         InitColorTables();
         SetResourcesFolder(Wide(QZ_RESOURCES_DIR "/"));
         InitImageLibrary();
@@ -84,10 +79,10 @@ protected:
 
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
-        m_window = CreateWindowExW(0, kClassName, L"texture test", WS_OVERLAPPED, 0, 0, kSize, kSize, nullptr,
-                                   nullptr, nullptr, nullptr);
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
+        m_window = MakeWindow(kSize, kSize);
         ASSERT_NE(nullptr, m_window);
         MakeDevice();
     }
@@ -96,11 +91,10 @@ protected:
     {
         m_textures.clear();
         m_device.reset();
-        if (m_window)
-            DestroyWindow(m_window);
-        SetGlFunctionTableFactory({});
+        GlTestFixture::TearDown();
     }
 
+    // The test's device, made again on the same window.
     void MakeDevice()
     {
         m_textures.clear();
@@ -108,8 +102,7 @@ protected:
         std::wstring shaders;
         Utf8ToWide(shaders, QZ_SHADER_BASE);
         m_device->SetShaderPath(shaders);
-        ASSERT_TRUE(m_device->Attach(m_window, GetSharedGLContext()));
-        ASSERT_TRUE(m_device->SetSize(kSize, kSize, m_window));
+        ASSERT_TRUE(AttachDevice(*m_device, m_window, kSize, kSize));
     }
 
     OglTextureInfo& MakeTexture()

@@ -6,6 +6,7 @@
 #include "ColorTables.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "GlTestFixture.h"
 #include "LogCapture.h"
 #include "QzGL.h"
 #include "QzLog.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr unsigned int kGlCurrentProgram = 0x8B8D;
 constexpr unsigned int kGlDynamicDraw = 0x88E8;
 constexpr int kSize = 32;
-const wchar_t* const kClassName = L"RenderDeviceDrawGLTest";
 
 using GetUniformfvFn = void (*)(unsigned int, int, float*);
 using GetUniformivFn = void (*)(unsigned int, int, int*);
@@ -94,45 +94,26 @@ void InstallCountingTable()
     });
 }
 
-class RenderDeviceDrawGLTest : public testing::Test {
+class RenderDeviceDrawGLTest : public GlTestFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
-    }
-
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
         g_counts = Counts{};
     }
 
     void TearDown() override
     {
-        SetGlFunctionTableFactory({});
         SetShaderErrorReporter({});
-        m_devices.clear();
-        for (HWND window : m_windows)
-            DestroyWindow(window);
+        GlTestFixture::TearDown();
         g_native.reset();
     }
 
     CRenderDevice_Ogl& MakeDevice()
     {
-        HWND window = CreateWindowExW(0, kClassName, L"draw test", WS_OVERLAPPED, 0, 0, kSize, kSize, nullptr,
-                                      nullptr, nullptr, nullptr);
-        EXPECT_NE(nullptr, window);
-        m_windows.push_back(window);
-        m_devices.push_back(std::make_unique<CRenderDevice_Ogl>());
-        CRenderDevice_Ogl& device = *m_devices.back();
-        device.SetShaderPath(WideShaderBase());
-        EXPECT_TRUE(device.Attach(window, GetSharedGLContext()));
-        EXPECT_TRUE(device.SetSize(kSize, kSize, window));
-        return device;
+        return GlTestFixture::MakeDevice(MakeWindow(kSize, kSize), kSize, kSize, WideShaderBase());
     }
 
     static std::wstring WideShaderBase()
@@ -214,8 +195,6 @@ protected:
         return value;
     }
 
-    std::vector<HWND> m_windows;
-    std::vector<std::unique_ptr<CRenderDevice_Ogl>> m_devices;
 };
 
 void ExpectFloats(const std::vector<float>& expected, const std::vector<float>& actual, float tol = 1e-5f)

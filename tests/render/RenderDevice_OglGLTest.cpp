@@ -3,6 +3,7 @@
 
 #include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "GlTestFixture.h"
 #include "LogCapture.h"
 #include "QzGL.h"
 #include "QzLog.h"
@@ -19,8 +20,6 @@ namespace {
 // The few GL values the tests name themselves; the GL headers belong to the render library.
 constexpr unsigned int kGlVendor = 0x1F00;
 constexpr unsigned int kGlScissorTest = 0x0C11;
-
-const wchar_t* const kClassName = L"RenderDeviceGLTest";
 
 // Whether a device of this process initialised a context before the current test.
 bool g_deviceInitialised = false;
@@ -82,53 +81,22 @@ Bgra PixelAt(const cv::Mat& image, int row, int col)
     return {p[0], p[1], p[2], p[3]};
 }
 
-class RenderDeviceOglGLTest : public testing::Test {
+class RenderDeviceOglGLTest : public GlTestFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
-    }
-
-    void SetUp() override
-    {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
-    }
-
     void TearDown() override
     {
-        SetGlFunctionTableFactory({});
-        m_devices.clear();
-        for (HWND window : m_windows)
-            DestroyWindow(window);
+        GlTestFixture::TearDown();
         qz::SetLogLevel(m_logLevel);
     }
 
-    HWND MakeWindow(int width = 64, int height = 64)
-    {
-        HWND window = CreateWindowExW(0, kClassName, L"render device test", WS_OVERLAPPED, 0, 0, width, height,
-                                      nullptr, nullptr, nullptr, nullptr);
-        EXPECT_NE(nullptr, window);
-        m_windows.push_back(window);
-        return window;
-    }
+    HWND MakeWindow(int width = 64, int height = 64) { return GlTestFixture::MakeWindow(width, height); }
 
-    // A device attached to window and sized as a 3D window would size it.
     CRenderDevice_Ogl& MakeDevice(HWND window, int width = 64, int height = 64)
     {
-        m_devices.push_back(std::make_unique<CRenderDevice_Ogl>());
-        CRenderDevice_Ogl& device = *m_devices.back();
-        EXPECT_TRUE(device.Attach(window, GetSharedGLContext()));
-        EXPECT_TRUE(device.SetSize(width, height, window));
         g_deviceInitialised = true;
-        return device;
+        return GlTestFixture::MakeDevice(window, width, height);
     }
 
-    std::vector<HWND> m_windows;
-    std::vector<std::unique_ptr<CRenderDevice_Ogl>> m_devices;
     int m_logLevel = qz::GetLogLevel();
 };
 
@@ -367,10 +335,11 @@ TEST_F(RenderDeviceOglGLTest, GpuLinesAreLoggedByTheFirstInitialisationOnly)
     qz::SetLogLevel(6);
     LogCapture capture;
 
-    CRenderDevice_Ogl& first = MakeDevice(MakeWindow());
+    HWND firstWindow = MakeWindow();
+    CRenderDevice_Ogl& first = MakeDevice(firstWindow);
     ASSERT_NE(nullptr, first.GetContext());
     // SetSize initialises the context again, and so do more devices: no more lines.
-    first.SetSize(32, 32, m_windows.back());
+    first.SetSize(32, 32, firstWindow);
     MakeDevice(MakeWindow());
 
     std::vector<qz::LogLine> lines;

@@ -2,8 +2,8 @@
 #include "RenderDevice_Ogl.h"
 #include "EntryTable.h"
 
-#include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "GlTestFixture.h"
 #include "OverlayCanvas.h"
 #include "QzGL.h"
 #include "QzWin.h"
@@ -25,7 +25,6 @@ constexpr unsigned int kGlLines = 0x0001;
 constexpr unsigned int kGlLineLoop = 0x0002;
 constexpr unsigned int kGlLineStrip = 0x0003;
 constexpr unsigned int kGlUnsignedShort = 0x1403;
-const wchar_t* const kClassName = L"RenderDeviceLinesGLTest";
 
 CMatrix4 Identity()
 {
@@ -72,48 +71,29 @@ void InstallRecordingTable()
     });
 }
 
-class RenderDeviceLinesGLTest : public testing::Test {
+class RenderDeviceLinesGLTest : public GlTestFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
-    }
-
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
         g_record = Record{};
         InstallRecordingTable();
     }
 
     void TearDown() override
     {
-        SetGlFunctionTableFactory({});
         SetDisplayScale(1.0f);
-        m_devices.clear();
-        for (HWND window : m_windows)
-            DestroyWindow(window);
+        GlTestFixture::TearDown();
         g_native.reset();
     }
 
     CRenderDevice_Ogl& MakeDevice(int w = 32, int h = 32)
     {
-        HWND window = CreateWindowExW(0, kClassName, L"lines test", WS_OVERLAPPED, 0, 0, w, h, nullptr, nullptr,
-                                      nullptr, nullptr);
-        EXPECT_NE(nullptr, window);
-        m_windows.push_back(window);
-        m_devices.push_back(std::make_unique<CRenderDevice_Ogl>());
-        CRenderDevice_Ogl& device = *m_devices.back();
         std::wstring base;
         Utf8ToWide(base, QZ_SHADER_BASE);
-        device.SetShaderPath(base);
-        EXPECT_TRUE(device.Attach(window, GetSharedGLContext()));
-        EXPECT_TRUE(device.SetSize(w, h, window));
-        return device;
+        return GlTestFixture::MakeDevice(MakeWindow(w, h), w, h, base);
     }
 
     static void StartFrame(CRenderDevice_Ogl& device, int clearRgb = 0)
@@ -131,8 +111,6 @@ protected:
 
     static bool Lit(const cv::Vec4b& p, int threshold = 40) { return p[0] > threshold || p[1] > threshold || p[2] > threshold; }
 
-    std::vector<HWND> m_windows;
-    std::vector<std::unique_ptr<CRenderDevice_Ogl>> m_devices;
 };
 
 // --- the segment batch -------------------------------------------------------------------
