@@ -193,7 +193,8 @@ void CPolySection::GroupTrianglesByMaterial()
               [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
 
     const std::size_t entrySize = IndexSize();
-    std::unique_ptr<uint8_t[]> grouped(new uint8_t[IndexCapacity() * entrySize]());
+    ComputePendingFaceNormals();
+    qz::LargeArray<uint8_t> grouped = NewIndexArray(IndexCapacity() * entrySize, true);
     auto copyTriangle = [&](int to, int from) {
         std::memcpy(grouped.get() + static_cast<std::size_t>(to) * 3 * entrySize,
                     indices.get() + static_cast<std::size_t>(from) * 3 * entrySize, 3 * entrySize);
