@@ -25,4 +25,14 @@ void* AllocateLarge(std::size_t bytes, std::size_t alignment)
     return p;
 }
 
+void AdviseHugePages(void* block, std::size_t bytes)
+{
+    if (!block || bytes < kMinHugeBlockBytes)
+        return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(block) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) / kHugePageBytes * kHugePageBytes;
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 } // namespace qz

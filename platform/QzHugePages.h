@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 
 namespace qz {
 
@@ -17,11 +15,8 @@ constexpr std::size_t kMinHugeBlockBytes = 2 * kHugePageBytes;
 // had; a size of 0 still gives a block. Free it with std::free.
 void* AllocateLarge(std::size_t bytes, std::size_t alignment = alignof(std::max_align_t));
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-// An array from AllocateLarge.
-template <class T>
-using LargeArray = std::unique_ptr<T[], FreeDeleter>;
+// For a block allocated elsewhere (array new, so that the tests' allocation probes keep
+// seeing it): advises the whole huge pages inside it, when it is large enough.
+void AdviseHugePages(void* block, std::size_t bytes);
 
 } // namespace qz

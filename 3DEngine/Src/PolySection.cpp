@@ -5,6 +5,7 @@
 
 #include "ArchiveString.h"
 #include "GenTextureInfo.h"
+#include "QzHugePages.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -14,7 +15,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #if defined(__SSE__) || defined(_M_X64)
@@ -123,17 +123,12 @@ CPolySection::~CPolySection()
 
 void CPolySection::AllocateIndices(int capacity, bool zeroed)
 {
-    indices = NewIndexArray(static_cast<std::size_t>(capacity) * 3 * IndexSize(), zeroed);
-}
-
-qz::LargeArray<uint8_t> CPolySection::NewIndexArray(std::size_t bytes, bool zeroed)
-{
-    qz::LargeArray<uint8_t> array(static_cast<uint8_t*>(qz::AllocateLarge(bytes, 16)));
-    if (!array)
-        throw std::bad_alloc();
+    const std::size_t bytes = static_cast<std::size_t>(capacity) * 3 * IndexSize();
+    indices.reset(new uint8_t[bytes]);
+    // Advised before the first write touches the pages.
+    qz::AdviseHugePages(indices.get(), bytes);
     if (zeroed)
-        std::memset(array.get(), 0, bytes);
-    return array;
+        std::memset(indices.get(), 0, bytes);
 }
 
 bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "AlignedArray.h"
-#include "QzHugePages.h"
 #include "RenderDevice.h"
 #include "VectMath.h"
 
@@ -203,8 +202,8 @@ public:
     bool CullForView(const CRenderState& state);
     void BindTextures(CRenderDevice* device, CMUniverse* universe, int materialId);
 
-    // Index entries of IndexSize() bytes each; 16-byte aligned.
-    qz::LargeArray<uint8_t> indices;
+    // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
+    std::unique_ptr<uint8_t[]> indices;
     std::unique_ptr<uint8_t[]> drawIndices;
     bool drawIndicesValid = false;
     std::unordered_set<int> hiddenTriangles;
@@ -272,5 +271,4 @@ private:
     // A new index array for capacity triangles in the width of the current vertex array;
     // zeroed unless the caller overwrites all of it at once.
     void AllocateIndices(int capacity, bool zeroed = true);
-    static qz::LargeArray<uint8_t> NewIndexArray(std::size_t bytes, bool zeroed);
 };

@@ -194,7 +194,7 @@ void CPolySection::GroupTrianglesByMaterial()
 
     const std::size_t entrySize = IndexSize();
     ComputePendingFaceNormals();
-    qz::LargeArray<uint8_t> grouped = NewIndexArray(IndexCapacity() * entrySize, true);
+    std::unique_ptr<uint8_t[]> grouped(new uint8_t[IndexCapacity() * entrySize]());
     auto copyTriangle = [&](int to, int from) {
         std::memcpy(grouped.get() + static_cast<std::size_t>(to) * 3 * entrySize,
                     indices.get() + static_cast<std::size_t>(from) * 3 * entrySize, 3 * entrySize);

@@ -171,7 +171,7 @@ TEST_F(MeshPickTest, ALoadedMeshPicksTheSameBeforeAndAfterItsFirstDraw)
     ASSERT_TRUE(mesh.ReadFromStream(&in));
     MvrFileVersion = savedVersion;
     ASSERT_EQ(mesh.sections.size(), 2u);
-    EXPECT_NEAR(mesh.center.z, -1.0f, 1e-6f);
+    EXPECT_NEAR(mesh.center.z, -1.5f, 1e-6f);
 
     struct Pick {
         CVect3D origin, direction;

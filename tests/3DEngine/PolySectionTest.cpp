@@ -126,9 +126,10 @@ TEST(SectionTest, LargeArraysAreAdvisedForHugePages)
     if (!HugePagesAvailable())
         GTEST_SKIP() << "no transparent huge pages here";
     auto section = std::make_unique<CPolySection>();
-    ASSERT_TRUE(section->Allocate(300000, 300000));
+    ASSERT_TRUE(section->Allocate(300000, 600000));
     EXPECT_TRUE(HugePagesAdvised(section->vertices.data()));
-    EXPECT_TRUE(HugePagesAdvised(section->indices.get()));
+    // The index array comes from array new: its whole huge pages are advised.
+    EXPECT_TRUE(HugePagesAdvised(section->indices.get() + section->IndexCapacity() * section->IndexSize() / 2));
     EXPECT_TRUE(HugePagesAdvised(section->FaceNormals().data()));
 }
 

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
+
+struct FreeBlock {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
 
 TEST(HugePagesTest, BlocksAreAlignedWritableAndAdvisedFromTheThreshold)
 {
@@ -25,7 +31,7 @@ TEST(HugePagesTest, BlocksAreAlignedWritableAndAdvisedFromTheThreshold)
         {3 * qz::kHugePageBytes + 1, 64, true},
     };
     for (const Case& c : cases) {
-        qz::LargeArray<unsigned char> block(static_cast<unsigned char*>(qz::AllocateLarge(c.bytes, c.alignment)));
+        std::unique_ptr<unsigned char, FreeBlock> block(static_cast<unsigned char*>(qz::AllocateLarge(c.bytes, c.alignment)));
         ASSERT_NE(block, nullptr) << c.bytes;
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % c.alignment, 0u) << c.bytes;
         if (c.bytes)
