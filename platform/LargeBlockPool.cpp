@@ -1,5 +1,7 @@
 #include "LargeBlockPool.h"
 
+#include "QzHugePages.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -44,7 +46,7 @@ void* LargeBlockPool::Allocate(std::size_t bytes)
             return block;
         }
     }
-    return std::aligned_alloc(kAlignment, rounded);
+    return qz::AllocateLarge(rounded, kAlignment);
 }
 
 void LargeBlockPool::Free(void* block, std::size_t bytes)

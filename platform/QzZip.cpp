@@ -1,13 +1,12 @@
 #include "QzZip.h"
 
 #include "QzFileIO.h"
+#include "QzHugePages.h"
 #include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
@@ -25,21 +24,6 @@ void LogFailure(bool enabled, int line, const std::string& text)
 {
     if (enabled && qz::GetLogLevel() >= 3)
         qz::WriteLogRaw(text, kLogSource, line, 3);
-}
-
-constexpr std::size_t kHugePage = 2u << 20;
-
-// Unpacked packages run to hundreds of megabytes written once, front to back: in large pages
-// the first touch of each costs one fault instead of 512.
-unsigned char* AllocateUnpackBuffer(std::size_t bytes)
-{
-    if (bytes < 4 * kHugePage)
-        return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(bytes, 1)));
-    const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p)
-        madvise(p, rounded, MADV_HUGEPAGE);
-    return static_cast<unsigned char*>(p);
 }
 
 struct FileCloser {
@@ -160,7 +144,7 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
     const std::size_t limit = std::min<std::size_t>(m_limit, static_cast<std::size_t>(INT_MAX));
     std::size_t capacity = std::min(limit, std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 32));
     for (;;) {
-        std::unique_ptr<unsigned char[], FreeBytes> buffer(AllocateUnpackBuffer(capacity));
+        std::unique_ptr<unsigned char[], FreeBytes> buffer(static_cast<unsigned char*>(qz::AllocateLarge(capacity)));
         if (!buffer)
             return Fail("out of memory");
         std::size_t used = 0;

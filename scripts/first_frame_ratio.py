@@ -1,10 +1,21 @@
 #!/usr/bin/env python3
-"""Times, from process start to exit, the engine's first frame of a generated style
-(qz_style_first_frame) beside the peer viewer f3d rendering the same triangles and textures
-from a glTF binary with --output, at the same resolution on the same display. Runs alternate;
-prints the medians and their ratio.
+"""Times the first frame of a generated style on screen, from launch to the first frame in
+the window, for the viewer itself (qzmviewer), for the bare floor (qz_bare_first_frame: read,
+inflate, the arrays used in place, upload, draw, with 4x multisampling) and for the peer
+viewer f3d on the same triangles and textures (a glTF binary), at each size. Each round runs
+the three once, one after the other; the figures are medians over the rounds. The frame is
+seen by qz_first_frame_probe (a new window whose middle shows a drawn picture).
 
-usage: first_frame_ratio.py [--build DIR] [--runs N] [--size WxH]   (DISPLAY must be set)"""
+Phases: the floor reports its own; the viewer's come from a phase file when --phase-env
+names the variable through which the viewer takes the file's path. A phase file has one line
+per phase, NAME MILLISECONDS_SINCE_START (a phase ends at its stamp); what remains until the
+probe saw the frame is shown as "until seen".
+
+f3d is installed with apt-get when missing (through sudo when not root).
+
+usage: first_frame_ratio.py [--build DIR] [--rounds N] [--sizes N,N,...] [--size WxH]
+                            [--phase-env VARIABLE] [--viewer-env NAME=VALUE ...] [--no-peer]
+(DISPLAY must be set)"""
 import argparse
 import os
 import shutil
@@ -12,55 +23,139 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+PHASES = ["start", "context", "device", "environment", "read", "inflate", "parse", "upload", "draw", "present"]
 
 
-def timed(command):
-    start = time.perf_counter()
-    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    elapsed = time.perf_counter() - start
+def ensure_peer():
+    peer = shutil.which("f3d")
+    if peer:
+        return peer
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    print("f3d is missing: installing it with apt-get", file=sys.stderr)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "--no-install-recommends", "f3d"], check=True,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    peer = shutil.which("f3d")
+    if not peer:
+        sys.exit("f3d did not install")
+    return peer
+
+
+def probe(probe_path, command, env=None):
+    """(mapped ms, frame ms) of one launch."""
+    result = subprocess.run([probe_path, "--timeout", "120", "--"] + command, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
     if result.returncode != 0:
-        sys.exit(f"{command[0]} failed ({result.returncode}): {result.stderr[-500:]}")
-    return elapsed
+        sys.exit(f"{command[0]}: {result.stderr.strip()[-800:]}")
+    values = dict(line.split() for line in result.stdout.splitlines() if line.strip())
+    return float(values["mapped"]), float(values["frame"])
+
+
+def read_phases(path):
+    """{name: ms since start} from a phase file; empty when there is none."""
+    phases = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    phases[parts[0]] = float(parts[1])
+    except OSError:
+        pass
+    return phases
+
+
+def durations(stamps, frame):
+    """Each phase's length (from the stamp before it), and what remains until the frame was seen."""
+    ordered = sorted(stamps.items(), key=lambda item: item[1])
+    lengths, previous = {}, 0.0
+    for name, at in ordered:
+        lengths[name] = at - previous
+        previous = at
+    lengths["until seen"] = frame - previous
+    return lengths
+
+
+def median_phases(runs):
+    names = [n for n in PHASES + ["until seen"] if any(n in r for r in runs)]
+    names += sorted({n for r in runs for n in r} - set(names))
+    return {n: statistics.median(r.get(n, 0.0) for r in runs) for n in names}
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(here, "..", "build-b"))
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--size", default="1024x1024")
+    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--sizes", default="250000,1000000,4000000")
+    parser.add_argument("--size", default="500x400", help="window size of the floor and the peer (the viewer's own)")
+    parser.add_argument("--phase-env", help="variable that gives the viewer the path of its phase file")
+    parser.add_argument("--viewer-env", action="append", default=[], help="NAME=VALUE for the viewer's runs")
+    parser.add_argument("--no-peer", action="store_true", help="leave f3d out")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("DISPLAY is not set (start Xvfb first)")
-    peer = shutil.which("f3d")
-    if not peer:
-        sys.exit("f3d is not installed (apt-get install f3d)")
-    ours = os.path.join(args.build, "bench", "qz_style_first_frame")
-    if not os.access(ours, os.X_OK):
-        sys.exit(f"{ours} is not built (-DQZ_BUILD_BENCH=ON)")
+    bench = os.path.join(args.build, "bench")
+    tools = {name: os.path.join(bench, name) for name in ("qz_style_first_frame", "qz_bare_first_frame",
+                                                           "qz_first_frame_probe")}
+    viewer = os.path.join(args.build, "resources", "qzmviewer")
+    for path in list(tools.values()) + [viewer]:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} is not built (-DQZ_BUILD_BENCH=ON)")
+    peer = None if args.no_peer else ensure_peer()
     width, height = args.size.split("x")
+    viewer_env = dict(os.environ)
+    for item in args.viewer_env:
+        name, _, value = item.partition("=")
+        viewer_env[name] = value
 
-    with tempfile.TemporaryDirectory(prefix="qz-first-frame-") as folder:
-        subprocess.run([ours, "--write", folder], check=True)
-        qzm = os.path.join(folder, "style.qzm")
-        glb = os.path.join(folder, "style.glb")
-        ours_command = [ours, qzm, os.path.join(folder, "ours.png"), width, height]
-        peer_command = [peer, "--output=" + os.path.join(folder, "peer.png"),
-                        f"--resolution={width},{height}", glb]
-        # One untimed run each, so that both read their files from the page cache.
-        timed(ours_command)
-        timed(peer_command)
-        ours_times, peer_times = [], []
-        for _ in range(args.runs):
-            ours_times.append(timed(ours_command))
-            peer_times.append(timed(peer_command))
+    for triangles in (int(n) for n in args.sizes.split(",")):
+        with tempfile.TemporaryDirectory(prefix="qz-first-frame-") as folder:
+            subprocess.run([tools["qz_style_first_frame"], "--write", folder, str(triangles)], check=True)
+            qzm = os.path.join(folder, "style.qzm")
+            layout = os.path.join(folder, "style.layout")
+            glb = os.path.join(folder, "style.glb")
+            bare_phases = os.path.join(folder, "bare.phases")
+            ours_phases = os.path.join(folder, "ours.phases")
+            env = dict(viewer_env)
+            if args.phase_env:
+                env[args.phase_env] = ours_phases
+            commands = {"ours": ([viewer, qzm], env),
+                        "bare": ([tools["qz_bare_first_frame"], qzm, layout, width, height, bare_phases], None)}
+            if peer:
+                commands["f3d"] = ([peer, f"--resolution={width},{height}", glb], None)
+            # One unmeasured round, so that every program reads its files from the page cache.
+            for command, run_env in commands.values():
+                probe(tools["qz_first_frame_probe"], command, run_env)
+            frames = {name: [] for name in commands}
+            mapped = {name: [] for name in commands}
+            phases = {"ours": [], "bare": []}
+            for _ in range(args.rounds):
+                for name, (command, run_env) in commands.items():
+                    for stale in (bare_phases, ours_phases):
+                        if os.path.exists(stale):
+                            os.remove(stale)
+                    shown, frame = probe(tools["qz_first_frame_probe"], command, run_env)
+                    frames[name].append(frame)
+                    mapped[name].append(shown)
+                    stamps = read_phases(ours_phases if name == "ours" else bare_phases)
+                    if name in phases and stamps:
+                        phases[name].append(durations(stamps, frame))
 
-    ours_median = statistics.median(ours_times)
-    peer_median = statistics.median(peer_times)
-    print(f"engine first frame: median {ours_median:.3f} s of {args.runs} ({', '.join(f'{t:.2f}' for t in ours_times)})")
-    print(f"f3d first frame:    median {peer_median:.3f} s of {args.runs} ({', '.join(f'{t:.2f}' for t in peer_times)})")
-    print(f"first frame: {ours_median / peer_median:.2f}x the peer's time (target: at most 0.50x)")
+        median = {name: statistics.median(values) / 1000.0 for name, values in frames.items()}
+        print(f"\n{triangles} triangles, {args.rounds} rounds, window {args.size}")
+        for name in commands:
+            print(f"  {name:5s} first frame {median[name]:.3f} s (window mapped {statistics.median(mapped[name]) / 1000.0:.3f} s;"
+                  f" {', '.join(f'{t / 1000.0:.2f}' for t in frames[name])})")
+        if peer:
+            print(f"  ours/f3d  {median['ours'] / median['f3d']:.2f}x  (target: at most 0.50x at 1M)")
+        print(f"  ours/bare {median['ours'] / median['bare']:.2f}x  (target: at most 1.2x at 1M, 1.5x at 250k)")
+        for name in ("ours", "bare"):
+            if phases[name]:
+                row = median_phases(phases[name])
+                print(f"  {name} phases (ms): " + ", ".join(f"{n} {v:.0f}" for n, v in row.items()))
+            elif name == "ours":
+                print("  ours phases: none reported (see --phase-env)")
     return 0
 
 

@@ -1,6 +1,9 @@
 // A growable array of plain values in 64-byte aligned storage, so the four-at-a-time SSE
-// paths over vertices and face normals read whole 16-byte lanes from aligned blocks.
+// paths over vertices and face normals read whole 16-byte lanes from aligned blocks. Large
+// arrays sit on huge pages (QzHugePages.h).
 #pragma once
+
+#include "QzHugePages.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -68,7 +71,7 @@ public:
         // Rounded up to whole 64-byte blocks: aligned_alloc wants a multiple of the alignment,
         // and the spare bytes let a 16-byte load of the last element stay inside the block.
         std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
-        void* block = std::aligned_alloc(kAlignment, bytes);
+        void* block = qz::AllocateLarge(bytes, kAlignment);
         if (!block)
             throw std::bad_alloc();
         if (m_size)

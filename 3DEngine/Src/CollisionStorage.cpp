@@ -91,6 +91,7 @@ void CCollisionStorage::AddSection(const CPolySection& section)
         (section.auxFlags & 8) || !section.collidable)
         return;
     const auto count = static_cast<uint32_t>(section.vertexCount);
+    const AlignedArray<float>& normals = section.FaceNormals();
     for (int t = 0; t < section.triangleCount; ++t) {
         const std::size_t base = static_cast<std::size_t>(t) * 3;
         uint32_t v[3] = {section.GetIndex(base), section.GetIndex(base + 1), section.GetIndex(base + 2)};
@@ -100,7 +101,7 @@ void CCollisionStorage::AddSection(const CPolySection& section)
         if (section.vertexMarks &&
             ((section.vertexMarks[v[0]] | section.vertexMarks[v[1]] | section.vertexMarks[v[2]]) & 8))
             continue;
-        float n[3] = {section.faceNormals[base], section.faceNormals[base + 1], section.faceNormals[base + 2]};
+        float n[3] = {normals[base], normals[base + 1], normals[base + 2]};
         if (flip) {
             n[0] = -n[0];
             n[1] = -n[1];

@@ -543,7 +543,8 @@ void CGeomMash::UpdateBounds()
     CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
     bool any = false;
     for (CPolySection* section : sections) {
-        section->UpdateFaceNormalsAndBounds();
+        // Drawing and framing need the boxes; only picking and collision the face normals.
+        section->UpdateBoundsDeferringFaceNormals();
         section->ComputeBox(section->boxMin, section->boxMax);
         if (section->vertexCount <= 0)
             continue;

@@ -55,6 +55,7 @@ int CPolySection::RayHit(const CVect3D& origin, const CVect3D& direction, float&
     // The face normals are derived data; a pick before the first draw computes them.
     if (!boundsValid)
         UpdateFaceNormalsAndBounds();
+    const AlignedArray<float>& normals = FaceNormals();
     const bool twoSided = IsTwoSided();
     int answer = -1;
     for (int i = 0; i < triangleCount; ++i) {
@@ -74,7 +75,7 @@ int CPolySection::RayHit(const CVect3D& origin, const CVect3D& direction, float&
         if (!inSlabs || nearT > farT || farT < 0.0f)
             continue;
 
-        const CVect3D n{faceNormals[base], faceNormals[base + 1], faceNormals[base + 2]};
+        const CVect3D n{normals[base], normals[base + 1], normals[base + 2]};
         const float a = Vect3Dot(n, Vect3Sub(origin, p[0]));
         if (!twoSided && a < 0.0f)
             continue;

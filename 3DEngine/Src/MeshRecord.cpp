@@ -484,8 +484,9 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
         return false;
 
     // Material ranges are kept as stored: the draw cuts them to the triangles that exist.
-    faceNormals.clear();
-    faceNormals.resize(static_cast<std::size_t>(triangleCapacity) * 3);
+    // The face normals are derived when first needed.
+    m_faceNormals.clear();
+    m_faceNormalsPending = 1;
     return true;
 }
 

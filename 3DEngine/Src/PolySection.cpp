@@ -5,6 +5,7 @@
 
 #include "ArchiveString.h"
 #include "GenTextureInfo.h"
+#include "QzHugePages.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -123,7 +124,11 @@ CPolySection::~CPolySection()
 void CPolySection::AllocateIndices(int capacity, bool zeroed)
 {
     const std::size_t bytes = static_cast<std::size_t>(capacity) * 3 * IndexSize();
-    indices.reset(zeroed ? new uint8_t[bytes]() : new uint8_t[bytes]);
+    indices.reset(new uint8_t[bytes]);
+    // Advised before the first write touches the pages.
+    qz::AdviseHugePages(indices.get(), bytes);
+    if (zeroed)
+        std::memset(indices.get(), 0, bytes);
 }
 
 bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
@@ -132,8 +137,9 @@ bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
         return false;
     vertices.resize(static_cast<std::size_t>(newVertexCount));
     triangleCapacity = newTriangleCapacity;
-    faceNormals.clear();
-    faceNormals.resize(static_cast<std::size_t>(newTriangleCapacity) * 3);
+    m_faceNormals.clear();
+    m_faceNormals.resize(static_cast<std::size_t>(newTriangleCapacity) * 3);
+    m_faceNormalsPending = 0;
     AllocateIndices(newTriangleCapacity);
     vertexCount = 0;
     triangleCount = 0;
@@ -168,7 +174,9 @@ CPolySection* CPolySection::Copy() const
     copy->cullMin = cullMin;
     copy->cullMax = cullMax;
     copy->vertices = vertices;
-    copy->faceNormals = faceNormals;
+    // Pending normals stay pending: the copy's geometry gives the same ones.
+    copy->m_faceNormals = m_faceNormals;
+    copy->m_faceNormalsPending = m_faceNormalsPending;
     copy->AllocateIndices(triangleCapacity);
     if (indices)
         std::memcpy(copy->indices.get(), indices.get(), static_cast<std::size_t>(triangleCount) * 3 * IndexSize());
@@ -280,6 +288,7 @@ void CPolySection::ComputeBox(CVect3D& min, CVect3D& max) const
 
 void CPolySection::TranslateVertices(const CVect3D& offset, CVect3D* runningMax, CVect3D* runningMin)
 {
+    ComputePendingFaceNormals();
     for (int i = 0; i < vertexCount; ++i) {
         float* p = vertices[static_cast<std::size_t>(i)].position;
         p[0] += offset.x;
@@ -321,6 +330,7 @@ void CPolySection::MirrorVertices(int axis, const CVect3D& centre)
 {
     if (axis < 0 || axis > 2)
         return;
+    ComputePendingFaceNormals();
     const float c = axis == 0 ? centre.x : axis == 1 ? centre.y : centre.z;
     for (int i = 0; i < vertexCount; ++i) {
         PolyVertex& v = vertices[static_cast<std::size_t>(i)];
@@ -332,6 +342,7 @@ void CPolySection::MirrorVertices(int axis, const CVect3D& centre)
 
 void CPolySection::ReverseWinding()
 {
+    ComputePendingFaceNormals();
     for (int t = 0; t < triangleCount; ++t) {
         const std::size_t base = static_cast<std::size_t>(t) * 3;
         const uint32_t first = GetIndex(base);
@@ -345,17 +356,42 @@ void CPolySection::UpdateFaceNormalsAndBounds()
 {
     if (triangleCount <= 0 || vertexCount <= 0)
         return;
+    UpdateBoundsDeferringFaceNormals();
+    ComputeFaceNormals();
+}
+
+void CPolySection::UpdateBoundsDeferringFaceNormals()
+{
+    if (triangleCount <= 0 || vertexCount <= 0)
+        return;
+    CVect3D min, max;
+    ComputeBox(min, max);
+    cullMin = {min.x, min.y, min.z, 0.0f};
+    cullMax = {max.x, max.y, max.z, 0.0f};
+    boundsValid = 1;
+    m_faceNormalsPending = 1;
+}
+
+const AlignedArray<float>& CPolySection::FaceNormals() const
+{
+    ComputePendingFaceNormals();
+    return m_faceNormals;
+}
+
+void CPolySection::ComputeFaceNormals() const
+{
+    m_faceNormalsPending = 0;
+    if (m_faceNormals.size() < IndexCapacity())
+        m_faceNormals.resize(IndexCapacity());
+    if (triangleCount <= 0 || vertexCount <= 0)
+        return;
     const auto points = static_cast<std::size_t>(vertexCount);
     // One spare float so the lane load of the last point stays inside the block.
     AlignedArray<float> scratch;
     scratch.resize_for_overwrite(points * 3 + 1);
     scratch[points * 3] = 0.0f;
-    CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    for (std::size_t i = 0; i < points; ++i) {
-        const float* p = vertices[i].position;
-        std::memcpy(&scratch[3 * i], p, 3 * sizeof(float));
-        Widen(min, max, p);
-    }
+    for (std::size_t i = 0; i < points; ++i)
+        std::memcpy(&scratch[3 * i], vertices[i].position, 3 * sizeof(float));
     const auto triangles = static_cast<std::size_t>(triangleCount);
     AlignedArray<int32_t> records;
     records.resize_for_overwrite(triangles * 4);
@@ -378,12 +414,9 @@ void CPolySection::UpdateFaceNormalsAndBounds()
         fill(Indices32());
     else
         fill(Indices16());
-    if (faceNormals.size() < triangles * 3)
-        faceNormals.resize(triangles * 3);
-    ComputeTriangleNormals(scratch.data(), records.data(), faceNormals.data(), triangleCount);
-    cullMin = {min.x, min.y, min.z, 0.0f};
-    cullMax = {max.x, max.y, max.z, 0.0f};
-    boundsValid = 1;
+    if (m_faceNormals.size() < triangles * 3)
+        m_faceNormals.resize(triangles * 3);
+    ComputeTriangleNormals(scratch.data(), records.data(), m_faceNormals.data(), triangleCount);
 }
 
 void CPolySection::ComputeTriangleNormalsScalar(const float* points, const int32_t* records, float* normals, int count)
@@ -415,6 +448,7 @@ void CPolySection::ComputeTriangleNormals(const float* points, const int32_t* re
 
 void CPolySection::ComputeVertexNormals(bool smooth)
 {
+    const AlignedArray<float>& faceNormals = FaceNormals();
     const auto points = static_cast<std::size_t>(std::max(vertexCount, 0));
     for (std::size_t i = 0; i < points; ++i)
         std::memset(vertices[i].normal, 0, sizeof(vertices[i].normal));
@@ -494,6 +528,7 @@ bool CPolySection::IsTwoSided() const
 void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexRecord* records, int recordCount)
 {
     const int count = std::max(source.vertexCount, 0);
+    ComputePendingFaceNormals();
     vertices.clear();
     vertices.resize(static_cast<std::size_t>(count));
     triangleCount = 0;
@@ -552,6 +587,7 @@ bool CPolySection::ReadPositions(ArchiveStreams& archive)
     std::vector<float> positions(static_cast<std::size_t>(count) * 3);
     if (!ReadBytes(archive, positions.data(), positions.size() * sizeof(float)))
         return false;
+    ComputePendingFaceNormals();
     for (int i = 0; i < vertexCount; ++i)
         std::memcpy(vertices[static_cast<std::size_t>(i)].position, &positions[3 * static_cast<std::size_t>(i)], 12);
     dirty = 1;

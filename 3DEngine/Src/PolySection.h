@@ -128,7 +128,15 @@ public:
     void MirrorVertices(int axis, const CVect3D& centre);
     void ReverseWinding();
 
+    // Face normals and the cull box, now.
     void UpdateFaceNormalsAndBounds();
+    // The cull box now; the face normals wait for their first reader. Every change of the
+    // positions or the indices here computes pending normals first, so a reader always gets
+    // what UpdateFaceNormalsAndBounds would have given at this call.
+    void UpdateBoundsDeferringFaceNormals();
+    // Three floats per triangle of the capacity; computes pending ones first, so the first
+    // call after a load runs on the main thread (or on the one thread that owns the section).
+    const AlignedArray<float>& FaceNormals() const;
     // points: 12-byte points with 4 readable bytes after the last; records: {i0, i1, i2, 1}.
     static void ComputeTriangleNormals(const float* points, const int32_t* records, float* normals, int count);
     // The plain one-triangle-at-a-time form of the above.
@@ -208,8 +216,6 @@ public:
     int32_t vertexCount = 0;
     int32_t triangleCount = 0;
     int32_t triangleCapacity = 0;
-    // Three floats per triangle of the capacity.
-    AlignedArray<float> faceNormals;
     uint8_t collidable = 1;
     // 2: the channel-1 texture is the mask of channel 0.
     int32_t type = 0;
@@ -253,6 +259,18 @@ public:
     std::map<int, std::set<int>> sharedVertices;
 
 private:
+    // Normals of the first triangleCount triangles, the array grown to them when short.
+    void ComputeFaceNormals() const;
+    void ComputePendingFaceNormals() const
+    {
+        if (m_faceNormalsPending)
+            ComputeFaceNormals();
+    }
+
+    // Three floats per triangle of the capacity; derived data, computed on first use.
+    mutable AlignedArray<float> m_faceNormals;
+    mutable uint8_t m_faceNormalsPending = 0;
+
     // A new index array for capacity triangles in the width of the current vertex array;
     // zeroed unless the caller overwrites all of it at once.
     void AllocateIndices(int capacity, bool zeroed = true);

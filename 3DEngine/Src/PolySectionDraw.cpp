@@ -193,6 +193,7 @@ void CPolySection::GroupTrianglesByMaterial()
               [](const std::pair<int, int>& a, const std::pair<int, int>& b) { return a.first < b.first; });
 
     const std::size_t entrySize = IndexSize();
+    ComputePendingFaceNormals();
     std::unique_ptr<uint8_t[]> grouped(new uint8_t[IndexCapacity() * entrySize]());
     auto copyTriangle = [&](int to, int from) {
         std::memcpy(grouped.get() + static_cast<std::size_t>(to) * 3 * entrySize,

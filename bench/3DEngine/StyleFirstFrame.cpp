@@ -1,9 +1,10 @@
 // The first frame of a style, from process start: open the package, draw it into the
 // device's offscreen target, read it back and write it as a PNG, then leave. Timed from
 // outside by scripts/first_frame_ratio.py beside a peer viewer; with --write it writes the
-// style and the same triangles and images as a glTF binary.
+// style (1M triangles unless told), the same triangles and images as a glTF binary, and the
+// layout of the package's arrays for qz_bare_first_frame.
 //
-// usage: qz_style_first_frame --write FOLDER
+// usage: qz_style_first_frame --write FOLDER [TRIANGLES]
 //        qz_style_first_frame STYLE.qzm OUT.png WIDTH HEIGHT
 #include "StyleFixture.h"
 
@@ -52,11 +53,12 @@ void Stage(const char* name)
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
-int Write(const std::string& folder)
+int Write(const std::string& folder, int triangles)
 {
     std::filesystem::create_directories(folder);
-    const auto sections = style::MakeSections();
-    if (!style::WriteQzm(folder + "/style.qzm", sections) || !style::WriteGlb(folder + "/style.glb", sections)) {
+    const auto sections = style::MakeSections(triangles);
+    if (!style::WriteQzm(folder + "/style.qzm", sections, folder + "/style.layout") ||
+        !style::WriteGlb(folder + "/style.glb", sections)) {
         std::fprintf(stderr, "could not write the style into %s\n", folder.c_str());
         return 1;
     }
@@ -147,13 +149,13 @@ int FirstFrame(const std::string& path, const std::string& out, int width, int h
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--write")
-        return Write(argv[2]);
+    if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--write")
+        return Write(argv[2], argc == 4 ? std::atoi(argv[3]) : style::kTriangles);
     if (argc == 5) {
         const int result = FirstFrame(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
         std::fflush(nullptr);
         std::_Exit(result);
     }
-    std::fprintf(stderr, "usage: %s --write FOLDER | %s STYLE.qzm OUT.png WIDTH HEIGHT\n", argv[0], argv[0]);
+    std::fprintf(stderr, "usage: %s --write FOLDER [TRIANGLES] | %s STYLE.qzm OUT.png WIDTH HEIGHT\n", argv[0], argv[0]);
     return 2;
 }

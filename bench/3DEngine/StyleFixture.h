@@ -1,6 +1,6 @@
-// A generated style of 1,000,000 triangles in two sections with a 2048 x 2048 texture each,
-// written as a .qzm package and, with the same triangles and images, as a glTF binary for a
-// peer viewer. Both writers are ours.
+// A generated style of 1,000,000 triangles (or another size) in two sections with a
+// 2048 x 2048 texture each, written as a .qzm package and, with the same triangles and images,
+// as a glTF binary for a peer viewer. Both writers are ours.
 #pragma once
 
 #include "QzmPackageWriter.h"
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,16 @@ inline qzm::Bgra Texel(int section, int x, int y)
 }
 
 // Section s covers x in [-0.9, 0] or [0, 0.9] and y in [-0.9, 0.9], a shallow wave in z.
-inline qzm::Section MakeSection(int s)
+inline qzm::Section MakeSection(int s, int quadsPerSide = kQuadsPerSide)
 {
     qzm::Section section;
-    const int n = kQuadsPerSide + 1;
+    const int n = quadsPerSide + 1;
     section.vertices.reserve(static_cast<std::size_t>(n) * n);
     const float x0 = s == 0 ? -0.9f : 0.0f;
     for (int j = 0; j < n; ++j) {
         for (int i = 0; i < n; ++i) {
-            const float u = static_cast<float>(i) / kQuadsPerSide;
-            const float v = static_cast<float>(j) / kQuadsPerSide;
+            const float u = static_cast<float>(i) / static_cast<float>(quadsPerSide);
+            const float v = static_cast<float>(j) / static_cast<float>(quadsPerSide);
             const float x = x0 + 0.9f * u;
             const float y = -0.9f + 1.8f * v;
             const float z = 0.05f * std::sin(12.0f * x) * std::cos(9.0f * y);
@@ -57,9 +58,9 @@ inline qzm::Section MakeSection(int s)
             section.vertices.push_back({{x, y, z}, {-dx / len, -dy / len, 1.0f / len}, {u, v}});
         }
     }
-    section.indices.reserve(static_cast<std::size_t>(kQuadsPerSide) * kQuadsPerSide * 6);
-    for (int j = 0; j < kQuadsPerSide; ++j) {
-        for (int i = 0; i < kQuadsPerSide; ++i) {
+    section.indices.reserve(static_cast<std::size_t>(quadsPerSide) * quadsPerSide * 6);
+    for (int j = 0; j < quadsPerSide; ++j) {
+        for (int i = 0; i < quadsPerSide; ++i) {
             const uint32_t a = static_cast<uint32_t>(j * n + i);
             const uint32_t b = a + 1;
             const uint32_t c = a + static_cast<uint32_t>(n);
@@ -72,12 +73,56 @@ inline qzm::Section MakeSection(int s)
     return section;
 }
 
-inline std::vector<qzm::Section> MakeSections()
+// triangles: kSections x 2 x q x q for a whole number q of quads per side.
+inline std::vector<qzm::Section> MakeSections(int triangles = kTriangles)
 {
+    const int quadsPerSide = static_cast<int>(std::lround(std::sqrt(triangles / (2.0 * kSections))));
     std::vector<qzm::Section> sections;
     for (int s = 0; s < kSections; ++s)
-        sections.push_back(MakeSection(s));
+        sections.push_back(MakeSection(s, quadsPerSide));
     return sections;
+}
+
+// Where the arrays lie in the unpacked stream, for a program that uses them in place:
+//   stream BYTES
+//   section VERTEX_OFFSET VERTICES INDEX_OFFSET INDICES INDEX_BYTES TEXTURE
+//   texture PIXEL_OFFSET WIDTH HEIGHT   (32-bit BGRA rows, bottom first)
+// Empty when an array is not found.
+inline std::string StreamLayout(const qzm::Bytes& stream, const std::vector<qzm::Section>& sections,
+                                const std::vector<qzm::Bytes>& bitmaps)
+{
+    const auto find = [&stream](const unsigned char* bytes, std::size_t length, std::size_t from) {
+        for (std::size_t at = from; at + length <= stream.size(); ++at)
+            if (stream[at] == bytes[0] && std::memcmp(&stream[at], bytes, length) == 0)
+                return at;
+        return std::string::npos;
+    };
+    std::string layout = "stream " + std::to_string(stream.size()) + "\n";
+    std::size_t from = 0;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        const qzm::Section& section = sections[s];
+        const auto* first = reinterpret_cast<const unsigned char*>(section.vertices.data());
+        const std::size_t vertexBytes = section.vertices.size() * sizeof(qzm::Vertex);
+        const std::size_t at = find(first, vertexBytes, from);
+        if (at == std::string::npos)
+            return {};
+        const bool wide = section.vertices.size() > 65535;
+        // The index array follows its byte count.
+        const std::size_t indices = at + vertexBytes + 4;
+        from = indices;
+        layout += "section " + std::to_string(at) + " " + std::to_string(section.vertices.size()) + " " +
+                  std::to_string(indices) + " " + std::to_string(section.indices.size()) + " " + (wide ? "4" : "2") +
+                  " " + std::to_string(s) + "\n";
+    }
+    for (const qzm::Bytes& bitmap : bitmaps) {
+        const std::size_t at = find(bitmap.data(), 256, from);
+        if (at == std::string::npos)
+            return {};
+        from = at + bitmap.size();
+        layout += "texture " + std::to_string(at + 54) + " " + std::to_string(kTextureSize) + " " +
+                  std::to_string(kTextureSize) + "\n";
+    }
+    return layout;
 }
 
 inline bool WriteBytes(const std::string& path, const qzm::Bytes& bytes)
@@ -99,8 +144,10 @@ inline qzm::Bytes Deflate(const qzm::Bytes& bytes, int level)
     return out;
 }
 
-// Writes the package; returns the unpacked stream's size, 0 on failure.
-inline std::size_t WriteQzm(const std::string& path, const std::vector<qzm::Section>& sections)
+// Writes the package, and with layoutPath its StreamLayout; returns the unpacked stream's
+// size, 0 on failure.
+inline std::size_t WriteQzm(const std::string& path, const std::vector<qzm::Section>& sections,
+                            const std::string& layoutPath = {})
 {
     qzm::Package p;
     qzm::Mesh mesh;
@@ -116,7 +163,17 @@ inline std::size_t WriteQzm(const std::string& path, const std::vector<qzm::Sect
     const qzm::Bytes stream = p.Stream();
     // Level 6, zlib's default: what a writer would ordinarily use.
     const qzm::Bytes packed = Deflate(stream, 6);
-    return !packed.empty() && WriteBytes(path, packed) ? stream.size() : 0;
+    if (packed.empty() || !WriteBytes(path, packed))
+        return 0;
+    if (!layoutPath.empty()) {
+        std::vector<qzm::Bytes> bitmaps;
+        for (const qzm::Texture& t : p.textures)
+            bitmaps.push_back(t.image);
+        const std::string layout = StreamLayout(stream, sections, bitmaps);
+        if (layout.empty() || !WriteBytes(layoutPath, qzm::Bytes(layout.begin(), layout.end())))
+            return 0;
+    }
+    return stream.size();
 }
 
 // An RGBA PNG of pixel(x, y) -> {b, g, r, a}, y = 0 at the top, deflated at zlib's default level.

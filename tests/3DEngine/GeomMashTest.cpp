@@ -253,9 +253,9 @@ TEST(MeshTest, CloneIsDeepAndMirrorRebuilds)
     EXPECT_NE(copy->sections[0], mesh.sections[0]);
 
     copy->Mirror(1, nullptr);
-    EXPECT_FLOAT_EQ(copy->sections[0]->faceNormals[1], -1.0f);
+    EXPECT_FLOAT_EQ(copy->sections[0]->FaceNormals()[1], -1.0f);
     EXPECT_FLOAT_EQ(copy->sections[0]->vertices[4].normal[1], -1.0f);
-    EXPECT_FLOAT_EQ(mesh.sections[0]->faceNormals[1], 1.0f);
+    EXPECT_FLOAT_EQ(mesh.sections[0]->FaceNormals()[1], 1.0f);
 }
 
 TEST(MeshTest, TemplateShapeKeepsCentreAndScale)

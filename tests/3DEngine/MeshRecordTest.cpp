@@ -255,7 +255,7 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_EQ(section.parentId, 7);
     EXPECT_EQ(section.tag, 11);
     EXPECT_EQ(section.properties.at("FabName"), "denim");
-    EXPECT_EQ(section.faceNormals.size(), 3u);
+    EXPECT_EQ(section.FaceNormals().size(), 3u);
 }
 
 TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
@@ -610,7 +610,7 @@ TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
     EXPECT_FLOAT_EQ(mesh.center.y, 2.0f);
     EXPECT_FLOAT_EQ(mesh.halfSize.x, 2.0f);
     // Face normals of the grid face +y.
-    EXPECT_FLOAT_EQ(mesh.sections[1]->faceNormals[1], 1.0f);
+    EXPECT_FLOAT_EQ(mesh.sections[1]->FaceNormals()[1], 1.0f);
 
     // Written back, the record is the same bytes; no table writes "NoName".
     CMemFileSZ out;

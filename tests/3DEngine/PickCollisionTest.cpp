@@ -6,8 +6,13 @@
 #include "GeomMash.h"
 #include "MGeometry.h"
 #include "MViewpoint.h"
+#include "MvrFileVersion.h"
+#include "NullRenderDevice.h"
 #include "PickInfo.h"
 #include "PolySection.h"
+
+#include "ArchiveStreams.h"
+#include "MemFileSZ.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +153,59 @@ TEST_F(MeshPickTest, LaterSectionWinsAnEqualDistanceAndIndicesAreGlobal)
     distance = 7.0f;
     EXPECT_EQ(mesh.PickRay(info, distance, hit), -1);
     EXPECT_EQ(distance, 7.0f);
+}
+
+// A loaded mesh has its boxes but leaves its face normals to the first pick or collision:
+// a pick before any draw, after one and the collision store all see the normals of the load.
+TEST_F(MeshPickTest, ALoadedMeshPicksTheSameBeforeAndAfterItsFirstDraw)
+{
+    CGeomMash written(nullptr);
+    written.sections.push_back(UnitTriangle());
+    written.sections.push_back(MakeSection({{0, 0, -1}, {2, 0, -1}, {0, 2, -1}, {0, 0, -3}, {0, 2, -3}, {2, 0, -3}},
+                                           {{0, 1, 2}, {3, 4, 5}}));
+    CMemFileSZ bytes;
+    written.WriteToStream(&bytes);
+    const float savedVersion = MvrFileVersion;
+    MvrFileVersion = 2.05f;
+    CMemFileSZ in(bytes.GetData(), bytes.GetSize());
+    ASSERT_TRUE(mesh.ReadFromStream(&in));
+    MvrFileVersion = savedVersion;
+    ASSERT_EQ(mesh.sections.size(), 2u);
+    EXPECT_NEAR(mesh.center.z, -1.5f, 1e-6f);
+
+    struct Pick {
+        CVect3D origin, direction;
+        int expected;
+        float distance;
+    };
+    // Onto the front; from between the faces onto the second section; its downward-facing
+    // triangle from below, past the backs of the others.
+    const Pick picks[] = {{{0.2f, 0.2f, 5}, {0, 0, -1}, 0, 5.0f},
+                          {{0.2f, 0.2f, -0.5f}, {0, 0, -1}, 1, 0.5f},
+                          {{0.2f, 0.2f, -9}, {0, 0, 1}, 2, 6.0f}};
+    auto pickAll = [&](const char* when) {
+        for (const Pick& p : picks) {
+            PickInfo info = Ray(0, 0);
+            info.rayOrigin = p.origin;
+            info.rayDirection = p.direction;
+            float distance = FLT_MAX;
+            CVect3D hit;
+            EXPECT_EQ(mesh.PickRay(info, distance, hit), p.expected) << when;
+            EXPECT_NEAR(distance, p.distance, 1e-5f) << when;
+        }
+    };
+    pickAll("before the first draw");
+    NullRenderDevice device;
+    for (CPolySection* section : mesh.sections)
+        section->Draw(&device, 0);
+    pickAll("after it");
+
+    mesh.BuildCollision(0, {}, false);
+    ASSERT_NE(mesh.collision, nullptr);
+    // After the store's two initial triangles.
+    ASSERT_EQ(mesh.collision->size(), 5u);
+    EXPECT_FLOAT_EQ((*mesh.collision)[2].normal[2], 1.0f);
+    EXPECT_FLOAT_EQ((*mesh.collision)[4].normal[2], -1.0f);
 }
 
 TEST_F(MeshPickTest, FilterWordAndFlagMask)

@@ -1,11 +1,18 @@
+#include "HugePageProbe.h"
 #include "MeshFixtures.h"
 
 #include "PolySection.h"
+
+#include "ArchiveStreams.h"
+#include "MemFileSZ.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -109,8 +116,21 @@ TEST(SectionTest, ArraysAre64ByteAligned)
     for (int vertices : {1, 3, 100, 65536}) {
         auto section = MakeRandomSection(vertices, vertices, 2);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(section->vertices.data()) % 64, 0u);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(section->faceNormals.data()) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(section->FaceNormals().data()) % 64, 0u);
     }
+}
+
+// A large section's vertex, index and face normal arrays are first touched in huge pages.
+TEST(SectionTest, LargeArraysAreAdvisedForHugePages)
+{
+    if (!HugePagesAvailable())
+        GTEST_SKIP() << "no transparent huge pages here";
+    auto section = std::make_unique<CPolySection>();
+    ASSERT_TRUE(section->Allocate(300000, 600000));
+    EXPECT_TRUE(HugePagesAdvised(section->vertices.data()));
+    // The index array comes from array new: its whole huge pages are advised.
+    EXPECT_TRUE(HugePagesAdvised(section->indices.get() + section->IndexCapacity() * section->IndexSize() / 2));
+    EXPECT_TRUE(HugePagesAdvised(section->FaceNormals().data()));
 }
 
 TEST(SectionTest, ScaleAboutKeepsNormalLengths)
@@ -145,7 +165,7 @@ TEST(SectionTest, MirrorFlipsTheAxisAndTheWinding)
     EXPECT_EQ(section->GetIndex(0), 1u);
     EXPECT_EQ(section->GetIndex(2), 0u);
     section->UpdateFaceNormalsAndBounds();
-    EXPECT_FLOAT_EQ(section->faceNormals[1], -1.0f);
+    EXPECT_FLOAT_EQ(section->FaceNormals()[1], -1.0f);
 }
 
 TEST(SectionTest, MaterialSlotsAndTextures)
@@ -220,6 +240,67 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     smooth.CopyFromTemplate(shape, records, 2);
     EXPECT_FLOAT_EQ(smooth.vertices[2].position[2], 3.0f);
     EXPECT_TRUE(smooth.sourceVertexMap.empty());
+}
+
+// Normals left for their first reader are bit for bit those computed at once, whatever
+// changes the positions or the indices in between: each change computes them first.
+TEST(SectionTest, DeferredFaceNormalsAreThoseComputedAtOnce)
+{
+    struct Case {
+        const char* name;
+        // Changes the section; returns a copy to compare instead, or null.
+        std::function<std::unique_ptr<CPolySection>(CPolySection&)> change;
+    };
+    const Case cases[] = {
+        {"no change", [](CPolySection&) { return nullptr; }},
+        {"translated", [](CPolySection& s) { s.TranslateVertices({0.37f, -1.1f, 2.9f}); return nullptr; }},
+        {"mirrored", [](CPolySection& s) { s.MirrorVertices(1, {0, 0.5f, 0}); return nullptr; }},
+        {"winding reversed", [](CPolySection& s) { s.ReverseWinding(); return nullptr; }},
+        {"positions read",
+         [](CPolySection& s) {
+             auto other = MakeRandomSection(s.vertexCount, 1, 99);
+             CMemFileSZ out;
+             ArchiveStreams write(nullptr, &out);
+             other->WritePositions(write);
+             CMemFileSZ in(out.GetData(), out.GetSize());
+             ArchiveStreams read(&in, nullptr);
+             EXPECT_TRUE(s.ReadPositions(read));
+             return nullptr;
+         }},
+        {"grouped by material",
+         [](CPolySection& s) {
+             s.flags |= CPolySection::kGroupByMaterial;
+             s.GetMaterialSlot(0).triangles = {5, 1, 7};
+             s.GetMaterialSlot(1).triangles = {0, 2, 3};
+             s.GroupTrianglesByMaterial();
+             return nullptr;
+         }},
+        {"copied, then the original moved",
+         [](CPolySection& s) {
+             std::unique_ptr<CPolySection> copy(s.Copy());
+             s.TranslateVertices({5, 5, 5});
+             return copy;
+         }},
+        {"vertex normals", [](CPolySection& s) { s.ComputeVertexNormals(true); return nullptr; }},
+    };
+    for (const Case& c : cases) {
+        auto now = MakeRandomSection(40, 61, 7);
+        auto later = MakeRandomSection(40, 61, 7);
+        now->UpdateFaceNormalsAndBounds();
+        later->UpdateBoundsDeferringFaceNormals();
+        EXPECT_EQ(later->boundsValid, 1) << c.name;
+        EXPECT_EQ(std::memcmp(&later->cullMin, &now->cullMin, sizeof(CVect4D)), 0) << c.name;
+        EXPECT_EQ(std::memcmp(&later->cullMax, &now->cullMax, sizeof(CVect4D)), 0) << c.name;
+        std::unique_ptr<CPolySection> nowCopy = c.change(*now);
+        std::unique_ptr<CPolySection> laterCopy = c.change(*later);
+        const CPolySection& a = nowCopy ? *nowCopy : *now;
+        const CPolySection& b = laterCopy ? *laterCopy : *later;
+        ASSERT_EQ(b.FaceNormals().size(), a.FaceNormals().size()) << c.name;
+        EXPECT_EQ(std::memcmp(b.FaceNormals().data(), a.FaceNormals().data(), a.FaceNormals().size() * sizeof(float)), 0)
+            << c.name;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(std::memcmp(b.vertices[i].normal, a.vertices[i].normal, 12), 0) << c.name << " vertex " << i;
+    }
 }
 
 } // namespace
