@@ -60,7 +60,8 @@ bool IsUploadable(const cv::Mat& pixels)
 } // namespace
 
 OglTextureInfo::OglTextureInfo(CRenderDevice_Ogl* device, CGenTextureInfoTarget* owner, CMUniverse* universe)
-    : CGenTextureInfo(owner, universe), m_device(device), m_gl(device ? device->GetFunctionTable() : nullptr)
+    : CGenTextureInfo(owner, universe), m_device(device), m_deviceAlive(device),
+      m_gl(device ? device->GetFunctionTable() : nullptr)
 {
 }
 
@@ -208,7 +209,7 @@ bool OglTextureInfo::HasImage()
 void OglTextureInfo::ReleaseTexture()
 {
     CGenTextureInfo::ReleaseTexture();
-    if (m_name && m_owned && m_device && m_gl) {
+    if (m_name && m_owned && m_deviceAlive.Is(m_device) && m_gl) {
         CurrentContextSaver saver(m_device);
         if (saver.IsActive()) {
             const GLuint name = m_name;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "GenTextureInfo.h"
+#include "GlName.h"
 
 #include "MImage.h"
 
@@ -56,6 +57,8 @@ private:
     bool m_owned = true;
     bool m_fromFile = false;
     CRenderDevice_Ogl* m_device;
+    // A record may outlive its device; its texture went with the device's context then.
+    DeviceRef m_deviceAlive;
     std::shared_ptr<const GlFunctionTable> m_gl;
     MImage m_pending;
 };

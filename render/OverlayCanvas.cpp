@@ -1,6 +1,7 @@
 #include "OverlayCanvas.h"
 
 #include "GlFunctionTable.h"
+#include "RenderDevice_Ogl.h"
 #include "internal/GlFunctions.h"
 
 #include <algorithm>
@@ -55,22 +56,6 @@ void main()
     fragColor = colour * cover;
 }
 )";
-
-GLuint Compile(const GlFunctionTable& gl, GLenum type, const char* source)
-{
-    const GLuint shader = gl.CreateShader(type);
-    if (!shader)
-        return 0;
-    gl.ShaderSource(shader, 1, &source, nullptr);
-    gl.CompileShader(shader);
-    GLint compiled = GL_FALSE;
-    gl.GetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-        gl.DeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
 
 void PremultipliedColour(std::uint32_t rgba, float out[4])
 {
@@ -137,45 +122,33 @@ CanvasRect MeasureText(const std::u32string& text, const CanvasPaint& paint)
     return bounds;
 }
 
-COverlayCanvas::COverlayCanvas(std::shared_ptr<const GlFunctionTable> gl) : m_gl(std::move(gl))
+COverlayCanvas::COverlayCanvas(CRenderDevice_Ogl& device) : m_gl(device.GetFunctionTable())
 {
     m_states.push_back(State{});
     if (!m_gl)
         return;
     const GlFunctionTable& g = *m_gl;
-    const GLuint vs = Compile(g, GL_VERTEX_SHADER, kVertexSource);
-    const GLuint fs = Compile(g, GL_FRAGMENT_SHADER, kFragmentSource);
-    if (vs && fs) {
-        const GLuint program = g.CreateProgram();
-        g.AttachShader(program, vs);
-        g.AttachShader(program, fs);
-        g.LinkProgram(program);
-        GLint linked = GL_FALSE;
-        g.GetProgramiv(program, GL_LINK_STATUS, &linked);
-        if (linked)
-            m_program = program;
-        else
-            g.DeleteProgram(program);
-    }
-    if (vs)
-        g.DeleteShader(vs);
-    if (fs)
-        g.DeleteShader(fs);
+    m_program = device.Own<GlObjectKind::Program>(device.BuildProgram(kVertexSource, kFragmentSource));
     if (!m_program)
         return;
-    m_viewportAt = g.GetUniformLocation(m_program, "viewport");
-    m_colourAt = g.GetUniformLocation(m_program, "colour");
-    m_rectAt = g.GetUniformLocation(m_program, "rect");
-    m_shapeAt = g.GetUniformLocation(m_program, "shape");
-    m_modeAt = g.GetUniformLocation(m_program, "mode");
-    m_atlasAt = g.GetUniformLocation(m_program, "atlas");
-    m_positionAt = g.GetAttribLocation(m_program, "inPosition");
-    m_localAt = g.GetAttribLocation(m_program, "inLocal");
-    g.GenBuffers(1, &m_buffer);
+    const GLuint program = m_program.Get();
+    m_viewportAt = g.GetUniformLocation(program, "viewport");
+    m_colourAt = g.GetUniformLocation(program, "colour");
+    m_rectAt = g.GetUniformLocation(program, "rect");
+    m_shapeAt = g.GetUniformLocation(program, "shape");
+    m_modeAt = g.GetUniformLocation(program, "mode");
+    m_atlasAt = g.GetUniformLocation(program, "atlas");
+    m_positionAt = g.GetAttribLocation(program, "inPosition");
+    m_localAt = g.GetAttribLocation(program, "inLocal");
+    GLuint buffer = 0;
+    g.GenBuffers(1, &buffer);
+    m_buffer = device.Own<GlObjectKind::Buffer>(buffer);
 
-    g.GenTextures(1, &m_atlas);
+    GLuint atlas = 0;
+    g.GenTextures(1, &atlas);
+    m_atlas = device.Own<GlObjectKind::Texture>(atlas);
     g.ActiveTexture(GL_TEXTURE0);
-    g.BindTexture(GL_TEXTURE_2D, m_atlas);
+    g.BindTexture(GL_TEXTURE_2D, atlas);
     g.TexImage2D(GL_TEXTURE_2D, 0, GL_R8, kAtlasSize, kAtlasSize, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
     // No mipmaps: the default minifying filter would leave the texture incomplete.
     g.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -185,18 +158,7 @@ COverlayCanvas::COverlayCanvas(std::shared_ptr<const GlFunctionTable> gl) : m_gl
     g.BindTexture(GL_TEXTURE_2D, 0);
 }
 
-COverlayCanvas::~COverlayCanvas()
-{
-    if (!m_gl)
-        return;
-    const GlFunctionTable& g = *m_gl;
-    if (m_program)
-        g.DeleteProgram(m_program);
-    if (m_buffer)
-        g.DeleteBuffers(1, &m_buffer);
-    if (m_atlas)
-        g.DeleteTextures(1, &m_atlas);
-}
+COverlayCanvas::~COverlayCanvas() = default;
 
 void COverlayCanvas::Begin(int width, int height)
 {
@@ -282,7 +244,7 @@ bool COverlayCanvas::PrepareDraw()
     if (clip.IsEmpty())
         return false;
     const GlFunctionTable& g = *m_gl;
-    g.UseProgram(m_program);
+    g.UseProgram(m_program.Get());
     g.Disable(GL_DEPTH_TEST);
     g.DepthMask(GL_FALSE);
     g.Disable(GL_CULL_FACE);
@@ -313,7 +275,7 @@ void COverlayCanvas::DrawTriangles(const std::vector<Vertex>& vertices, int mode
     g.Uniform4fv(m_rectAt, 1, rect);
     g.Uniform4fv(m_shapeAt, 1, shape);
     g.Uniform1i(m_modeAt, mode);
-    g.BindBuffer(GL_ARRAY_BUFFER, m_buffer);
+    g.BindBuffer(GL_ARRAY_BUFFER, m_buffer.Get());
     g.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(Vertex)), vertices.data(),
                  GL_STREAM_DRAW);
     g.VertexAttribPointer(static_cast<GLuint>(m_positionAt), 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
@@ -387,7 +349,7 @@ bool COverlayCanvas::PlaceGlyph(const QzGlyph& glyph, AtlasEntry& entry)
     m_shelfHeight = std::max(m_shelfHeight, h);
     const GlFunctionTable& g = *m_gl;
     g.ActiveTexture(GL_TEXTURE0);
-    g.BindTexture(GL_TEXTURE_2D, m_atlas);
+    g.BindTexture(GL_TEXTURE_2D, m_atlas.Get());
     g.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     g.TexSubImage2D(GL_TEXTURE_2D, 0, entry.x, entry.y, entry.width, entry.height, GL_RED, GL_UNSIGNED_BYTE,
                     glyph.coverage.data());
@@ -429,7 +391,7 @@ void COverlayCanvas::DrawText(const std::u32string& text, float x, float y, cons
             if (!placed) {
                 // The atlas is full: draw what uses it, then start it again.
                 g.ActiveTexture(GL_TEXTURE0);
-                g.BindTexture(GL_TEXTURE_2D, m_atlas);
+                g.BindTexture(GL_TEXTURE_2D, m_atlas.Get());
                 DrawTriangles(m_vertices, kModeGlyphs, colour, unused, unused);
                 m_vertices.clear();
                 ResetAtlas();
@@ -451,7 +413,7 @@ void COverlayCanvas::DrawText(const std::u32string& text, float x, float y, cons
         pen += glyph.advance;
     }
     g.ActiveTexture(GL_TEXTURE0);
-    g.BindTexture(GL_TEXTURE_2D, m_atlas);
+    g.BindTexture(GL_TEXTURE_2D, m_atlas.Get());
     DrawTriangles(m_vertices, kModeGlyphs, colour, unused, unused);
     g.BindTexture(GL_TEXTURE_2D, 0);
 }

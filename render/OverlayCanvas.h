@@ -4,6 +4,7 @@
 // by alpha; the framebuffer encodes them as sRGB. Its GL calls need the device's context.
 #pragma once
 
+#include "GlName.h"
 #include "QzTypeface.h"
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+class CRenderDevice_Ogl;
 struct GlFunctionTable;
 
 struct CanvasRect {
@@ -56,15 +58,15 @@ CanvasRect MeasureText(const std::u32string& text, const CanvasPaint& paint);
 
 class COverlayCanvas {
 public:
-    // The canvas's own program, buffer and glyph atlas are made in the current context.
-    explicit COverlayCanvas(std::shared_ptr<const GlFunctionTable> gl);
-    // Deletes them; the context they were made in must be current.
+    // The canvas's own program, buffer and glyph atlas are made in the current context, which
+    // must be the device's; the device frees them.
+    explicit COverlayCanvas(CRenderDevice_Ogl& device);
     ~COverlayCanvas();
     COverlayCanvas(const COverlayCanvas&) = delete;
     COverlayCanvas& operator=(const COverlayCanvas&) = delete;
 
     // Whether the GL objects could be made; an unusable canvas keeps its state but draws nothing.
-    bool IsUsable() const { return m_program != 0; }
+    bool IsUsable() const { return static_cast<bool>(m_program); }
 
     // Starts a frame on a target of the given size: one state, identity matrix, no clip.
     void Begin(int width, int height);
@@ -119,9 +121,9 @@ private:
     void ResetAtlas();
 
     std::shared_ptr<const GlFunctionTable> m_gl;
-    unsigned int m_program = 0;
-    unsigned int m_buffer = 0;
-    unsigned int m_atlas = 0;
+    GlName m_program;
+    GlName m_buffer;
+    GlName m_atlas;
     int m_viewportAt = -1, m_colourAt = -1, m_rectAt = -1, m_shapeAt = -1, m_modeAt = -1, m_atlasAt = -1;
     int m_positionAt = -1, m_localAt = -1;
     int m_width = 0;

@@ -34,8 +34,14 @@ FontContext& Context()
         auto* c = new FontContext;
         if (FT_Init_FreeType(&c->library) != 0)
             c->library = nullptr;
-        if (FcInit())
+        if (FcInit()) {
             c->config = FcConfigGetCurrent();
+            // Fontconfig keeps its caches until told to let go; nothing matches fonts at exit.
+            std::atexit([] {
+                Context().config = nullptr;
+                FcFini();
+            });
+        }
         return c;
     }();
     return *context;

@@ -25,7 +25,8 @@ int PackChannel(float value)
 } // namespace
 
 CRenderDevice::CRenderDevice()
-    : m_viewMatrix(Identity4()), m_worldMatrix(Identity4()), m_projectionMatrix(Identity4())
+    : m_viewMatrix(Identity4()), m_worldMatrix(Identity4()), m_projectionMatrix(Identity4()),
+      m_lifetime(std::make_shared<CRenderDevice* const>(this))
 {
 }
 

@@ -32,6 +32,9 @@ public:
     CRenderDevice(const CRenderDevice&) = delete;
     CRenderDevice& operator=(const CRenderDevice&) = delete;
 
+    // Expires when the device is destroyed; the GL names it made check it before freeing.
+    std::weak_ptr<CRenderDevice* const> GetLifetime() const { return m_lifetime; }
+
     // The virtual operations keep the order of the interface.
     virtual ~CRenderDevice();
     virtual bool Attach(HWND window, HGLRC shareContext) = 0;
@@ -208,6 +211,9 @@ protected:
     float nearPlane = 0.0f;
     float farPlane = 0.0f;
     float fieldOfView = 0.0f;
+
+private:
+    const std::shared_ptr<CRenderDevice* const> m_lifetime;
 };
 
 // Element 0 to bits 16-23, element 2 to bits 8-15, element 1 to bits 0-7; each rounded to

@@ -56,12 +56,14 @@ bool CRenderDevice_Ogl::Attach(HWND window, HGLRC shareContext)
     if (!m_shaderPath.empty())
         SetShaderPath(m_shaderPath);
     if (m_state == kReady && m_gl) {
-        m_gl->GenVertexArrays(1, &m_vertexArray);
-        m_gl->BindVertexArray(m_vertexArray);
+        GLuint vertexArray = 0;
+        m_gl->GenVertexArrays(1, &vertexArray);
+        m_vertexArray = Own<GlObjectKind::VertexArray>(vertexArray);
+        m_gl->BindVertexArray(vertexArray);
     }
-    m_lineBuffer = m_state == kReady ? static_cast<unsigned int>(CreateArrayBuffer(
-                                           nullptr, kLineVertices, sizeof(LineVertex), GL_DYNAMIC_DRAW))
-                                     : 0;
+    m_lineBuffer = m_state == kReady ? OwnVertexBuffer(this, CreateArrayBuffer(nullptr, kLineVertices,
+                                                                              sizeof(LineVertex), GL_DYNAMIC_DRAW))
+                                     : GlName();
     m_lineVertices.assign(kLineVertices, LineVertex{});
     ClearUniformValues();
     return true;
@@ -191,17 +193,12 @@ bool CRenderDevice_Ogl::Resize(int newWidth, int newHeight)
 
 void CRenderDevice_Ogl::DeleteVertexArray()
 {
-    if (m_vertexArray && m_gl) {
-        m_gl->BindVertexArray(0);
-        m_gl->DeleteVertexArrays(1, &m_vertexArray);
-    }
-    m_vertexArray = 0;
+    m_vertexArray.Reset();
 }
 
 void CRenderDevice_Ogl::ReleasePrograms()
 {
-    DeleteVertexBuffer(static_cast<int>(m_lineBuffer));
-    m_lineBuffer = 0;
+    m_lineBuffer.Reset();
     ReleaseOverlay();
     ClearProgramCache();
     ReleaseFramebuffer();
@@ -279,7 +276,7 @@ void CRenderDevice_Ogl::SetDefaultState()
     // Colours are premultiplied.
     gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     gl.DepthFunc(GL_LEQUAL);
-    gl.BindVertexArray(m_vertexArray);
+    gl.BindVertexArray(m_vertexArray.Get());
     gl.DepthMask(GL_TRUE);
     gl.Enable(GL_POLYGON_OFFSET_FILL);
     gl.Enable(GL_MULTISAMPLE);

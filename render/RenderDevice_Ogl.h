@@ -2,6 +2,7 @@
 // every GL call through its function table. A device without a table does no GL work.
 #pragma once
 
+#include "GlName.h"
 #include "RenderDevice.h"
 
 #include <array>
@@ -101,6 +102,9 @@ struct LineVertex {
     CVect4D colour;
 };
 static_assert(sizeof(LineVertex) == 28, "the line buffer holds 28-byte vertices");
+
+// The kinds of GL object the device frees for its own holders.
+enum class GlObjectKind { Buffer, VertexArray, Framebuffer, Renderbuffer, Texture, Program };
 
 class CRenderDevice_Ogl : public CRenderDevice {
 public:
@@ -228,7 +232,7 @@ public:
     // The table of the device's context; null while the device has none.
     const std::shared_ptr<const GlFunctionTable>& GetFunctionTable() const { return m_gl; }
     // The offscreen framebuffer object, 0 while drawing goes to the window.
-    unsigned int GetOffscreenFramebuffer() const { return m_framebuffer; }
+    unsigned int GetOffscreenFramebuffer() const { return m_framebuffer.Get(); }
     // Segments queued in the line batch and not drawn yet.
     int GetQueuedLineCount() const { return m_lineCount; }
     bool IsOverlayActive() const { return m_overlayActive; }
@@ -240,6 +244,17 @@ public:
     void ApplyUniforms(ProgramEntry& entry);
     // An array buffer of count * stride bytes; data may be null.
     int CreateArrayBuffer(const void* data, int count, int stride, int usage);
+    // An owner of name, one of this device's objects of that kind.
+    template <GlObjectKind kind>
+    GlName Own(unsigned int name)
+    {
+        return GlName(this, name, [](CRenderDevice& device, unsigned int owned) {
+            static_cast<CRenderDevice_Ogl&>(device).DeleteObject(kind, owned);
+        });
+    }
+    // The program of the two sources, 0 when it does not build; a failure is reported as the
+    // device's own programs' are.
+    unsigned int BuildProgram(const std::string& vertexSource, const std::string& fragmentSource);
 
 private:
     enum State { kNotReady = 0, kReady = 1 };
@@ -256,8 +271,14 @@ private:
     // The GL name of the program that selects function name; kFailed when it does not build.
     unsigned int CompileProgram(const std::string& name);
     unsigned int CompileShader(unsigned int type, const std::string& source, std::string& log);
+    // Links the compiled stages (0 for one that failed) and deletes them; 0 when the program
+    // is not complete, after reporting the missing files and the driver's log once per text.
+    unsigned int LinkStages(const unsigned int (&stages)[2], const std::string& compileLog,
+                            const std::string& missingFiles);
     int CreateBuffer(unsigned int target, const void* data, long long bytes, int usage);
     void DeleteBuffer(unsigned int target, int name);
+    // In the device's context; nothing when it cannot be made current.
+    void DeleteObject(GlObjectKind kind, unsigned int name);
     LightRecord& Light(int light);
     // Sends the material in linear light.
     void ApplyMaterial();
@@ -278,7 +299,7 @@ private:
     int m_frameCounterC = 0;
     CVect3D m_cameraPosition;
     // The line batch: its array buffer, its vertices and the number of queued segments.
-    unsigned int m_lineBuffer = 0;
+    GlName m_lineBuffer;
     std::vector<LineVertex> m_lineVertices;
     int m_lineCount = 0;
     HWND m_window = nullptr;
@@ -293,13 +314,13 @@ private:
     bool m_overlayInFrame = false;
     bool m_overlayActive = false;
     // The triangle indices of thick lines, made by the first thick polyline.
-    unsigned int m_thickLineIndices = 0;
-    unsigned int m_vertexArray = 0;
+    GlName m_thickLineIndices;
+    GlName m_vertexArray;
     int m_sampleCount = 0;
     int m_stencilBits = 0;
-    unsigned int m_framebuffer = 0;
-    unsigned int m_depthStencilBuffer = 0;
-    unsigned int m_colorTexture = 0;
+    GlName m_framebuffer;
+    GlName m_depthStencilBuffer;
+    GlName m_colorTexture;
     DeviceMaterial m_material;
     std::map<int, LightRecord> m_lights;
     std::map<std::string, std::unique_ptr<ProgramEntry>> m_programs;

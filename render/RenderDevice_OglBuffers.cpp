@@ -4,6 +4,7 @@
 #include "GenTextureInfo.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
+#include "IndexWidth.h"
 #include "internal/GlFunctions.h"
 
 #include <limits>
@@ -117,6 +118,38 @@ void CRenderDevice_Ogl::DeleteBuffer(unsigned int target, int name)
     const GLuint buffer = static_cast<GLuint>(name);
     m_gl->BindBuffer(target, 0);
     m_gl->DeleteBuffers(1, &buffer);
+}
+
+void CRenderDevice_Ogl::DeleteObject(GlObjectKind kind, unsigned int name)
+{
+    CurrentContextSaver saver(this);
+    if (!saver.IsActive() || !m_gl)
+        return;
+    const GlFunctionTable& gl = *m_gl;
+    switch (kind) {
+    case GlObjectKind::Buffer:
+        gl.DeleteBuffers(1, &name);
+        break;
+    case GlObjectKind::VertexArray:
+        gl.BindVertexArray(0);
+        gl.DeleteVertexArrays(1, &name);
+        break;
+    case GlObjectKind::Framebuffer:
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.DeleteFramebuffers(1, &name);
+        break;
+    case GlObjectKind::Renderbuffer:
+        gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+        gl.DeleteRenderbuffers(1, &name);
+        break;
+    case GlObjectKind::Texture:
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        gl.DeleteTextures(1, &name);
+        break;
+    case GlObjectKind::Program:
+        gl.DeleteProgram(name);
+        break;
+    }
 }
 
 void CRenderDevice_Ogl::DeleteVertexBuffer(int name)
@@ -279,8 +312,7 @@ void CRenderDevice_Ogl::DrawPrimitive(const VertexFormat& format, const std::vec
     }
     gl.BindBuffer(GL_ARRAY_BUFFER, 0);
     gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLuint>(indexBuffer));
-    // The mesh sections choose their index size by the same bound.
-    if (vertexCount <= 0xFFFF)
+    if (!UsesWideIndices(vertexCount))
         gl.DrawElements(GL_TRIANGLES, indexCount, GL_UNSIGNED_SHORT,
                         reinterpret_cast<const void*>(static_cast<std::uintptr_t>(firstIndex) * 2));
     else

@@ -125,7 +125,7 @@ void CRenderDevice_Ogl::FlushLines()
         const int colour = entry->GetAttribLocation("inColor");
         // A program without positions or colours draws no batched lines.
         if (position >= 0 && colour >= 0) {
-            gl.BindBuffer(GL_ARRAY_BUFFER, m_lineBuffer);
+            gl.BindBuffer(GL_ARRAY_BUFFER, m_lineBuffer.Get());
             gl.BufferSubData(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(vertices) * sizeof(LineVertex),
                              m_lineVertices.data());
             gl.VertexAttribPointer(static_cast<GLuint>(position), 3, GL_FLOAT, GL_FALSE, sizeof(LineVertex), nullptr);
@@ -218,8 +218,8 @@ void CRenderDevice_Ogl::DrawThickLines(const CVect3D* points, int count, float w
             t[1] = i % 2 == 0 ? b : c;
             t[2] = i % 2 == 0 ? c : b;
         }
-        m_thickLineIndices = static_cast<unsigned int>(
-            CreateIndexBuffer16(indices.data(), static_cast<int>(indices.size()), GL_STATIC_DRAW));
+        m_thickLineIndices = OwnIndexBuffer(
+            this, CreateIndexBuffer16(indices.data(), static_cast<int>(indices.size()), GL_STATIC_DRAW));
         if (!m_thickLineIndices)
             return;
     }
@@ -253,7 +253,7 @@ void CRenderDevice_Ogl::DrawThickLines(const CVect3D* points, int count, float w
         const int buffer = CreateVertexBuffer(vertices.data(), vertexCount, sizeof(ThickVertex), GL_STATIC_DRAW);
         if (!buffer)
             return;
-        DrawPrimitive(kFormat, {buffer}, static_cast<int>(m_thickLineIndices), vertexCount, 0,
+        DrawPrimitive(kFormat, {buffer}, static_cast<int>(m_thickLineIndices.Get()), vertexCount, 0,
                       3 * (vertexCount - 2));
         DeleteVertexBuffer(buffer);
     }
@@ -266,7 +266,7 @@ bool CRenderDevice_Ogl::CreateOverlayContext(unsigned int framebuffer)
     if (!m_overlay) {
         if (!m_gl)
             return false;
-        auto canvas = std::make_unique<COverlayCanvas>(m_gl);
+        auto canvas = std::make_unique<COverlayCanvas>(*this);
         if (!canvas->IsUsable())
             return false;
         m_overlay = std::move(canvas);
@@ -279,9 +279,7 @@ void CRenderDevice_Ogl::ReleaseOverlay()
 {
     m_overlay.reset();
     m_overlayInFrame = false;
-    if (m_thickLineIndices)
-        DeleteIndexBuffer(static_cast<int>(m_thickLineIndices));
-    m_thickLineIndices = 0;
+    m_thickLineIndices.Reset();
 }
 
 void CRenderDevice_Ogl::BeginOverlay()

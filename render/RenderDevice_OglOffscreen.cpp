@@ -19,17 +19,23 @@ bool CRenderDevice_Ogl::CreateOffscreenTarget(bool offscreen, int newWidth, int 
         return false;
 
     const GlFunctionTable& gl = *m_gl;
-    gl.GenFramebuffers(1, &m_framebuffer);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
-    gl.GenRenderbuffers(1, &m_depthStencilBuffer);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, m_depthStencilBuffer);
+    GLuint framebuffer = 0;
+    gl.GenFramebuffers(1, &framebuffer);
+    m_framebuffer = Own<GlObjectKind::Framebuffer>(framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    GLuint depthStencil = 0;
+    gl.GenRenderbuffers(1, &depthStencil);
+    m_depthStencilBuffer = Own<GlObjectKind::Renderbuffer>(depthStencil);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, depthStencil);
     gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, newWidth, newHeight);
     gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
-    gl.GenTextures(1, &m_colorTexture);
-    gl.BindTexture(GL_TEXTURE_2D, m_colorTexture);
+    GLuint colour = 0;
+    gl.GenTextures(1, &colour);
+    m_colorTexture = Own<GlObjectKind::Texture>(colour);
+    gl.BindTexture(GL_TEXTURE_2D, colour);
     gl.TexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, newWidth, newHeight, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_colorTexture, 0);
-    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, m_depthStencilBuffer);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depthStencil);
 
     if (gl.CheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
         ReleaseFramebuffer();
@@ -37,7 +43,7 @@ bool CRenderDevice_Ogl::CreateOffscreenTarget(bool offscreen, int newWidth, int 
         CreateOverlayContext(0);
         return false;
     }
-    CreateOverlayContext(m_framebuffer);
+    CreateOverlayContext(framebuffer);
     gl.Viewport(0, 0, newWidth, newHeight);
     m_scaleX = 1.0f;
     m_scaleY = 1.0f;
@@ -46,29 +52,14 @@ bool CRenderDevice_Ogl::CreateOffscreenTarget(bool offscreen, int newWidth, int 
 
 bool CRenderDevice_Ogl::IsOffscreen()
 {
-    return m_framebuffer != 0;
+    return static_cast<bool>(m_framebuffer);
 }
 
 void CRenderDevice_Ogl::ReleaseFramebuffer()
 {
-    if (m_gl) {
-        const GlFunctionTable& gl = *m_gl;
-        if (m_framebuffer) {
-            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-            gl.DeleteFramebuffers(1, &m_framebuffer);
-        }
-        if (m_colorTexture) {
-            gl.BindTexture(GL_TEXTURE_2D, 0);
-            gl.DeleteTextures(1, &m_colorTexture);
-        }
-        if (m_depthStencilBuffer) {
-            gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
-            gl.DeleteRenderbuffers(1, &m_depthStencilBuffer);
-        }
-    }
-    m_framebuffer = 0;
-    m_colorTexture = 0;
-    m_depthStencilBuffer = 0;
+    m_framebuffer.Reset();
+    m_colorTexture.Reset();
+    m_depthStencilBuffer.Reset();
 }
 
 int CRenderDevice_Ogl::GetMaxRenderbufferSize()

@@ -306,7 +306,6 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
 {
     if (!m_gl)
         return 0;
-    const GlFunctionTable& gl = *m_gl;
     const std::wstring suffix = m_state == kReady ? L"" : L".es";
     std::string compileLog;
     // The driver may link a program without a stage and say nothing; the user must learn
@@ -332,7 +331,24 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
             source.replace(at, std::strlen(kMarker), name + "();");
         stages[i] = CompileShader(kStages[i].type, source, compileLog);
     }
+    const GLuint program = LinkStages(stages, compileLog, missingFiles);
+    return program ? program : ProgramEntry::kFailed;
+}
 
+unsigned int CRenderDevice_Ogl::BuildProgram(const std::string& vertexSource, const std::string& fragmentSource)
+{
+    if (!m_gl)
+        return 0;
+    std::string compileLog;
+    const GLuint stages[2] = {CompileShader(GL_VERTEX_SHADER, vertexSource, compileLog),
+                              CompileShader(GL_FRAGMENT_SHADER, fragmentSource, compileLog)};
+    return LinkStages(stages, compileLog, std::string());
+}
+
+unsigned int CRenderDevice_Ogl::LinkStages(const unsigned int (&stages)[2], const std::string& compileLog,
+                                           const std::string& missingFiles)
+{
+    const GlFunctionTable& gl = *m_gl;
     const GLuint program = gl.CreateProgram();
     for (GLuint stage : stages)
         if (stage)
@@ -360,7 +376,7 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
         ReportShaderError(L"OpenGL shader error:\n" + wide);
     }
     gl.DeleteProgram(program);
-    return ProgramEntry::kFailed;
+    return 0;
 }
 
 ProgramEntry* CRenderDevice_Ogl::UseProgram()

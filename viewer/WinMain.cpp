@@ -11,15 +11,13 @@
 #include "QzGL.h"
 #include "QzLog.h"
 
+#include <memory>
+
 namespace {
 const wchar_t* const kNoOpenGlMessage =
     L"Failed to create OpenGL render device, please update your graphic card driver and try again";
 constexpr const char* kLogSource = "viewer\\WinMain";
 constexpr int kNoStyleLogLine = 40;
-
-// Lives until the process ends: the meshes its reader keeps may hold buffers of a device
-// that is gone by the time anything could delete them.
-CQZView_SceneManager* g_sceneManager = nullptr;
 } // namespace
 
 int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
@@ -32,8 +30,10 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
         ShowMessage(kNoOpenGlMessage);
     } else {
         CQZMViewerDlg window;
-        g_sceneManager = new CQZView_SceneManager(&window.universe);
-        window.sceneManager = g_sceneManager;
+        // Destroyed before the window, whose universe it joins; the buffers of the meshes its
+        // reader keeps are forgotten once the device is gone.
+        auto sceneManager = std::make_unique<CQZView_SceneManager>(&window.universe);
+        window.sceneManager = sceneManager.get();
         CurrentUniverse = &window.universe;
         if (window.CreateAndOpen(commandLine)) {
             QzMessageLoop(&window);

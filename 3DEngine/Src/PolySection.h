@@ -4,7 +4,8 @@
 #pragma once
 
 #include "AlignedArray.h"
-
+#include "GlName.h"
+#include "IndexWidth.h"
 #include "VertexFormat.h"
 
 #include "VectMath.h"
@@ -88,8 +89,6 @@ public:
     static constexpr uint32_t kColorManaged = 0x80000;
     // The newest record version; the writer writes it, the reader refuses anything above.
     static constexpr float kRecordVersion = 16.0f;
-    // Vertex arrays up to this size use 16-bit indices.
-    static constexpr std::size_t kMaxShortIndexVertices = 65535;
 
     CPolySection();
     ~CPolySection();
@@ -156,8 +155,8 @@ public:
     bool ReadPositions(ArchiveStreams& archive);
 
     // Index access in the width the vertex array asks for.
-    bool HasWideIndices() const { return vertices.size() > kMaxShortIndexVertices; }
-    std::size_t IndexSize() const { return HasWideIndices() ? 4 : 2; }
+    bool HasWideIndices() const { return UsesWideIndices(static_cast<long long>(vertices.size())); }
+    std::size_t IndexSize() const { return IndexSizeFor(static_cast<long long>(vertices.size())); }
     // Entries of the index array (triangleCapacity x 3).
     std::size_t IndexCapacity() const { return static_cast<std::size_t>(triangleCapacity) * 3; }
     uint32_t GetIndex(std::size_t i) const
@@ -223,10 +222,11 @@ public:
     float pixelSize = 0.0f;
     uint8_t visible = 0;
     std::shared_ptr<CGenTextureInfo> processedTexture;
-    int vertexBuffer = 0;
-    int indexBuffer = 0;
-    int tangentBuffer = 0;
-    int colorBuffer = 0;
+    // Freed with the section, through the device that made them.
+    GlName vertexBuffer;
+    GlName indexBuffer;
+    GlName tangentBuffer;
+    GlName colorBuffer;
     uint8_t keepBuffers = 1;
     uint8_t dirty = 0;
     CVect3D boxMin;
@@ -236,7 +236,8 @@ public:
     int32_t tag = -1;
     uint8_t smoothNormals = 1;
     uint8_t wantsTangents = 0;
-    CRenderDevice* bufferDevice = nullptr;
+    // The device the buffers were last made for.
+    DeviceRef bufferDevice;
     CVect4D cullMin;
     CVect4D cullMax;
     // Smooth sections map imported vertex records to vertices, faceted ones vertices to

@@ -65,20 +65,10 @@ int CPolySection::DrawnTriangleCount() const
 
 void CPolySection::ReleaseBuffers()
 {
-    if (bufferDevice) {
-        if (vertexBuffer)
-            bufferDevice->DeleteVertexBuffer(vertexBuffer);
-        if (tangentBuffer)
-            bufferDevice->DeleteVertexBuffer(tangentBuffer);
-        if (colorBuffer)
-            bufferDevice->DeleteVertexBuffer(colorBuffer);
-        if (indexBuffer)
-            bufferDevice->DeleteIndexBuffer(indexBuffer);
-        vertexBuffer = 0;
-        tangentBuffer = 0;
-        colorBuffer = 0;
-        indexBuffer = 0;
-    }
+    vertexBuffer.Reset();
+    tangentBuffer.Reset();
+    colorBuffer.Reset();
+    indexBuffer.Reset();
     dirty = 0;
 }
 
@@ -98,7 +88,7 @@ void CPolySection::BuildVertexFormat()
 
 void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
 {
-    bufferDevice = device;
+    bufferDevice = DeviceRef(device);
     if (!enabled || !device) {
         ReleaseBuffers();
         return;
@@ -110,23 +100,26 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
     }
     const int usedVertices = std::min(vertexCount, static_cast<int>(vertices.size()));
     if (!vertexBuffer) {
-        vertexBuffer = device->CreateMeshVertexBuffer(vertices.data(), std::max(0, usedVertices), 1, kStaticUsage);
+        vertexBuffer = OwnVertexBuffer(
+            device, device->CreateMeshVertexBuffer(vertices.data(), std::max(0, usedVertices), 1, kStaticUsage));
         BuildVertexFormat();
     }
     if (!indexBuffer) {
         GroupTrianglesByMaterial();
         const uint8_t* entries = GetDrawIndices();
         const int count = DrawnTriangleCount() * 3;
-        if (HasWideIndices())
-            indexBuffer = device->CreateIndexBuffer32(reinterpret_cast<const uint32_t*>(entries), count, kStaticUsage);
-        else
-            indexBuffer = device->CreateIndexBuffer16(reinterpret_cast<const uint16_t*>(entries), count, kStaticUsage);
+        const int name =
+            HasWideIndices()
+                ? device->CreateIndexBuffer32(reinterpret_cast<const uint32_t*>(entries), count, kStaticUsage)
+                : device->CreateIndexBuffer16(reinterpret_cast<const uint16_t*>(entries), count, kStaticUsage);
+        indexBuffer = OwnIndexBuffer(device, name);
     }
     // Fewer colours than vertices would let the draw read past the buffer.
     if ((flags & kVertexColors) && !colorBuffer && usedVertices > 0 &&
         vertexColors.size() >= static_cast<std::size_t>(usedVertices))
-        colorBuffer = device->CreateVertexBuffer(vertexColors.data(), static_cast<int>(vertexColors.size()),
-                                                 kColourStride, kStaticUsage);
+        colorBuffer = OwnVertexBuffer(device, device->CreateVertexBuffer(vertexColors.data(),
+                                                                         static_cast<int>(vertexColors.size()),
+                                                                         kColourStride, kStaticUsage));
 }
 
 void CPolySection::BuildTangentBuffer(CRenderDevice* device)
@@ -173,7 +166,8 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
         Normalise(&frames[v * 6]);
         Normalise(&frames[v * 6 + 3]);
     }
-    tangentBuffer = device->CreateVertexBuffer(frames.data(), count, kTangentStride, kStaticUsage);
+    tangentBuffer =
+        OwnVertexBuffer(device, device->CreateVertexBuffer(frames.data(), count, kTangentStride, kStaticUsage));
     BuildVertexFormat();
 }
 
@@ -255,7 +249,7 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
 {
     if (!device)
         return;
-    if (device != bufferDevice)
+    if (!bufferDevice.Is(device))
         ReleaseBuffers();
     if (!boundsValid)
         UpdateFaceNormalsAndBounds();
@@ -266,14 +260,14 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
     MaterialSlot& slot = GetMaterialSlot(materialId);
     device->SetCulling(!(flags & kTwoSided), slot.counterClockwise != 0);
 
-    std::vector<int> buffers{vertexBuffer};
+    std::vector<int> buffers{static_cast<int>(vertexBuffer.Get())};
     if (flags & kVertexColors) {
         if (colorBuffer) {
             device->SetProgram(std::string(), "color_channel");
-            buffers.push_back(colorBuffer);
+            buffers.push_back(static_cast<int>(colorBuffer.Get()));
         }
     } else if (tangentBuffer) {
-        buffers.push_back(tangentBuffer);
+        buffers.push_back(static_cast<int>(tangentBuffer.Get()));
     }
 
     // Ranges are cut to the triangles the index buffer holds, so hidden triangles never
@@ -287,7 +281,7 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
         first = -1;
         count = -1;
     }
-    device->DrawPrimitive(vertexFormat, buffers, indexBuffer, static_cast<int>(vertices.size()),
+    device->DrawPrimitive(vertexFormat, buffers, static_cast<int>(indexBuffer.Get()), static_cast<int>(vertices.size()),
                           static_cast<int>(first * 3), static_cast<int>(count * 3));
 }
 

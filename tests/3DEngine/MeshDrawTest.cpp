@@ -248,8 +248,8 @@ TEST_F(SectionBuffersTest, BuffersAreReleasedWithoutAContextOnADeviceChangeAndAf
 {
     std::unique_ptr<CPolySection> section = MakeStrip(2);
     section->Draw(&device, 0);
-    ASSERT_EQ(1, section->vertexBuffer);
-    ASSERT_EQ(2, section->indexBuffer);
+    ASSERT_EQ(1u, section->vertexBuffer.Get());
+    ASSERT_EQ(2u, section->indexBuffer.Get());
 
     // Edited vertices: everything is made again, indices included.
     device.log.clear();
@@ -310,7 +310,7 @@ TEST_F(SectionBuffersTest, TangentsFollowTheSecondChannelsTextureMatrix)
         if (c.withChannel)
             section->GetMaterialSlot(0).textures[1].matrix = c.matrix;
         section->BuildTangentBuffer(&device);
-        ASSERT_NE(0, section->tangentBuffer);
+        ASSERT_TRUE(section->tangentBuffer);
         ASSERT_EQ(24u, device.vertexData.size());
         for (int v = 0; v < 4; ++v)
             for (int k = 0; k < 6; ++k)
