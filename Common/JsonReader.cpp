@@ -481,13 +481,13 @@ std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
     return out;
 }
 
-std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_t sep)
+std::size_t JsonFindEither(const std::wstring& text, std::size_t from, wchar_t sep, wchar_t other)
 {
     const std::size_t n = text.size();
     std::size_t i = from;
     while (i < n) {
         const wchar_t c = text[i];
-        if (c == sep)
+        if (c == sep || c == other)
             return i;
         if (c == L'"') {
             const std::size_t close = text.find(L'"', i + 1);
@@ -522,4 +522,9 @@ std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_
         }
     }
     return std::wstring::npos;
+}
+
+std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_t sep)
+{
+    return JsonFindEither(text, from, sep, sep);
 }

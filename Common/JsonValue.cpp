@@ -32,14 +32,86 @@ void* JsonResize(void* block, std::size_t size)
 
 void JsonFree(void* block) { std::free(block); }
 
+// Reading a document makes and drops nodes and child handles by the thousand; a few of their
+// blocks are kept per thread for the next ones, which keeps small documents off the heap's
+// slow paths. The blocks still come from and go back to the three above.
+template <std::size_t Size>
+class BlockCache {
+public:
+    ~BlockCache()
+    {
+        m_closed = true;
+        while (m_top) {
+            FreeBlock* next = m_top->next;
+            JsonFree(m_top);
+            m_top = next;
+        }
+        m_count = 0;
+    }
+
+    void* Take()
+    {
+        if (!m_top)
+            return JsonAlloc(Size);
+        FreeBlock* block = m_top;
+        m_top = block->next;
+        --m_count;
+        return block;
+    }
+
+    void Give(void* block)
+    {
+        if (m_closed || m_count >= kMaxBlocks) {
+            JsonFree(block);
+            return;
+        }
+        FreeBlock* freed = static_cast<FreeBlock*>(block);
+        freed->next = m_top;
+        m_top = freed;
+        ++m_count;
+    }
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    static_assert(Size >= sizeof(FreeBlock), "a cached block holds the link to the next");
+    static constexpr std::size_t kMaxBlocks = 4096;
+
+    FreeBlock* m_top = nullptr;
+    std::size_t m_count = 0;
+    bool m_closed = false;
+};
+
+thread_local BlockCache<sizeof(JsonValueData)> t_nodeBlocks;
+thread_local BlockCache<sizeof(JsonValue)> t_handleBlocks;
+
 JsonValueData* NewNode()
 {
-    return new (JsonAlloc(sizeof(JsonValueData))) JsonValueData();
+    void* block = t_nodeBlocks.Take();
+    return new (block) JsonValueData();
+}
+
+void DeleteNode(JsonValueData* node)
+{
+    node->~JsonValueData();
+    t_nodeBlocks.Give(node);
 }
 
 JsonValue* NewHandle(JsonValueData* adopted)
 {
-    return new (JsonAlloc(sizeof(JsonValue))) JsonValue(adopted);
+    return new (t_handleBlocks.Take()) JsonValue(adopted);
+}
+
+JsonValue* NewSharingHandle(const JsonValue& shared)
+{
+    return new (t_handleBlocks.Take()) JsonValue(shared);
+}
+
+void DeleteHandle(JsonValue* handle)
+{
+    handle->~JsonValue();
+    t_handleBlocks.Give(handle);
 }
 
 bool IsContainer(JsonType type) { return type == JsonType::Array || type == JsonType::Object; }
@@ -49,16 +121,14 @@ void AppendHandle(JsonChildren& children, JsonValue* handle)
 {
     if (children.count == children.capacity) {
         if (children.capacity >= (std::numeric_limits<std::uint32_t>::max() >> 1)) {
-            handle->~JsonValue();
-            JsonFree(handle);
+            DeleteHandle(handle);
             throw std::length_error("JSON container too large");
         }
         const std::uint32_t capacity = children.capacity ? children.capacity * 2 : 8;
         try {
             children.items = static_cast<JsonValue**>(JsonResize(children.items, capacity * sizeof(JsonValue*)));
         } catch (...) {
-            handle->~JsonValue();
-            JsonFree(handle);
+            DeleteHandle(handle);
             throw;
         }
         children.capacity = capacity;
@@ -134,16 +204,13 @@ void JsonValueData::Release(JsonValueData* node)
     if (!node || --node->refs != 0)
         return;
     node->ReleaseChildren();
-    node->~JsonValueData();
-    JsonFree(node);
+    DeleteNode(node);
 }
 
 void JsonValueData::ReleaseChildren()
 {
-    for (std::uint32_t i = 0; i < children.count; ++i) {
-        children.items[i]->~JsonValue();
-        JsonFree(children.items[i]);
-    }
+    for (std::uint32_t i = 0; i < children.count; ++i)
+        DeleteHandle(children.items[i]);
     JsonFree(children.items);
     children = JsonChildren();
 }
@@ -166,7 +233,13 @@ void JsonValueData::Fetch()
     case JsonType::String:
         if (MatchingBrackets(value, L'"', L'"')) {
             bool escaped = false;
-            value = JsonUnescape(value.substr(1, value.size() - 2), escaped);
+            if (value.find(L'\\') == std::wstring::npos) {
+                // Nothing to unescape: the quotes go in place, without a copy.
+                value.pop_back();
+                value.erase(0, 1);
+            } else {
+                value = JsonUnescape(value.substr(1, value.size() - 2), escaped);
+            }
             valueEscaped = escaped;
         } else {
             Nullify();
@@ -200,14 +273,14 @@ void JsonValueData::FetchArray()
         return;
     std::size_t from = 1;
     for (;;) {
-        const std::size_t comma = JsonFindSeparator(text, from, L',');
-        const std::size_t end = comma == std::wstring::npos ? text.size() - 1 : comma;
-        std::wstring piece = text.substr(from, end - from);
-        if (JsonFindSeparator(piece, 0, L':') != std::wstring::npos) {
+        // A ':' at the top level of an element, before its ',', makes no array.
+        const std::size_t comma = JsonFindEither(text, from, L',', L':');
+        if (comma != std::wstring::npos && text[comma] == L':') {
             Nullify();
             return;
         }
-        AddParsedChild(std::wstring(), std::move(piece));
+        const std::size_t end = comma == std::wstring::npos ? text.size() - 1 : comma;
+        AddParsedChild(std::wstring(), text.substr(from, end - from));
         if (comma == std::wstring::npos)
             break;
         from = comma + 1;
@@ -232,23 +305,26 @@ void JsonValueData::FetchObject()
             return;
         }
         // The name lies between the quotes that open at from and close just before the ':'.
-        const std::wstring nameText = colon >= from + 2 ? text.substr(from + 1, colon - from - 2) : std::wstring();
+        std::wstring nameText = colon >= from + 2 ? text.substr(from + 1, colon - from - 2) : std::wstring();
         const std::size_t comma = JsonFindSeparator(text, colon + 1, L',');
         const std::size_t end = comma == std::wstring::npos ? text.size() - 1 : comma;
-        AddParsedChild(nameText, text.substr(colon + 1, end - colon - 1));
+        AddParsedChild(std::move(nameText), text.substr(colon + 1, end - colon - 1));
         if (comma == std::wstring::npos)
             break;
         from = comma + 1;
     }
 }
 
-void JsonValueData::AddParsedChild(const std::wstring& nameText, std::wstring valueText)
+void JsonValueData::AddParsedChild(std::wstring nameText, std::wstring valueText)
 {
     JsonValue* handle = NewHandle(New(JsonType::Null));
     JsonValueData* child = handle->Node();
     try {
         bool escaped = false;
-        child->name = JsonUnescape(nameText, escaped);
+        if (nameText.find(L'\\') == std::wstring::npos)
+            child->name = std::move(nameText);
+        else
+            child->name = JsonUnescape(nameText, escaped);
         child->nameEscaped = escaped;
         const wchar_t first = valueText.empty() ? 0 : valueText.front();
         const wchar_t last = valueText.empty() ? 0 : valueText.back();
@@ -286,8 +362,7 @@ void JsonValueData::AddParsedChild(const std::wstring& nameText, std::wstring va
             child->Nullify();
         }
     } catch (...) {
-        handle->~JsonValue();
-        JsonFree(handle);
+        DeleteHandle(handle);
         throw;
     }
     AppendHandle(children, handle);
@@ -337,7 +412,7 @@ void JsonValueData::PushChild(const JsonValue& child)
     Fetch();
     if (!IsContainer(type))
         return;
-    AppendHandle(children, new (JsonAlloc(sizeof(JsonValue))) JsonValue(child));
+    AppendHandle(children, NewSharingHandle(child));
 }
 
 JsonValue* JsonValueData::FindChild(const std::wstring& childName)

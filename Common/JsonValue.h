@@ -58,7 +58,7 @@ struct JsonValueData {
 private:
     void FetchArray();
     void FetchObject();
-    void AddParsedChild(const std::wstring& nameText, std::wstring valueText);
+    void AddParsedChild(std::wstring nameText, std::wstring valueText);
     void ReleaseChildren();
 };
 
@@ -111,6 +111,8 @@ double JsonReadNumber(const std::wstring& text);
 std::wstring JsonUnescape(const std::wstring& text, bool& escaped);
 // The next sep (',' or ':') at the top level from position from, or npos.
 std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_t sep);
+// The first of either separator at the top level, so that one walk finds both.
+std::size_t JsonFindEither(const std::wstring& text, std::size_t from, wchar_t sep, wchar_t other);
 
 // Writing texts. Level -1 is compact; 0 and up indent by one space a level.
 void JsonWriteNode(JsonValueData* node, int level, bool parentIsArray, std::wstring& out);

@@ -3,13 +3,11 @@
 #include "QzLog.h"
 
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -45,11 +43,7 @@ void RouteImageLibraryMessages()
     cv::utils::logging::setLogLevel(qz::GetLogLevel() >= kImageLibraryLogLevel
                                         ? cv::utils::logging::LOG_LEVEL_WARNING
                                         : cv::utils::logging::LOG_LEVEL_SILENT);
-    // OpenCV installs its own TIFF handlers the first time it meets a TIFF. Show it one now
-    // (the signature alone, which it refuses) so that ours, set after, are the ones that stay.
-    const std::vector<unsigned char> tiffSignature = {'I', 'I', 0x2A, 0x00};
-    cv::imdecode(tiffSignature, cv::IMREAD_UNCHANGED);
-    // FreeImage reads TIFF files through the same shared libtiff and its handlers; the tag
+    // FreeImage reads TIFF files through the shared libtiff and its handlers; the tag
     // lookups of its metadata reader complain about every tag a file lacks.
     TIFFSetErrorHandler(TiffError);
     TIFFSetWarningHandler(TiffWarning);

@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
 """Runs benchmark binaries and prints, for each BM_X with a BM_X_Baseline beside it, the
-ratio of their real times, and names every benchmark without one. Ratios travel between
-machines; nanoseconds do not.
+ratio of their real times, and names every benchmark without one, with the reason it has
+none when that is known. Ratios travel between machines; nanoseconds do not. Repetitions
+run interleaved in random order, so that no pair always meets the heap or the caches the
+other left.
 
 usage: bench_ratio.py BINARY [BINARY ...]   (or: bench_ratio.py --json FILE)"""
 import json
 import subprocess
 import sys
+
+# Benchmarks that stand alone on purpose, and why.
+NO_BASELINE = {
+    "BM_FaceNormals": "a share of BM_FaceAndVertexNormals, paired there; here it shows the scaling over threads",
+    "BM_NurbsStitch": "no other program stitches these patches; it shows time against patch count (linear is right)",
+    "BM_TextPanelLayout": "a share of BM_TextPanelFrame, paired there; the layout alone has no outside peer",
+    "BM_StyleInflateOnly": "the inflater's share of BM_StyleOpen, whose baseline is libdeflate on the same file",
+}
 
 
 def load(argv):
@@ -16,7 +26,8 @@ def load(argv):
     runs = []
     for binary in argv:
         out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_repetitions=3",
-                              "--benchmark_report_aggregates_only=true"],
+                              "--benchmark_report_aggregates_only=true",
+                              "--benchmark_enable_random_interleaving=true"],
                              check=True, capture_output=True, text=True).stdout
         runs += json.loads(out)["benchmarks"]
     return runs
@@ -47,7 +58,8 @@ def main(argv):
         base = times.get(base_name, 0)
         if base_name is None or base <= 0:
             # Named, so that a misnamed baseline is seen rather than skipped.
-            print(f"{name}: no baseline beside it ({t:.3f})")
+            reason = NO_BASELINE.get(family)
+            print(f"{name}: no baseline, {reason} ({t:.3f})" if reason else f"{name}: no baseline beside it ({t:.3f})")
             continue
         found = True
         used.add(base_name)

@@ -18,7 +18,6 @@
 
 #include <FreeImage.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -744,23 +743,12 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
                 return true;
             inPlace = true;
         }
-    } else if (!cmyk && format == FIF_JPEG) {
-        cv::Mat decoded;
-        try {
-            const cv::Mat encoded(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8U, bytes.data());
-            decoded = cv::imdecode(encoded, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-            if (!decoded.empty()) {
-                cv::cvtColor(decoded, m_pixels, cv::COLOR_BGR2BGRA);
-                if (!topDown)
-                    cv::flip(m_pixels, m_pixels, 0);
-                inPlace = true;
-            }
-        } catch (const cv::Exception&) {
-            m_pixels = cv::Mat(0, 0, CV_8UC4);
-        }
     }
     if (!inPlace) {
-        bitmap = loadBitmap(format, LoadFlags(format));
+        // RGB and grey JPEG at the accurate DCT and smooth upsampling, as libjpeg decodes by
+        // default: the library's own default is the fast DCT, whose pixels differ.
+        const int accurate = !cmyk && format == FIF_JPEG ? JPEG_ACCURATE : 0;
+        bitmap = loadBitmap(format, LoadFlags(format) | accurate);
         if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
             return false;
     }

@@ -11,6 +11,8 @@
 #include "NullRenderDevice.h"
 
 #include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <memory>
@@ -106,6 +108,14 @@ int CountVisible(const Field& field)
     return visible;
 }
 
+void SectionBoxes(const Field& field, std::vector<CVect3D>& minima, std::vector<CVect3D>& maxima)
+{
+    for (const CPolySection* s : field.mesh->sections) {
+        minima.push_back({s->cullMin.x, s->cullMin.y, s->cullMin.z});
+        maxima.push_back({s->cullMax.x, s->cullMax.y, s->cullMax.z});
+    }
+}
+
 void Report(benchmark::State& state, int visible)
 {
     state.SetItemsProcessed(state.iterations() * kSections);
@@ -144,9 +154,30 @@ void CullOneThread(benchmark::State& state)
     Report(state, CountVisible(field));
 }
 
+// The same sections' boxes tested on all cores by a plain parallel loop: what the threaded
+// cull could at best be.
 void BM_MeshCullThreads_Baseline(benchmark::State& state)
 {
-    CullOneThread(state);
+    Field& field = TheField();
+    CRenderState frame;
+    frame.device = &field.device;
+    std::vector<CVect3D> minima;
+    std::vector<CVect3D> maxima;
+    SectionBoxes(field, minima, maxima);
+    std::vector<unsigned char> visible(minima.size());
+    int k = 0;
+    for (auto _ : state) {
+        Enter(field, frame, k++);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, minima.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i)
+                visible[i] = frame.IsBoxVisible(minima[i], maxima[i]) ? 1 : 0;
+        });
+        benchmark::ClobberMemory();
+    }
+    int count = 0;
+    for (unsigned char v : visible)
+        count += v;
+    Report(state, count);
 }
 BENCHMARK(BM_MeshCullThreads_Baseline)->Unit(benchmark::kMicrosecond);
 
@@ -163,10 +194,7 @@ void BM_MeshCull_Baseline(benchmark::State& state)
     frame.device = &field.device;
     std::vector<CVect3D> minima;
     std::vector<CVect3D> maxima;
-    for (const CPolySection* s : field.mesh->sections) {
-        minima.push_back({s->cullMin.x, s->cullMin.y, s->cullMin.z});
-        maxima.push_back({s->cullMax.x, s->cullMax.y, s->cullMax.z});
-    }
+    SectionBoxes(field, minima, maxima);
     int k = 0;
     int visible = 0;
     for (auto _ : state) {

@@ -9,7 +9,9 @@
 #include "MemFileSZ.h"
 
 #include <benchmark/benchmark.h>
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <cstring>
@@ -95,25 +97,30 @@ void BM_FaceAndVertexNormals(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNormalTriangles);
 }
 
-// What a plain loop does for the same result: one triangle at a time straight from the
-// vertex and index arrays, then the vertex sums normalised.
+// What a straightforward loop does for the same result on as many threads: the triangles
+// in parallel straight from the vertex and index arrays, the sums into the vertices in one
+// pass, then the vertex sums normalised in parallel.
 void BM_FaceAndVertexNormals_Baseline(benchmark::State& state)
 {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(Threads(state)));
     CPolySection& section = NormalSection();
     std::vector<float> faces(static_cast<std::size_t>(kNormalTriangles) * 3);
+    const auto triangles = static_cast<std::size_t>(kNormalTriangles);
     for (auto _ : state) {
-        for (std::size_t t = 0; t < static_cast<std::size_t>(kNormalTriangles); ++t) {
-            const float* p0 = section.vertices[section.GetIndex(3 * t)].position;
-            const float* p1 = section.vertices[section.GetIndex(3 * t + 1)].position;
-            const float* p2 = section.vertices[section.GetIndex(3 * t + 2)].position;
-            const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-            const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-            float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-            const float l2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-            const float s = l2 < 1e-12f ? 0.0f : 1.0f / std::sqrt(l2);
-            for (int k = 0; k < 3; ++k)
-                faces[3 * t + static_cast<std::size_t>(k)] = n[k] * s;
-        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t t = r.begin(); t < r.end(); ++t) {
+                const float* p0 = section.vertices[section.GetIndex(3 * t)].position;
+                const float* p1 = section.vertices[section.GetIndex(3 * t + 1)].position;
+                const float* p2 = section.vertices[section.GetIndex(3 * t + 2)].position;
+                const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+                const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+                float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+                const float l2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+                const float s = l2 < 1e-12f ? 0.0f : 1.0f / std::sqrt(l2);
+                for (int k = 0; k < 3; ++k)
+                    faces[3 * t + static_cast<std::size_t>(k)] = n[k] * s;
+            }
+        });
         for (int v = 0; v < kNormalVertices; ++v)
             std::memset(section.vertices[static_cast<std::size_t>(v)].normal, 0, 12);
         for (std::size_t t = 0; t < static_cast<std::size_t>(kNormalTriangles); ++t) {
@@ -123,18 +130,19 @@ void BM_FaceAndVertexNormals_Baseline(benchmark::State& state)
                     out[c] += faces[3 * t + static_cast<std::size_t>(c)];
             }
         }
-        for (int v = 0; v < kNormalVertices; ++v) {
-            float* n = section.vertices[static_cast<std::size_t>(v)].normal;
-            const float l2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-            const float s = l2 < 1e-12f ? 0.0f : 1.0f / std::sqrt(l2);
-            for (int c = 0; c < 3; ++c)
-                n[c] *= s;
-        }
+        tbb::parallel_for(tbb::blocked_range<int>(0, kNormalVertices), [&](const tbb::blocked_range<int>& r) {
+            for (int v = r.begin(); v < r.end(); ++v) {
+                float* n = section.vertices[static_cast<std::size_t>(v)].normal;
+                const float l2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+                const float s = l2 < 1e-12f ? 0.0f : 1.0f / std::sqrt(l2);
+                for (int c = 0; c < 3; ++c)
+                    n[c] *= s;
+            }
+        });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNormalTriangles);
 }
-BENCHMARK(BM_FaceAndVertexNormals_Baseline)->Unit(benchmark::kMillisecond);
 
 // The face normals alone, the part that runs in parallel.
 void BM_FaceNormals(benchmark::State& state)
@@ -170,6 +178,7 @@ void ThreadArgs(benchmark::internal::Benchmark* b)
     b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_FaceAndVertexNormals)->Apply(ThreadArgs);
+BENCHMARK(BM_FaceAndVertexNormals_Baseline)->Apply(ThreadArgs);
 BENCHMARK(BM_FaceNormals)->Apply(ThreadArgs);
 
 } // namespace

@@ -87,56 +87,91 @@ void BM_NurbsTessellate(benchmark::State& state)
 }
 BENCHMARK(BM_NurbsTessellate)->Arg(0)->Arg(1)->ArgName("threads_all")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Cox-de Boor by recursion over every basis function of the direction.
-float PlainBasis(const std::vector<float>& knots, int i, int p, float t, bool last)
+// The textbook evaluation: the knot span by binary search, then the degree + 1 basis
+// functions that are not zero there, by the triangular Cox-de Boor recurrence.
+int FindSpan(const std::vector<float>& knots, int count, int degree, float t)
 {
-    if (p == 0) {
-        const float a = knots[static_cast<std::size_t>(i)];
-        const float b = knots[static_cast<std::size_t>(i + 1)];
-        return (a <= t && t < b) || (last && t == b && a < b) ? 1.0f : 0.0f;
+    if (t >= knots[static_cast<std::size_t>(count)])
+        return count - 1;
+    int low = degree;
+    int high = count;
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        (t < knots[static_cast<std::size_t>(mid)] ? high : low) = mid;
     }
-    float value = 0.0f;
-    const float d1 = knots[static_cast<std::size_t>(i + p)] - knots[static_cast<std::size_t>(i)];
-    const float d2 = knots[static_cast<std::size_t>(i + p + 1)] - knots[static_cast<std::size_t>(i + 1)];
-    if (d1 > 0.0f)
-        value += (t - knots[static_cast<std::size_t>(i)]) / d1 * PlainBasis(knots, i, p - 1, t, last);
-    if (d2 > 0.0f)
-        value += (knots[static_cast<std::size_t>(i + p + 1)] - t) / d2 * PlainBasis(knots, i + 1, p - 1, t, last);
-    return value;
+    return low;
 }
 
+void BasisFunctions(const std::vector<float>& knots, int span, int degree, float t, float* out)
+{
+    float left[16];
+    float right[16];
+    out[0] = 1.0f;
+    for (int j = 1; j <= degree; ++j) {
+        left[j] = t - knots[static_cast<std::size_t>(span + 1 - j)];
+        right[j] = knots[static_cast<std::size_t>(span + j)] - t;
+        float saved = 0.0f;
+        for (int r = 0; r < j; ++r) {
+            const float denominator = right[r + 1] + left[j - r];
+            const float temp = denominator > 0.0f ? out[r] / denominator : 0.0f;
+            out[r] = saved + right[r + 1] * temp;
+            saved = left[j - r] * temp;
+        }
+        out[j] = saved;
+    }
+}
+
+void EvaluatePatch(const CNurbsSurface& s)
+{
+    float nu[16];
+    float nv[16];
+    for (float u : s.ParametersU()) {
+        const int spanU = FindSpan(s.knotsU, s.countU, s.degreeU, u);
+        BasisFunctions(s.knotsU, spanU, s.degreeU, u, nu);
+        for (float v : s.ParametersV()) {
+            const int spanV = FindSpan(s.knotsV, s.countV, s.degreeV, v);
+            BasisFunctions(s.knotsV, spanV, s.degreeV, v, nv);
+            float x = 0, y = 0, z = 0, w = 0;
+            for (int a = 0; a <= s.degreeU; ++a) {
+                const int row = (spanU - s.degreeU + a) * s.countV + spanV - s.degreeV;
+                for (int b = 0; b <= s.degreeV; ++b) {
+                    const float n = nu[a] * nv[b];
+                    const CVect4D& p = s.controlPoints[static_cast<std::size_t>(row + b)];
+                    x += n * p.x;
+                    y += n * p.y;
+                    z += n * p.z;
+                    w += n * p.w;
+                }
+            }
+            benchmark::DoNotOptimize(x / w + y / w + z / w);
+        }
+    }
+}
+
+// The same samples by the textbook algorithm, on as many threads as the measured run.
 void BM_NurbsTessellate_Baseline(benchmark::State& state)
 {
     auto geom = MakeGrid(kRows, kColumns, false);
-    for (auto& patch : geom->patches)
+    for (auto& patch : geom->patches) {
         Retessellate(*patch);
+        if (patch->degreeU > 15 || patch->degreeV > 15) {
+            state.SkipWithError("degree beyond the baseline's tables");
+            return;
+        }
+    }
+    const bool parallel = state.range(0) != 0;
     for (auto _ : state) {
-        for (auto& patch : geom->patches) {
-            const CNurbsSurface& s = *patch;
-            const float tu = s.knotsU.back();
-            const float tv = s.knotsV.back();
-            for (float u : s.ParametersU()) {
-                for (float v : s.ParametersV()) {
-                    float x = 0, y = 0, z = 0, w = 0;
-                    for (int a = 0; a < s.countU; ++a) {
-                        const float nu = PlainBasis(s.knotsU, a, s.degreeU, u, u == tu);
-                        for (int b = 0; b < s.countV; ++b) {
-                            const float n = nu * PlainBasis(s.knotsV, b, s.degreeV, v, v == tv);
-                            const CVect4D& p = s.controlPoints[static_cast<std::size_t>(a * s.countV + b)];
-                            x += n * p.x;
-                            y += n * p.y;
-                            z += n * p.z;
-                            w += n * p.w;
-                        }
-                    }
-                    benchmark::DoNotOptimize(x / w + y / w + z / w);
-                }
-            }
+        if (parallel) {
+            tbb::parallel_for(std::size_t{0}, geom->patches.size(),
+                              [&](std::size_t i) { EvaluatePatch(*geom->patches[i]); });
+        } else {
+            for (auto& patch : geom->patches)
+                EvaluatePatch(*patch);
         }
     }
     state.SetItemsProcessed(state.iterations() * SamplesOf(*geom));
 }
-BENCHMARK(BM_NurbsTessellate_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NurbsTessellate_Baseline)->Arg(0)->Arg(1)->ArgName("threads_all")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A square grid of side n, each patch listing its four neighbours.
 void BM_NurbsStitch(benchmark::State& state)

@@ -79,22 +79,18 @@ void BM_Srgb8ToLinear16(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
+// OpenCV's own table kernel (all cores), with the alpha channel's entries the identity.
 void BM_Srgb8ToLinear16_Baseline(benchmark::State& state)
 {
     Setup();
-    const cv::Mat& src = Source();
-    cv::Mat dst(kSide, kSide, CV_16UC4);
+    cv::Mat table(1, 256, CV_16UC4);
+    for (int i = 0; i < 256; ++i) {
+        const auto linear = static_cast<uint16_t>(Srgb8ToLinear16Table[i]);
+        table.at<cv::Vec<uint16_t, 4>>(0, i) = {linear, linear, linear, static_cast<uint16_t>(i)};
+    }
+    cv::Mat dst;
     for (auto _ : state) {
-        for (int y = 0; y < kSide; ++y) {
-            const uint8_t* s = src.ptr<uint8_t>(y);
-            uint16_t* d = dst.ptr<uint16_t>(y);
-            for (int x = 0; x < kSide * 4; x += 4) {
-                d[x] = Srgb8ToLinear16Table[s[x]];
-                d[x + 1] = Srgb8ToLinear16Table[s[x + 1]];
-                d[x + 2] = Srgb8ToLinear16Table[s[x + 2]];
-                d[x + 3] = s[x + 3];
-            }
-        }
+        cv::LUT(Source(), table, dst);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
@@ -196,8 +192,13 @@ void BM_TransformImage_Baseline(benchmark::State& state)
         state.SkipWithError("no colour profiles in the resources folder");
         return;
     }
+    // Little CMS has no threaded call of its own here; a user shares the cache-free transform
+    // across the cores by rows, as far as the library goes.
     for (auto _ : state) {
-        cmsDoTransform(transform.get(), image.data, image.data, static_cast<cmsUInt32Number>(kSide) * kSide);
+        tbb::parallel_for(tbb::blocked_range<int>(0, image.rows), [&](const tbb::blocked_range<int>& rows) {
+            for (int y = rows.begin(); y < rows.end(); ++y)
+                cmsDoTransform(transform.get(), image.ptr(y), image.ptr(y), static_cast<cmsUInt32Number>(kSide));
+        });
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);

@@ -202,6 +202,10 @@ TEST(JsonValueTest, ParsingSplitsOneLevelAtATime)
         {L"[]", 0, JsonType::Null},
         {L"[{\"a\":1}, 2]", 2, JsonType::Object},
         {L"[\"a\":1]", 0, JsonType::Null},
+        {L"[1,2:3]", 0, JsonType::Null},
+        {L"[\"x:y\",1]", 2, JsonType::String},
+        // The nested ':' spoils only the inner array, read as null when its type is asked.
+        {L"[[1:2],{\"a\":[3]}]", 2, JsonType::Null},
         {L"{\"a\":1,}", 0, JsonType::Null},
         {L"{\"a\":1,\"a\":2}", 2, JsonType::Number},
     };

@@ -14,7 +14,6 @@
 #include "QzLog.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <unistd.h>
 
@@ -76,8 +75,8 @@ std::vector<qz::LogLine> LibraryLines(const LogCapture& capture)
     return lines;
 }
 
-// The start-up load of "empty.tif" and TIFF files with a tag libtiff does not know, read
-// by both libraries: every complaint lands in the log, and only when the level asks for it.
+// The start-up load of "empty.tif" and a TIFF file with a tag libtiff does not know: every
+// complaint lands in the log, and only when the level asks for it.
 TEST(ImageLibraryMessagesTest, TiffComplaintsGoToTheLogAtTheirLevel)
 {
     TempDir dir;
@@ -87,7 +86,6 @@ TEST(ImageLibraryMessagesTest, TiffComplaintsGoToTheLogAtTheirLevel)
     InitColorTables();
     SetResourcesFolder(Wide(kResources));
     const int saved = qz::GetLogLevel();
-    // The asking level first: OpenCV's first TIFF read is where it would take the handlers over.
     for (int level : {kImageLibraryLogLevel, 3}) {
         SCOPED_TRACE(level);
         qz::SetLogLevel(level);
@@ -97,8 +95,6 @@ TEST(ImageLibraryMessagesTest, TiffComplaintsGoToTheLogAtTheirLevel)
         InitImageLibrary();
         MImage image;
         EXPECT_TRUE(image.Load(Wide(tiff), true, true, true));
-        const std::size_t afterFreeImage = LibraryLines(capture).size();
-        EXPECT_FALSE(cv::imread(tiff, cv::IMREAD_UNCHANGED).empty());
         EXPECT_EQ(errors.Stop(), "");
 
         const std::vector<qz::LogLine> lines = LibraryLines(capture);
@@ -106,9 +102,7 @@ TEST(ImageLibraryMessagesTest, TiffComplaintsGoToTheLogAtTheirLevel)
             EXPECT_TRUE(lines.empty());
             continue;
         }
-        // OpenCV's own handlers, set on its first TIFF, must not have replaced ours.
-        EXPECT_GT(afterFreeImage, 0u);
-        EXPECT_GT(lines.size(), afterFreeImage);
+        EXPECT_FALSE(lines.empty());
         for (const qz::LogLine& line : lines) {
             EXPECT_EQ(line.level, kImageLibraryLogLevel);
             EXPECT_EQ(line.message.rfind("libtiff ", 0), 0u) << line.message;

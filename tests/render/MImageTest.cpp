@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <lcms2.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -291,6 +292,60 @@ TEST_F(MImageTest, JpegIsReadUnrotatedWithOpaqueAlpha)
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(255, At(image, y, x)[3]);
     EXPECT_FALSE(image.IsTransparent());
+}
+
+// JPEG pixels are exactly what the shared libjpeg gives at its default settings (accurate
+// DCT, smooth upsampling), across the encodings a texture may come in, and either row order.
+TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
+{
+    // A gradient with sharp edges, an odd size so chroma blocks are cut at the borders.
+    const int width = 37, height = 23;
+    cv::Mat colour(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            colour.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7), static_cast<uchar>(y * 11),
+                                                   static_cast<uchar>((x / 4 + y / 4) % 2 ? 240 : 10));
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    const auto encode = [](const cv::Mat& image, std::vector<int> params) {
+        Bytes out;
+        EXPECT_TRUE(cv::imencode(".jpg", image, out, params));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+    };
+    const Case cases[] = {
+        {"baseline", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 90})},
+        {"quality 100", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 100})},
+        {"own chroma quality", encode(colour, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 20})},
+        {"progressive", encode(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 75})},
+        {"optimised tables, restarts", encode(colour, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+        {"low quality", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 5})},
+        {"greyscale", encode(grey, {})},
+        {"progressive greyscale", encode(grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"EXIF orientation is not applied", InsertSegments(encode(colour, {}), {ExifSegment(72, 1, 6)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat expected;
+        cv::cvtColor(cv::imdecode(c.jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION), expected,
+                     cv::COLOR_BGR2BGRA);
+        const std::string path = Write("case.jpg", c.jpeg);
+        for (bool topDown : {true, false}) {
+            SCOPED_TRACE(topDown ? "top-down" : "bottom-up");
+            MImage image;
+            ASSERT_TRUE(image.Load(Wide(path), topDown, true, true));
+            cv::Mat rows = expected.clone();
+            if (!topDown)
+                cv::flip(rows, rows, 0);
+            ASSERT_EQ(rows.size(), image.GetMat().size());
+            ASSERT_EQ(CV_8UC4, image.GetMat().type());
+            EXPECT_EQ(0, cv::norm(rows, image.GetMat(), cv::NORM_INF));
+            EXPECT_FALSE(image.IsTransparent());
+        }
+    }
 }
 
 TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
