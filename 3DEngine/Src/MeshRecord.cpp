@@ -5,9 +5,8 @@
 #include "PolySection.h"
 
 #include "GenTextureManager.h"
-#include "MUniverse.h"
 #include "MatTable.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveString.h"
 #include "GenTextureInfo.h"
@@ -513,21 +512,21 @@ void CGeomMash::WriteSharedFields(BasicQzStream* out)
     WriteString(out, RecordTableName());
 }
 
-void CGeomMash::ReadSharedFields(ArchiveStreams& archive)
+void CGeomMash::ReadSharedFields(ArchiveStreams& archive, const SceneReadContext& context)
 {
     ReadValue(archive, drawFlags);
     int32_t ignored = 0;
     ReadValue(archive, ignored);
     ReadValue(archive, scale);
     ReadValue(archive, texturedColorMode);
-    if (MvrFileVersion > kMeshSpareByteVersion) {
+    if (context.sceneVersion > kMeshSpareByteVersion) {
         uint8_t spare = 0;
         ReadValue(archive, spare);
     }
     std::wstring tableName;
     ReadString(archive, tableName);
-    if (universe)
-        materialTable = universe->materialManager.LoadTable(tableName.c_str());
+    if (context.tables)
+        materialTable = context.tables->LoadTable(tableName.c_str());
 }
 
 void CGeomMash::WriteToStream(BasicQzStream* stream)
@@ -536,13 +535,13 @@ void CGeomMash::WriteToStream(BasicQzStream* stream)
     Write(archive);
 }
 
-bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
+bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context)
 {
     // The counts are bounded by the input, yet a large valid record may still ask for more
     // than the machine gives: that fails this load, not the program. A section being read
     // when it happens is dropped, so the list keeps only whole sections.
     try {
-        return ReadRecord(archive, oldRecord);
+        return ReadRecord(archive, oldRecord, context);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -550,19 +549,17 @@ bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
     return false;
 }
 
-bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
+bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context)
 {
     ReadString(archive, name);
     ReadValue(archive, pickMode);
     ReadValue(archive, userValue);
-    ReadSharedFields(archive);
-    CMatTableManager* tables = universe ? &universe->materialManager : nullptr;
+    ReadSharedFields(archive, context);
     int32_t count = 0;
     ReadValue(archive, count);
     if (archive.failed || !CountFits(archive, count, kMinSectionBytes))
         return false;
 
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     sections.reserve(sections.size() + static_cast<std::size_t>(count));
     int64_t spareEntries = BytesLeft(archive);
     bool ok = true;
@@ -572,7 +569,7 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
             ok = false;
             break;
         }
-        section->LoadTextures(textures);
+        section->LoadTextures(context.textures);
         std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
         std::shared_ptr<CGenTextureInfo> mask = section->GetTexture(1, 0);
         if (colour && mask && section->type == 2) {
@@ -591,22 +588,26 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
         }
         sections.push_back(section.release());
     }
-    if (ok && tables) {
-        for (CPolySection* section : sections) {
-            if (section->materialTableName.empty())
-                continue;
-            if (CMatTablePtr table = tables->LoadTable(section->materialTableName.c_str()))
-                section->SetMaterialTable(table);
-        }
-    }
+    if (ok && context.tables)
+        LoadSectionTables(*context.tables);
     UpdateBounds();
     return ok;
 }
 
-bool CGeomMash::ReadFromStream(BasicQzStream* stream)
+void CGeomMash::LoadSectionTables(CMatTableManager& tables)
+{
+    for (CPolySection* section : sections) {
+        if (section->materialTableName.empty())
+            continue;
+        if (CMatTablePtr table = tables.LoadTable(section->materialTableName.c_str()))
+            section->SetMaterialTable(table);
+    }
+}
+
+bool CGeomMash::ReadFromStream(BasicQzStream* stream, const SceneReadContext& context)
 {
     ArchiveStreams archive(stream, nullptr);
-    return Read(archive, true);
+    return Read(archive, true, context);
 }
 
 bool CGeomMash::WritePositions(ArchiveStreams& archive)

@@ -5,7 +5,6 @@
 #include "MGeometry.h"
 #include "MImage.h"
 #include "MNode.h"
-#include "MRootNode.h"
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
@@ -133,14 +132,6 @@ void HideNode(CMUniverse* universe, const wchar_t* name)
         node->Hide();
 }
 
-CMUniverse* UniverseOfTree(CMNode* node)
-{
-    while (node && node->GetParent())
-        node = node->GetParent();
-    auto* root = dynamic_cast<CMRootNode*>(node);
-    return root ? dynamic_cast<CMUniverse*>(root->GetUniverse()) : nullptr;
-}
-
 // The version-0 table of old packages: a name, a count and that many entries.
 bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 {
@@ -166,7 +157,7 @@ std::wstring CQZMExport::UnpackFolder() const
     return FormatW(L"%sQZM/", GetTempFolder(false));
 }
 
-bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
+bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
     if (!path)
@@ -185,7 +176,7 @@ bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
         if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
             return Fail("it cannot be read to its end");
         file.Close();
-        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target, scene);
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -193,11 +184,11 @@ bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
     }
 }
 
-bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
+bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
     try {
-        return ReadPackage(bytes, length, target);
+        return ReadPackage(bytes, length, target, scene);
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -212,15 +203,19 @@ bool CQZMExport::Fail(std::string reason)
     return false;
 }
 
-bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
+bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
 {
-    universe = UniverseOfTree(target);
-    if (!universe)
+    universe = scene.universe;
+    if (!universe || !scene.tables || !target)
         return Fail("the target node is in no scene");
     if (!bytes || length <= 0)
         return Fail("the file is empty");
-    CGenTextureManager* textures = universe->GetTextureManager();
+    CMatTableManager& tables = *scene.tables;
+    CGenTextureManager* textures = scene.textures;
     CRenderDevice* device = universe->GetDevice();
+    // The package carries the material tables of its meshes; none is looked up by name.
+    SceneReadContext meshScene = scene;
+    meshScene.tables = nullptr;
 
     CUnZip unzip(true);
     unzip.SetOutputLimit(maxUnpackedBytes);
@@ -300,13 +295,13 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
         return stop("the package header");
     for (int32_t m = 0; m < meshCount; ++m) {
         auto mesh = std::make_shared<CGeomMash>(universe);
-        CMatTablePtr table = universe->materialManager.CreateTable();
+        CMatTablePtr table = tables.CreateTable();
         if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
             return stop("a mesh's material table", "a mesh's material table has an unknown version or too many entries");
         bool autoTransparency = version < 7;
         if (version >= 8 && !ReadFlag(in, autoTransparency))
             return stop("a mesh record");
-        if (!mesh->Read(in, version < 7) || in.failed)
+        if (!mesh->Read(in, version < 7, meshScene) || in.failed)
             return stop("a mesh record", "a mesh record holds a count the rest of the file cannot hold or a section "
                                          "of a newer version");
         if (version >= 9) {
@@ -317,7 +312,7 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
             for (int32_t t = 0; t < tableCount; ++t) {
                 std::wstring key;
                 ReadString(in, key);
-                CMatTablePtr sectionTable = universe->materialManager.CreateTable();
+                CMatTablePtr sectionTable = tables.CreateTable();
                 if (in.failed || !sectionTable->Read(in))
                     return stop("a mesh record", "a section's material table has an unknown version or too many "
                                                  "entries");
@@ -327,10 +322,12 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
                 if (section && !section->materialTableName.empty())
                     section->SetMaterialTable(sectionTables[section->materialTableName]);
             }
+        } else {
+            mesh->LoadSectionTables(tables);
         }
         mesh->autoTransparency = autoTransparency ? 1 : 0;
         mesh->SetMaterialTable(table);
-        universe->materialManager.AddTable(table);
+        tables.AddTable(table);
 
         auto* node = new CMGeometry();
         target->AddChild(node);
@@ -408,10 +405,10 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
                 return stop("the logo");
             const std::wstring path = writeFile(name, data);
             if (!path.empty()) {
-                SetLogoTexture(FindGeometryNode(universe, kFrontLogoName), path.c_str());
+                SetLogoTexture(textures, FindGeometryNode(universe, kFrontLogoName), path.c_str());
                 CMGeometry* back = FindGeometryNode(universe, kBackLogoName);
-                SetLogoTexture(back, path.c_str());
-                FitLogoAspect(back, path.c_str());
+                SetLogoTexture(textures, back, path.c_str());
+                FitLogoAspect(textures, back, path.c_str());
             }
             const std::pair<const wchar_t*, bool> corners[] = {
                 {L"TopLeft", keepTopLeft}, {L"TopRight", keepTopRight},
@@ -454,9 +451,8 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
     return true;
 }
 
-void CQZMExport::SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath)
+void CQZMExport::SetLogoTexture(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath)
 {
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     if (!logoNode || !textures || !imagePath)
         return;
     if (std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true)) {
@@ -465,9 +461,8 @@ void CQZMExport::SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath)
     }
 }
 
-void CQZMExport::FitLogoAspect(CMGeometry* logoNode, const wchar_t*)
+void CQZMExport::FitLogoAspect(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t*)
 {
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     if (!logoNode || !textures)
         return;
     std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true);
