@@ -66,7 +66,22 @@ public:
     std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
 
 private:
+    struct PackageRead;
+
     bool ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
+    // The parts of the stream in their order; each is false when the load is to stop.
+    bool ReadHeader(PackageRead& read);
+    bool ReadMeshes(PackageRead& read, CMNode* target);
+    bool ReadSectionTables(PackageRead& read, CGeomMash& mesh);
+    bool ReadTextures(PackageRead& read);
+    bool ReadMaskPairs(PackageRead& read);
+    bool ReadLogo(PackageRead& read);
+    // The second image and the further files.
+    bool ReadExtras(PackageRead& read);
+    // Writes the bytes read last under name into the unpack folder; empty when not written.
+    std::wstring WriteUnpacked(PackageRead& read, const std::wstring& name);
+    // Fails the load for a block the stream ended in, or that is damaged; always false.
+    bool Stop(PackageRead& read, const char* block, const char* damaged = nullptr);
     // Keeps the first reason of a load; always false.
     bool Fail(std::string reason);
 
