@@ -5,6 +5,7 @@
 #include "MMouse.h"
 #include "MNode.h"
 #include "MUniverse.h"
+#include "MvrFileVersion.h"
 #include "MViewpoint.h"
 #include "MWindow.h"
 
@@ -229,7 +230,8 @@ bool CQZView_SceneManager::OpenStyle(const wchar_t* path)
         group->RemoveChild(child);
         child->Destroy();
     }
-    if (!importer.LoadFile(path, group)) {
+    // The style goes into the loaded scene, read with the version its load left in force.
+    if (!importer.LoadFile(path, group, MakeReadContext(m_universe, MvrFileVersion))) {
         TellOpenFailure(path, importer.GetFailureReason());
         return false;
     }

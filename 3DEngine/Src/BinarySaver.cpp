@@ -7,6 +7,7 @@
 #include "MUniverse.h"
 #include "MWindow.h"
 #include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 #include "ObjectCreator.h"
 
 #include "ShowMessage.h"
@@ -48,7 +49,7 @@ bool ReadSectionBody(CFileSZ& file, int32_t length, std::vector<unsigned char>& 
 }
 
 // A collection whose record fails is dropped, and nothing after it is read.
-bool ReadPathSection(ArchiveStreams& archive, CMUniverse& universe)
+bool ReadPathSection(ArchiveStreams& archive, CMUniverse& universe, const SceneReadContext& context)
 {
     CMPathCollectionMng& collections = universe.pathCollections;
     if (!universe.merging)
@@ -61,7 +62,7 @@ bool ReadPathSection(ArchiveStreams& archive, CMUniverse& universe)
         return false;
     for (int32_t i = 0; i < count; ++i) {
         CMPathCollection* collection = collections.AddCollection();
-        if (!collection->Read(archive)) {
+        if (!collection->Read(archive, context)) {
             collections.RemoveCollection(collection);
             return false;
         }
@@ -95,6 +96,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
         ShowMessage(kWrongFormatText);
         return false;
     }
+    const SceneReadContext context = MakeReadContext(universe, version);
     const bool idsOnly = header[12] != 0;
     const int64_t fileLength = file.GetLength();
 
@@ -119,7 +121,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
             ok = universe->materialManager.ReadMaterialSection(&file, universe->merging);
             break;
         case kGeometry:
-            ok = idsOnly ? universe->meshManager.ReadGeometryIds(&file) : universe->meshManager.ReadGeometryBlock(&file);
+            ok = idsOnly ? universe->meshManager.ReadGeometryIds(&file) : universe->meshManager.ReadGeometryBlock(&file, context);
             break;
         case kUniverseRecord: {
             // The node tree asks for the bytes left at every record; a memory copy of the
@@ -129,7 +131,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
                 return false;
             CMemFileSZ memory(body.data(), body.size());
             ArchiveStreams archive(&memory, &memory);
-            ok = universe->Load(archive);
+            ok = universe->LoadRecord(archive, context);
             break;
         }
         case kPaths: {
@@ -138,7 +140,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
                 return false;
             CMemFileSZ memory(body.data(), body.size());
             ArchiveStreams archive(&memory, &memory);
-            ok = ReadPathSection(archive, *universe);
+            ok = ReadPathSection(archive, *universe, context);
             break;
         }
         default:

@@ -23,6 +23,7 @@ class BasicQzStream;
 class CCollisionStorage;
 class CGenTextureInfo;
 class CMatTable;
+class CMatTableManager;
 class CMUniverse;
 class CMViewpoint;
 class CMWindow;
@@ -31,6 +32,7 @@ class CRenderDevice;
 class CRenderState;
 struct NffVertexRecord;
 struct PickInfo;
+struct SceneReadContext;
 
 // How ComputeReflectionUV maps the reflected eye direction to texture coordinates.
 struct ReflectionParams {
@@ -74,9 +76,10 @@ public:
     virtual void SaveFile(const wchar_t* path);
     virtual bool LoadFile(const wchar_t* path, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
     // False when a section record is refused or the record does not fit its stream; the
-    // sections then hold only those read whole.
-    virtual bool Read(ArchiveStreams& archive, bool oldRecord);
-    virtual bool ReadFromStream(BasicQzStream* stream);
+    // sections then hold only those read whole. Without tables in the context the mesh and
+    // its sections are left without material tables for the caller to give.
+    virtual bool Read(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
+    virtual bool ReadFromStream(BasicQzStream* stream, const SceneReadContext& context);
     virtual bool WritePositions(ArchiveStreams& archive);
     // False when the section count or a vertex count differs from this mesh's.
     virtual bool ReadPositions(ArchiveStreams& archive);
@@ -150,6 +153,9 @@ public:
     virtual void RebuildSections();
 
     void SetMaterialTable(const std::shared_ptr<CMatTable>& table);
+    // Each section that names a material table gets the one the manager finds for the name;
+    // a name that finds none leaves the section as it is.
+    void LoadSectionTables(CMatTableManager& tables);
     // Cached on the first hit; null when no section has the id.
     CPolySection* GetSectionById(int sectionId);
     // The section of a global triangle index over the sections in order, with triangle made
@@ -197,9 +203,9 @@ protected:
     // The material table's name as the geometry records store it ("NoName" without a table).
     std::wstring RecordTableName() const;
     // The record fields meshes and NURBS geometry share, from the draw flags to the material
-    // table's name; reading loads the table.
+    // table's name; reading loads the table when the context has tables.
     void WriteSharedFields(BasicQzStream* out);
-    void ReadSharedFields(ArchiveStreams& archive);
+    void ReadSharedFields(ArchiveStreams& archive, const SceneReadContext& context);
     // The collision store over the given sections and those of extra; the base and the
     // NURBS kind differ only in the sections they own.
     void BuildCollisionFrom(const std::vector<CPolySection*>& own, int flip,
@@ -211,5 +217,5 @@ protected:
 
 private:
     // Read without the bounds update and the allocation guard.
-    bool ReadRecord(ArchiveStreams& archive, bool oldRecord);
+    bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
 };

@@ -3,7 +3,7 @@
 #include "Environment.h"
 #include "GeomMash.h"
 #include "MRootNode.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 #include "NurbsGeom.h"
 #include "PickInfo.h"
 #include "PolySection.h"
@@ -100,9 +100,9 @@ bool CMGeometry::Save(ArchiveStreams& archive)
     return ok;
 }
 
-bool CMGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMNode::LoadInUniverse(universe, archive))
+    if (!CMNode::LoadInUniverse(universe, archive, context))
         return false;
     // Pivot, geometry scale and textured colour mode belong to the geometry's own record;
     // the linked name and material path are read past as well.
@@ -124,7 +124,7 @@ bool CMGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
     ReadValue(archive, geometryId);
     ReadString(archive, materialPath);
     ReadValue(archive, selectable);
-    const bool hasExtraFlag = MvrFileVersion > kLastVersionWithoutExtraFlag;
+    const bool hasExtraFlag = context.sceneVersion > kLastVersionWithoutExtraFlag;
     if (hasExtraFlag)
         ReadValue(archive, extraFlag);
     if (archive.failed)

@@ -19,7 +19,7 @@ public:
     // files newer than version 2.0. The geometry is taken by its id from the geometry table
     // of the root's universe.
     bool Save(ArchiveStreams& archive) override;
-    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive) override;
+    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context) override;
     // Draws the geometry only, never the children. A geometry with transparent parts is
     // queued to be drawn again in the transparent pass.
     void Render(CRenderState& state) override;

@@ -33,9 +33,9 @@ bool CMLight::Save(ArchiveStreams& archive)
     return ok;
 }
 
-bool CMLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMNode::LoadInUniverse(universe, archive))
+    if (!CMNode::LoadInUniverse(universe, archive, context))
         return false;
     float intensity = 0.0f;
     float lightValue = 0.0f;

@@ -16,7 +16,7 @@ public:
 
     // The node record, then intensity, light value, colour and scope.
     bool Save(ArchiveStreams& archive) override;
-    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive) override;
+    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context) override;
     void Render(CRenderState& state) override;
     void RenderDeferred(CRenderState& state) override;
     bool UpdateBounds(CRenderState& state) override;

@@ -467,7 +467,7 @@ bool CMNode::Save(ArchiveStreams& archive)
     return ok;
 }
 
-bool CMNode::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMNode::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
     if (!CMObject::Load(archive))
         return false;
@@ -487,7 +487,7 @@ bool CMNode::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
             return false;
         CMNode* added = child.release();
         AddChild(added);
-        if (!added->LoadInUniverse(universe, archive))
+        if (!added->LoadInUniverse(universe, archive, context))
             return false;
     }
 

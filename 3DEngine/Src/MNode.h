@@ -15,6 +15,7 @@ class CMLight;
 class CSceneHost;
 class CRenderState;
 struct ArchiveStreams;
+struct SceneReadContext;
 struct PickInfo;
 
 class CMNode : public CMMovable {
@@ -53,7 +54,7 @@ public:
     // marked failed, when the record is cut short, announces more than it holds, nests
     // deeper than kMaxLoadDepth, or names a class that makes no node or effect; what was
     // read before stays attached.
-    virtual bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive);
+    virtual bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context);
 
     // The Reserved hooks hold their places in the interface; nothing calls them.
     virtual void ReservedNodeHook1();

@@ -59,9 +59,9 @@ bool CMNurbsGeometry::Save(ArchiveStreams& archive)
     return ok;
 }
 
-bool CMNurbsGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMNurbsGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMGeometry::LoadInUniverse(universe, archive))
+    if (!CMGeometry::LoadInUniverse(universe, archive, context))
         return false;
     RefreshNurbsView();
     int32_t tessellationV = 0, tessellationU = 0, capacityV = 0, capacityU = 0;

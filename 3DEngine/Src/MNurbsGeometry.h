@@ -14,7 +14,7 @@ public:
     // The geometry node record, then tessellation V and U and the first patch's sample
     // capacities V and U.
     bool Save(ArchiveStreams& archive) override;
-    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive) override;
+    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context) override;
     // False until the NURBS geometry has computed its own bounds; tried again next frame.
     bool UpdateBounds(CRenderState& state) override;
     // Both share the geometry.

@@ -5,7 +5,7 @@
 #include "MUniverse.h"
 #include "MViewpoint.h"
 #include "MWindow.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveString.h"
 #include "TextConv.h"
@@ -71,12 +71,12 @@ const std::list<CMPath*>& CMPath::AllPaths()
     return PathList();
 }
 
-bool CMPath::ReadKeys(ArchiveStreams& archive)
+bool CMPath::ReadKeys(ArchiveStreams& archive, const SceneReadContext& context)
 {
     int32_t count = 0;
     if (!ReadValue(archive, count))
         return false;
-    const bool withStretch = MvrFileVersion > kLastVersionWithoutStretch;
+    const bool withStretch = context.sceneVersion > kLastVersionWithoutStretch;
     const std::size_t keyBytes = withStretch ? kFullKeyBytes : kKeyBytesWithoutStretch;
     const int64_t left = archive.input ? archive.input->BytesLeft() : 0;
     if (count < 0 || static_cast<int64_t>(count) > left / static_cast<int64_t>(keyBytes)) {

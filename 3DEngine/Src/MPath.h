@@ -15,6 +15,7 @@
 
 class CMMovable;
 class CMUniverse;
+struct SceneReadContext;
 
 struct PathKey {
     CVect3D position;
@@ -47,10 +48,10 @@ public:
     // Every path alive, oldest first.
     static const std::list<CMPath*>& AllPaths();
 
-    // Reads an int32 count and the keys, whose layout depends on MvrFileVersion, replacing
+    // Reads an int32 count and the keys, whose layout depends on the scene version, replacing
     // the keys held. False, with the keys left as they were, when the record is cut short
     // or announces more keys than the bytes left hold.
-    bool ReadKeys(ArchiveStreams& archive);
+    bool ReadKeys(ArchiveStreams& archive, const SceneReadContext& context);
     void AddKey(const CVect3D& position, const CVect4D& rotation, const CVect3D& stretch);
 
     // The universe's node of that name, else its viewpoint when the names match in any

@@ -23,7 +23,7 @@ CMPath* CMPathCollection::AddPath()
     return m_paths.back().get();
 }
 
-bool CMPathCollection::Read(ArchiveStreams& archive)
+bool CMPathCollection::Read(ArchiveStreams& archive, const SceneReadContext& context)
 {
     std::wstring name;
     ReadString(archive, name);
@@ -58,7 +58,7 @@ bool CMPathCollection::Read(ArchiveStreams& archive)
     for (int32_t i = 0; i < pathCount; ++i) {
         CMPath* path = AddPath();
         path->useStretch = useStretch;
-        if (!path->ReadKeys(archive))
+        if (!path->ReadKeys(archive, context))
             return false;
         path->mode = mode;
         std::wstring targetName;

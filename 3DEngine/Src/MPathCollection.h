@@ -14,6 +14,7 @@
 class CMPath;
 class CMPathCollectionMng;
 struct ArchiveStreams;
+struct SceneReadContext;
 
 class CMPathCollection : public CMObject, public CPathManagerTarget, public CLongMoveToPosAndRotTarget {
 public:
@@ -32,7 +33,7 @@ public:
     // playback settings are handed to the paths and a running collection is started.
     // False, with the record marked failed, when it is cut short or announces more paths
     // or keys than the bytes left hold; the paths read so far stay, unstarted.
-    bool Read(ArchiveStreams& archive);
+    bool Read(ArchiveStreams& archive, const SceneReadContext& context);
 
     // Registers every path that has a target; the indices stay where they are.
     void Start(bool stepKeys);

@@ -11,9 +11,9 @@ bool CMPointLight::Save(ArchiveStreams& archive)
     return WriteValue(archive.output, m_coefficients) && ok;
 }
 
-bool CMPointLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMPointLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMLight::LoadInUniverse(universe, archive))
+    if (!CMLight::LoadInUniverse(universe, archive, context))
         return false;
     CVect3D coefficients;
     if (!ReadValue(archive, coefficients))

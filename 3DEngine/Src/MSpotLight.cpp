@@ -13,9 +13,9 @@ bool CMSpotLight::Save(ArchiveStreams& archive)
     return WriteValue(archive.output, m_coefficients) && ok;
 }
 
-bool CMSpotLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMSpotLight::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMLight::LoadInUniverse(universe, archive))
+    if (!CMLight::LoadInUniverse(universe, archive, context))
         return false;
     float spotFactor = 0.0f;
     float spotValue = 0.0f;

@@ -7,7 +7,7 @@ class CMSpotLight : public CMLight {
 public:
     // The light record, then spot factor, spot value and the three coefficients.
     bool Save(ArchiveStreams& archive) override;
-    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive) override;
+    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context) override;
     void Render(CRenderState& state) override;
     CMNode* Clone(CMNode* parent) override;
     int GetLightKind() override;

@@ -8,9 +8,9 @@ bool CMSwitcher::Save(ArchiveStreams& archive)
     return WriteValue(archive.output, m_index) && ok;
 }
 
-bool CMSwitcher::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive)
+bool CMSwitcher::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMNode::LoadInUniverse(universe, archive))
+    if (!CMNode::LoadInUniverse(universe, archive, context))
         return false;
     int32_t index = 0;
     if (!ReadValue(archive, index))

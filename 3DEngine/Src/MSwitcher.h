@@ -9,7 +9,7 @@ class CMSwitcher : public CMNode {
 public:
     // The node record, then the selected index.
     bool Save(ArchiveStreams& archive) override;
-    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive) override;
+    bool LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context) override;
     // Only the selected child stays active; an index outside the list leaves none.
     void Render(CRenderState& state) override;
     CMNode* Clone(CMNode* parent) override;

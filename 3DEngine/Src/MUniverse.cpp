@@ -7,6 +7,7 @@
 #include "MWindow.h"
 #include "ManagerBase.h"
 #include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 #include "ObjectCreator.h"
 
 #include "CubeTextureInfo.h"
@@ -35,7 +36,6 @@ constexpr const char* kLogSource = "..\\Src\\MUniverse";
 constexpr int kGo1ExceptionLine = 361;
 constexpr int kFailureLevel = 3;
 constexpr const char* kGo1ExceptionText = "CMUniverse::Go1 exception caught";
-constexpr float kVersionAfterOpen = 2.05f;
 constexpr float kDegreesToRadians = 0.017453292f;
 constexpr float kAtanScale = 0.99999994f;
 
@@ -124,7 +124,7 @@ bool CMUniverse::Open()
         CBinarySaver saver;
         result = saver.Load(path.c_str(), this);
     }
-    MvrFileVersion = kVersionAfterOpen;
+    MvrFileVersion = kSceneVersionAfterOpen;
     return result;
 }
 
@@ -269,6 +269,11 @@ bool CMUniverse::Save(ArchiveStreams& archive)
 
 bool CMUniverse::Load(ArchiveStreams& archive)
 {
+    return LoadRecord(archive, MakeReadContext(this, kSceneVersionAfterOpen));
+}
+
+bool CMUniverse::LoadRecord(ArchiveStreams& archive, const SceneReadContext& context)
+{
     if (!CMObject::Load(archive))
         return false;
     CVect3D colour;
@@ -282,7 +287,7 @@ bool CMUniverse::Load(ArchiveStreams& archive)
     uint8_t spare[2] = {};
     float spareFloat = 0.0f;
     if (merging) {
-        if (!m_window || !m_window->Load(archive))
+        if (!m_window || !m_window->LoadRecord(archive, context))
             return false;
         CMMouse discarded(this);
         if (!discarded.Load(archive))
@@ -304,7 +309,7 @@ bool CMUniverse::Load(ArchiveStreams& archive)
         delete old;
     }
     m_window = new CMWindow(this);
-    bool ok = m_window->Load(archive);
+    bool ok = m_window->LoadRecord(archive, context);
     mouse.Reset(this);
     ok = ok && mouse.Load(archive);
     ReadValue(archive, spare);

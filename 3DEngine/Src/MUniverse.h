@@ -24,6 +24,7 @@ class CMWindow;
 class CRenderDevice;
 class CubeTextureInfo;
 struct ArchiveStreams;
+struct SceneReadContext;
 
 // The image-based-lighting record. Nothing in the viewer fills or enables it.
 struct HdriRecord {
@@ -42,9 +43,11 @@ public:
     CMUniverse& operator=(const CMUniverse&) = delete;
 
     // The universe record: ambient light, the 3D window (with its viewpoint and node tree)
-    // and the mouse. Load answers false when the record was cut short.
+    // and the mouse. Load answers false when the record was cut short; it reads the record
+    // as the current scene version lays it out, LoadRecord as the context's does.
     bool Save(ArchiveStreams& archive) override;
     bool Load(ArchiveStreams& archive) override;
+    bool LoadRecord(ArchiveStreams& archive, const SceneReadContext& context);
     // One frame when there is a window and a device; true while a mouse button is held.
     virtual bool Go1();
 

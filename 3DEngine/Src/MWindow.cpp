@@ -5,6 +5,7 @@
 #include "MUniverse.h"
 #include "MViewpoint.h"
 #include "RenderState.h"
+#include "SceneReadContext.h"
 
 #include "RenderDevice.h"
 
@@ -142,6 +143,11 @@ bool CMWindow::Save(ArchiveStreams& archive)
 
 bool CMWindow::Load(ArchiveStreams& archive)
 {
+    return LoadRecord(archive, MakeReadContext(m_universe, kSceneVersionAfterOpen));
+}
+
+bool CMWindow::LoadRecord(ArchiveStreams& archive, const SceneReadContext& context)
+{
     if (!CMObject::Load(archive))
         return false;
     int32_t style = 0;
@@ -169,7 +175,7 @@ bool CMWindow::Load(ArchiveStreams& archive)
             return false;
         auto* merged = new CMNode();
         m_root->AddChild(merged);
-        const bool ok = merged->LoadInUniverse(m_universe, archive);
+        const bool ok = merged->LoadInUniverse(m_universe, archive, context);
         merged->SetName(L"MergedRootNode");
         return ok;
     }
@@ -181,7 +187,7 @@ bool CMWindow::Load(ArchiveStreams& archive)
     SetViewpoint(new CMViewpoint());
     bool ok = m_viewpoint->LoadView(archive, false);
     SetRoot(new CMRootNode(m_universe));
-    ok = ok && m_root->LoadInUniverse(m_universe, archive);
+    ok = ok && m_root->LoadInUniverse(m_universe, archive, context);
 
     if (m_universe) {
         const int32_t* preset = m_universe->presetRect;

@@ -19,6 +19,7 @@ class CMRootNode;
 class CMUniverse;
 class CMViewpoint;
 struct ArchiveStreams;
+struct SceneReadContext;
 
 class CMWindow : public QzWnd, public CMObject {
 public:
@@ -54,9 +55,11 @@ public:
     virtual void OnSetCursor(int x, int y);
 
     // CMObject. Load reads the record and creates the window; false when the record was cut
-    // short (what was read stays).
+    // short (what was read stays). Load reads the record as the current scene version lays
+    // it out, LoadRecord as the context's does.
     bool Save(ArchiveStreams& archive) override;
     bool Load(ArchiveStreams& archive) override;
+    bool LoadRecord(ArchiveStreams& archive, const SceneReadContext& context);
 
     bool Create(UINT style, int x, int y, int width, int height, HWND parent);
     // One frame of this window; exceptions end the frame silently.

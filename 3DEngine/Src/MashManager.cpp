@@ -84,7 +84,7 @@ std::shared_ptr<CGeomMash> CMashManager::MakeGeometry(int32_t id)
     return geometry;
 }
 
-bool CMashManager::ReadGeometryBlock(CFileSZ* file)
+bool CMashManager::ReadGeometryBlock(CFileSZ* file, const SceneReadContext& context)
 {
     int32_t count = 0;
     if (!ReadTableSize(file, count))
@@ -103,7 +103,7 @@ bool CMashManager::ReadGeometryBlock(CFileSZ* file)
         }
         // A repeated id reads its second record into the same geometry. Without a place the
         // record is still read, so that the next id is found.
-        if (!geometry->ReadFromStream(file))
+        if (!geometry->ReadFromStream(file, context))
             return false;
     }
     return true;

@@ -11,6 +11,7 @@ class BasicQzStream;
 class CFileSZ;
 class CGeomMash;
 class CMUniverse;
+struct SceneReadContext;
 
 class CMashManager {
 public:
@@ -32,7 +33,7 @@ public:
     // The full form of the geometry section: ids, each followed by its geometry's record. A
     // record for an id without a place in the table is read and dropped. False, with the
     // geometries read so far kept, when the section is cut short or a record is refused.
-    bool ReadGeometryBlock(CFileSZ* file);
+    bool ReadGeometryBlock(CFileSZ* file, const SceneReadContext& context);
     // The ids-only form: every entry becomes an empty geometry of its kind. False when the
     // section is cut short, announces more ids than it holds, or an id has no place.
     bool ReadGeometryIds(BasicQzStream* stream);

@@ -5,9 +5,8 @@
 #include "PolySection.h"
 
 #include "GenTextureManager.h"
-#include "MUniverse.h"
 #include "MatTable.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveString.h"
 #include "GenTextureInfo.h"
@@ -152,6 +151,269 @@ uint32_t LargestIndex(const uint32_t* p, std::size_t n)
     return largest;
 }
 
+// Field 2 of the section record: the material block, or in the older layouts the texture
+// matrices of material 0.
+bool ReadMaterialFields(ArchiveStreams& in, float v, CPolySection& section)
+{
+    if (v >= 12.0f) {
+        if (!ReadMaterialBlock(in, v, section.materials))
+            return false;
+    } else if (v >= 11.0f) {
+        MaterialSlot& slot = section.GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c)
+            ReadMatrix3(in, slot.textures[c].matrix);
+    } else if (v >= 2.0f) {
+        MaterialSlot& slot = section.GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c) {
+            float m[16] = {};
+            ReadBytes(in, m, sizeof(m));
+            slot.textures[c].matrix = FromMatrix4(m);
+        }
+    }
+    if (v >= 2.0f && v < 9.0f) {
+        MaterialSlot& slot = section.GetMaterialSlot(0);
+        const CMatrix3 first = slot.textures[0].matrix;
+        for (auto& channel : slot.textures) {
+            if (channel.first != 0)
+                channel.second.matrix = first;
+        }
+    }
+    return true;
+}
+
+// The wrap modes of material 0 in the layouts before the material block.
+void ReadOldWrapModes(ArchiveStreams& in, float v, CPolySection& section)
+{
+    if (v >= 9.0f && v < 12.0f) {
+        MaterialSlot& slot = section.GetMaterialSlot(0);
+        for (int c = 0; c < 3; ++c)
+            ReadValue(in, slot.textures[c].wrapMode);
+    } else if (v > 1.04f && v < 9.0f) {
+        int32_t wrap = 0;
+        ReadValue(in, wrap);
+        for (auto& channel : section.GetMaterialSlot(0).textures)
+            channel.second.wrapMode = wrap;
+    }
+}
+
+// Fields 3 to 21: the counts, flags, orders and names between the materials and the
+// vertices, with the texture names and wrap modes of the older layouts. arraySize receives
+// the vertex-array size.
+void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32_t& arraySize)
+{
+    ReadValue(in, section.triangleCount);
+    ReadValue(in, section.vertexCount);
+    if (v >= 6.0f)
+        ReadValue(in, arraySize);
+    else
+        arraySize = section.vertexCount;
+    section.triangleCapacity = section.triangleCount;
+    if (v < 12.0f)
+        ReadString(in, section.GetMaterialSlot(0).textures[0].fileName);
+    if (v < 13.0f)
+        ReadValue(in, section.GetMaterialSlot(0).materialIndex);
+    ReadValue(in, section.flags);
+    ReadValue(in, section.smoothNormals);
+    ReadValue(in, section.id);
+    if (v >= 3.0f)
+        ReadValue(in, section.opaque);
+    int32_t ignored = 0;
+    ReadValue(in, ignored);
+    std::wstring channel1Name;
+    if (v < 12.0f) {
+        ReadString(in, channel1Name);
+        section.GetMaterialSlot(0).textures[1].fileName = channel1Name;
+    }
+    if (v >= 7.0f)
+        ReadValue(in, section.type);
+    else if (v < 2.0f && !channel1Name.empty())
+        section.type = 2;
+    if (v < 12.0f)
+        ReadString(in, section.GetMaterialSlot(0).textures[2].fileName);
+    if (v >= 7.0f)
+        ReadValue(in, ignored);
+    if (v > 1.03f)
+        ReadValue(in, section.auxFlags);
+    ReadOldWrapModes(in, v, section);
+    if (v > 1.05f) {
+        ReadValue(in, section.childOrder);
+        ReadValue(in, section.drawOrder);
+    }
+    if (v >= 5.0f) {
+        if (v < 15.0f) {
+            MaterialSlot& slot = section.GetMaterialSlot(0);
+            ReadString(in, slot.shaderName);
+            ReadString(in, slot.programName);
+        }
+        ReadValue(in, section.wantsTangents);
+        ReadValue(in, section.keepBuffers);
+    }
+    if (v >= 8.0f)
+        ReadString(in, section.materialTableName);
+}
+
+// The stored vertices, with or without uv, into an array of arraySize whose spare entries
+// start zeroed. The count has been checked against the bytes left.
+void ReadVertices(ArchiveStreams& in, CPolySection& section, int32_t arraySize, bool hasUV)
+{
+    const auto stored = static_cast<std::size_t>(section.vertexCount);
+    auto& vertices = section.vertices;
+    vertices.clear();
+    // The stored vertices are read over at once; only the spare ones start zeroed.
+    vertices.reserve(static_cast<std::size_t>(arraySize));
+    vertices.resize_for_overwrite(stored);
+    vertices.resize(static_cast<std::size_t>(arraySize));
+    if (hasUV) {
+        ReadBytes(in, vertices.data(), stored * sizeof(PolyVertex));
+    } else {
+        std::vector<float> packed(stored * 6);
+        ReadBytes(in, packed.data(), packed.size() * sizeof(float));
+        for (std::size_t i = 0; i < stored; ++i)
+            std::memcpy(&vertices[i], &packed[6 * i], 24);
+    }
+}
+
+// Field 25, from version 13.
+bool ReadSharedVertices(ArchiveStreams& in, CPolySection& section)
+{
+    int32_t count = 0;
+    ReadValue(in, count);
+    if (in.failed || !CountFits(in, count, 8))
+        return false;
+    for (int32_t e = 0; e < count; ++e) {
+        int32_t vertex = 0, size = 0;
+        ReadValue(in, vertex);
+        ReadValue(in, size);
+        if (in.failed || !CountFits(in, size, 4))
+            return false;
+        std::vector<int32_t> others(static_cast<std::size_t>(size));
+        if (size > 0 && !ReadBytes(in, others.data(), others.size() * sizeof(int32_t)))
+            return false;
+        // Entries naming vertices the section does not have are dropped.
+        if (vertex < 0 || vertex >= section.vertexCount)
+            continue;
+        std::set<int>& set = section.sharedVertices[vertex];
+        for (int32_t other : others) {
+            if (other >= 0 && other < section.vertexCount)
+                set.insert(other);
+        }
+    }
+    return true;
+}
+
+// Field 26, from version 4.
+bool ReadHiddenTriangles(ArchiveStreams& in, CPolySection& section)
+{
+    int32_t count = 0;
+    ReadValue(in, count);
+    if (in.failed || !CountFits(in, count, 4))
+        return false;
+    std::vector<int32_t> hidden(static_cast<std::size_t>(count));
+    if (count > 0 && !ReadBytes(in, hidden.data(), hidden.size() * sizeof(int32_t)))
+        return false;
+    for (int32_t triangle : hidden) {
+        if (triangle >= 0 && triangle < section.triangleCount)
+            section.hiddenTriangles.insert(triangle);
+    }
+    return true;
+}
+
+// Field 27, after version 1: the vertex marks and values, which take the vertex array's size
+// and so claim its spare entries from the budget again, and the parent id.
+bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int32_t arraySize, int64_t& spareBudget)
+{
+    const auto stored = static_cast<std::size_t>(section.vertexCount);
+    const int64_t spare = int64_t{arraySize} - section.vertexCount;
+    uint8_t hasMarks = 0, hasValues = 0;
+    int32_t parent = -1;
+    ReadValue(in, hasMarks);
+    if (hasMarks) {
+        if (!CountFits(in, section.vertexCount, 1) || !ClaimEntries(in, spareBudget, spare))
+            return false;
+        section.vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
+        ReadBytes(in, section.vertexMarks.get(), stored);
+    }
+    ReadValue(in, hasValues);
+    ReadValue(in, parent);
+    if (hasValues) {
+        if (!CountFits(in, section.vertexCount, 4) || !ClaimEntries(in, spareBudget, spare))
+            return false;
+        section.vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
+        ReadBytes(in, section.vertexValues.get(), stored * sizeof(int32_t));
+    }
+    if (v >= 10.0f || (v > 1.01f && hasValues))
+        section.parentId = parent;
+    return true;
+}
+
+// Field 28, after version 1.06: the tag and the shown byte, which before version 15 decides
+// whether the section is hidden.
+void ReadTagAndShown(ArchiveStreams& in, float v, CPolySection& section)
+{
+    ReadValue(in, section.tag);
+    int32_t ignored = 0;
+    if (v > 1.105f)
+        ReadValue(in, ignored);
+    uint8_t shown = 0;
+    ReadValue(in, shown);
+    if (v < 15.0f) {
+        if (shown) {
+            section.flags &= ~CPolySection::kHidden;
+            section.visible = 1;
+        } else {
+            section.flags |= CPolySection::kHidden;
+        }
+    }
+}
+
+// Field 29 from version 11.
+bool ReadProperties(ArchiveStreams& in, CPolySection& section)
+{
+    int32_t count = 0;
+    ReadValue(in, count);
+    if (in.failed || !CountFits(in, count, 2))
+        return false;
+    for (int32_t e = 0; e < count; ++e) {
+        std::string key, value;
+        ReadString(in, key);
+        ReadString(in, value);
+        section.properties[key] = value;
+    }
+    return true;
+}
+
+// What versions before 11 have in place of the properties.
+void ReadOldTrailer(ArchiveStreams& in, float v, CPolySection& section)
+{
+    if (v > 1.07f) {
+        std::string fabric;
+        int32_t ignored = 0;
+        ReadValue(in, ignored);
+        ReadString(in, fabric);
+        section.properties["FabName"] = fabric;
+    }
+    if (v > 1.08f) {
+        uint8_t skipped[2];
+        std::string name;
+        ReadBytes(in, skipped, sizeof(skipped));
+        ReadString(in, name);
+    }
+    if (v > 1.095f) {
+        uint8_t late = 0;
+        ReadValue(in, late);
+        if (late)
+            section.flags |= CPolySection::kSortLast;
+    }
+    if (v > 1.115f) {
+        uint8_t skipped[8];
+        ReadBytes(in, skipped, sizeof(skipped));
+        // The upper bound is a double: a stored 1.135f lies just below it.
+        const double wide = v;
+        if (!(v >= 1.125f && wide <= 1.135))
+            ReadBytes(in, skipped, sizeof(skipped));
+    }
+}
+
 } // namespace
 
 bool CPolySection::Write(ArchiveStreams& archive) const
@@ -233,91 +495,10 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     float v = 0.0f;
     if (!ReadValue(in, v) || !(v <= kRecordVersion))
         return false;
-
-    // Field 2: materials, or the texture matrices of material 0 in the older layouts.
-    if (v >= 12.0f) {
-        if (!ReadMaterialBlock(in, v, materials))
-            return false;
-    } else if (v >= 11.0f) {
-        MaterialSlot& slot = GetMaterialSlot(0);
-        for (int c = 0; c < 3; ++c)
-            ReadMatrix3(in, slot.textures[c].matrix);
-    } else if (v >= 2.0f) {
-        MaterialSlot& slot = GetMaterialSlot(0);
-        for (int c = 0; c < 3; ++c) {
-            float m[16] = {};
-            ReadBytes(in, m, sizeof(m));
-            slot.textures[c].matrix = FromMatrix4(m);
-        }
-    }
-    if (v >= 2.0f && v < 9.0f) {
-        MaterialSlot& slot = GetMaterialSlot(0);
-        const CMatrix3 first = slot.textures[0].matrix;
-        for (auto& channel : slot.textures) {
-            if (channel.first != 0)
-                channel.second.matrix = first;
-        }
-    }
-
+    if (!ReadMaterialFields(in, v, *this))
+        return false;
     int32_t arraySize = 0;
-    ReadValue(in, triangleCount);
-    ReadValue(in, vertexCount);
-    if (v >= 6.0f)
-        ReadValue(in, arraySize);
-    else
-        arraySize = vertexCount;
-    triangleCapacity = triangleCount;
-    if (v < 12.0f)
-        ReadString(in, GetMaterialSlot(0).textures[0].fileName);
-    if (v < 13.0f)
-        ReadValue(in, GetMaterialSlot(0).materialIndex);
-    ReadValue(in, flags);
-    ReadValue(in, smoothNormals);
-    ReadValue(in, id);
-    if (v >= 3.0f)
-        ReadValue(in, opaque);
-    int32_t ignored = 0;
-    ReadValue(in, ignored);
-    std::wstring channel1Name;
-    if (v < 12.0f) {
-        ReadString(in, channel1Name);
-        GetMaterialSlot(0).textures[1].fileName = channel1Name;
-    }
-    if (v >= 7.0f)
-        ReadValue(in, type);
-    else if (v < 2.0f && !channel1Name.empty())
-        type = 2;
-    if (v < 12.0f)
-        ReadString(in, GetMaterialSlot(0).textures[2].fileName);
-    if (v >= 7.0f)
-        ReadValue(in, ignored);
-    if (v > 1.03f)
-        ReadValue(in, auxFlags);
-    if (v >= 9.0f && v < 12.0f) {
-        MaterialSlot& slot = GetMaterialSlot(0);
-        for (int c = 0; c < 3; ++c)
-            ReadValue(in, slot.textures[c].wrapMode);
-    } else if (v > 1.04f && v < 9.0f) {
-        int32_t wrap = 0;
-        ReadValue(in, wrap);
-        for (auto& channel : GetMaterialSlot(0).textures)
-            channel.second.wrapMode = wrap;
-    }
-    if (v > 1.05f) {
-        ReadValue(in, childOrder);
-        ReadValue(in, drawOrder);
-    }
-    if (v >= 5.0f) {
-        if (v < 15.0f) {
-            MaterialSlot& slot = GetMaterialSlot(0);
-            ReadString(in, slot.shaderName);
-            ReadString(in, slot.programName);
-        }
-        ReadValue(in, wantsTangents);
-        ReadValue(in, keepBuffers);
-    }
-    if (v >= 8.0f)
-        ReadString(in, materialTableName);
+    ReadSectionFields(in, v, *this, arraySize);
     uint8_t hasUV = 0;
     ReadValue(in, hasUV);
     if (in.failed)
@@ -332,23 +513,9 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     const int64_t vertexBytes = hasUV ? 32 : 24;
     if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes))
         return false;
-    const int64_t spare = int64_t{arraySize} - vertexCount;
-    if (!ClaimEntries(in, spareBudget, spare))
+    if (!ClaimEntries(in, spareBudget, int64_t{arraySize} - vertexCount))
         return false;
-    const auto stored = static_cast<std::size_t>(vertexCount);
-    vertices.clear();
-    // The stored vertices are read over at once; only the spare ones start zeroed.
-    vertices.reserve(static_cast<std::size_t>(arraySize));
-    vertices.resize_for_overwrite(stored);
-    vertices.resize(static_cast<std::size_t>(arraySize));
-    if (hasUV) {
-        ReadBytes(in, vertices.data(), stored * sizeof(PolyVertex));
-    } else {
-        std::vector<float> packed(stored * 6);
-        ReadBytes(in, packed.data(), packed.size() * sizeof(float));
-        for (std::size_t i = 0; i < stored; ++i)
-            std::memcpy(&vertices[i], &packed[6 * i], 24);
-    }
+    ReadVertices(in, *this, arraySize, hasUV != 0);
     int32_t indexBytes = 0;
     ReadValue(in, indexBytes);
     const auto entries = static_cast<int64_t>(triangleCount) * 3;
@@ -365,120 +532,21 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     if (entries > 0 && largest >= static_cast<uint32_t>(vertexCount))
         return false;
 
-    if (v >= 13.0f) {
-        int32_t count = 0;
-        ReadValue(in, count);
-        if (in.failed || !CountFits(in, count, 8))
-            return false;
-        for (int32_t e = 0; e < count; ++e) {
-            int32_t vertex = 0, size = 0;
-            ReadValue(in, vertex);
-            ReadValue(in, size);
-            if (in.failed || !CountFits(in, size, 4))
-                return false;
-            std::vector<int32_t> others(static_cast<std::size_t>(size));
-            if (size > 0 && !ReadBytes(in, others.data(), others.size() * sizeof(int32_t)))
-                return false;
-            // Entries naming vertices the section does not have are dropped.
-            if (vertex < 0 || vertex >= vertexCount)
-                continue;
-            std::set<int>& set = sharedVertices[vertex];
-            for (int32_t other : others) {
-                if (other >= 0 && other < vertexCount)
-                    set.insert(other);
-            }
-        }
-    }
-    if (v >= 4.0f) {
-        int32_t count = 0;
-        ReadValue(in, count);
-        if (in.failed || !CountFits(in, count, 4))
-            return false;
-        std::vector<int32_t> hidden(static_cast<std::size_t>(count));
-        if (count > 0 && !ReadBytes(in, hidden.data(), hidden.size() * sizeof(int32_t)))
-            return false;
-        for (int32_t triangle : hidden) {
-            if (triangle >= 0 && triangle < triangleCount)
-                hiddenTriangles.insert(triangle);
-        }
-    }
-    if (v > 1.0f) {
-        uint8_t hasMarks = 0, hasValues = 0;
-        int32_t parent = -1;
-        ReadValue(in, hasMarks);
-        if (hasMarks) {
-            if (!CountFits(in, vertexCount, 1) || !ClaimEntries(in, spareBudget, spare))
-                return false;
-            vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
-            ReadBytes(in, vertexMarks.get(), stored);
-        }
-        ReadValue(in, hasValues);
-        ReadValue(in, parent);
-        if (hasValues) {
-            if (!CountFits(in, vertexCount, 4) || !ClaimEntries(in, spareBudget, spare))
-                return false;
-            vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
-            ReadBytes(in, vertexValues.get(), stored * sizeof(int32_t));
-        }
-        if (v >= 10.0f || (v > 1.01f && hasValues))
-            parentId = parent;
-    }
-    if (v > 1.06f) {
-        ReadValue(in, tag);
-        if (v > 1.105f)
-            ReadValue(in, ignored);
-        uint8_t shown = 0;
-        ReadValue(in, shown);
-        if (v < 15.0f) {
-            if (shown) {
-                flags &= ~kHidden;
-                visible = 1;
-            } else {
-                flags |= kHidden;
-            }
-        }
-    }
+    if (v >= 13.0f && !ReadSharedVertices(in, *this))
+        return false;
+    if (v >= 4.0f && !ReadHiddenTriangles(in, *this))
+        return false;
+    if (v > 1.0f && !ReadMarksAndValues(in, v, *this, arraySize, spareBudget))
+        return false;
+    if (v > 1.06f)
+        ReadTagAndShown(in, v, *this);
     if (v < 16.0f && (flags & kHiddenPickable))
         flags |= kHidden;
-
     if (v >= 11.0f) {
-        int32_t count = 0;
-        ReadValue(in, count);
-        if (in.failed || !CountFits(in, count, 2))
+        if (!ReadProperties(in, *this))
             return false;
-        for (int32_t e = 0; e < count; ++e) {
-            std::string key, value;
-            ReadString(in, key);
-            ReadString(in, value);
-            properties[key] = value;
-        }
     } else {
-        if (v > 1.07f) {
-            std::string fabric;
-            ReadValue(in, ignored);
-            ReadString(in, fabric);
-            properties["FabName"] = fabric;
-        }
-        if (v > 1.08f) {
-            uint8_t skipped[2];
-            std::string name;
-            ReadBytes(in, skipped, sizeof(skipped));
-            ReadString(in, name);
-        }
-        if (v > 1.095f) {
-            uint8_t late = 0;
-            ReadValue(in, late);
-            if (late)
-                flags |= kSortLast;
-        }
-        if (v > 1.115f) {
-            uint8_t skipped[8];
-            ReadBytes(in, skipped, sizeof(skipped));
-            // The upper bound is a double: a stored 1.135f lies just below it.
-            const double wide = v;
-            if (!(v >= 1.125f && wide <= 1.135))
-                ReadBytes(in, skipped, sizeof(skipped));
-        }
+        ReadOldTrailer(in, v, *this);
     }
     if (in.failed)
         return false;
@@ -514,21 +582,21 @@ void CGeomMash::WriteSharedFields(BasicQzStream* out)
     WriteString(out, RecordTableName());
 }
 
-void CGeomMash::ReadSharedFields(ArchiveStreams& archive)
+void CGeomMash::ReadSharedFields(ArchiveStreams& archive, const SceneReadContext& context)
 {
     ReadValue(archive, drawFlags);
     int32_t ignored = 0;
     ReadValue(archive, ignored);
     ReadValue(archive, scale);
     ReadValue(archive, texturedColorMode);
-    if (MvrFileVersion > kMeshSpareByteVersion) {
+    if (context.sceneVersion > kMeshSpareByteVersion) {
         uint8_t spare = 0;
         ReadValue(archive, spare);
     }
     std::wstring tableName;
     ReadString(archive, tableName);
-    if (universe)
-        materialTable = universe->materialManager.LoadTable(tableName.c_str());
+    if (context.tables)
+        materialTable = context.tables->LoadTable(tableName.c_str());
 }
 
 void CGeomMash::WriteToStream(BasicQzStream* stream)
@@ -537,13 +605,13 @@ void CGeomMash::WriteToStream(BasicQzStream* stream)
     Write(archive);
 }
 
-bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
+bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context)
 {
     // The counts are bounded by the input, yet a large valid record may still ask for more
     // than the machine gives: that fails this load, not the program. A section being read
     // when it happens is dropped, so the list keeps only whole sections.
     try {
-        return ReadRecord(archive, oldRecord);
+        return ReadRecord(archive, oldRecord, context);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -551,19 +619,17 @@ bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord)
     return false;
 }
 
-bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
+bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context)
 {
     ReadString(archive, name);
     ReadValue(archive, pickMode);
     ReadValue(archive, userValue);
-    ReadSharedFields(archive);
-    CMatTableManager* tables = universe ? &universe->materialManager : nullptr;
+    ReadSharedFields(archive, context);
     int32_t count = 0;
     ReadValue(archive, count);
     if (archive.failed || !CountFits(archive, count, kMinSectionBytes))
         return false;
 
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     sections.reserve(sections.size() + static_cast<std::size_t>(count));
     int64_t spareEntries = BytesLeft(archive);
     bool ok = true;
@@ -573,7 +639,7 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
             ok = false;
             break;
         }
-        section->LoadTextures(textures);
+        section->LoadTextures(context.textures);
         std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
         std::shared_ptr<CGenTextureInfo> mask = section->GetTexture(1, 0);
         if (colour && mask && section->type == 2) {
@@ -592,22 +658,26 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord)
         }
         sections.push_back(section.release());
     }
-    if (ok && tables) {
-        for (CPolySection* section : sections) {
-            if (section->materialTableName.empty())
-                continue;
-            if (CMatTablePtr table = tables->LoadTable(section->materialTableName.c_str()))
-                section->SetMaterialTable(table);
-        }
-    }
+    if (ok && context.tables)
+        LoadSectionTables(*context.tables);
     UpdateBounds();
     return ok;
 }
 
-bool CGeomMash::ReadFromStream(BasicQzStream* stream)
+void CGeomMash::LoadSectionTables(CMatTableManager& tables)
+{
+    for (CPolySection* section : sections) {
+        if (section->materialTableName.empty())
+            continue;
+        if (CMatTablePtr table = tables.LoadTable(section->materialTableName.c_str()))
+            section->SetMaterialTable(table);
+    }
+}
+
+bool CGeomMash::ReadFromStream(BasicQzStream* stream, const SceneReadContext& context)
 {
     ArchiveStreams archive(stream, nullptr);
-    return Read(archive, true);
+    return Read(archive, true, context);
 }
 
 bool CGeomMash::WritePositions(ArchiveStreams& archive)

@@ -5,7 +5,7 @@
 #include "GenTextureManager.h"
 #include "MUniverse.h"
 #include "MatTable.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 #include "PolySection.h"
 #include "SeqRange.h"
 #include "RenderState.h"
@@ -37,7 +37,6 @@ constexpr float kV10 = 1.0f;
 constexpr float kV15 = 1.5f;
 constexpr float kV19 = 1.9f;
 constexpr float kV20 = 2.0f;
-constexpr float kMeshSpareByteVersion = 2.01f;
 // Moves and scale changes below this squared size are ignored.
 constexpr float kMinChange = 1.6e-5f;
 constexpr float kMinScale = 0.004f;
@@ -274,15 +273,15 @@ void CNurbsGeom::WriteToStream(BasicQzStream* stream)
     WritePatches(archive);
 }
 
-bool CNurbsGeom::ReadPatches(ArchiveStreams& in)
+bool CNurbsGeom::ReadPatches(ArchiveStreams& in, const SceneReadContext& context)
 {
     ReadValue(in, pickMode);
-    ReadSharedFields(in);
+    ReadSharedFields(in, context);
     int32_t count = 0;
     ReadValue(in, count);
     if (in.failed || count < 0 || count > BytesLeft(in) / kMinRecordBytes)
         return false;
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    CGenTextureManager* textures = context.textures;
     int64_t vertices = 0;
     for (int32_t i = 0; i < count; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
@@ -306,11 +305,11 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in)
     return true;
 }
 
-bool CNurbsGeom::ReadFromStream(BasicQzStream* stream)
+bool CNurbsGeom::ReadFromStream(BasicQzStream* stream, const SceneReadContext& context)
 {
     ArchiveStreams archive(stream, nullptr);
     try {
-        if (ReadPatches(archive))
+        if (ReadPatches(archive, context))
             return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
@@ -384,11 +383,8 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
     CMemFileSZ buffer;
     WriteToStream(&buffer);
     buffer.SeekToBegin();
-    const float saved = MvrFileVersion;
-    // The record was written with its spare byte.
-    MvrFileVersion = std::max(saved, kMeshSpareByteVersion + 1.0f);
-    copy->ReadFromStream(&buffer);
-    MvrFileVersion = saved;
+    // The record was written with its spare byte, as a scene of the current version has it.
+    copy->ReadFromStream(&buffer, MakeReadContext(universe, kSceneVersionAfterOpen));
     copy->materialTable = materialTable;
     copy->m_opaque = m_opaque;
     copy->stitching = stitching;

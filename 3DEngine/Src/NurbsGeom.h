@@ -27,7 +27,7 @@ public:
     // The oldest patch layout under the stored version (see Write of the patch).
     void SaveFile(const wchar_t* path) override;
     bool LoadFile(const wchar_t* path, const wchar_t* materialPath, const wchar_t* texturePath, bool flag) override;
-    bool ReadFromStream(BasicQzStream* stream) override;
+    bool ReadFromStream(BasicQzStream* stream, const SceneReadContext& context) override;
     bool WritePositions(ArchiveStreams& archive) override;
     bool ReadPositions(ArchiveStreams& archive) override;
     void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture) override;
@@ -115,7 +115,7 @@ private:
     void ApplyTessellation(int direction, int n);
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);
-    bool ReadPatches(ArchiveStreams& archive);
+    bool ReadPatches(ArchiveStreams& archive, const SceneReadContext& context);
     // LoadNrb without its allocation guard.
     bool ReadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
     std::vector<char> m_refresh;

@@ -5,7 +5,6 @@
 #include "MGeometry.h"
 #include "MImage.h"
 #include "MNode.h"
-#include "MRootNode.h"
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
@@ -133,14 +132,6 @@ void HideNode(CMUniverse* universe, const wchar_t* name)
         node->Hide();
 }
 
-CMUniverse* UniverseOfTree(CMNode* node)
-{
-    while (node && node->GetParent())
-        node = node->GetParent();
-    auto* root = dynamic_cast<CMRootNode*>(node);
-    return root ? dynamic_cast<CMUniverse*>(root->GetUniverse()) : nullptr;
-}
-
 // The version-0 table of old packages: a name, a count and that many entries.
 bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 {
@@ -166,7 +157,7 @@ std::wstring CQZMExport::UnpackFolder() const
     return FormatW(L"%sQZM/", GetTempFolder(false));
 }
 
-bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
+bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
     if (!path)
@@ -185,7 +176,7 @@ bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
         if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
             return Fail("it cannot be read to its end");
         file.Close();
-        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target, scene);
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -193,11 +184,11 @@ bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
     }
 }
 
-bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target)
+bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
     try {
-        return ReadPackage(bytes, length, target);
+        return ReadPackage(bytes, length, target, scene);
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -212,241 +203,69 @@ bool CQZMExport::Fail(std::string reason)
     return false;
 }
 
-bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
+// The state of one package read, shared by the readers of its parts.
+struct CQZMExport::PackageRead {
+    PackageRead(BasicQzStream& source, const SceneReadContext& context) : stream(source), in(&source, nullptr)
+    {
+        universe = context.universe;
+        tables = context.tables;
+        textures = context.textures;
+        device = universe ? universe->GetDevice() : nullptr;
+        // The package carries the material tables of its meshes; none is looked up by name.
+        meshScene = context;
+        meshScene.tables = nullptr;
+    }
+
+    BasicQzStream& stream;
+    ArchiveStreams in;
+    CMUniverse* universe = nullptr;
+    CMatTableManager* tables = nullptr;
+    CGenTextureManager* textures = nullptr;
+    CRenderDevice* device = nullptr;
+    SceneReadContext meshScene;
+    std::wstring folder;
+    std::string folderUtf8;
+    bool folderUsable = false;
+    int32_t version = 0;
+    int32_t logoSize = 0;
+    int32_t secondImageSize = 0;
+    // The bytes of the file being passed on, reused from one to the next.
+    std::vector<unsigned char> data;
+};
+
+bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
 {
-    universe = UniverseOfTree(target);
-    if (!universe)
+    universe = scene.universe;
+    if (!universe || !scene.tables || !target)
         return Fail("the target node is in no scene");
     if (!bytes || length <= 0)
         return Fail("the file is empty");
-    CGenTextureManager* textures = universe->GetTextureManager();
-    CRenderDevice* device = universe->GetDevice();
 
     CUnZip unzip(true);
     unzip.SetOutputLimit(maxUnpackedBytes);
     if (!unzip.UnZipBuffer(bytes, length))
         return Fail("it does not unpack as a style package");
     UnpackedReader stream(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
+    PackageRead read(stream, scene);
 
-    const std::wstring folder = UnpackFolder();
-    const std::string folderUtf8 = wide2utf(folder);
-    CreateDirectories(folderUtf8);
+    read.folder = UnpackFolder();
+    read.folderUtf8 = wide2utf(read.folder);
+    CreateDirectories(read.folderUtf8);
     // The folder must be ours and real before anything from the package goes into it.
-    const bool folderUsable = qz::IsOwnPrivateFolder(folderUtf8);
+    read.folderUsable = qz::IsOwnPrivateFolder(read.folderUtf8);
 
-    // The written file's path, or empty when nothing was written: a name that could point
-    // outside the folder, or a file that cannot be created, is passed over. What is written
-    // is removed when the program ends, and only what is written here is handed on.
-    const auto writeFile = [&](const std::wstring& name, const std::vector<unsigned char>& data) -> std::wstring {
-        qz::FileIdentity identity;
-        if (!folderUsable || !IsPlainFileName(name) ||
-            !qz::WriteFileInFolder(folderUtf8, wide2utf(name), data.data(), data.size(), &identity))
-            return std::wstring();
-        const std::wstring path = folder + name;
-        qz::RemoveFileAtExit(wide2utf(path), identity);
-        universe->environment.AddUnpackedFile(name, path, identity);
-        return path;
-    };
-
-    ArchiveStreams in(&stream, nullptr);
-    // The first reason found wins; a count or size that did not fit has given its own.
-    const auto stop = [&](const char* block, const char* damaged = nullptr) {
-        if (in.failed || stream.BytesLeft() == 0)
-            return Fail(std::string("the file ends inside ") + block);
-        return Fail(damaged ? std::string(damaged) : std::string(block) + " is damaged");
-    };
-
-    int32_t version = 0;
-    char magic[4] = {};
-    if (!ReadInt(in, version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
-        return Fail("it is not a style package");
-    if (version >= kFirstNewerVersion) {
-        ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
-        return Fail(FormatA("it needs a newer viewer (package version %d)", version));
-    }
-
-    int32_t logoSize = 0;
-    int32_t secondImageSize = 0;
-    if (version >= 5) {
-        int32_t unused = 0;
-        bool logo = false;
-        bool keepBack = false;
-        bool keepCorners[4] = {};
-        bool second = false;
-        ReadInt(in, unused);
-        ReadInt(in, unused);
-        ReadFlag(in, logo);
-        ReadFlag(in, keepBack);
-        for (bool& keep : keepCorners)
-            ReadFlag(in, keep);
-        ReadInt(in, unused);
-        ReadInt(in, logoSize);
-        ReadFlag(in, second);
-        ReadInt(in, unused);
-        ReadInt(in, secondImageSize);
-        if (in.failed)
-            return stop("the package header");
-        logoPresent = logo;
-        keepBackLogos = keepBack;
-        keepTopLeft = keepCorners[0];
-        keepTopRight = keepCorners[1];
-        keepBottomLeft = keepCorners[2];
-        keepBottomRight = keepCorners[3];
-        secondImagePresent = second;
-    }
-
-    int32_t meshCount = 0;
-    if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
-        return stop("the package header");
-    for (int32_t m = 0; m < meshCount; ++m) {
-        auto mesh = std::make_shared<CGeomMash>(universe);
-        CMatTablePtr table = universe->materialManager.CreateTable();
-        if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
-            return stop("a mesh's material table", "a mesh's material table has an unknown version or too many entries");
-        bool autoTransparency = version < 7;
-        if (version >= 8 && !ReadFlag(in, autoTransparency))
-            return stop("a mesh record");
-        if (!mesh->Read(in, version < 7) || in.failed)
-            return stop("a mesh record", "a mesh record holds a count the rest of the file cannot hold or a section "
-                                         "of a newer version");
-        if (version >= 9) {
-            int32_t tableCount = 0;
-            if (!ReadCount(in, tableCount, 1, "a mesh's section-table count", m_failure))
-                return stop("a mesh record");
-            std::map<std::wstring, CMatTablePtr> sectionTables;
-            for (int32_t t = 0; t < tableCount; ++t) {
-                std::wstring key;
-                ReadString(in, key);
-                CMatTablePtr sectionTable = universe->materialManager.CreateTable();
-                if (in.failed || !sectionTable->Read(in))
-                    return stop("a mesh record", "a section's material table has an unknown version or too many "
-                                                 "entries");
-                sectionTables[key] = sectionTable;
-            }
-            for (CPolySection* section : mesh->sections) {
-                if (section && !section->materialTableName.empty())
-                    section->SetMaterialTable(sectionTables[section->materialTableName]);
-            }
-        }
-        mesh->autoTransparency = autoTransparency ? 1 : 0;
-        mesh->SetMaterialTable(table);
-        universe->materialManager.AddTable(table);
-
-        auto* node = new CMGeometry();
-        target->AddChild(node);
-        node->SetName(mesh->GetName());
-        node->SetGeometry(mesh);
-        meshes.push_back(mesh);
-    }
-
-    if (textures)
-        textures->SetLoadAtOnce(true);
-    int32_t textureCount = 0;
-    if (!ReadCount(in, textureCount, 1, "the texture count", m_failure))
-        return stop("the texture list");
-    std::vector<unsigned char> data;
-    for (int32_t t = 0; t < textureCount; ++t) {
-        std::wstring name;
-        ReadString(in, name);
-        int32_t srgb = 1;
-        if (version >= 10)
-            ReadInt(in, srgb);
-        if (in.failed)
-            return stop("a texture record");
-        std::shared_ptr<CGenTextureInfo> found = textures ? textures->FindTexture(name.c_str()) : nullptr;
-        if (found) {
-            if (!found->Load(in, version > 2))
-                return stop("a texture record");
-        } else {
-            // Only to pass over the record of a texture nothing uses.
-            std::unique_ptr<CGenTextureInfo> skipped(device ? device->CreateTexture(nullptr, universe) : nullptr);
-            if (!skipped)
-                skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
-            if (!skipped->Load(in, version > 2))
-                return stop("a texture record");
-        }
-        int32_t size = 0;
-        if (!ReadInt(in, size) || !ReadBlob(in, size, data))
-            return stop("a texture record");
-        writeFile(name, data);
-        if (found) {
-            // Only a file written here, or one the environment holds, is the texture's image.
-            found->SetResolvedPath(universe->environment.ResolveFile(name.c_str()));
-            found->SetSRGB(srgb != 0);
-        }
-    }
-
-    if (version >= 4) {
-        int32_t pairCount = 0;
-        if (!ReadCount(in, pairCount, 2, "the texture-mask pair count", m_failure))
-            return stop("the texture-mask pair list");
-        for (int32_t p = 0; p < pairCount; ++p) {
-            std::wstring colourName;
-            std::wstring maskName;
-            ReadString(in, colourName);
-            ReadString(in, maskName);
-            if (in.failed)
-                return stop("a texture-mask pair");
-            std::shared_ptr<CGenTextureInfo> colour = textures ? textures->FindTexture(colourName.c_str()) : nullptr;
-            std::shared_ptr<CGenTextureInfo> mask = textures ? textures->FindTexture(maskName.c_str()) : nullptr;
-            if (colour && mask) {
-                colour->SetMaskTexture(mask, false);
-                colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
-            }
-        }
-    }
-
-    if (version < 5) {
+    if (!ReadHeader(read) || !ReadMeshes(read, target))
+        return false;
+    if (read.textures)
+        read.textures->SetLoadAtOnce(true);
+    if (!ReadTextures(read))
+        return false;
+    if (read.version >= 4 && !ReadMaskPairs(read))
+        return false;
+    if (read.version < 5) {
         HideNode(universe, kLogoGroupName);
-    } else {
-        if (logoPresent) {
-            std::wstring name;
-            if (!ReadBlob(in, logoSize, data))
-                return stop("the logo");
-            ReadString(in, name);
-            if (in.failed)
-                return stop("the logo");
-            const std::wstring path = writeFile(name, data);
-            if (!path.empty()) {
-                SetLogoTexture(FindGeometryNode(universe, kFrontLogoName), path.c_str());
-                CMGeometry* back = FindGeometryNode(universe, kBackLogoName);
-                SetLogoTexture(back, path.c_str());
-                FitLogoAspect(back, path.c_str());
-            }
-            const std::pair<const wchar_t*, bool> corners[] = {
-                {L"TopLeft", keepTopLeft}, {L"TopRight", keepTopRight},
-                {L"BottomLeft", keepBottomLeft}, {L"BottomRight", keepBottomRight}};
-            for (const auto& [corner, keep] : corners) {
-                if (!keep)
-                    HideNode(universe, corner);
-            }
-            if (!keepBackLogos) {
-                for (const wchar_t* back : {L"TopLeft_B", L"TopRight_B", L"BottomLeft_B", L"BottomRight_B"})
-                    HideNode(universe, back);
-            }
-        } else {
-            HideNode(universe, kLogoGroupName);
-        }
-        if (secondImagePresent) {
-            std::wstring name;
-            if (!ReadBlob(in, secondImageSize, data))
-                return stop("the second image");
-            ReadString(in, name);
-            if (in.failed)
-                return stop("the second image");
-            writeFile(name, data);
-        }
-        int32_t extraCount = 0;
-        if (!ReadCount(in, extraCount, 5, "the extra file count", m_failure))
-            return stop("the extra file list");
-        for (int32_t e = 0; e < extraCount; ++e) {
-            std::wstring name;
-            int32_t size = 0;
-            ReadString(in, name);
-            if (in.failed || !ReadInt(in, size) || !ReadBlob(in, size, data))
-                return stop("an extra file");
-            writeFile(name, data);
-        }
+    } else if (!ReadLogo(read) || !ReadExtras(read)) {
+        return false;
     }
 
     if (target->AreBoundsValid())
@@ -454,9 +273,256 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
     return true;
 }
 
-void CQZMExport::SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath)
+bool CQZMExport::Stop(PackageRead& read, const char* block, const char* damaged)
 {
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
+    // The first reason found wins; a count or size that did not fit has given its own.
+    if (read.in.failed || read.stream.BytesLeft() == 0)
+        return Fail(std::string("the file ends inside ") + block);
+    return Fail(damaged ? std::string(damaged) : std::string(block) + " is damaged");
+}
+
+// The written file's path, or empty when nothing was written: a name that could point outside
+// the folder, or a file that cannot be created, is passed over. What is written is removed
+// when the program ends, and only what is written here is handed on.
+std::wstring CQZMExport::WriteUnpacked(PackageRead& read, const std::wstring& name)
+{
+    qz::FileIdentity identity;
+    if (!read.folderUsable || !IsPlainFileName(name) ||
+        !qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data.data(), read.data.size(), &identity))
+        return std::wstring();
+    const std::wstring path = read.folder + name;
+    qz::RemoveFileAtExit(wide2utf(path), identity);
+    universe->environment.AddUnpackedFile(name, path, identity);
+    return path;
+}
+
+bool CQZMExport::ReadHeader(PackageRead& read)
+{
+    ArchiveStreams& in = read.in;
+    char magic[4] = {};
+    if (!ReadInt(in, read.version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
+        return Fail("it is not a style package");
+    if (read.version >= kFirstNewerVersion) {
+        ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
+        return Fail(FormatA("it needs a newer viewer (package version %d)", read.version));
+    }
+    if (read.version < 5)
+        return true;
+
+    int32_t unused = 0;
+    bool logo = false;
+    bool keepBack = false;
+    bool keepCorners[4] = {};
+    bool second = false;
+    ReadInt(in, unused);
+    ReadInt(in, unused);
+    ReadFlag(in, logo);
+    ReadFlag(in, keepBack);
+    for (bool& keep : keepCorners)
+        ReadFlag(in, keep);
+    ReadInt(in, unused);
+    ReadInt(in, read.logoSize);
+    ReadFlag(in, second);
+    ReadInt(in, unused);
+    ReadInt(in, read.secondImageSize);
+    if (in.failed)
+        return Stop(read, "the package header");
+    logoPresent = logo;
+    keepBackLogos = keepBack;
+    keepTopLeft = keepCorners[0];
+    keepTopRight = keepCorners[1];
+    keepBottomLeft = keepCorners[2];
+    keepBottomRight = keepCorners[3];
+    secondImagePresent = second;
+    return true;
+}
+
+bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
+{
+    ArchiveStreams& in = read.in;
+    const int32_t version = read.version;
+    CMatTableManager& tables = *read.tables;
+    int32_t meshCount = 0;
+    if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
+        return Stop(read, "the package header");
+    for (int32_t m = 0; m < meshCount; ++m) {
+        auto mesh = std::make_shared<CGeomMash>(universe);
+        CMatTablePtr table = tables.CreateTable();
+        if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
+            return Stop(read, "a mesh's material table", "a mesh's material table has an unknown version or too many entries");
+        bool autoTransparency = version < 7;
+        if (version >= 8 && !ReadFlag(in, autoTransparency))
+            return Stop(read, "a mesh record");
+        if (!mesh->Read(in, version < 7, read.meshScene) || in.failed)
+            return Stop(read, "a mesh record", "a mesh record holds a count the rest of the file cannot hold or a "
+                                                "section of a newer version");
+        if (version >= 9) {
+            if (!ReadSectionTables(read, *mesh))
+                return false;
+        } else {
+            mesh->LoadSectionTables(tables);
+        }
+        mesh->autoTransparency = autoTransparency ? 1 : 0;
+        mesh->SetMaterialTable(table);
+        tables.AddTable(table);
+
+        auto* node = new CMGeometry();
+        target->AddChild(node);
+        node->SetName(mesh->GetName());
+        node->SetGeometry(mesh);
+        meshes.push_back(mesh);
+    }
+    return true;
+}
+
+bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
+{
+    ArchiveStreams& in = read.in;
+    int32_t tableCount = 0;
+    if (!ReadCount(in, tableCount, 1, "a mesh's section-table count", m_failure))
+        return Stop(read, "a mesh record");
+    std::map<std::wstring, CMatTablePtr> sectionTables;
+    for (int32_t t = 0; t < tableCount; ++t) {
+        std::wstring key;
+        ReadString(in, key);
+        CMatTablePtr sectionTable = read.tables->CreateTable();
+        if (in.failed || !sectionTable->Read(in))
+            return Stop(read, "a mesh record", "a section's material table has an unknown version or too many entries");
+        sectionTables[key] = sectionTable;
+    }
+    for (CPolySection* section : mesh.sections) {
+        if (section && !section->materialTableName.empty())
+            section->SetMaterialTable(sectionTables[section->materialTableName]);
+    }
+    return true;
+}
+
+bool CQZMExport::ReadTextures(PackageRead& read)
+{
+    ArchiveStreams& in = read.in;
+    CGenTextureManager* textures = read.textures;
+    int32_t textureCount = 0;
+    if (!ReadCount(in, textureCount, 1, "the texture count", m_failure))
+        return Stop(read, "the texture list");
+    for (int32_t t = 0; t < textureCount; ++t) {
+        std::wstring name;
+        ReadString(in, name);
+        int32_t srgb = 1;
+        if (read.version >= 10)
+            ReadInt(in, srgb);
+        if (in.failed)
+            return Stop(read, "a texture record");
+        std::shared_ptr<CGenTextureInfo> found = textures ? textures->FindTexture(name.c_str()) : nullptr;
+        if (found) {
+            if (!found->Load(in, read.version > 2))
+                return Stop(read, "a texture record");
+        } else {
+            // Only to pass over the record of a texture nothing uses.
+            std::unique_ptr<CGenTextureInfo> skipped(read.device ? read.device->CreateTexture(nullptr, universe)
+                                                                 : nullptr);
+            if (!skipped)
+                skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
+            if (!skipped->Load(in, read.version > 2))
+                return Stop(read, "a texture record");
+        }
+        int32_t size = 0;
+        if (!ReadInt(in, size) || !ReadBlob(in, size, read.data))
+            return Stop(read, "a texture record");
+        WriteUnpacked(read, name);
+        if (found) {
+            // Only a file written here, or one the environment holds, is the texture's image.
+            found->SetResolvedPath(universe->environment.ResolveFile(name.c_str()));
+            found->SetSRGB(srgb != 0);
+        }
+    }
+    return true;
+}
+
+bool CQZMExport::ReadMaskPairs(PackageRead& read)
+{
+    ArchiveStreams& in = read.in;
+    CGenTextureManager* textures = read.textures;
+    int32_t pairCount = 0;
+    if (!ReadCount(in, pairCount, 2, "the texture-mask pair count", m_failure))
+        return Stop(read, "the texture-mask pair list");
+    for (int32_t p = 0; p < pairCount; ++p) {
+        std::wstring colourName;
+        std::wstring maskName;
+        ReadString(in, colourName);
+        ReadString(in, maskName);
+        if (in.failed)
+            return Stop(read, "a texture-mask pair");
+        std::shared_ptr<CGenTextureInfo> colour = textures ? textures->FindTexture(colourName.c_str()) : nullptr;
+        std::shared_ptr<CGenTextureInfo> mask = textures ? textures->FindTexture(maskName.c_str()) : nullptr;
+        if (colour && mask) {
+            colour->SetMaskTexture(mask, false);
+            colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
+        }
+    }
+    return true;
+}
+
+bool CQZMExport::ReadLogo(PackageRead& read)
+{
+    if (!logoPresent) {
+        HideNode(universe, kLogoGroupName);
+        return true;
+    }
+    std::wstring name;
+    if (!ReadBlob(read.in, read.logoSize, read.data))
+        return Stop(read, "the logo");
+    ReadString(read.in, name);
+    if (read.in.failed)
+        return Stop(read, "the logo");
+    const std::wstring path = WriteUnpacked(read, name);
+    if (!path.empty()) {
+        SetLogoTexture(read.textures, FindGeometryNode(universe, kFrontLogoName), path.c_str());
+        CMGeometry* back = FindGeometryNode(universe, kBackLogoName);
+        SetLogoTexture(read.textures, back, path.c_str());
+        FitLogoAspect(read.textures, back, path.c_str());
+    }
+    const std::pair<const wchar_t*, bool> corners[] = {
+        {L"TopLeft", keepTopLeft}, {L"TopRight", keepTopRight},
+        {L"BottomLeft", keepBottomLeft}, {L"BottomRight", keepBottomRight}};
+    for (const auto& [corner, keep] : corners) {
+        if (!keep)
+            HideNode(universe, corner);
+    }
+    if (!keepBackLogos) {
+        for (const wchar_t* back : {L"TopLeft_B", L"TopRight_B", L"BottomLeft_B", L"BottomRight_B"})
+            HideNode(universe, back);
+    }
+    return true;
+}
+
+bool CQZMExport::ReadExtras(PackageRead& read)
+{
+    ArchiveStreams& in = read.in;
+    if (secondImagePresent) {
+        std::wstring name;
+        if (!ReadBlob(in, read.secondImageSize, read.data))
+            return Stop(read, "the second image");
+        ReadString(in, name);
+        if (in.failed)
+            return Stop(read, "the second image");
+        WriteUnpacked(read, name);
+    }
+    int32_t extraCount = 0;
+    if (!ReadCount(in, extraCount, 5, "the extra file count", m_failure))
+        return Stop(read, "the extra file list");
+    for (int32_t e = 0; e < extraCount; ++e) {
+        std::wstring name;
+        int32_t size = 0;
+        ReadString(in, name);
+        if (in.failed || !ReadInt(in, size) || !ReadBlob(in, size, read.data))
+            return Stop(read, "an extra file");
+        WriteUnpacked(read, name);
+    }
+    return true;
+}
+
+void CQZMExport::SetLogoTexture(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath)
+{
     if (!logoNode || !textures || !imagePath)
         return;
     if (std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true)) {
@@ -465,9 +531,8 @@ void CQZMExport::SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath)
     }
 }
 
-void CQZMExport::FitLogoAspect(CMGeometry* logoNode, const wchar_t*)
+void CQZMExport::FitLogoAspect(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t*)
 {
-    CGenTextureManager* textures = universe ? universe->GetTextureManager() : nullptr;
     if (!logoNode || !textures)
         return;
     std::shared_ptr<CGenTextureInfo> logo = textures->LoadTexture(kLogoTextureName, true);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "SceneReadContext.h"
+
+class CGenTextureManager;
 class CGeomMash;
 class CMGeometry;
 class CMNode;
@@ -25,20 +28,21 @@ public:
     virtual ~CQZMExport();
 
     // False when the file cannot be opened or read, or LoadBuffer fails.
-    bool LoadFile(const wchar_t* path, CMNode* target);
-    // target must be in the tree of a universe's window. False, with no message, for a
-    // stream that does not unpack, a wrong magic or a cut-short stream; a version of 12 or
-    // more shows the newer-viewer message first. Running out of memory fails the load too.
-    // What was made before a failure stays.
-    bool LoadBuffer(const void* bytes, int length, CMNode* target);
+    bool LoadFile(const wchar_t* path, CMNode* target, const SceneReadContext& scene);
+    // target must be a node of scene's universe; its meshes are read with scene's version
+    // and go into its managers. False, with no message, without a universe, for a stream
+    // that does not unpack, a wrong magic or a cut-short stream; a version of 12 or more
+    // shows the newer-viewer message first. Running out of memory fails the load too. What
+    // was made before a failure stays.
+    bool LoadBuffer(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
-    // The universe's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
-    void SetLogoTexture(CMGeometry* logoNode, const wchar_t* imagePath);
-    // Scales the node's mesh to the logo's aspect in x or z; a texture without a size
-    // leaves the scale alone.
-    void FitLogoAspect(CMGeometry* logoNode, const wchar_t* imagePath);
+    // The manager's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
+    void SetLogoTexture(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath);
+    // Scales the node's mesh to the aspect of the manager's "Logo.jpg" in x or z; a texture
+    // without a size leaves the scale alone.
+    void FitLogoAspect(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath);
 
     // GetTempFolder(false) + "QZM/", or unpackFolder when it is set; ends in '/'.
     std::wstring UnpackFolder() const;
@@ -52,7 +56,7 @@ public:
     bool keepBottomRight = false;
     // Every mesh read, from every package, for the reader's life.
     std::vector<std::shared_ptr<CGeomMash>> meshes;
-    // The universe of the last target node; not owned.
+    // The universe of the last load; not owned.
     CMUniverse* universe = nullptr;
 
     // Where the newer-viewer message sends the user; the viewer sets it.
@@ -62,7 +66,22 @@ public:
     std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
 
 private:
-    bool ReadPackage(const void* bytes, int length, CMNode* target);
+    struct PackageRead;
+
+    bool ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
+    // The parts of the stream in their order; each is false when the load is to stop.
+    bool ReadHeader(PackageRead& read);
+    bool ReadMeshes(PackageRead& read, CMNode* target);
+    bool ReadSectionTables(PackageRead& read, CGeomMash& mesh);
+    bool ReadTextures(PackageRead& read);
+    bool ReadMaskPairs(PackageRead& read);
+    bool ReadLogo(PackageRead& read);
+    // The second image and the further files.
+    bool ReadExtras(PackageRead& read);
+    // Writes the bytes read last under name into the unpack folder; empty when not written.
+    std::wstring WriteUnpacked(PackageRead& read, const std::wstring& name);
+    // Fails the load for a block the stream ended in, or that is damaged; always false.
+    bool Stop(PackageRead& read, const char* block, const char* damaged = nullptr);
     // Keeps the first reason of a load; always false.
     bool Fail(std::string reason);
 

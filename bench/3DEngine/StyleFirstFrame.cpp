@@ -15,7 +15,6 @@
 #include "MImage.h"
 #include "MRootNode.h"
 #include "MUniverse.h"
-#include "MvrFileVersion.h"
 #include "RenderState.h"
 
 #include "ColorTables.h"
@@ -76,8 +75,6 @@ int FirstFrame(const std::string& path, const std::string& out, int width, int h
     InitColorTables();
     SetResourcesFolder(utf2Wide(QZ_RESOURCES_DIR "/"));
     InitImageLibrary();
-    // As after the environment was opened: mesh records carry their extra byte.
-    MvrFileVersion = 2.05f;
     if (!GetSharedGLContext()) {
         std::fprintf(stderr, "no OpenGL context (is DISPLAY set?)\n");
         return 1;
@@ -101,7 +98,8 @@ int FirstFrame(const std::string& path, const std::string& out, int width, int h
     root->AddChild(group);
     auto* reader = new CQZMExport();
     reader->unpackFolder = utf2Wide(std::filesystem::path(path).parent_path().string() + "/unpack/");
-    if (!reader->LoadFile(utf2Wide(path).c_str(), group)) {
+    // As after the environment was opened: mesh records carry their extra byte.
+    if (!reader->LoadFile(utf2Wide(path).c_str(), group, MakeReadContext(universe, kSceneVersionAfterOpen))) {
         std::fprintf(stderr, "the style did not open\n");
         return 1;
     }

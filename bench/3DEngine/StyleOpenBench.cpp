@@ -11,7 +11,6 @@
 #include "MImage.h"
 #include "MRootNode.h"
 #include "MUniverse.h"
-#include "MvrFileVersion.h"
 #include "OglTextureInfo.h"
 #include "PolySection.h"
 
@@ -56,8 +55,6 @@ const Fixture& Style()
     static const Fixture fixture = [] {
         qz::InitWindowing(qz::WindowingBackend::Headless);
         InitImageLibrary();
-        // As after the environment was opened: mesh records carry their extra byte.
-        MvrFileVersion = 2.05f;
         Fixture f;
         f.folder = "/tmp/qz-style-bench-" + std::to_string(getpid()) + "/";
         std::filesystem::create_directories(f.folder);
@@ -108,7 +105,8 @@ void BM_StyleOpen(benchmark::State& state)
         reader->unpackFolder = utf2Wide(f.folder + "unpack/");
         state.ResumeTiming();
 
-        if (!reader->LoadFile(path.c_str(), group)) {
+        // As after the environment was opened: mesh records carry their extra byte.
+        if (!reader->LoadFile(path.c_str(), group, MakeReadContext(universe.get(), kSceneVersionAfterOpen))) {
             state.SkipWithError("the style did not open");
             break;
         }

@@ -2,6 +2,7 @@
 
 #include "Environment.h"
 #include "MRootNode.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -147,7 +148,9 @@ TEST(GeometryNodeTest, DrawingSetsTheEyeInTheNodeFrameAndQueuesTransparency)
             const auto bytes = record.Bytes();
             CMemFileSZ mem(bytes.data(), bytes.size());
             ArchiveStreams archive(&mem, &mem);
-            ASSERT_TRUE(node.LoadInUniverse(nullptr, archive));
+            SceneReadContext scene;
+            scene.sceneVersion = kSceneVersionAfterOpen;
+            ASSERT_TRUE(node.LoadInUniverse(nullptr, archive, scene));
             ASSERT_TRUE(node.IsWireframe());
         }
         auto geometry = std::make_shared<FakeGeometry>("g");

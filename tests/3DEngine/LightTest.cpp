@@ -3,6 +3,7 @@
 #include "MDirectedLight.h"
 #include "MPointLight.h"
 #include "MSpotLight.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -78,7 +79,7 @@ TEST(LightTest, ACloneIsALightOfTheSameKindWithItsOwnId)
     const RecordBytes::Bytes bytes = record.Bytes();
     CMemFileSZ mem(bytes.data(), bytes.size());
     ArchiveStreams archive(&mem, &mem);
-    ASSERT_TRUE(spot.LoadInUniverse(nullptr, archive));
+    ASSERT_TRUE(spot.LoadInUniverse(nullptr, archive, SceneReadContext{}));
 
     CMNode parent;
     auto* copy = dynamic_cast<CMSpotLight*>(spot.Clone(&parent));

@@ -1,6 +1,7 @@
 #include "MNode.h"
 
 #include "MRootNode.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -246,7 +247,7 @@ TEST(NodeShowTest, HidingAndPropagationFollowTheGroupFlag)
         const auto bytes = record.Bytes();
         CMemFileSZ mem(bytes.data(), bytes.size());
         ArchiveStreams archive(&mem, &mem);
-        ASSERT_TRUE(group.LoadInUniverse(nullptr, archive));
+        ASSERT_TRUE(group.LoadInUniverse(nullptr, archive, SceneReadContext{}));
     }
     ASSERT_TRUE(group.IsGroup());
     auto* inGroup = new ShowCounter();

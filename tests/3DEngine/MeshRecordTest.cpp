@@ -5,6 +5,7 @@
 #include "GeomMash.h"
 #include "MatTable.h"
 #include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 #include "PolySection.h"
 
 #include "ArchiveStreams.h"
@@ -580,22 +581,24 @@ RecordBytes::Bytes MeshRecord(int32_t sectionCount, const RecordBytes::Bytes& se
 
 class MeshRecordTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_savedVersion = MvrFileVersion; }
-    void TearDown() override { MvrFileVersion = m_savedVersion; }
-
-private:
-    float m_savedVersion = 0.0f;
+    // No managers: the records name no tables or textures that exist.
+    static SceneReadContext Scene(float version)
+    {
+        SceneReadContext scene;
+        scene.sceneVersion = version;
+        return scene;
+    }
 };
 
 TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
 {
-    MvrFileVersion = 2.05f;
+    const SceneReadContext scene = Scene(2.05f);
     RecordBytes sections;
     sections.Append(NewestRecord().Bytes()).Append(WriteSection(*MakeGridSection(2, 4.0f)));
     const RecordBytes::Bytes bytes = MeshRecord(2, sections.Data(), true);
     CMemFileSZ in(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
-    ASSERT_TRUE(mesh.ReadFromStream(&in));
+    ASSERT_TRUE(mesh.ReadFromStream(&in, scene));
     EXPECT_EQ(in.BytesLeft(), 0);
     EXPECT_EQ(mesh.name, L"coat");
     EXPECT_EQ(mesh.pickMode, 101);
@@ -624,13 +627,13 @@ const float kVersionBeforeAnyScene = MvrFileVersion;
 TEST_F(MeshRecordTest, BeforeAnySceneTheRecordHasNoSpareByte)
 {
     EXPECT_EQ(kVersionBeforeAnyScene, 0.0f);
-    MvrFileVersion = kVersionBeforeAnyScene;
+    const SceneReadContext scene = Scene(kVersionBeforeAnyScene);
     RecordBytes stream;
     stream.Append(MeshRecord(1, NewestRecord().Bytes(), false)).Int32(kSentinel);
     const RecordBytes::Bytes& bytes = stream.Data();
     CMemFileSZ in(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
-    ASSERT_TRUE(mesh.ReadFromStream(&in));
+    ASSERT_TRUE(mesh.ReadFromStream(&in, scene));
     ASSERT_EQ(mesh.sections.size(), 1u);
     EXPECT_EQ(mesh.sections[0]->id, 42);
     int32_t after = 0;
@@ -643,18 +646,18 @@ TEST_F(MeshRecordTest, SpareByteOnlyInScenesNewerThan201)
     const RecordBytes::Bytes sections = NewestRecord().Bytes();
     for (float version : {0.0f, 2.01f, 2.05f}) {
         SCOPED_TRACE(version);
-        MvrFileVersion = version;
+        const SceneReadContext scene = Scene(version);
         const RecordBytes::Bytes bytes = MeshRecord(1, sections, version > 2.01f);
         CMemFileSZ in(bytes.data(), bytes.size());
         CGeomMash mesh(nullptr);
-        EXPECT_TRUE(mesh.ReadFromStream(&in));
+        EXPECT_TRUE(mesh.ReadFromStream(&in, scene));
         EXPECT_EQ(mesh.sections.size(), 1u);
     }
 }
 
 TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
 {
-    MvrFileVersion = 2.05f;
+    const SceneReadContext scene = Scene(2.05f);
     NewestRecord bad;
     bad.indices = {0, 1, 7};
     RecordBytes sections;
@@ -662,7 +665,7 @@ TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
     const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
     CMemFileSZ in(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
-    EXPECT_FALSE(mesh.ReadFromStream(&in));
+    EXPECT_FALSE(mesh.ReadFromStream(&in, scene));
     ASSERT_EQ(mesh.sections.size(), 1u);
     EXPECT_EQ(mesh.sections[0]->GetIndex(2), 2u);
 
@@ -670,7 +673,7 @@ TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
     const RecordBytes::Bytes huge = MeshRecord(0x7FFFFFFF, NewestRecord().Bytes(), true);
     CMemFileSZ hugeIn(huge.data(), huge.size());
     CGeomMash empty(nullptr);
-    EXPECT_FALSE(empty.ReadFromStream(&hugeIn));
+    EXPECT_FALSE(empty.ReadFromStream(&hugeIn, scene));
     EXPECT_TRUE(empty.sections.empty());
 }
 
@@ -694,7 +697,7 @@ TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
         {"many valid sections", 64, 3, 3, 8192, true},
         {"many sections with a few spare entries", 64, 3, 7, 8192, true},
     };
-    MvrFileVersion = 2.05f;
+    const SceneReadContext scene = Scene(2.05f);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         RecordBytes sections;
@@ -710,7 +713,7 @@ TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
         const auto start = std::chrono::steady_clock::now();
         {
             AllocationProbe probe;
-            ok = mesh.ReadFromStream(&in);
+            ok = mesh.ReadFromStream(&in, scene);
             allocated = probe.Total();
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -727,7 +730,7 @@ TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
 TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
 {
     // The second section is valid but larger than the allocator gives.
-    MvrFileVersion = 2.05f;
+    const SceneReadContext scene = Scene(2.05f);
     RecordBytes sections;
     sections.Append(NewestRecord().Bytes()).Append(SpareSection(3, 3, true));
     auto big = MakeRandomSection(20000, 2, 3);
@@ -736,13 +739,13 @@ TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
     const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
     // Once without the limit, so that the worker pool's own start-up is not probed.
     CMemFileSZ whole(bytes.data(), bytes.size());
-    ASSERT_TRUE(CGeomMash(nullptr).ReadFromStream(&whole));
+    ASSERT_TRUE(CGeomMash(nullptr).ReadFromStream(&whole, scene));
     CMemFileSZ in(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
     bool ok = true;
     {
         AllocationProbe probe(10000);
-        ok = mesh.ReadFromStream(&in);
+        ok = mesh.ReadFromStream(&in, scene);
     }
     EXPECT_FALSE(ok);
     // Only the whole sections stay.

@@ -3,7 +3,7 @@
 #include "MNode.h"
 
 #include "MRootNode.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 
 #include "AllocationProbe.h"
 #include "MemFileSZ.h"
@@ -44,16 +44,21 @@ struct Loaded {
     bool failedFlag = false;
 };
 
-// largest, when given, receives the largest single allocation made by the read itself.
-Loaded Load(const Bytes& bytes, TestUniverse& universe, std::size_t* largest = nullptr)
+// Geometry tails carry the extra flag of the newer scene files, so the version read with
+// matters to them. largest, when given, receives the largest single allocation made by the
+// read itself.
+Loaded Load(const Bytes& bytes, TestUniverse& universe, float sceneVersion = kSceneVersionAfterOpen,
+            std::size_t* largest = nullptr)
 {
     Loaded result;
     result.root = std::make_unique<CMRootNode>(&universe);
     CMemFileSZ mem(bytes.data(), bytes.size());
     ArchiveStreams archive(&mem, &mem);
+    SceneReadContext scene;
+    scene.sceneVersion = sceneVersion;
     {
         AllocationProbe probe;
-        result.ok = result.root->LoadInUniverse(&universe, archive);
+        result.ok = result.root->LoadInUniverse(&universe, archive, scene);
         if (largest)
             *largest = probe.Largest();
     }
@@ -72,19 +77,6 @@ std::pair<std::string, Bytes> Child(const std::string& className, const std::str
     record.children = std::move(children);
     return {className, record.Bytes()};
 }
-
-// Geometry tails carry the extra flag of the newer scene files; a test that reads one sets
-// that version for its duration.
-class ScopedSceneVersion {
-public:
-    explicit ScopedSceneVersion(float version) : m_saved(MvrFileVersion) { MvrFileVersion = version; }
-    ~ScopedSceneVersion() { MvrFileVersion = m_saved; }
-    ScopedSceneVersion(const ScopedSceneVersion&) = delete;
-    ScopedSceneVersion& operator=(const ScopedSceneVersion&) = delete;
-
-private:
-    float m_saved;
-};
 
 Bytes GeometryTail(int32_t geometryId, int32_t pickMode = 3, uint8_t selectable = 1, bool extraFlag = true,
                    CVect3D pivot = {-1, -2, -3})
@@ -137,7 +129,6 @@ TEST(NodeRecordTest, EachClassWritesTheNodeRecordThenItsOwnFields)
 
 TEST(NodeRecordTest, ATreeOfEveryClassReadsBackToTheSameRecord)
 {
-    const ScopedSceneVersion version(2.05f);
     TestUniverse universe;
     universe.geometries.push_back(std::make_shared<FakeGeometry>("mesh", CVect3D{1, 2, 3}));
     NodeRecord tree;
@@ -229,13 +220,12 @@ TEST(NodeLoadTest, TheExtraGeometryFlagIsReadOnlyFromFilesAfterVersion2)
     const Case cases[] = {{2.0f, false}, {2.05f, true}};
     for (const Case& row : cases) {
         SCOPED_TRACE(row.version);
-        const ScopedSceneVersion version(row.version);
         TestUniverse universe;
         NodeRecord tree;
         tree.children = {Child("CMGeometry", "G", GeometryTail(-1, 0, 0, row.withByte))};
         Bytes bytes = tree.Bytes();
         bytes.push_back(0xEE);  // whatever follows the record
-        Loaded loaded = Load(bytes, universe);
+        Loaded loaded = Load(bytes, universe, row.version);
         EXPECT_TRUE(loaded.ok);
         EXPECT_EQ(loaded.left, 1);
         auto* geometry = static_cast<CMGeometry*>(loaded.root->GetChildren()[0]);
@@ -296,7 +286,7 @@ TEST(NodeLoadTest, HostileRecordsFailCleanly)
         SCOPED_TRACE(row.name);
         TestUniverse universe;
         std::size_t largest = 0;
-        Loaded loaded = Load(row.record, universe, &largest);
+        Loaded loaded = Load(row.record, universe, kSceneVersionAfterOpen, &largest);
         EXPECT_FALSE(loaded.ok);
         EXPECT_TRUE(loaded.failedFlag);
         EXPECT_LT(largest, 4096u);
@@ -313,7 +303,6 @@ TEST(NodeLoadTest, HostileRecordsFailCleanly)
 
 TEST(NodeLoadTest, ARecordCutAnywhereFails)
 {
-    const ScopedSceneVersion version(2.05f);
     TestUniverse universe;
     universe.geometries.push_back(std::make_shared<FakeGeometry>("mesh", CVect3D{1, 2, 3}));
     NodeRecord tree;

@@ -7,9 +7,9 @@
 #include "EntryTable.h"
 #include "MUniverse.h"
 #include "MatTable.h"
-#include "MvrFileVersion.h"
 #include "PolySection.h"
 #include "RenderState.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "GenTextureInfo.h"
@@ -720,10 +720,9 @@ TEST(NurbsGeomTest, CloneGoesThroughTheSceneRecord)
     geom.WriteToStream(&cut);
     CMemFileSZ shorter(cut.GetData(), cut.GetSize() - 5);
     CNurbsGeom refused(nullptr);
-    const float saved = MvrFileVersion;
-    MvrFileVersion = 3.0f;
-    EXPECT_FALSE(refused.ReadFromStream(&shorter));
-    MvrFileVersion = saved;
+    SceneReadContext scene;
+    scene.sceneVersion = 3.0f;
+    EXPECT_FALSE(refused.ReadFromStream(&shorter, scene));
     EXPECT_TRUE(refused.patches.empty());
 }
 

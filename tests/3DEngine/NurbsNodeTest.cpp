@@ -7,7 +7,6 @@
 #include "CollisionStorage.h"
 #include "MashManager.h"
 #include "MRootNode.h"
-#include "MvrFileVersion.h"
 #include "PickInfo.h"
 #include "PolySection.h"
 #include "RenderState.h"
@@ -68,9 +67,6 @@ PickInfo RayAlongZ(float x, float y)
 
 class NurbsNodeTest : public testing::Test {
 protected:
-    void SetUp() override { m_savedVersion = MvrFileVersion; }
-    void TearDown() override { MvrFileVersion = m_savedVersion; }
-
     // The node record as a CMNurbsGeometry writes it, geometry id and all.
     static RecordBytes::Bytes Saved(CMNurbsGeometry& node)
     {
@@ -84,8 +80,6 @@ protected:
         ASSERT_GE(record.size(), 16u);
         std::memcpy(out, record.data() + record.size() - 16, 16);
     }
-
-    float m_savedVersion = 0.0f;
 };
 
 TEST_F(NurbsNodeTest, RecordCarriesTheTessellationCounts)

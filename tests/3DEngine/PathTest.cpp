@@ -9,7 +9,7 @@
 #include "MPathCollectionMng.h"
 #include "MRootNode.h"
 #include "MViewpoint.h"
-#include "MvrFileVersion.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -615,17 +615,16 @@ TEST(PathIndexTest, StretchFollowsTheKeysUpToTheLastOne)
 
 TEST(PathIndexTest, OlderFilesHaveKeysWithoutStretch)
 {
-    const float saved = MvrFileVersion;
     RecordBytes r;
     r.String("Old").Int32(1).Int32(0).Float(3.0f).Raw8(0).Int32(2).Int32(3).String("").Raw8(0).Raw8(0).Raw8(0);
     r.Int32(2).Floats({1, 2, 3, 0, 0, 0, 1}).Floats({4, 5, 6, 0, 0, 0, 1}).String("x");
     CMemFileSZ memory(r.Data().data(), r.Data().size());
     ArchiveStreams archive(&memory, &memory);
     CMPathCollectionMng collections(nullptr);
-    MvrFileVersion = 1.0f;
+    SceneReadContext scene;
+    scene.sceneVersion = 1.0f;
     CMPathCollection* collection = collections.AddCollection();
-    const bool ok = collection->Read(archive);
-    MvrFileVersion = saved;
+    const bool ok = collection->Read(archive, scene);
     ASSERT_TRUE(ok);
     const CMPath& path = *collection->GetPaths().front();
     ASSERT_EQ(path.GetKeys().size(), 2u);

@@ -11,7 +11,6 @@
 #include "MImage.h"
 #include "MRootNode.h"
 #include "MatTable.h"
-#include "MvrFileVersion.h"
 #include "PolySection.h"
 
 #include "OglTextureInfo.h"
@@ -91,9 +90,6 @@ protected:
     {
         UniverseTestBase::SetUp();
         InitImageLibrary();
-        m_savedVersion = MvrFileVersion;
-        // As after the environment was opened: mesh records carry their extra byte.
-        MvrFileVersion = 2.05f;
         universe = std::make_unique<CMUniverse>();
         universe->AdoptDevice(std::make_unique<TextureDevice>());
         root = std::make_unique<CMRootNode>(universe.get());
@@ -115,7 +111,6 @@ protected:
         reader.meshes.clear();
         backLogoMesh.reset();
         universe.reset();
-        MvrFileVersion = m_savedVersion;
         UniverseTestBase::TearDown();
     }
 
@@ -130,11 +125,13 @@ protected:
         child->SetName(name);
         return child;
     }
+    // As after the environment was opened: mesh records carry their extra byte.
+    SceneReadContext Scene() { return MakeReadContext(universe.get(), kSceneVersionAfterOpen); }
     bool Load(const qzm::Package& package) { return LoadStream(package.Stream()); }
     bool LoadStream(const qzm::Bytes& stream)
     {
         const qzm::Bytes packed = qzm::Compress(stream);
-        return reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group);
+        return reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene());
     }
     std::shared_ptr<CGenTextureInfo> Texture(const wchar_t* name)
     {
@@ -155,9 +152,6 @@ protected:
     std::shared_ptr<CGeomMash> backLogoMesh;
     CQZMExport reader;
     std::string unpack;
-
-private:
-    float m_savedVersion = 0.0f;
 };
 
 TEST_F(QZMExportTest, FieldsEachVersionReads)
@@ -259,6 +253,76 @@ TEST_F(QZMExportTest, SectionTablesByExactKeyAndTheLastOfEqualKeys)
     EXPECT_STREQ(read->sections[0]->materialTable->GetName(), L"Second");
     // Another case is another key: that section is left without a table.
     EXPECT_EQ(read->sections[1]->materialTable, nullptr);
+}
+
+TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
+{
+    // Files named like the package's tables, where the environment finds them.
+    const std::string folder = dir.File("tables/");
+    fs::create_directories(folder);
+    const std::string entry = "matdef Cloth\nambient 0 0 0\ndiffuse 1 1 1\nspecular 0 0 0\nshininess 1\n"
+                              "emission 0 0 0\nopacity 1\n";
+    for (const char* name : {"Table.mat", "SecT.mat"})
+        std::ofstream(folder + name) << "mat\nversion 1\nentries\n" << entry << entry;
+    for (int32_t version : {6, 8, 9, 11}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TearDown();
+        SetUp();
+        UseUnpackFolder("unpack" + std::to_string(version) + "/");
+        universe->environment.AddImagePath(utf2Wide(folder).c_str());
+        ASSERT_TRUE(Load(FullPackage(version)));
+        const std::shared_ptr<CGeomMash>& mesh = reader.meshes.at(0);
+        // The mesh-wide table always comes with the package.
+        EXPECT_EQ(mesh->materialTable->GetEntryCount(), 1);
+        EXPECT_EQ(universe->materialManager.Cache().count(L"table.mat"), 0u);
+        const std::shared_ptr<CMatTable> sectionTable = mesh->sections[0]->materialTable;
+        ASSERT_NE(sectionTable, nullptr);
+        if (version >= 9) {
+            EXPECT_STREQ(sectionTable->GetName(), L"SecTable");
+            EXPECT_EQ(universe->materialManager.Cache().count(L"sect.mat"), 0u);
+        } else {
+            // Older packages carry no section tables: the section's name finds the file's.
+            EXPECT_EQ(sectionTable->GetEntryCount(), 2);
+            EXPECT_EQ(universe->materialManager.Cache().count(L"sect.mat"), 1u);
+        }
+    }
+}
+
+TEST_F(QZMExportTest, ATargetOutsideTheSceneTreeLoadsIntoTheGivenUniverse)
+{
+    const qzm::Bytes packed = qzm::Compress(FullPackage(11).Stream());
+    // Not under any root: the universe comes from the caller alone.
+    auto loose = std::make_unique<CMNode>();
+    ASSERT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), loose.get(), Scene()));
+    EXPECT_EQ(reader.universe, universe.get());
+    EXPECT_EQ(loose->GetChildren().size(), 1u);
+    EXPECT_EQ(Texture(L"shirt.bmp")->GetResolvedPath(), utf2Wide(unpack + "shirt.bmp"));
+
+    // A target in the tree, but no universe given: nothing is read.
+    EXPECT_FALSE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, SceneReadContext{}));
+    EXPECT_EQ(reader.GetFailureReason(), "the target node is in no scene");
+    EXPECT_TRUE(group->GetChildren().empty());
+}
+
+TEST_F(QZMExportTest, LogoHelpersWorkWithoutALoad)
+{
+    const std::string path = dir.File("wide.bmp");
+    const qzm::Bytes image = qzm::SolidBmp(4, 2, {0, 0, 255, 255});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    CQZMExport fresh;
+    auto* back = static_cast<CMGeometry*>(universe->FindNode(L"TopLeft_B"));
+    fresh.SetLogoTexture(universe->GetTextureManager(), back, utf2Wide(path).c_str());
+    const std::shared_ptr<CGenTextureInfo> logo = Texture(L"Logo.jpg");
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->GetResolvedPath(), utf2Wide(path));
+    fresh.FitLogoAspect(universe->GetTextureManager(), back, utf2Wide(path).c_str());
+    EXPECT_FLOAT_EQ(backLogoMesh->scale.x, 1.0f);
+    EXPECT_FLOAT_EQ(backLogoMesh->scale.z, 0.5f);
+    // Without a texture manager, or a node, nothing happens.
+    fresh.FitLogoAspect(nullptr, back, utf2Wide(path).c_str());
+    fresh.SetLogoTexture(universe->GetTextureManager(), nullptr, L"elsewhere.bmp");
+    EXPECT_EQ(logo->GetResolvedPath(), utf2Wide(path));
 }
 
 TEST_F(QZMExportTest, PairsBindOnlyWhenBothTexturesAreKnown)
@@ -398,7 +462,7 @@ TEST_F(QZMExportTest, WrongMagicFailsSilentlyBeforeTheVersionIsLookedAt)
     EXPECT_FALSE(fs::exists(unpack + "shirt.bmp"));
     // Nor does a buffer that is no zlib stream at all.
     const unsigned char junk[] = {'F', 'M', 'Z', 'Q', 1, 2, 3};
-    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group));
+    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group, Scene()));
     EXPECT_EQ(MessageBoxes(), 0);
 }
 
@@ -533,7 +597,7 @@ TEST_F(QZMExportTest, EveryCutShortStreamFails)
     EXPECT_TRUE(LoadStream(stream));
     // A cut container fails too.
     const qzm::Bytes packed = qzm::Compress(stream);
-    EXPECT_FALSE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size() / 2), group));
+    EXPECT_FALSE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size() / 2), group, Scene()));
 }
 
 TEST_F(QZMExportTest, HugeCountsAndSizesFailFastWithoutAllocating)
@@ -587,10 +651,10 @@ TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
 {
     const std::string path = dir.File("style.qzm");
     ASSERT_TRUE(WriteFileBytes(path, qzm::Compress(FullPackage(11).Stream())));
-    EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group));
+    EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene()));
     EXPECT_EQ(group->GetChildren().size(), 1u);
-    EXPECT_FALSE(reader.LoadFile(utf2Wide(dir.File("missing.qzm")).c_str(), group));
-    EXPECT_FALSE(reader.LoadFile(nullptr, group));
+    EXPECT_FALSE(reader.LoadFile(utf2Wide(dir.File("missing.qzm")).c_str(), group, Scene()));
+    EXPECT_FALSE(reader.LoadFile(nullptr, group, Scene()));
 }
 
 TEST_F(QZMExportTest, EveryFailureHasItsReason)
@@ -641,7 +705,7 @@ TEST_F(QZMExportTest, EveryFailureHasItsReason)
         EXPECT_EQ(reader.GetFailureReason(), row.reason);
     }
     const unsigned char junk[] = {'F', 'M', 'Z', 'Q', 1, 2, 3};
-    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group));
+    EXPECT_FALSE(reader.LoadBuffer(junk, sizeof(junk), group, Scene()));
     EXPECT_EQ(reader.GetFailureReason(), "it does not unpack as a style package");
     EXPECT_TRUE(LoadStream(stream));
     EXPECT_EQ(reader.GetFailureReason(), "");
@@ -658,7 +722,7 @@ TEST_F(QZMExportTest, EveryFailureHasItsReason)
     };
     for (const auto& [path, reason] : files) {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(reader.LoadFile(utf2Wide(path).c_str(), group));
+        EXPECT_FALSE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene()));
         EXPECT_EQ(reader.GetFailureReason(), reason);
     }
 }
@@ -672,11 +736,11 @@ TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)
     {
         AllocationProbe probe;
         probe.FailAbove(std::size_t{1} << 20);
-        loaded = reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group);
+        loaded = reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene());
     }
     EXPECT_FALSE(loaded);
     EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it");
-    EXPECT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group));
+    EXPECT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene()));
 }
 
 TEST(QZMExportNames, OnlyPlainComponentsAreFileNames)

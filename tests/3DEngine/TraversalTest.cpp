@@ -8,6 +8,7 @@
 #include "MSwitcher.h"
 #include "EffectBase.h"
 #include "EffectServer.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -66,7 +67,7 @@ void LoadRecord(CMNode& node, const NodeRecord& record)
     const RecordBytes::Bytes bytes = record.Bytes();
     CMemFileSZ mem(bytes.data(), bytes.size());
     ArchiveStreams archive(&mem, &mem);
-    ASSERT_TRUE(node.LoadInUniverse(nullptr, archive));
+    ASSERT_TRUE(node.LoadInUniverse(nullptr, archive, SceneReadContext{}));
 }
 
 // A light of class T with the given scope, added under parent.

@@ -4,8 +4,8 @@
 // so that mutations reach deep into the section records without a seed corpus. Every
 // material of every section is drawn, and each draw must stay inside its index buffer.
 #include "GeomMash.h"
-#include "MvrFileVersion.h"
 #include "PolySection.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -19,6 +19,14 @@
 #include <vector>
 
 namespace {
+
+// The version a scene open leaves, with no managers: the records name nothing that exists.
+SceneReadContext Scene()
+{
+    SceneReadContext scene;
+    scene.sceneVersion = kSceneVersionAfterOpen;
+    return scene;
+}
 
 std::vector<unsigned char> ValidRecord()
 {
@@ -109,7 +117,7 @@ void Exercise(CGeomMash& mesh, std::size_t inputBytes)
     rewritten.resize(rewritten.size() + inputBytes, 0);
     CMemFileSZ in(rewritten.data(), rewritten.size());
     // What this reader wrote, it reads whole.
-    if (!copy->ReadFromStream(&in) || copy->sections.size() != mesh.sections.size())
+    if (!copy->ReadFromStream(&in, Scene()) || copy->sections.size() != mesh.sections.size())
         std::abort();
 }
 
@@ -117,7 +125,6 @@ void Exercise(CGeomMash& mesh, std::size_t inputBytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    MvrFileVersion = 2.05f;
     std::vector<unsigned char> bytes;
     if (size > 0 && data[0] == 0xA5) {
         static const std::vector<unsigned char> seed = ValidRecord();
@@ -131,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
     CMemFileSZ stream(bytes.data(), bytes.size());
     CGeomMash mesh(nullptr);
-    if (mesh.ReadFromStream(&stream))
+    if (mesh.ReadFromStream(&stream, Scene()))
         Exercise(mesh, bytes.size());
     return 0;
 }

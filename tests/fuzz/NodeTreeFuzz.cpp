@@ -12,12 +12,12 @@
 #include "MSpotLight.h"
 #include "MSwitcher.h"
 #include "MViewpoint.h"
-#include "MvrFileVersion.h"
 #include "ObjToViewEffect.h"
 #include "ObjectCreator.h"
 #include "PickInfo.h"
 #include "RenderState.h"
 #include "SceneHost.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -177,7 +177,8 @@ Bytes EditedSeed(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The seed's geometry carries the extra flag of the newer scene files.
-    MvrFileVersion = 2.05f;
+    SceneReadContext scene;
+    scene.sceneVersion = kSceneVersionAfterOpen;
     Bytes edited;
     const bool unedited = size == 1 && data[0] == 0xA5;
     if (size >= 1 && data[0] == 0xA5) {
@@ -189,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto root = std::make_unique<CMRootNode>(&universe);
     CMemFileSZ in(data, size);
     ArchiveStreams read(&in, &in);
-    const bool ok = root->LoadInUniverse(&universe, read);
+    const bool ok = root->LoadInUniverse(&universe, read, scene);
     if (ok != !read.failed || (unedited && !ok))
         __builtin_trap();
     if (ok) {
@@ -214,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CMRootNode copy(&again);
         CMemFileSZ back(out.GetData(), out.GetSize());
         ArchiveStreams reread(&back, &back);
-        if (!copy.LoadInUniverse(&again, reread) || back.BytesLeft() != 0)
+        if (!copy.LoadInUniverse(&again, reread, scene) || back.BytesLeft() != 0)
             __builtin_trap();
     }
     // Every node leaves the registry with its tree.

@@ -7,7 +7,6 @@
 #include "MNode.h"
 #include "MRootNode.h"
 #include "MUniverse.h"
-#include "MvrFileVersion.h"
 #include "QZMExport.h"
 
 #include "OglTextureInfo.h"
@@ -72,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         qz::InitWindowing(qz::WindowingBackend::Headless);
         // Newer-version messages are answered at once.
         qz::SetDesktopScript([](const qz::DesktopRequest&) { return qz::DesktopAnswer{}; });
-        MvrFileVersion = 2.05f;
         return true;
     }();
     (void)ready;
@@ -106,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         CQZMExport reader;
         reader.unpackFolder = UnpackFolder();
         reader.maxUnpackedBytes = std::size_t{8} << 20;
-        reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group);
+        reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group,
+                          MakeReadContext(&universe, kSceneVersionAfterOpen));
         reader.meshes.clear();
     }
     return 0;
