@@ -7,6 +7,7 @@
 #include "OglTextureInfo.h"
 #include "OverlayCanvas.h"
 #include "QzLog.h"
+#include "QzPhaseTimes.h"
 #include "QzThread.h"
 #include "TextFormat.h"
 #include "internal/GlFunctions.h"
@@ -116,6 +117,8 @@ bool CRenderDevice_Ogl::InitContext(int newWidth, int newHeight)
         m_context = CreateGLContext(m_dc, kSamples, false, true);
         if (!m_context)
             return false;
+        if (qz::GetLogLevel() >= kGpuLogLevel)
+            qz::WriteLogRaw("device GL context made", kLogSource, __LINE__, kGpuLogLevel);
         HDC previousDc = qz::gl::GetCurrentDC();
         HGLRC previousContext = qz::gl::GetCurrentContext();
         if (qz::gl::MakeCurrent(m_dc, m_context)) {
@@ -305,6 +308,7 @@ void CRenderDevice_Ogl::Present()
         qz::gl::SwapBuffers(dc);
         ReleaseDC(m_window, dc);
     }
+    qz::ReportPhasesAtPresent();
 }
 
 void CRenderDevice_Ogl::ClearUniformValues()

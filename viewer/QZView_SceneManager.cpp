@@ -8,6 +8,7 @@
 #include "MViewpoint.h"
 #include "MWindow.h"
 
+#include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 #include "QzWin.h"
 
@@ -229,10 +230,19 @@ bool CQZView_SceneManager::OpenStyle(const wchar_t* path)
         group->RemoveChild(child);
         child->Destroy();
     }
-    if (!importer.LoadFile(path, group)) {
+    std::unique_ptr<CQZMPrefetch> read = std::move(prefetch);
+    if (read && (!path || read->GetPath() != path || read->GetMaxUnpackedBytes() != importer.maxUnpackedBytes))
+        read.reset();
+    if (!read && path)
+        read = std::make_unique<CQZMPrefetch>(path, importer.maxUnpackedBytes);
+    const bool loaded = read ? importer.LoadPrefetched(*read, group) : importer.LoadFile(path, group);
+    read.reset();
+    if (!loaded) {
         TellOpenFailure(path, importer.GetFailureReason());
         return false;
     }
+    qz::MarkPhase(qz::Phase::Parse);
+    qz::ArmPhaseReport();
     if (viewpoint) {
         CVect3D centre;
         group->GetBoundsCenter(centre);

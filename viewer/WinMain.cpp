@@ -10,6 +10,9 @@
 
 #include "QzGL.h"
 #include "QzLog.h"
+#include "QzPhaseTimes.h"
+
+#include <memory>
 
 namespace {
 const wchar_t* const kNoOpenGlMessage =
@@ -28,12 +31,17 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
     HDC callerDc = qz::gl::GetCurrentDC();
     HGLRC callerContext = qz::gl::GetCurrentContext();
     int result = 0;
+    // Reading the package needs no GL: it runs while the context and the environment come up.
+    std::unique_ptr<CQZMPrefetch> prefetch =
+        commandLine ? CQZMPrefetch::StartForFile(commandLine, CQZMExport::kMaxUnpackedBytes) : nullptr;
     if (!GetSharedGLContext()) {
         ShowMessage(kNoOpenGlMessage);
     } else {
+        qz::MarkPhase(qz::Phase::Context);
         CQZMViewerDlg window;
         g_sceneManager = new CQZView_SceneManager(&window.universe);
         window.sceneManager = g_sceneManager;
+        g_sceneManager->prefetch = std::move(prefetch);
         CurrentUniverse = &window.universe;
         if (window.CreateAndOpen(commandLine)) {
             QzMessageLoop(&window);

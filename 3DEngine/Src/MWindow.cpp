@@ -15,6 +15,8 @@
 #include "ArchiveString.h"
 #include "TextFormat.h"
 
+#include "QzPhaseTimes.h"
+
 #include <array>
 #include <cmath>
 
@@ -204,6 +206,7 @@ bool CMWindow::Create(UINT style, int x, int y, int width, int height, HWND pare
         GetClientRect(client);
         if (device->SetSize(client.right - client.left, client.bottom - client.top, hwnd))
             device->OnResized();
+        qz::MarkPhase(qz::Phase::Device);
     }
     m_created = true;
     return true;

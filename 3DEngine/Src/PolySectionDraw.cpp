@@ -7,6 +7,8 @@
 #include "GenTextureInfo.h"
 #include "RenderDevice.h"
 
+#include "QzPhaseTimes.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -109,6 +111,7 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
         drawIndicesValid = false;
     }
     const int usedVertices = std::min(vertexCount, static_cast<int>(vertices.size()));
+    const bool uploading = !vertexBuffer || !indexBuffer;
     if (!vertexBuffer) {
         vertexBuffer = device->CreateMeshVertexBuffer(vertices.data(), std::max(0, usedVertices), 1, kStaticUsage);
         BuildVertexFormat();
@@ -127,6 +130,8 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
         vertexColors.size() >= static_cast<std::size_t>(usedVertices))
         colorBuffer = device->CreateVertexBuffer(vertexColors.data(), static_cast<int>(vertexColors.size()),
                                                  kColourStride, kStaticUsage);
+    if (uploading && qz::PhaseReportArmed())
+        qz::MarkPhase(qz::Phase::Upload);
 }
 
 void CPolySection::BuildTangentBuffer(CRenderDevice* device)

@@ -9,6 +9,7 @@
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
+#include "QZMPrefetch.h"
 
 #include "OglTextureInfo.h"
 #include "RenderDevice.h"
@@ -16,7 +17,6 @@
 #include "ShowMessage.h"
 
 #include "ArchiveString.h"
-#include "FileSZ.h"
 #include "IOUtils.h"
 #include "TextFormat.h"
 
@@ -26,7 +26,6 @@
 #include "QzZip.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <new>
@@ -169,23 +168,36 @@ std::wstring CQZMExport::UnpackFolder() const
 bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target)
 {
     m_failure.clear();
-    if (!path)
-        return Fail("no file was given");
-    CFileSZ file;
-    if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
-        return Fail(qz::DescribeOpenError(file.GetOpenError()));
-    const int64_t length = file.SeekToEnd();
-    file.SeekToBegin();
-    if (length < 0)
-        return Fail("its length cannot be read");
-    if (length > INT_MAX)
-        return Fail("the file is larger than a style package can be");
+    std::vector<unsigned char> bytes;
+    std::string failure;
+    if (!ReadStylePackageFile(path, bytes, failure))
+        return Fail(std::move(failure));
+    return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+}
+
+bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target)
+{
+    m_failure.clear();
+    prefetch.Wait();
+    if (!prefetch.GetReadFailure().empty())
+        return Fail(prefetch.GetReadFailure());
     try {
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-        if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
-            return Fail("it cannot be read to its end");
-        file.Close();
-        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target);
+        // The checks and their order are ReadPackage's.
+        universe = UniverseOfTree(target);
+        if (!universe)
+            return Fail("the target node is in no scene");
+        if (prefetch.GetFileLength() == 0)
+            return Fail("the file is empty");
+        switch (prefetch.GetUnpack()) {
+        case CQZMPrefetch::Unpack::Done:
+            return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target);
+        case CQZMPrefetch::Unpack::OutOfMemory:
+            return Fail(kOutOfMemoryText);
+        default:
+            // Unpacked again to log why, where the log expects it.
+            return ReadPackage(prefetch.GetFileBytes().data(), static_cast<int>(prefetch.GetFileBytes().size()),
+                               target);
+        }
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -219,14 +231,18 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target)
         return Fail("the target node is in no scene");
     if (!bytes || length <= 0)
         return Fail("the file is empty");
-    CGenTextureManager* textures = universe->GetTextureManager();
-    CRenderDevice* device = universe->GetDevice();
-
     CUnZip unzip(true);
     unzip.SetOutputLimit(maxUnpackedBytes);
     if (!unzip.UnZipBuffer(bytes, length))
         return Fail("it does not unpack as a style package");
-    UnpackedReader stream(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
+    return ReadUnpacked(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()), target);
+}
+
+bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target)
+{
+    CGenTextureManager* textures = universe->GetTextureManager();
+    CRenderDevice* device = universe->GetDevice();
+    UnpackedReader stream(unpacked, length);
 
     const std::wstring folder = UnpackFolder();
     const std::string folderUtf8 = wide2utf(folder);

@@ -13,6 +13,7 @@ class CGeomMash;
 class CMGeometry;
 class CMNode;
 class CMUniverse;
+class CQZMPrefetch;
 
 class CQZMExport {
 public:
@@ -31,6 +32,9 @@ public:
     // more shows the newer-viewer message first. Running out of memory fails the load too.
     // What was made before a failure stays.
     bool LoadBuffer(const void* bytes, int length, CMNode* target);
+    // As LoadFile, with the file read and inflated by prefetch (waited for here); the same
+    // failures, reasons and log lines in the same order.
+    bool LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
@@ -63,6 +67,8 @@ public:
 
 private:
     bool ReadPackage(const void* bytes, int length, CMNode* target);
+    // The records of the unpacked stream; universe is set.
+    bool ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target);
     // Keeps the first reason of a load; always false.
     bool Fail(std::string reason);
 
