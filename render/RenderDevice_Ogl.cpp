@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kLogSource = "RenderDevice_Ogl";
 constexpr int kGpuLogLevel = 6;
+// What the device builds, to see that nothing is built twice.
+constexpr int kBuildLogLevel = 7;
 constexpr int kSamples = 4;
 constexpr int kShaderLights = 8;
 constexpr int kLineVertices = 4000;
@@ -117,8 +119,8 @@ bool CRenderDevice_Ogl::InitContext(int newWidth, int newHeight)
         m_context = CreateGLContext(m_dc, kSamples, false, true);
         if (!m_context)
             return false;
-        if (qz::GetLogLevel() >= kGpuLogLevel)
-            qz::WriteLogRaw("device GL context made", kLogSource, __LINE__, kGpuLogLevel);
+        if (qz::GetLogLevel() >= kBuildLogLevel)
+            qz::WriteLogRaw("device GL context made", kLogSource, __LINE__, kBuildLogLevel);
         HDC previousDc = qz::gl::GetCurrentDC();
         HGLRC previousContext = qz::gl::GetCurrentContext();
         if (qz::gl::MakeCurrent(m_dc, m_context)) {

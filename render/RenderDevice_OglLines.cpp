@@ -20,8 +20,8 @@
 namespace {
 
 constexpr const char* kLogSource = "RenderDevice_Ogl";
-// With the GPU lines: the overlay is built once per context.
-constexpr int kOverlayLogLevel = 6;
+// Above the GPU lines: the overlay is built once per context.
+constexpr int kOverlayLogLevel = 7;
 constexpr int kLineVertices = 4000;
 // One segment more would still fit, but the batch is drawn once this many are queued.
 constexpr int kMaxQueuedSegments = 1990;

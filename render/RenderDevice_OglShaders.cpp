@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kLogSource = "RenderDevice_Ogl";
 constexpr int kShaderErrorLogLevel = 3;
-// With the GPU lines: what the device builds, to see that nothing is built twice.
-constexpr int kBuildLogLevel = 6;
+// Above the GPU lines: what the device builds, to see that nothing is built twice.
+constexpr int kBuildLogLevel = 7;
 constexpr const char* kMarker = "functionToCall();";
 
 std::mutex& ReporterMutex()

@@ -60,7 +60,7 @@ def check_start(viewer, send_close, make_env, style, work, failures):
     subprocess.run([make_env, os.path.join(work, "DefEnv.mvr")], check=True)
     log = os.path.join(work, "viewer.log")
     times = os.path.join(work, "phases.txt")
-    env = dict(os.environ, QZ_LOG_LEVEL="6", QZ_LOG_FILE=log, QZ_PHASE_TIMES=times)
+    env = dict(os.environ, QZ_LOG_LEVEL="7", QZ_LOG_FILE=log, QZ_PHASE_TIMES=times)
     proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         window = find_window(TITLE)
