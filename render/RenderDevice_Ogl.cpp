@@ -7,6 +7,7 @@
 #include "OglTextureInfo.h"
 #include "OverlayCanvas.h"
 #include "QzLog.h"
+#include "QzPhaseTimes.h"
 #include "QzThread.h"
 #include "TextFormat.h"
 #include "internal/GlFunctions.h"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char* kLogSource = "RenderDevice_Ogl";
 constexpr int kGpuLogLevel = 6;
+// What the device builds, to see that nothing is built twice.
+constexpr int kBuildLogLevel = 7;
 constexpr int kSamples = 4;
 constexpr int kShaderLights = 8;
 constexpr int kLineVertices = 4000;
@@ -118,6 +121,8 @@ bool CRenderDevice_Ogl::InitContext(int newWidth, int newHeight)
         m_context = CreateGLContext(m_dc, kSamples, false, true);
         if (!m_context)
             return false;
+        if (qz::GetLogLevel() >= kBuildLogLevel)
+            qz::WriteLogRaw("device GL context made", kLogSource, __LINE__, kBuildLogLevel);
         HDC previousDc = qz::gl::GetCurrentDC();
         HGLRC previousContext = qz::gl::GetCurrentContext();
         if (qz::gl::MakeCurrent(m_dc, m_context)) {
@@ -302,6 +307,7 @@ void CRenderDevice_Ogl::Present()
         qz::gl::SwapBuffers(dc);
         ReleaseDC(m_window, dc);
     }
+    qz::ReportPhasesAtPresent();
 }
 
 void CRenderDevice_Ogl::ClearUniformValues()

@@ -10,6 +10,8 @@
 #include "ColorPack.h"
 #include "TextConv.h"
 
+#include "QzLog.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,9 @@
 
 namespace {
 
+constexpr const char* kLogSource = "RenderDevice_Ogl";
+// Above the GPU lines: the overlay is built once per context.
+constexpr int kOverlayLogLevel = 7;
 constexpr int kLineVertices = 4000;
 // One segment more would still fit, but the batch is drawn once this many are queued.
 constexpr int kMaxQueuedSegments = 1990;
@@ -270,6 +275,8 @@ bool CRenderDevice_Ogl::CreateOverlayContext(unsigned int framebuffer)
         if (!canvas->IsUsable())
             return false;
         m_overlay = std::move(canvas);
+        if (qz::GetLogLevel() >= kOverlayLogLevel)
+            qz::WriteLogRaw("overlay canvas built", kLogSource, __LINE__, kOverlayLogLevel);
     }
     m_overlayFramebuffer = framebuffer;
     return true;

@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kLogSource = "RenderDevice_Ogl";
 constexpr int kShaderErrorLogLevel = 3;
+// Above the GPU lines: what the device builds, to see that nothing is built twice.
+constexpr int kBuildLogLevel = 7;
 constexpr const char* kMarker = "functionToCall();";
 
 std::mutex& ReporterMutex()
@@ -361,8 +363,11 @@ unsigned int CRenderDevice_Ogl::LinkStages(const unsigned int (&stages)[2], cons
     GLint linked = GL_FALSE;
     gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
     // A program missing a stage may link, but it cannot draw what the sources describe.
-    if (linked && stages[0] && stages[1])
+    if (linked && stages[0] && stages[1]) {
+        if (qz::GetLogLevel() >= kBuildLogLevel)
+            qz::WriteLogRaw("shader program built: " + name, kLogSource, __LINE__, kBuildLogLevel);
         return program;
+    }
 
     std::string log = ProgramInfoLog(gl, program);
     // Some drivers link a program with a stage missing and have nothing to say; the

@@ -10,6 +10,7 @@
 #include "IOUtils.h"
 #include "TextFormat.h"
 
+#include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 
 #include <sys/stat.h>
@@ -73,6 +74,7 @@ bool CQZMViewerDlg::CreateAndOpen(const wchar_t* commandLine)
     }
     universe.hostWindow = GetHwnd();
     universe.Open();
+    qz::MarkPhase(qz::Phase::Environment);
     if (CMWindow* view = universe.GetWindow()) {
         view->forwardInput = true;
         RECT client{};

@@ -9,6 +9,7 @@
 #include "MViewpoint.h"
 #include "MWindow.h"
 
+#include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 #include "QzWin.h"
 
@@ -231,10 +232,20 @@ bool CQZView_SceneManager::OpenStyle(const wchar_t* path)
         child->Destroy();
     }
     // The style goes into the loaded scene, read with the version its load left in force.
-    if (!importer.LoadFile(path, group, MakeReadContext(m_universe, MvrFileVersion))) {
+    const SceneReadContext scene = MakeReadContext(m_universe, MvrFileVersion);
+    std::unique_ptr<CQZMPrefetch> read = std::move(prefetch);
+    if (read && (!path || read->GetPath() != path || read->GetMaxUnpackedBytes() != importer.maxUnpackedBytes))
+        read.reset();
+    if (!read && path)
+        read = std::make_unique<CQZMPrefetch>(path, importer.maxUnpackedBytes);
+    const bool loaded = read ? importer.LoadPrefetched(*read, group, scene) : importer.LoadFile(path, group, scene);
+    read.reset();
+    if (!loaded) {
         TellOpenFailure(path, importer.GetFailureReason());
         return false;
     }
+    qz::MarkPhase(qz::Phase::Parse);
+    qz::ArmPhaseReport();
     if (viewpoint) {
         CVect3D centre;
         group->GetBoundsCenter(centre);

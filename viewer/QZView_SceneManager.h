@@ -6,10 +6,12 @@
 
 #include "ManagerBase.h"
 #include "QZMExport.h"
+#include "QZMPrefetch.h"
 
 #include "VectMath.h"
 
 #include <cstdint>
+#include <memory>
 
 class CMMouse;
 class CMUniverse;
@@ -56,6 +58,8 @@ public:
     bool easing = false;
     int32_t flags = 0;
     CQZMExport importer;
+    // The package read ahead of the scene, taken by the next OpenStyle of its path.
+    std::unique_ptr<CQZMPrefetch> prefetch;
 
 private:
     CMUniverse* m_universe;

@@ -10,6 +10,7 @@
 
 #include "QzGL.h"
 #include "QzLog.h"
+#include "QzPhaseTimes.h"
 
 #include <memory>
 
@@ -26,14 +27,19 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
     HDC callerDc = qz::gl::GetCurrentDC();
     HGLRC callerContext = qz::gl::GetCurrentContext();
     int result = 0;
+    // Reading the package needs no GL: it runs while the context and the environment come up.
+    std::unique_ptr<CQZMPrefetch> prefetch =
+        commandLine ? CQZMPrefetch::StartForFile(commandLine, CQZMExport::kMaxUnpackedBytes) : nullptr;
     if (!GetSharedGLContext()) {
         ShowMessage(kNoOpenGlMessage);
     } else {
+        qz::MarkPhase(qz::Phase::Context);
         CQZMViewerDlg window;
         // Destroyed before the window, whose universe it joins; the buffers of the meshes its
         // reader keeps are forgotten once the device is gone.
         auto sceneManager = std::make_unique<CQZView_SceneManager>(&window.universe);
         window.sceneManager = sceneManager.get();
+        sceneManager->prefetch = std::move(prefetch);
         CurrentUniverse = &window.universe;
         if (window.CreateAndOpen(commandLine)) {
             QzMessageLoop(&window);

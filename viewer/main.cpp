@@ -4,6 +4,7 @@
 
 #include "QzDesktop.h"
 #include "QzLog.h"
+#include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv)
 {
+    qz::MarkPhase(qz::Phase::Start);
     std::optional<StartUpSequence> startUp;
     try {
         startUp.emplace(ViewerStartUpSteps());

@@ -92,10 +92,12 @@ bool CMUniverse::Init()
 {
     m_initialised = true;
     if (!m_device) {
-        HWND target = m_window && m_window->GetHwnd() ? m_window->GetHwnd() : hostWindow;
         HGLRC shared = GetSharedGLContext();
         m_device = std::make_unique<CRenderDevice_Ogl>();
-        m_device->Attach(target, shared);
+        // Without its 3D window yet, the device is bound when the scene makes that window:
+        // binding it to the host first would make a context only to replace it.
+        if (m_window && m_window->GetHwnd())
+            m_device->Attach(m_window->GetHwnd(), shared);
         LoadBasicShader();
     }
     mouse.Reset(this);

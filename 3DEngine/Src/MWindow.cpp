@@ -16,6 +16,8 @@
 #include "ArchiveString.h"
 #include "TextFormat.h"
 
+#include "QzPhaseTimes.h"
+
 #include <array>
 #include <cmath>
 
@@ -210,6 +212,7 @@ bool CMWindow::Create(UINT style, int x, int y, int width, int height, HWND pare
         GetClientRect(client);
         if (device->SetSize(client.right - client.left, client.bottom - client.top, hwnd))
             device->OnResized();
+        qz::MarkPhase(qz::Phase::Device);
     }
     m_created = true;
     return true;

@@ -13,6 +13,8 @@
 
 #include "QzTime.h"
 
+#include "QzPhaseTimes.h"
+
 #include <cmath>
 #include <deque>
 #include <map>
@@ -133,6 +135,8 @@ void CMWindow::RenderFrameUnguarded()
     if (!(aspect >= kSmallestAspect))
         return;
 
+    if (qz::PhaseReportArmed())
+        qz::MarkPhase(qz::Phase::Frame);
     device->BeginFrame();
     device->Clear(!clearFlag, clearColour);
     universe->ApplyAmbient();
@@ -158,6 +162,8 @@ void CMWindow::RenderFrameUnguarded()
         if (!preDrawFirst)
             PreDrawPass();
     }
+    if (qz::PhaseReportArmed())
+        qz::MarkPhase(qz::Phase::Draw);
     device->BeginOverlay();
     {
         QzMutexLock guard(m_renderLock);

@@ -7,6 +7,8 @@
 #include "GenTextureInfo.h"
 #include "RenderDevice.h"
 
+#include "QzPhaseTimes.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -99,6 +101,7 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
         drawIndicesValid = false;
     }
     const int usedVertices = std::min(vertexCount, static_cast<int>(vertices.size()));
+    const bool uploading = !vertexBuffer || !indexBuffer;
     if (!vertexBuffer) {
         vertexBuffer = OwnVertexBuffer(
             device, device->CreateMeshVertexBuffer(vertices.data(), std::max(0, usedVertices), 1, kStaticUsage));
@@ -120,6 +123,8 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
         colorBuffer = OwnVertexBuffer(device, device->CreateVertexBuffer(vertexColors.data(),
                                                                          static_cast<int>(vertexColors.size()),
                                                                          kColourStride, kStaticUsage));
+    if (uploading && qz::PhaseReportArmed())
+        qz::MarkPhase(qz::Phase::Upload);
 }
 
 void CPolySection::BuildTangentBuffer(CRenderDevice* device)

@@ -8,6 +8,7 @@
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
+#include "QZMPrefetch.h"
 
 #include "OglTextureInfo.h"
 #include "RenderDevice.h"
@@ -15,7 +16,6 @@
 #include "ShowMessage.h"
 
 #include "ArchiveString.h"
-#include "FileSZ.h"
 #include "IOUtils.h"
 #include "TextFormat.h"
 
@@ -25,7 +25,6 @@
 #include "QzZip.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <new>
@@ -160,23 +159,36 @@ std::wstring CQZMExport::UnpackFolder() const
 bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
-    if (!path)
-        return Fail("no file was given");
-    CFileSZ file;
-    if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead))
-        return Fail(qz::DescribeOpenError(file.GetOpenError()));
-    const int64_t length = file.SeekToEnd();
-    file.SeekToBegin();
-    if (length < 0)
-        return Fail("its length cannot be read");
-    if (length > INT_MAX)
-        return Fail("the file is larger than a style package can be");
+    std::vector<unsigned char> bytes;
+    std::string failure;
+    if (!ReadStylePackageFile(path, bytes, failure))
+        return Fail(std::move(failure));
+    return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target, scene);
+}
+
+bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene)
+{
+    m_failure.clear();
+    prefetch.Wait();
+    if (!prefetch.GetReadFailure().empty())
+        return Fail(prefetch.GetReadFailure());
     try {
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-        if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
-            return Fail("it cannot be read to its end");
-        file.Close();
-        return LoadBuffer(bytes.data(), static_cast<int>(bytes.size()), target, scene);
+        // The checks and their order are ReadPackage's.
+        universe = scene.universe;
+        if (!universe || !scene.tables || !target)
+            return Fail("the target node is in no scene");
+        if (prefetch.GetFileLength() == 0)
+            return Fail("the file is empty");
+        switch (prefetch.GetUnpack()) {
+        case CQZMPrefetch::Unpack::Done:
+            return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene);
+        case CQZMPrefetch::Unpack::OutOfMemory:
+            return Fail(kOutOfMemoryText);
+        default:
+            // Unpacked again to log why, where the log expects it.
+            return ReadPackage(prefetch.GetFileBytes().data(), static_cast<int>(prefetch.GetFileBytes().size()),
+                               target, scene);
+        }
     } catch (const std::bad_alloc&) {
         return Fail(kOutOfMemoryText);
     } catch (const std::length_error&) {
@@ -245,7 +257,13 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, cons
     unzip.SetOutputLimit(maxUnpackedBytes);
     if (!unzip.UnZipBuffer(bytes, length))
         return Fail("it does not unpack as a style package");
-    UnpackedReader stream(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()));
+    return ReadUnpacked(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()), target, scene);
+}
+
+bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
+                              const SceneReadContext& scene)
+{
+    UnpackedReader stream(unpacked, length);
     PackageRead read(stream, scene);
 
     read.folder = UnpackFolder();

@@ -16,6 +16,7 @@ class CGeomMash;
 class CMGeometry;
 class CMNode;
 class CMUniverse;
+class CQZMPrefetch;
 
 class CQZMExport {
 public:
@@ -35,6 +36,9 @@ public:
     // shows the newer-viewer message first. Running out of memory fails the load too. What
     // was made before a failure stays.
     bool LoadBuffer(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
+    // As LoadFile, with the file read and inflated by prefetch (waited for here); the same
+    // failures, reasons and log lines in the same order.
+    bool LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
@@ -69,6 +73,9 @@ private:
     struct PackageRead;
 
     bool ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
+    // The records of the unpacked stream.
+    bool ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
+                      const SceneReadContext& scene);
     // The parts of the stream in their order; each is false when the load is to stop.
     bool ReadHeader(PackageRead& read);
     bool ReadMeshes(PackageRead& read, CMNode* target);

@@ -2,6 +2,7 @@
 #include "IOUtils.h"
 
 #include "AllocationProbe.h"
+#include "LogCapture.h"
 #include "MvrFixtures.h"
 #include "QzmPackageWriter.h"
 
@@ -12,6 +13,7 @@
 #include "MRootNode.h"
 #include "MatTable.h"
 #include "PolySection.h"
+#include "QZMPrefetch.h"
 
 #include "OglTextureInfo.h"
 
@@ -725,6 +727,63 @@ TEST_F(QZMExportTest, EveryFailureHasItsReason)
         EXPECT_FALSE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene()));
         EXPECT_EQ(reader.GetFailureReason(), reason);
     }
+}
+
+// Read and inflated on another thread, a package opens or fails as LoadFile has it: the
+// same answer, reason and log lines, the inflater's complaint logged once, by the caller.
+TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
+{
+    const qzm::Bytes stream = FullPackage(11).Stream();
+    const qzm::Bytes packed = qzm::Compress(stream);
+    const std::string fifo = dir.File("pipe.qzm");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        qzm::Bytes bytes;
+    } files[] = {
+        {"whole.qzm", packed},
+        {"cut.qzm", qzm::Compress(qzm::Bytes(stream.begin(), stream.begin() + 20))},
+        {"not-inflating.qzm", qzm::Bytes(packed.begin(), packed.begin() + packed.size() / 2)},
+        {"junk.qzm", {'F', 'M', 'Z', 'Q', 1, 2, 3}},
+        {"empty.qzm", {}},
+    };
+    std::vector<std::string> paths = {dir.File("missing.qzm"), dir.Path(), fifo};
+    for (const auto& file : files) {
+        ASSERT_TRUE(WriteFileBytes(dir.File(file.name), file.bytes));
+        paths.push_back(dir.File(file.name));
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::wstring wide = utf2Wide(path);
+        const std::size_t before = group->GetChildren().size();
+        bool direct = false;
+        std::vector<std::string> directLog;
+        {
+            LogCapture capture;
+            direct = reader.LoadFile(wide.c_str(), group);
+            directLog = capture.Messages();
+        }
+        const std::string directReason = reader.GetFailureReason();
+        const std::size_t added = group->GetChildren().size() - before;
+
+        CQZMPrefetch prefetch(wide, reader.maxUnpackedBytes);
+        bool prefetched = false;
+        std::vector<std::string> prefetchedLog;
+        {
+            LogCapture capture;
+            prefetched = reader.LoadPrefetched(prefetch, group);
+            prefetchedLog = capture.Messages();
+        }
+        EXPECT_EQ(prefetched, direct);
+        EXPECT_EQ(reader.GetFailureReason(), directReason);
+        EXPECT_EQ(prefetchedLog, directLog);
+        EXPECT_EQ(group->GetChildren().size() - before - added, added);
+    }
+    // Beyond the reader's limit: refused on the thread as the reader refuses it.
+    reader.maxUnpackedBytes = 64;
+    CQZMPrefetch limited(utf2Wide(dir.File("whole.qzm")), reader.maxUnpackedBytes);
+    EXPECT_FALSE(reader.LoadPrefetched(limited, group));
+    EXPECT_EQ(reader.GetFailureReason(), "it does not unpack as a style package");
 }
 
 TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)

@@ -1,0 +1,131 @@
+#include "QZMPrefetch.h"
+
+#include "FileSZ.h"
+
+#include "QzFileIO.h"
+#include "QzPhaseTimes.h"
+#include "QzUnicode.h"
+#include "QzZip.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+constexpr const char* kOutOfMemoryText = "there is not enough memory to read it";
+} // namespace
+
+bool ReadStylePackageFile(const wchar_t* path, std::vector<unsigned char>& bytes, std::string& failure)
+{
+    bytes.clear();
+    if (!path) {
+        failure = "no file was given";
+        return false;
+    }
+    CFileSZ file;
+    if (!file.Open(wide2utf(path).c_str(), CFileSZ::kRead)) {
+        failure = qz::DescribeOpenError(file.GetOpenError());
+        return false;
+    }
+    const int64_t length = file.SeekToEnd();
+    file.SeekToBegin();
+    if (length < 0) {
+        failure = "its length cannot be read";
+        return false;
+    }
+    if (length > INT_MAX) {
+        failure = "the file is larger than a style package can be";
+        return false;
+    }
+    try {
+        bytes.resize(static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+        failure = kOutOfMemoryText;
+        return false;
+    } catch (const std::length_error&) {
+        failure = kOutOfMemoryText;
+        return false;
+    }
+    if (!bytes.empty() && file.Read(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size()) {
+        bytes.clear();
+        failure = "it cannot be read to its end";
+        return false;
+    }
+    return true;
+}
+
+CQZMPrefetch::CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes)
+    : m_path(std::move(path)), m_maxUnpackedBytes(maxUnpackedBytes), m_thread([this] { Run(); })
+{
+}
+
+std::unique_ptr<CQZMPrefetch> CQZMPrefetch::StartForFile(const wchar_t* path, std::size_t maxUnpackedBytes)
+{
+    struct stat info {};
+    if (!path || stat(wide2utf(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
+    return std::make_unique<CQZMPrefetch>(path, maxUnpackedBytes);
+}
+
+CQZMPrefetch::~CQZMPrefetch()
+{
+    Wait();
+}
+
+void CQZMPrefetch::Wait()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CQZMPrefetch::Run()
+{
+    if (!ReadStylePackageFile(m_path.c_str(), m_fileBytes, m_readFailure))
+        return;
+    qz::MarkPhase(qz::Phase::Read);
+    m_fileLength = m_fileBytes.size();
+    if (m_fileBytes.empty())
+        return;
+    // Quiet here: a failure is unpacked again on the caller's thread, which logs it in the
+    // order the caller's other lines come.
+    try {
+        m_unzip = std::make_unique<CUnZip>(false);
+        m_unzip->SetOutputLimit(m_maxUnpackedBytes);
+        if (!m_unzip->UnZipBuffer(m_fileBytes.data(), static_cast<int>(m_fileBytes.size()))) {
+            m_unzip.reset();
+            m_unpack = Unpack::Failed;
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        m_unzip.reset();
+        m_unpack = Unpack::OutOfMemory;
+        return;
+    } catch (const std::length_error&) {
+        m_unzip.reset();
+        m_unpack = Unpack::OutOfMemory;
+        return;
+    }
+    m_unpack = Unpack::Done;
+    std::vector<unsigned char>().swap(m_fileBytes);
+    qz::MarkPhase(qz::Phase::Inflate);
+}
+
+const unsigned char* CQZMPrefetch::GetData() const
+{
+    return m_unzip ? m_unzip->GetBuffer() : nullptr;
+}
+
+std::size_t CQZMPrefetch::GetLength() const
+{
+    return m_unzip ? static_cast<std::size_t>(m_unzip->GetLength()) : 0;
+}
+
+void CQZMPrefetch::Release()
+{
+    Wait();
+    m_unzip.reset();
+    std::vector<unsigned char>().swap(m_fileBytes);
+}

@@ -1,0 +1,61 @@
+// The part of opening a style package that needs neither GL nor a scene: reading the file
+// and inflating its stream, done on a thread of its own while the caller brings up the rest.
+// CQZMExport::LoadPrefetched reads the records once the scene is ready.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CUnZip;
+
+class CQZMPrefetch {
+public:
+    // Starts at once; maxUnpackedBytes is the reader's limit on the unpacked stream.
+    CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes);
+    CQZMPrefetch(const CQZMPrefetch&) = delete;
+    CQZMPrefetch& operator=(const CQZMPrefetch&) = delete;
+    // Waits for the thread.
+    ~CQZMPrefetch();
+
+    // Null unless path names a regular file: a FIFO would keep the thread waiting for a writer
+    // even when the caller never comes to read it.
+    static std::unique_ptr<CQZMPrefetch> StartForFile(const wchar_t* path, std::size_t maxUnpackedBytes);
+
+    const std::wstring& GetPath() const { return m_path; }
+    std::size_t GetMaxUnpackedBytes() const { return m_maxUnpackedBytes; }
+    // Waits for the thread; the results below are read after it.
+    void Wait();
+
+    enum class Unpack { NotTried, Done, Failed, OutOfMemory };
+    // Why the file could not be read; empty when it was.
+    const std::string& GetReadFailure() const { return m_readFailure; }
+    std::size_t GetFileLength() const { return m_fileLength; }
+    Unpack GetUnpack() const { return m_unpack; }
+    // The unpacked stream, after Unpack::Done.
+    const unsigned char* GetData() const;
+    std::size_t GetLength() const;
+    // The file's bytes, kept only when they did not unpack.
+    const std::vector<unsigned char>& GetFileBytes() const { return m_fileBytes; }
+    // Frees the buffers; the results stay.
+    void Release();
+
+private:
+    void Run();
+
+    std::wstring m_path;
+    std::size_t m_maxUnpackedBytes;
+    std::string m_readFailure;
+    std::size_t m_fileLength = 0;
+    Unpack m_unpack = Unpack::NotTried;
+    std::vector<unsigned char> m_fileBytes;
+    std::unique_ptr<CUnZip> m_unzip;
+    std::thread m_thread;
+};
+
+// The whole file at path into bytes; false with the reason for a person when it cannot be
+// opened, is too large for a style package, cannot be read to its end or does not fit in
+// memory.
+bool ReadStylePackageFile(const wchar_t* path, std::vector<unsigned char>& bytes, std::string& failure);
