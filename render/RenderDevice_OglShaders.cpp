@@ -334,6 +334,8 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
         stages[i] = CompileShader(kStages[i].type, source, compileLog);
     }
     const GLuint program = LinkStages(stages, compileLog, missingFiles);
+    if (program && qz::GetLogLevel() >= kBuildLogLevel)
+        qz::WriteLogRaw("shader program built: " + name, kLogSource, __LINE__, kBuildLogLevel);
     return program ? program : ProgramEntry::kFailed;
 }
 
@@ -363,11 +365,8 @@ unsigned int CRenderDevice_Ogl::LinkStages(const unsigned int (&stages)[2], cons
     GLint linked = GL_FALSE;
     gl.GetProgramiv(program, GL_LINK_STATUS, &linked);
     // A program missing a stage may link, but it cannot draw what the sources describe.
-    if (linked && stages[0] && stages[1]) {
-        if (qz::GetLogLevel() >= kBuildLogLevel)
-            qz::WriteLogRaw("shader program built: " + name, kLogSource, __LINE__, kBuildLogLevel);
+    if (linked && stages[0] && stages[1])
         return program;
-    }
 
     std::string log = ProgramInfoLog(gl, program);
     // Some drivers link a program with a stage missing and have nothing to say; the

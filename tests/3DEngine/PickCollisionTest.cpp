@@ -6,10 +6,10 @@
 #include "GeomMash.h"
 #include "MGeometry.h"
 #include "MViewpoint.h"
-#include "MvrFileVersion.h"
 #include "NullRenderDevice.h"
 #include "PickInfo.h"
 #include "PolySection.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -165,11 +165,10 @@ TEST_F(MeshPickTest, ALoadedMeshPicksTheSameBeforeAndAfterItsFirstDraw)
                                            {{0, 1, 2}, {3, 4, 5}}));
     CMemFileSZ bytes;
     written.WriteToStream(&bytes);
-    const float savedVersion = MvrFileVersion;
-    MvrFileVersion = 2.05f;
+    SceneReadContext scene;
+    scene.sceneVersion = kSceneVersionAfterOpen;
     CMemFileSZ in(bytes.GetData(), bytes.GetSize());
-    ASSERT_TRUE(mesh.ReadFromStream(&in));
-    MvrFileVersion = savedVersion;
+    ASSERT_TRUE(mesh.ReadFromStream(&in, scene));
     ASSERT_EQ(mesh.sections.size(), 2u);
     EXPECT_NEAR(mesh.center.z, -1.5f, 1e-6f);
 

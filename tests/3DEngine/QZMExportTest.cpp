@@ -760,7 +760,7 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
         std::vector<std::string> directLog;
         {
             LogCapture capture;
-            direct = reader.LoadFile(wide.c_str(), group);
+            direct = reader.LoadFile(wide.c_str(), group, Scene());
             directLog = capture.Messages();
         }
         const std::string directReason = reader.GetFailureReason();
@@ -771,7 +771,7 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
         std::vector<std::string> prefetchedLog;
         {
             LogCapture capture;
-            prefetched = reader.LoadPrefetched(prefetch, group);
+            prefetched = reader.LoadPrefetched(prefetch, group, Scene());
             prefetchedLog = capture.Messages();
         }
         EXPECT_EQ(prefetched, direct);
@@ -782,7 +782,7 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
     // Beyond the reader's limit: refused on the thread as the reader refuses it.
     reader.maxUnpackedBytes = 64;
     CQZMPrefetch limited(utf2Wide(dir.File("whole.qzm")), reader.maxUnpackedBytes);
-    EXPECT_FALSE(reader.LoadPrefetched(limited, group));
+    EXPECT_FALSE(reader.LoadPrefetched(limited, group, Scene()));
     EXPECT_EQ(reader.GetFailureReason(), "it does not unpack as a style package");
 }
 
