@@ -6,10 +6,11 @@ viewer f3d on the same triangles and textures (a glTF binary), at each size. Eac
 the three once, one after the other; the figures are medians over the rounds. The frame is
 seen by qz_first_frame_probe (a new window whose middle shows a drawn picture).
 
-Phases: the floor reports its own; the viewer's come from a phase file when --phase-env
-names the variable through which the viewer takes the file's path. A phase file has one line
-per phase, NAME MILLISECONDS_SINCE_START (a phase ends at its stamp); what remains until the
-probe saw the frame is shown as "until seen".
+Phases: the floor reports its own; the viewer writes its own to the file named by the
+variable --phase-env gives (QZ_PHASE_TIMES by default: "qz-phase-times 1", then NAME
+MONOTONIC_NANOSECONDS per phase, as platform/QzPhaseTimes.cpp writes it). Other phase files
+hold NAME MILLISECONDS_SINCE_START per line. A phase ends at its stamp; what remains until
+the probe saw the frame is shown as "until seen".
 
 f3d is installed with apt-get when missing (through sudo when not root).
 
@@ -24,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-PHASES = ["start", "context", "device", "environment", "read", "inflate", "parse", "upload", "draw", "present"]
+PHASES = ["start", "context", "device", "environment", "read", "inflate", "parse", "frame", "upload", "draw", "present"]
 
 
 def ensure_peer():
@@ -42,26 +43,29 @@ def ensure_peer():
 
 
 def probe(probe_path, command, env=None):
-    """(mapped ms, frame ms) of one launch."""
+    """(mapped ms, frame ms, launch ns on the monotonic clock) of one launch."""
     result = subprocess.run([probe_path, "--timeout", "120", "--"] + command, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     if result.returncode != 0:
         sys.exit(f"{command[0]}: {result.stderr.strip()[-800:]}")
     values = dict(line.split() for line in result.stdout.splitlines() if line.strip())
-    return float(values["mapped"]), float(values["frame"])
+    return float(values["mapped"]), float(values["frame"]), int(values["launch"])
 
 
-def read_phases(path):
-    """{name: ms since start} from a phase file; empty when there is none."""
+def read_phases(path, launch_ns):
+    """{name: ms since launch} from a phase file; empty when there is none. The viewer's file
+    starts with "qz-phase-times 1" and gives monotonic nanoseconds; others give ms since launch."""
     phases = {}
     try:
         with open(path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 2:
-                    phases[parts[0]] = float(parts[1])
+            lines = f.read().splitlines()
     except OSError:
-        pass
+        return phases
+    in_ns = bool(lines) and lines[0].startswith("qz-phase-times")
+    for line in lines[1:] if in_ns else lines:
+        parts = line.split()
+        if len(parts) == 2:
+            phases[parts[0]] = (int(parts[1]) - launch_ns) / 1e6 if in_ns else float(parts[1])
     return phases
 
 
@@ -89,7 +93,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", default="250000,1000000,4000000")
     parser.add_argument("--size", default="500x400", help="window size of the floor and the peer (the viewer's own)")
-    parser.add_argument("--phase-env", help="variable that gives the viewer the path of its phase file")
+    parser.add_argument("--phase-env", default="QZ_PHASE_TIMES",
+                        help="variable that gives the viewer the path of its phase file")
     parser.add_argument("--viewer-env", action="append", default=[], help="NAME=VALUE for the viewer's runs")
     parser.add_argument("--no-peer", action="store_true", help="leave f3d out")
     args = parser.parse_args()
@@ -135,10 +140,10 @@ def main():
                     for stale in (bare_phases, ours_phases):
                         if os.path.exists(stale):
                             os.remove(stale)
-                    shown, frame = probe(tools["qz_first_frame_probe"], command, run_env)
+                    shown, frame, launch = probe(tools["qz_first_frame_probe"], command, run_env)
                     frames[name].append(frame)
                     mapped[name].append(shown)
-                    stamps = read_phases(ours_phases if name == "ours" else bare_phases)
+                    stamps = read_phases(ours_phases if name == "ours" else bare_phases, launch)
                     if name in phases and stamps:
                         phases[name].append(durations(stamps, frame))
 

@@ -143,7 +143,7 @@ int main(int argc, char** argv)
             if (colours >= kMinColours) {
                 const double frame = since();
                 End(child);
-                std::printf("mapped %.1f\nframe %.1f\n", mapped, frame);
+                std::printf("mapped %.1f\nframe %.1f\nlaunch %s\n", mapped, frame, launch.c_str());
                 return 0;
             }
         }
