@@ -51,6 +51,8 @@ int Fail(const char* what)
 
 struct Layout {
     std::size_t streamBytes = 0;
+    float scale = 1.0f;
+    float centreY = 0.0f;
     struct Section {
         std::size_t vertexOffset, vertexCount, indexOffset, indexCount, indexWidth;
         int texture;
@@ -70,6 +72,8 @@ bool ReadLayout(const char* path, Layout& layout)
     while (in >> word) {
         if (word == "stream") {
             in >> layout.streamBytes;
+        } else if (word == "place") {
+            in >> layout.scale >> layout.centreY;
         } else if (word == "section") {
             Layout::Section s{};
             in >> s.vertexOffset >> s.vertexCount >> s.indexOffset >> s.indexCount >> s.indexWidth >> s.texture;
@@ -100,9 +104,16 @@ layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
 layout(location = 2) in vec2 uv;
 uniform vec2 aspect;
+uniform vec2 place;
 out vec3 n;
 out vec2 t;
-void main() { n = normal; t = uv; gl_Position = vec4(position.xy * aspect, -position.z, 1.0); }
+void main()
+{
+    n = normal;
+    t = uv;
+    vec3 p = vec3(position.x, position.y - place.y, position.z) / place.x;
+    gl_Position = vec4(p.xy * aspect, -p.z, 1.0);
+}
 )";
 const char* const kFragmentShader = R"(#version 330 core
 in vec3 n;
@@ -250,6 +261,7 @@ int Run(const char* package, const char* layoutPath, int width, int height)
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(program);
     glUniform2f(glGetUniformLocation(program, "aspect"), static_cast<float>(height) / static_cast<float>(width), 1.0f);
+    glUniform2f(glGetUniformLocation(program, "place"), layout.scale, layout.centreY);
     for (const Drawn& d : drawn) {
         glBindVertexArray(d.vao);
         glBindTexture(GL_TEXTURE_2D, d.texture);

@@ -109,7 +109,11 @@ int FirstFrame(const std::string& path, const std::string& out, int width, int h
 
     device->BeginFrame();
     device->SetViewMatrix(Identity());
-    device->SetWorldMatrix(Identity());
+    // Back from the garment's place into the unit square.
+    CMatrix4 world = Identity();
+    world.m[0] = world.m[5] = world.m[10] = 1.0f / style::kStyleScale;
+    world.m[13] = -style::kStyleCentreY / style::kStyleScale;
+    device->SetWorldMatrix(world);
     device->SetProjectionMatrix(Identity());
     device->RestoreAmbient(true);
     device->Clear(false, 0x303030);
@@ -118,9 +122,12 @@ int FirstFrame(const std::string& path, const std::string& out, int width, int h
     state.device = device;
     state.universe = universe;
     const float planes[6][4] = {{1, 0, 0, 1}, {-1, 0, 0, 1}, {0, 1, 0, 1}, {0, -1, 0, 1}, {0, 0, 1, 1}, {0, 0, -1, 1}};
-    for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 4; ++j)
-            state.planes[i][j] = planes[i][j];
+    // The unit cube's planes, taken back through the world matrix to the style's own place.
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 3; ++j)
+            state.planes[i][j] = planes[i][j] * world.m[0];
+        state.planes[i][3] = planes[i][1] * world.m[13] + planes[i][3];
+    }
     for (const auto& mesh : reader->meshes)
         mesh->Draw(state);
     const cv::Mat frame = device->ReadPixels();

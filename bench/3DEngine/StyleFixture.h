@@ -22,6 +22,13 @@ constexpr int kQuadsPerSide = 500; // 500 x 500 quads, two triangles each, per s
 constexpr int kTriangles = kSections * kQuadsPerSide * kQuadsPerSide * 2;
 constexpr int kTextureSize = 2048;
 
+// The section flag that turns back-face culling off.
+constexpr uint32_t kTwoSidedSection = 0x20;
+// The sections are made in [-0.9, 0.9] and stored at a garment's size and place, where the
+// environment's camera looks: p * kStyleScale + (0, kStyleCentreY, 0).
+constexpr float kStyleScale = 45.0f;
+constexpr float kStyleCentreY = -63.0f;
+
 inline const char* TextureName(int section) { return section == 0 ? "cloth_a.bmp" : "cloth_b.bmp"; }
 
 // A woven check with a little noise, so the image neither vanishes under deflate nor is noise.
@@ -55,7 +62,9 @@ inline qzm::Section MakeSection(int s, int quadsPerSide = kQuadsPerSide)
             const float dx = 0.6f * std::cos(12.0f * x) * std::cos(9.0f * y);
             const float dy = -0.45f * std::sin(12.0f * x) * std::sin(9.0f * y);
             const float len = std::sqrt(dx * dx + dy * dy + 1.0f);
-            section.vertices.push_back({{x, y, z}, {-dx / len, -dy / len, 1.0f / len}, {u, v}});
+            section.vertices.push_back({{x * kStyleScale, y * kStyleScale + kStyleCentreY, z * kStyleScale},
+                                        {-dx / len, -dy / len, 1.0f / len},
+                                        {u, v}});
         }
     }
     section.indices.reserve(static_cast<std::size_t>(quadsPerSide) * quadsPerSide * 6);
@@ -70,6 +79,8 @@ inline qzm::Section MakeSection(int s, int quadsPerSide = kQuadsPerSide)
     }
     section.colourTexture = TextureName(s);
     section.id = s + 1;
+    // Cloth is seen from both sides; the viewer's camera faces the back of this winding.
+    section.flags = kTwoSidedSection;
     return section;
 }
 
@@ -85,6 +96,7 @@ inline std::vector<qzm::Section> MakeSections(int triangles = kTriangles)
 
 // Where the arrays lie in the unpacked stream, for a program that uses them in place:
 //   stream BYTES
+//   place SCALE CENTRE_Y   (positions are p * SCALE + (0, CENTRE_Y, 0) for p in [-0.9, 0.9])
 //   section VERTEX_OFFSET VERTICES INDEX_OFFSET INDICES INDEX_BYTES TEXTURE
 //   texture PIXEL_OFFSET WIDTH HEIGHT   (32-bit BGRA rows, bottom first)
 // Empty when an array is not found.
@@ -98,6 +110,7 @@ inline std::string StreamLayout(const qzm::Bytes& stream, const std::vector<qzm:
         return std::string::npos;
     };
     std::string layout = "stream " + std::to_string(stream.size()) + "\n";
+    layout += "place " + std::to_string(kStyleScale) + " " + std::to_string(kStyleCentreY) + "\n";
     std::size_t from = 0;
     for (std::size_t s = 0; s < sections.size(); ++s) {
         const qzm::Section& section = sections[s];
