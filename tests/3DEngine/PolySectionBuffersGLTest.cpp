@@ -2,6 +2,8 @@
 // is gone, and made again for a device that took the old one's place.
 #include "PolySection.h"
 
+#include "GlTestFixture.h"
+
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "LiveGlNames.h"
@@ -20,7 +22,6 @@ namespace {
 
 constexpr int kSize = 16;
 constexpr unsigned int kGlNoError = 0;
-const wchar_t* const kClassName = L"PolySectionBuffersGLTest";
 
 // One triangle with vertex colours, so that all four buffers can be made.
 std::unique_ptr<CPolySection> MakeTriangle()
@@ -48,36 +49,22 @@ std::vector<unsigned int> BufferNames(const CPolySection& section)
             section.colorBuffer.Get()};
 }
 
-class PolySectionBuffersGLTest : public testing::Test {
+// Devices here are the tests' own: when each goes away is what is tested.
+class PolySectionBuffersGLTest : public GlTestFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
-    }
-
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
-        m_window = CreateWindowExW(0, kClassName, L"section buffers test", WS_OVERLAPPED, 0, 0, kSize, kSize,
-                                   nullptr, nullptr, nullptr, nullptr);
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
+        m_window = MakeWindow(kSize, kSize);
         ASSERT_NE(nullptr, m_window);
-    }
-
-    void TearDown() override
-    {
-        if (m_window)
-            DestroyWindow(m_window);
     }
 
     std::unique_ptr<CRenderDevice_Ogl> MakeDevice()
     {
         auto device = std::make_unique<CRenderDevice_Ogl>();
-        EXPECT_TRUE(device->Attach(m_window, GetSharedGLContext()));
-        EXPECT_TRUE(device->SetSize(kSize, kSize, m_window));
+        EXPECT_TRUE(AttachDevice(*device, m_window, kSize, kSize));
         device->SetShaderPath(utf2Wide(QZ_TEST_RESOURCES_DIR "Shaders/basic"));
         return device;
     }

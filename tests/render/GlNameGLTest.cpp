@@ -3,6 +3,8 @@
 // shader failures are reported as the device's are.
 #include "GlName.h"
 
+#include "GlTestFixture.h"
+
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "LiveGlNames.h"
@@ -23,39 +25,29 @@ namespace {
 
 constexpr int kSize = 16;
 constexpr unsigned int kGlNoError = 0;
-const wchar_t* const kClassName = L"GlNameGLTest";
 
-class GlNameGLTest : public testing::Test {
+// Devices here are the tests' own: when each goes away is what is tested.
+class GlNameGLTest : public GlTestFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        WNDCLASSEXW wc;
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = kClassName;
-        RegisterClassExW(&wc);
-    }
-
     void SetUp() override
     {
-        if (!GetSharedGLContext())
-            GTEST_SKIP() << "needs a display with OpenGL";
-        m_window = CreateWindowExW(0, kClassName, L"gl name test", WS_OVERLAPPED, 0, 0, kSize, kSize, nullptr,
-                                   nullptr, nullptr, nullptr);
+        GlTestFixture::SetUp();
+        if (IsSkipped())
+            return;
+        m_window = MakeWindow(kSize, kSize);
         ASSERT_NE(nullptr, m_window);
     }
 
     void TearDown() override
     {
         SetShaderErrorReporter({});
-        if (m_window)
-            DestroyWindow(m_window);
+        GlTestFixture::TearDown();
     }
 
     std::unique_ptr<CRenderDevice_Ogl> MakeDevice()
     {
         auto device = std::make_unique<CRenderDevice_Ogl>();
-        EXPECT_TRUE(device->Attach(m_window, GetSharedGLContext()));
-        EXPECT_TRUE(device->SetSize(kSize, kSize, m_window));
+        EXPECT_TRUE(AttachDevice(*device, m_window, kSize, kSize));
         return device;
     }
 
