@@ -95,7 +95,8 @@ def main():
     parser.add_argument("--size", default="500x400", help="window size of the floor and the peer (the viewer's own)")
     parser.add_argument("--phase-env", default="QZ_PHASE_TIMES",
                         help="variable that gives the viewer the path of its phase file")
-    parser.add_argument("--viewer-env", action="append", default=[], help="NAME=VALUE for the viewer's runs")
+    parser.add_argument("--viewer-env", action="append", default=[],
+                        help="NAME=VALUE for the viewer's runs (GLIBC_TUNABLES= leaves out the launcher's huge pages)")
     parser.add_argument("--no-peer", action="store_true", help="leave f3d out")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -110,6 +111,8 @@ def main():
     peer = None if args.no_peer else ensure_peer()
     width, height = args.size.split("x")
     viewer_env = dict(os.environ)
+    # As scripts/run_viewer.sh starts it.
+    viewer_env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1"
     for item in args.viewer_env:
         name, _, value = item.partition("=")
         viewer_env[name] = value
