@@ -111,8 +111,9 @@ def main():
     peer = None if args.no_peer else ensure_peer()
     width, height = args.size.split("x")
     viewer_env = dict(os.environ)
-    # As scripts/run_viewer.sh starts it.
+    # As scripts/run_viewer.sh starts it; the floor gets the same huge pages, or it is no floor.
     viewer_env["GLIBC_TUNABLES"] = "glibc.malloc.hugetlb=1"
+    floor_env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
     for item in args.viewer_env:
         name, _, value = item.partition("=")
         viewer_env[name] = value
@@ -129,7 +130,8 @@ def main():
             if args.phase_env:
                 env[args.phase_env] = ours_phases
             commands = {"ours": ([viewer, qzm], env),
-                        "bare": ([tools["qz_bare_first_frame"], qzm, layout, width, height, bare_phases], None)}
+                        "bare": ([tools["qz_bare_first_frame"], qzm, layout, width, height, bare_phases],
+                                 floor_env)}
             if peer:
                 commands["f3d"] = ([peer, f"--resolution={width},{height}", glb], None)
             # One unmeasured round, so that every program reads its files from the page cache.
