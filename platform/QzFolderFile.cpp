@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,11 @@ FileIdentity IdentityOf(const struct stat& info)
     return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                         static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
                         static_cast<int64_t>(info.st_size)};
+}
+
+bool SameIdentity(const FileIdentity& a, const FileIdentity& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.changeTimeNs == b.changeTimeNs && a.sizeBytes == b.sizeBytes;
 }
 
 // Files to remove at exit. Never destroyed: exit handlers may run after static destructors.
@@ -132,9 +138,35 @@ bool IsSameRegularFile(const std::string& path, const FileIdentity& identity)
     struct stat info;
     if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    const FileIdentity now = IdentityOf(info);
-    return now.device == identity.device && now.inode == identity.inode && now.changeTimeNs == identity.changeTimeNs &&
-           now.sizeBytes == identity.sizeBytes;
+    return SameIdentity(IdentityOf(info), identity);
+}
+
+MappedFile::~MappedFile()
+{
+    if (m_data)
+        ::munmap(const_cast<unsigned char*>(m_data), m_size);
+}
+
+bool MapSameRegularFile(const std::string& path, const FileIdentity& identity, MappedFile& mapped)
+{
+    if (mapped.m_data || path.empty())
+        return false;
+    // Not followed at its last component and never blocking, as the identity's own check.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
+        return false;
+    if (!SameIdentity(IdentityOf(info), identity))
+        return false;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
+    if (data == MAP_FAILED)
+        return false;
+    // Read once from start to end by the decoders.
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    mapped.m_data = static_cast<const unsigned char*>(data);
+    mapped.m_size = size;
+    return true;
 }
 
 void RemoveFileAtExit(const std::string& path, const FileIdentity& identity)

@@ -32,6 +32,27 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
 // the one identity describes.
 bool IsSameRegularFile(const std::string& path, const FileIdentity& identity);
 
+// The bytes of a regular file, mapped read-only; unmapped when it goes.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const unsigned char* Data() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+
+private:
+    friend bool MapSameRegularFile(const std::string& path, const FileIdentity& identity, MappedFile& mapped);
+    const unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+// Maps path when it is the non-empty regular file identity describes (as IsSameRegularFile
+// tells), else false. Only for files this program wrote into a folder of its own: a file that
+// shrinks while it is mapped faults on the next read.
+bool MapSameRegularFile(const std::string& path, const FileIdentity& identity, MappedFile& mapped);
+
 // Removes path when the program ends through std::exit (or a return from main) or
 // std::quick_exit, provided it is still the file identity describes: a file that someone
 // else has put there since is left alone. Registering a path again updates its identity.

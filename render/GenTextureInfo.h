@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ColorKernels.h"
+#include "QzFolderFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,10 @@ public:
     virtual std::wstring ResolveImagePath(const wchar_t* name) = 0;
     // Empty when no combined image can be had.
     virtual std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) = 0;
+    // The identity of the file at path when this program wrote it in this run (a package's
+    // unpacked file), so that it may be mapped instead of read; false otherwise. Called from
+    // the loading threads.
+    virtual bool FindWrittenFile(const std::wstring&, qz::FileIdentity&) { return false; }
     virtual ~CGenTextureInfoTarget() = default;
 };
 

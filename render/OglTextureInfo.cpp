@@ -186,7 +186,11 @@ bool OglTextureInfo::LoadImage(bool now)
         path = m_owner ? m_owner->MakeMaskedImage(path.c_str(), maskPath.c_str()) : std::wstring();
     }
     MImage image;
-    if (!image.Load(path, true, m_srgb, !m_srgb))
+    qz::FileIdentity written;
+    const bool loaded = m_owner && m_owner->FindWrittenFile(path, written)
+                            ? image.LoadWrittenFile(path, written, true, m_srgb, !m_srgb)
+                            : image.Load(path, true, m_srgb, !m_srgb);
+    if (!loaded)
         return false;
     cv::Mat pixels = image.GetMat();
     PremultiplyAlpha(pixels, m_srgb);

@@ -144,6 +144,17 @@ void CEnvironment::AddUnpackedFile(const std::wstring& name, const std::wstring&
     m_unpackedFiles[name] = UnpackedFile{path, identity};
 }
 
+bool CEnvironment::FindUnpackedFile(const std::wstring& path, qz::FileIdentity& identity) const
+{
+    for (const auto& entry : m_unpackedFiles) {
+        if (entry.second.path == path) {
+            identity = entry.second.identity;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::wstring> CEnvironment::SearchFolders() const
 {
     const std::wstring home = WithSlashes(m_environmentFolder);

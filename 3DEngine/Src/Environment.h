@@ -36,6 +36,8 @@ public:
     // A file a style package wrote into its unpack folder in this run, found by its stored
     // name (before the environment's folders) while it is still the file written.
     void AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity);
+    // The identity of the file a package wrote at path in this run; false for any other path.
+    bool FindUnpackedFile(const std::wstring& path, qz::FileIdentity& identity) const;
     // The folders FindFile looks in, in order: the geometry and image folders, backslashes as
     // '/', relative ones taken from the environment file's folder, and ones with a drive
     // left out.

@@ -156,6 +156,12 @@ void CGenTextureManager::LoadPending()
     m_pending.clear();
 }
 
+bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdentity& identity)
+{
+    // The loads only read the list; packages add to it on the main thread between them.
+    return m_universe && m_universe->environment.FindUnpackedFile(path, identity);
+}
+
 void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
 {
     if (keys.empty())

@@ -33,6 +33,7 @@ public:
     // CGenTextureInfoTarget.
     std::wstring ResolveImagePath(const wchar_t* name) override;
     std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) override;
+    bool FindWrittenFile(const std::wstring& path, qz::FileIdentity& identity) override;
 
     // By the lower-cased name; empty when absent.
     std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);

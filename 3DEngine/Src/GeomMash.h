@@ -79,6 +79,8 @@ public:
     // sections then hold only those read whole. Without tables in the context the mesh and
     // its sections are left without material tables for the caller to give.
     virtual bool Read(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
+    // Whether the last Read failed for want of memory rather than for its bytes.
+    bool ReadRanOutOfMemory() const { return m_readOutOfMemory; }
     virtual bool ReadFromStream(BasicQzStream* stream, const SceneReadContext& context);
     virtual bool WritePositions(ArchiveStreams& archive);
     // False when the section count or a vertex count differs from this mesh's.
@@ -218,4 +220,6 @@ protected:
 private:
     // Read without the bounds update and the allocation guard.
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
+
+    bool m_readOutOfMemory = false;
 };

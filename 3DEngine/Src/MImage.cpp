@@ -114,8 +114,9 @@ std::atomic<long long> g_reservedPixels{0};
 // load reads on from where the previous one stopped.
 class MemoryStream {
 public:
-    explicit MemoryStream(std::vector<unsigned char>& bytes)
-        : m_stream(FreeImage_OpenMemory(bytes.data(), static_cast<DWORD>(bytes.size())))
+    // Only read from: the library writes to a memory stream only when saving into it.
+    MemoryStream(const unsigned char* data, std::size_t size)
+        : m_stream(FreeImage_OpenMemory(const_cast<unsigned char*>(data), static_cast<DWORD>(size)))
     {
     }
     ~MemoryStream()
@@ -597,14 +598,19 @@ bool MImage::ReadBmp32(const unsigned char* data, std::size_t size, bool topDown
         return false;
     if (!Create(static_cast<int>(width), static_cast<int>(height)))
         return false;
-    const std::size_t bytes = static_cast<std::size_t>(width * height * 4);
-    std::memcpy(m_pixels.data, data + offset, bytes);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const unsigned char* pixels = data + offset;
+    const bool fileTopDown = signedHeight < 0;
+    if (fileTopDown == topDown) {
+        std::memcpy(m_pixels.data, pixels, rowBytes * static_cast<std::size_t>(height));
+    } else {
+        // Flipped while copied: one pass over the pixels instead of two.
+        for (long long row = 0; row < height; ++row)
+            std::memcpy(m_pixels.ptr(static_cast<int>(height - 1 - row)), pixels + rowBytes * row, rowBytes);
+    }
     m_transparent = true;
     m_dotsPerMeterX = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 24)));
     m_dotsPerMeterY = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 28)));
-    const bool fileTopDown = signedHeight < 0;
-    if (fileTopDown != topDown)
-        cv::flip(m_pixels, m_pixels, 0);
     return true;
 }
 
@@ -683,8 +689,28 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     std::vector<unsigned char> bytes;
     if (!ReadRegularImageFile(utf8, bytes) || bytes.empty())
         return false;
-    auto loadBitmap = [&bytes](FREE_IMAGE_FORMAT format, int flags) {
-        MemoryStream stream(bytes);
+    return Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile);
+}
+
+bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown,
+                             bool srgbTarget, bool keepEmbeddedProfile)
+{
+    std::string utf8;
+    WideToUtf8(utf8, path);
+    qz::MappedFile mapped;
+    if (path.empty() || !qz::MapSameRegularFile(utf8, identity, mapped))
+        return Load(path, topDown, srgbTarget, keepEmbeddedProfile);
+    m_pixels = cv::Mat(0, 0, CV_8UC4);
+    m_reservation.reset();
+    InstallMessageHandler();
+    return Decode(NormalizeFileName(utf8), mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile);
+}
+
+bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
+                    bool srgbTarget, bool keepEmbeddedProfile)
+{
+    auto loadBitmap = [data, size](FREE_IMAGE_FORMAT format, int flags) {
+        MemoryStream stream(data, size);
         return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
     };
 
@@ -694,7 +720,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
     if (!bitmap) {
         {
-            MemoryStream stream(bytes);
+            MemoryStream stream(data, size);
             format = stream.Get() ? FreeImage_GetFileTypeFromMemory(stream.Get(), 0) : FIF_UNKNOWN;
         }
         if (format == FIF_UNKNOWN)
@@ -738,7 +764,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
 
     bool inPlace = false;
     if (!cmyk && format == FIF_BMP) {
-        if (ReadBmp32(bytes.data(), bytes.size(), topDown)) {
+        if (ReadBmp32(data, size, topDown)) {
             if (!convert)
                 return true;
             inPlace = true;
@@ -771,7 +797,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
     }
-    if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(bytes.data(), bytes.size()) == kTransparencyChannel)
+    if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(data, size) == kTransparencyChannel)
         Unmatte(m_pixels, format == FIF_PSD);
     if (convert)
         TransformImage(m_pixels, source, target);
@@ -830,7 +856,7 @@ bool InitImageLibrary()
     WideToUtf8(root, ResourcesFolder());
     std::vector<unsigned char> bytes;
     if (ReadRegularImageFile(root + "empty.tif", bytes) && !bytes.empty()) {
-        MemoryStream stream(bytes);
+        MemoryStream stream(bytes.data(), bytes.size());
         Bitmap warmUp(stream.Get() ? FreeImage_LoadFromMemory(FIF_TIFF, stream.Get(), 0) : nullptr);
     }
     return true;

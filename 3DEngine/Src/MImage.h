@@ -2,6 +2,8 @@
 // read from and written to image files. A value type: copies share the pixel buffer.
 #pragma once
 
+#include "QzFolderFile.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
@@ -51,6 +53,10 @@ public:
     // past the budget the load fails with a log line. On failure false, and the pixels may
     // be empty or partly filled. Any thread.
     bool Load(const std::wstring& path, bool topDown, bool srgbTarget, bool keepEmbeddedProfile);
+    // Load of a file this program wrote (identity from its write), mapped instead of read
+    // while it is still that file: fresh memory is costly and the file is in the page cache.
+    bool LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown, bool srgbTarget,
+                         bool keepEmbeddedProfile);
     // Rows bottom-up; the folder is created. JPEG is written at 24 bits, PSD and GIF names get
     // BMP data; the working RGB profile is attached.
     bool Save(const std::wstring& path);
@@ -94,6 +100,9 @@ public:
     }
 
 private:
+    bool Decode(const std::string& utf8Path, const unsigned char* data, std::size_t size, bool topDown,
+                bool srgbTarget, bool keepEmbeddedProfile);
+
     bool m_transparent = false;
     int m_dotsPerMeterX = -1;
     int m_dotsPerMeterY = -1;

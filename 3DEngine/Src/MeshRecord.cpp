@@ -610,11 +610,13 @@ bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord, const SceneReadCon
     // The counts are bounded by the input, yet a large valid record may still ask for more
     // than the machine gives: that fails this load, not the program. A section being read
     // when it happens is dropped, so the list keeps only whole sections.
+    m_readOutOfMemory = false;
     try {
         return ReadRecord(archive, oldRecord, context);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
+    m_readOutOfMemory = true;
     UpdateBounds();
     return false;
 }

@@ -49,6 +49,13 @@ public:
     void SeekToBegin() override { m_position = 0; }
     int64_t GetLength() override { return static_cast<int64_t>(m_length); }
     int64_t BytesLeft() override { return static_cast<int64_t>(m_length - m_position); }
+    // The next count bytes where they lie, passed over; count must not pass the end.
+    const unsigned char* Take(std::size_t count)
+    {
+        const unsigned char* at = m_data + m_position;
+        m_position += count;
+        return at;
+    }
 
 private:
     const unsigned char* m_data;
@@ -103,21 +110,6 @@ bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes, const 
         return false;
     }
     return true;
-}
-
-// size bytes, checked against what is left before anything is allocated; a negative size
-// is read as none.
-bool ReadBlob(ArchiveStreams& in, int32_t size, std::vector<unsigned char>& out)
-{
-    out.clear();
-    if (size <= 0)
-        return !in.failed;
-    if (size > in.input->BytesLeft()) {
-        in.failed = true;
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(size));
-    return ReadBytes(in, out.data(), out.size());
 }
 
 CMGeometry* FindGeometryNode(CMUniverse* universe, const wchar_t* name)
@@ -217,7 +209,7 @@ bool CQZMExport::Fail(std::string reason)
 
 // The state of one package read, shared by the readers of its parts.
 struct CQZMExport::PackageRead {
-    PackageRead(BasicQzStream& source, const SceneReadContext& context) : stream(source), in(&source, nullptr)
+    PackageRead(UnpackedReader& source, const SceneReadContext& context) : stream(source), in(&source, nullptr)
     {
         universe = context.universe;
         tables = context.tables;
@@ -228,7 +220,7 @@ struct CQZMExport::PackageRead {
         meshScene.tables = nullptr;
     }
 
-    BasicQzStream& stream;
+    UnpackedReader& stream;
     ArchiveStreams in;
     CMUniverse* universe = nullptr;
     CMatTableManager* tables = nullptr;
@@ -241,8 +233,25 @@ struct CQZMExport::PackageRead {
     int32_t version = 0;
     int32_t logoSize = 0;
     int32_t secondImageSize = 0;
-    // The bytes of the file being passed on, reused from one to the next.
-    std::vector<unsigned char> data;
+    // The bytes of the file being passed on, where they lie in the unpacked package.
+    const unsigned char* data = nullptr;
+    std::size_t dataSize = 0;
+
+    // size bytes, checked against what is left; a negative size is read as none.
+    bool ReadBlob(int32_t size)
+    {
+        data = nullptr;
+        dataSize = 0;
+        if (size <= 0)
+            return !in.failed;
+        if (size > stream.BytesLeft()) {
+            in.failed = true;
+            return false;
+        }
+        dataSize = static_cast<std::size_t>(size);
+        data = stream.Take(dataSize);
+        return true;
+    }
 };
 
 bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
@@ -306,7 +315,7 @@ std::wstring CQZMExport::WriteUnpacked(PackageRead& read, const std::wstring& na
 {
     qz::FileIdentity identity;
     if (!read.folderUsable || !IsPlainFileName(name) ||
-        !qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data.data(), read.data.size(), &identity))
+        !qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data, read.dataSize, &identity))
         return std::wstring();
     const std::wstring path = read.folder + name;
     qz::RemoveFileAtExit(wide2utf(path), identity);
@@ -371,7 +380,10 @@ bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
         bool autoTransparency = version < 7;
         if (version >= 8 && !ReadFlag(in, autoTransparency))
             return Stop(read, "a mesh record");
-        if (!mesh->Read(in, version < 7, read.meshScene) || in.failed)
+        const bool meshRead = mesh->Read(in, version < 7, read.meshScene);
+        if (!meshRead && mesh->ReadRanOutOfMemory())
+            return Fail(kOutOfMemoryText);
+        if (!meshRead || in.failed)
             return Stop(read, "a mesh record", "a mesh record holds a count the rest of the file cannot hold or a "
                                                 "section of a newer version");
         if (version >= 9) {
@@ -444,7 +456,7 @@ bool CQZMExport::ReadTextures(PackageRead& read)
                 return Stop(read, "a texture record");
         }
         int32_t size = 0;
-        if (!ReadInt(in, size) || !ReadBlob(in, size, read.data))
+        if (!ReadInt(in, size) || !read.ReadBlob(size))
             return Stop(read, "a texture record");
         WriteUnpacked(read, name);
         if (found) {
@@ -487,7 +499,7 @@ bool CQZMExport::ReadLogo(PackageRead& read)
         return true;
     }
     std::wstring name;
-    if (!ReadBlob(read.in, read.logoSize, read.data))
+    if (!read.ReadBlob(read.logoSize))
         return Stop(read, "the logo");
     ReadString(read.in, name);
     if (read.in.failed)
@@ -518,7 +530,7 @@ bool CQZMExport::ReadExtras(PackageRead& read)
     ArchiveStreams& in = read.in;
     if (secondImagePresent) {
         std::wstring name;
-        if (!ReadBlob(in, read.secondImageSize, read.data))
+        if (!read.ReadBlob(read.secondImageSize))
             return Stop(read, "the second image");
         ReadString(in, name);
         if (in.failed)
@@ -532,7 +544,7 @@ bool CQZMExport::ReadExtras(PackageRead& read)
         std::wstring name;
         int32_t size = 0;
         ReadString(in, name);
-        if (in.failed || !ReadInt(in, size) || !ReadBlob(in, size, read.data))
+        if (in.failed || !ReadInt(in, size) || !read.ReadBlob(size))
             return Stop(read, "an extra file");
         WriteUnpacked(read, name);
     }

@@ -789,7 +789,11 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
 TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)
 {
     qzm::Package package = FullPackage(11);
-    package.extras.push_back({"large.bin", qzm::Bytes(std::size_t{4} << 20, 9)});
+    // Over a megabyte of indices, which the mesh must hold.
+    qzm::Section large = Triangle("shirt.bmp", 3);
+    for (int i = 0; i < (1 << 19); ++i)
+        large.indices.insert(large.indices.end(), {0, 1, 2});
+    package.meshes[0].sections.push_back(large);
     const qzm::Bytes packed = qzm::Compress(package.Stream());
     bool loaded = true;
     {

@@ -77,6 +77,56 @@ TEST(QzFolderFileTest, AFileReplacedAfterWritingIsNoLongerTheSame)
     EXPECT_FALSE(qz::IsSameRegularFile(dir.File("missing.bin"), identity));
 }
 
+TEST(QzFolderFileTest, OnlyTheFileWrittenIsMapped)
+{
+    TempDir dir;
+    const std::string bytes = "the bytes written";
+    qz::FileIdentity identity;
+    ASSERT_TRUE(qz::WriteFileInFolder(dir.Path(), "a.bin", bytes.data(), bytes.size(), &identity));
+    const std::string path = dir.File("a.bin");
+    {
+        qz::MappedFile mapped;
+        ASSERT_TRUE(qz::MapSameRegularFile(path, identity, mapped));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.Data()), mapped.Size()), bytes);
+        qz::MappedFile again;
+        EXPECT_TRUE(qz::MapSameRegularFile(path, identity, again));
+        EXPECT_FALSE(qz::MapSameRegularFile(path, identity, again)) << "a mapping is not replaced";
+    }
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& path, const std::string& other);
+    };
+    const Case cases[] = {
+        {"cut short", [](const std::string& path, const std::string&) { fs::resize_file(path, 3); }},
+        {"replaced by a link to the same bytes",
+         [](const std::string& path, const std::string& other) {
+             fs::rename(path, other);
+             fs::create_symlink(other, path);
+         }},
+        {"replaced by a FIFO",
+         [](const std::string& path, const std::string&) {
+             fs::remove(path);
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         }},
+        {"removed", [](const std::string& path, const std::string&) { fs::remove(path); }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        TempDir folder;
+        qz::FileIdentity written;
+        ASSERT_TRUE(qz::WriteFileInFolder(folder.Path(), "b.bin", bytes.data(), bytes.size(), &written));
+        row.change(folder.File("b.bin"), folder.File("moved.bin"));
+        qz::MappedFile mapped;
+        EXPECT_FALSE(qz::MapSameRegularFile(folder.File("b.bin"), written, mapped));
+        EXPECT_EQ(nullptr, mapped.Data());
+    }
+    // An empty file has nothing to map.
+    qz::FileIdentity empty;
+    ASSERT_TRUE(qz::WriteFileInFolder(dir.Path(), "empty.bin", "", 0, &empty));
+    qz::MappedFile none;
+    EXPECT_FALSE(qz::MapSameRegularFile(dir.File("empty.bin"), empty, none));
+}
+
 // Writes two files and registers them, then ends the way given; the parent looks at what is
 // left.
 void WriteRegisterAndEnd(const std::string& folder, int how)

@@ -143,6 +143,7 @@ TEST_F(MImageTest, Bmp32RowOrderFollowsHeightSignAndRequest)
         ASSERT_EQ(2, image.GetWidth());
         ASSERT_EQ(2, image.GetHeight());
         EXPECT_EQ(c.flipped ? cv::Vec4b(12, 22, 32, 42) : cv::Vec4b(10, 20, 30, 40), At(image, 0, 0));
+        EXPECT_EQ(c.flipped ? cv::Vec4b(10, 20, 30, 40) : cv::Vec4b(12, 22, 32, 42), At(image, 1, 0));
         EXPECT_EQ(5000, image.GetDotsPerMeterX());
         EXPECT_EQ(6000, image.GetDotsPerMeterY());
         // Whatever the alpha bytes hold.
@@ -172,6 +173,39 @@ TEST_F(MImageTest, Bmp24IsRefusedByTheOwnReaderAndDecodedByTheLibrary)
     EXPECT_EQ(cv::Vec4b(4, 5, 6, 255), At(image, 0, 1));
     EXPECT_FALSE(image.IsTransparent());
     EXPECT_EQ(3780, image.GetDotsPerMeterX());
+}
+
+TEST_F(MImageTest, AWrittenFileDecodesAsAReadOne)
+{
+    Bytes bgr(5 * 3 * 3);
+    for (std::size_t i = 0; i < bgr.size(); ++i)
+        bgr[i] = static_cast<uint8_t>(i * 37 % 251);
+    const std::pair<const char*, Bytes> files[] = {
+        {"own.bmp", MakeBmp32(2, 2, Pixels2x2())},
+        {"library.bmp", MakeBmp24(2, 1, {1, 2, 3, 4, 5, 6})},
+        {"photo.jpg", EncodeJpeg(5, 3, bgr)},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        qz::FileIdentity identity;
+        ASSERT_TRUE(qz::WriteFileInFolder(m_dir.Path(), name, bytes.data(), bytes.size(), &identity));
+        const std::wstring path = Wide(m_dir.File(name));
+        MImage read;
+        ASSERT_TRUE(read.Load(path, true, true, false));
+        MImage mapped;
+        ASSERT_TRUE(mapped.LoadWrittenFile(path, identity, true, true, false));
+        ASSERT_EQ(read.GetMat().size(), mapped.GetMat().size());
+        EXPECT_EQ(0, cv::norm(read.GetMat(), mapped.GetMat(), cv::NORM_INF));
+        EXPECT_EQ(read.IsTransparent(), mapped.IsTransparent());
+        EXPECT_EQ(read.GetDotsPerMeterX(), mapped.GetDotsPerMeterX());
+    }
+    // A file put in the written one's place since is read as any other.
+    qz::FileIdentity stale;
+    ASSERT_TRUE(qz::WriteFileInFolder(m_dir.Path(), "swapped.bmp", "x", 1, &stale));
+    const std::string swapped = Write("swapped.bmp", MakeBmp32(2, 2, Pixels2x2()));
+    MImage image;
+    ASSERT_TRUE(image.LoadWrittenFile(Wide(swapped), stale, false, true, false));
+    EXPECT_EQ(cv::Vec4b(10, 20, 30, 40), At(image, 0, 0));
 }
 
 TEST_F(MImageTest, Bmp32CutAtEveryFieldFailsCleanly)
