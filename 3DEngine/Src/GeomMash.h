@@ -22,6 +22,7 @@ struct ArchiveStreams;
 class BasicQzStream;
 class CCollisionStorage;
 class CGenTextureInfo;
+class CGenTextureManager;
 class CMatTable;
 class CMatTableManager;
 class CMUniverse;
@@ -79,6 +80,9 @@ public:
     // sections then hold only those read whole. Without tables in the context the mesh and
     // its sections are left without material tables for the caller to give.
     virtual bool Read(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
+    // For a mesh read without textures in the context: each section's textures from the
+    // manager, with the roles of a colour-and-mask section, as Read binds them.
+    void LoadTexturesAfterRead(CGenTextureManager* textures, bool oldRecord);
     // Whether the last Read failed for want of memory rather than for its bytes.
     bool ReadRanOutOfMemory() const { return m_readOutOfMemory; }
     virtual bool ReadFromStream(BasicQzStream* stream, const SceneReadContext& context);
@@ -220,6 +224,7 @@ protected:
 private:
     // Read without the bounds update and the allocation guard.
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
+    static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
     bool m_readOutOfMemory = false;
 };

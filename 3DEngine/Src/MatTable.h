@@ -65,6 +65,8 @@ public:
     bool IsChanged() const { return m_changed; }
     void SetChanged(bool changed) { m_changed = changed; }
     CMatTableTarget* GetOwner() const { return m_owner; }
+    // For a table read before its manager was known.
+    void SetOwner(CMatTableTarget* owner) { m_owner = owner; }
 
 private:
     bool ReadEntries(ArchiveStreams& in, int64_t count, int version);

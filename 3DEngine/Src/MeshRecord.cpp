@@ -641,18 +641,7 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneR
             ok = false;
             break;
         }
-        section->LoadTextures(context.textures);
-        std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
-        std::shared_ptr<CGenTextureInfo> mask = section->GetTexture(1, 0);
-        if (colour && mask && section->type == 2) {
-            mask->SetRole(CGenTextureInfo::kRoleMask);
-            colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
-            colour->SetTransparent(true);
-            if (oldRecord)
-                section->opaque = 0;
-            colour->SetMaskTexture(mask, true);
-            section->SetTexture(nullptr, 1);
-        }
+        BindSectionTextures(*section, context.textures, oldRecord);
         if (oldRecord && materialTable) {
             const CEntryTable* entry = materialTable->GetEntry(section->GetMaterialIndex(0));
             if (entry)
@@ -664,6 +653,31 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneR
         LoadSectionTables(*context.tables);
     UpdateBounds();
     return ok;
+}
+
+void CGeomMash::BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord)
+{
+    if (!textures)
+        return;
+    section.LoadTextures(textures);
+    std::shared_ptr<CGenTextureInfo> colour = section.GetTexture(0, 0);
+    std::shared_ptr<CGenTextureInfo> mask = section.GetTexture(1, 0);
+    if (colour && mask && section.type == 2) {
+        mask->SetRole(CGenTextureInfo::kRoleMask);
+        colour->SetRole(CGenTextureInfo::kRoleColourWithMask);
+        colour->SetTransparent(true);
+        if (oldRecord)
+            section.opaque = 0;
+        colour->SetMaskTexture(mask, true);
+        section.SetTexture(nullptr, 1);
+    }
+}
+
+void CGeomMash::LoadTexturesAfterRead(CGenTextureManager* textures, bool oldRecord)
+{
+    for (CPolySection* section : sections)
+        if (section)
+            BindSectionTextures(*section, textures, oldRecord);
 }
 
 void CGeomMash::LoadSectionTables(CMatTableManager& tables)

@@ -172,8 +172,11 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
         if (prefetch.GetFileLength() == 0)
             return Fail("the file is empty");
         switch (prefetch.GetUnpack()) {
-        case CQZMPrefetch::Unpack::Done:
-            return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene);
+        case CQZMPrefetch::Unpack::Done: {
+            CQZMMeshRecords* records = prefetch.GetMeshRecords();
+            const bool usable = records && records->complete && records->sceneVersion == scene.sceneVersion;
+            return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene, usable ? records : nullptr);
+        }
         case CQZMPrefetch::Unpack::OutOfMemory:
             return Fail(kOutOfMemoryText);
         default:
@@ -216,8 +219,10 @@ struct CQZMExport::PackageRead {
         textures = context.textures;
         device = universe ? universe->GetDevice() : nullptr;
         // The package carries the material tables of its meshes; none is looked up by name.
+        // Their textures are bound once the records are read.
         meshScene = context;
         meshScene.tables = nullptr;
+        meshScene.textures = nullptr;
     }
 
     UnpackedReader& stream;
@@ -230,9 +235,9 @@ struct CQZMExport::PackageRead {
     std::wstring folder;
     std::string folderUtf8;
     bool folderUsable = false;
-    int32_t version = 0;
-    int32_t logoSize = 0;
-    int32_t secondImageSize = 0;
+    CQZMMeshRecords::Header header;
+    // Without a scene (on the prefetch thread) nothing is shown: the load is left to the scene.
+    bool quiet = false;
     // The bytes of the file being passed on, where they lie in the unpacked package.
     const unsigned char* data = nullptr;
     std::size_t dataSize = 0;
@@ -269,8 +274,32 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, cons
     return ReadUnpacked(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()), target, scene);
 }
 
+void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,
+                                 CQZMMeshRecords& out)
+{
+    out = CQZMMeshRecords();
+    out.sceneVersion = sceneVersion;
+    SceneReadContext scene;
+    scene.sceneVersion = sceneVersion;
+    UnpackedReader stream(unpacked, length);
+    PackageRead read(stream, scene);
+    read.quiet = true;
+    CQZMExport reader;
+    try {
+        if (!reader.ReadHeader(read) || !reader.ReadMeshRecords(read, out.meshes))
+            return;
+    } catch (const std::bad_alloc&) {
+        return;
+    } catch (const std::length_error&) {
+        return;
+    }
+    out.header = read.header;
+    out.end = static_cast<std::size_t>(stream.GetLength() - stream.BytesLeft());
+    out.complete = true;
+}
+
 bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
-                              const SceneReadContext& scene)
+                              const SceneReadContext& scene, CQZMMeshRecords* records)
 {
     UnpackedReader stream(unpacked, length);
     PackageRead read(stream, scene);
@@ -281,15 +310,25 @@ bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length,
     // The folder must be ours and real before anything from the package goes into it.
     read.folderUsable = qz::IsOwnPrivateFolder(read.folderUtf8);
 
-    if (!ReadHeader(read) || !ReadMeshes(read, target))
-        return false;
+    if (records) {
+        read.header = records->header;
+        ApplyHeader(read.header);
+        stream.Take(std::min(records->end, length));
+        AttachMeshes(read, records->meshes, target);
+    } else {
+        if (!ReadHeader(read))
+            return false;
+        ApplyHeader(read.header);
+        if (!ReadMeshes(read, target))
+            return false;
+    }
     if (read.textures)
         read.textures->SetLoadAtOnce(true);
     if (!ReadTextures(read))
         return false;
-    if (read.version >= 4 && !ReadMaskPairs(read))
+    if (read.header.version >= 4 && !ReadMaskPairs(read))
         return false;
-    if (read.version < 5) {
+    if (read.header.version < 5) {
         HideNode(universe, kLogoGroupName);
     } else if (!ReadLogo(read) || !ReadExtras(read)) {
         return false;
@@ -327,54 +366,68 @@ bool CQZMExport::ReadHeader(PackageRead& read)
 {
     ArchiveStreams& in = read.in;
     char magic[4] = {};
-    if (!ReadInt(in, read.version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
+    if (!ReadInt(in, read.header.version) || !ReadBytes(in, magic, sizeof(magic)) || std::memcmp(magic, kMagic, 4) != 0)
         return Fail("it is not a style package");
-    if (read.version >= kFirstNewerVersion) {
-        ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
-        return Fail(FormatA("it needs a newer viewer (package version %d)", read.version));
+    if (read.header.version >= kFirstNewerVersion) {
+        if (!read.quiet)
+            ShowMessage((kNewerVersionText + downloadLocation + kContactVendorText).c_str());
+        return Fail(FormatA("it needs a newer viewer (package version %d)", read.header.version));
     }
-    if (read.version < 5)
+    if (read.header.version < 5)
         return true;
 
+    CQZMMeshRecords::Header& header = read.header;
     int32_t unused = 0;
-    bool logo = false;
-    bool keepBack = false;
-    bool keepCorners[4] = {};
-    bool second = false;
     ReadInt(in, unused);
     ReadInt(in, unused);
-    ReadFlag(in, logo);
-    ReadFlag(in, keepBack);
-    for (bool& keep : keepCorners)
+    ReadFlag(in, header.logo);
+    ReadFlag(in, header.keepBack);
+    for (bool& keep : header.keepCorners)
         ReadFlag(in, keep);
     ReadInt(in, unused);
-    ReadInt(in, read.logoSize);
-    ReadFlag(in, second);
+    ReadInt(in, header.logoSize);
+    ReadFlag(in, header.second);
     ReadInt(in, unused);
-    ReadInt(in, read.secondImageSize);
+    ReadInt(in, header.secondImageSize);
     if (in.failed)
         return Stop(read, "the package header");
-    logoPresent = logo;
-    keepBackLogos = keepBack;
-    keepTopLeft = keepCorners[0];
-    keepTopRight = keepCorners[1];
-    keepBottomLeft = keepCorners[2];
-    keepBottomRight = keepCorners[3];
-    secondImagePresent = second;
+    header.flagsRead = true;
     return true;
+}
+
+void CQZMExport::ApplyHeader(const CQZMMeshRecords::Header& header)
+{
+    // Packages before version 5 leave the flags as they were.
+    if (!header.flagsRead)
+        return;
+    logoPresent = header.logo;
+    keepBackLogos = header.keepBack;
+    keepTopLeft = header.keepCorners[0];
+    keepTopRight = header.keepCorners[1];
+    keepBottomLeft = header.keepCorners[2];
+    keepBottomRight = header.keepCorners[3];
+    secondImagePresent = header.second;
 }
 
 bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
 {
+    std::vector<CQZMMeshRecords::Mesh> records;
+    const bool ok = ReadMeshRecords(read, records);
+    // What was read whole before a failure stays, as it would have been attached mesh by mesh.
+    AttachMeshes(read, records, target);
+    return ok;
+}
+
+bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records)
+{
     ArchiveStreams& in = read.in;
-    const int32_t version = read.version;
-    CMatTableManager& tables = *read.tables;
+    const int32_t version = read.header.version;
     int32_t meshCount = 0;
     if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
         return Stop(read, "the package header");
     for (int32_t m = 0; m < meshCount; ++m) {
-        auto mesh = std::make_shared<CGeomMash>(universe);
-        CMatTablePtr table = tables.CreateTable();
+        auto mesh = std::make_shared<CGeomMash>(read.universe);
+        auto table = std::make_shared<CMatTable>(read.tables);
         if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
             return Stop(read, "a mesh's material table", "a mesh's material table has an unknown version or too many entries");
         bool autoTransparency = version < 7;
@@ -386,15 +439,31 @@ bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
         if (!meshRead || in.failed)
             return Stop(read, "a mesh record", "a mesh record holds a count the rest of the file cannot hold or a "
                                                 "section of a newer version");
-        if (version >= 9) {
-            if (!ReadSectionTables(read, *mesh))
-                return false;
-        } else {
+        if (version >= 9 && !ReadSectionTables(read, *mesh))
+            return false;
+        records.push_back({std::move(mesh), std::move(table), autoTransparency});
+    }
+    return true;
+}
+
+void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records, CMNode* target)
+{
+    CMatTableManager& tables = *read.tables;
+    for (CQZMMeshRecords::Mesh& record : records) {
+        const std::shared_ptr<CGeomMash>& mesh = record.mesh;
+        // Records read without the scene meet it here.
+        mesh->universe = universe;
+        record.table->SetOwner(&tables);
+        if (read.header.version < 9)
             mesh->LoadSectionTables(tables);
-        }
-        mesh->autoTransparency = autoTransparency ? 1 : 0;
-        mesh->SetMaterialTable(table);
-        tables.AddTable(table);
+        else
+            for (CPolySection* section : mesh->sections)
+                if (section && section->materialTable)
+                    section->materialTable->SetOwner(&tables);
+        mesh->LoadTexturesAfterRead(read.textures, read.header.version < 7);
+        mesh->autoTransparency = record.autoTransparency ? 1 : 0;
+        mesh->SetMaterialTable(record.table);
+        tables.AddTable(record.table);
 
         auto* node = new CMGeometry();
         target->AddChild(node);
@@ -402,7 +471,7 @@ bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
         node->SetGeometry(mesh);
         meshes.push_back(mesh);
     }
-    return true;
+    records.clear();
 }
 
 bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
@@ -415,7 +484,7 @@ bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
     for (int32_t t = 0; t < tableCount; ++t) {
         std::wstring key;
         ReadString(in, key);
-        CMatTablePtr sectionTable = read.tables->CreateTable();
+        auto sectionTable = std::make_shared<CMatTable>(read.tables);
         if (in.failed || !sectionTable->Read(in))
             return Stop(read, "a mesh record", "a section's material table has an unknown version or too many entries");
         sectionTables[key] = sectionTable;
@@ -438,13 +507,13 @@ bool CQZMExport::ReadTextures(PackageRead& read)
         std::wstring name;
         ReadString(in, name);
         int32_t srgb = 1;
-        if (read.version >= 10)
+        if (read.header.version >= 10)
             ReadInt(in, srgb);
         if (in.failed)
             return Stop(read, "a texture record");
         std::shared_ptr<CGenTextureInfo> found = textures ? textures->FindTexture(name.c_str()) : nullptr;
         if (found) {
-            if (!found->Load(in, read.version > 2))
+            if (!found->Load(in, read.header.version > 2))
                 return Stop(read, "a texture record");
         } else {
             // Only to pass over the record of a texture nothing uses.
@@ -452,7 +521,7 @@ bool CQZMExport::ReadTextures(PackageRead& read)
                                                                  : nullptr);
             if (!skipped)
                 skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
-            if (!skipped->Load(in, read.version > 2))
+            if (!skipped->Load(in, read.header.version > 2))
                 return Stop(read, "a texture record");
         }
         int32_t size = 0;
@@ -499,7 +568,7 @@ bool CQZMExport::ReadLogo(PackageRead& read)
         return true;
     }
     std::wstring name;
-    if (!read.ReadBlob(read.logoSize))
+    if (!read.ReadBlob(read.header.logoSize))
         return Stop(read, "the logo");
     ReadString(read.in, name);
     if (read.in.failed)
@@ -530,7 +599,7 @@ bool CQZMExport::ReadExtras(PackageRead& read)
     ArchiveStreams& in = read.in;
     if (secondImagePresent) {
         std::wstring name;
-        if (!read.ReadBlob(read.secondImageSize))
+        if (!read.ReadBlob(read.header.secondImageSize))
             return Stop(read, "the second image");
         ReadString(in, name);
         if (in.failed)

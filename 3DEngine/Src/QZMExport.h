@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +14,40 @@
 
 class CGenTextureManager;
 class CGeomMash;
+class CMatTable;
 class CMGeometry;
 class CMNode;
 class CMUniverse;
 class CQZMPrefetch;
+
+// The header and mesh records of an unpacked package, read without a scene, so that the
+// prefetch thread can read them while the scene comes up. Used only when complete: read
+// whole, with the scene version the load will have; anything else is read again in the
+// scene, so that failures keep their reasons and their order.
+struct CQZMMeshRecords {
+    struct Mesh {
+        std::shared_ptr<CGeomMash> mesh;
+        std::shared_ptr<CMatTable> table;
+        bool autoTransparency = false;
+    };
+    struct Header {
+        int32_t version = 0;
+        int32_t logoSize = 0;
+        int32_t secondImageSize = 0;
+        // The flags below are in the header from version 5.
+        bool flagsRead = false;
+        bool logo = false;
+        bool keepBack = false;
+        bool keepCorners[4] = {};
+        bool second = false;
+    };
+    bool complete = false;
+    float sceneVersion = 0.0f;
+    Header header;
+    std::vector<Mesh> meshes;
+    // Where the texture list starts.
+    std::size_t end = 0;
+};
 
 class CQZMExport {
 public:
@@ -39,6 +70,10 @@ public:
     // As LoadFile, with the file read and inflated by prefetch (waited for here); the same
     // failures, reasons and log lines in the same order.
     bool LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene);
+    // The records up to the texture list, read as a scene of sceneVersion would read them;
+    // touches no scene, so any thread may call it. out.complete tells whether they can be used.
+    static void ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,
+                                CQZMMeshRecords& out);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
@@ -74,11 +109,19 @@ private:
 
     bool ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
     // The records of the unpacked stream.
+    // The records of the unpacked stream; those up to the texture list come from records
+    // when they are given.
     bool ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
-                      const SceneReadContext& scene);
+                      const SceneReadContext& scene, CQZMMeshRecords* records = nullptr);
     // The parts of the stream in their order; each is false when the load is to stop.
     bool ReadHeader(PackageRead& read);
+    // Applies what ReadHeader read to the header flags above.
+    void ApplyHeader(const CQZMMeshRecords::Header& header);
     bool ReadMeshes(PackageRead& read, CMNode* target);
+    // The meshes as records alone, into meshes until one fails; false then.
+    bool ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes);
+    // The meshes read into the scene: tables, textures and a geometry node under target each.
+    void AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes, CMNode* target);
     bool ReadSectionTables(PackageRead& read, CGeomMash& mesh);
     bool ReadTextures(PackageRead& read);
     bool ReadMaskPairs(PackageRead& read);

@@ -1,6 +1,10 @@
 #include "QZMPrefetch.h"
 
 #include "FileSZ.h"
+#include "GeomMash.h"
+#include "MatTable.h"
+#include "QZMExport.h"
+#include "SceneReadContext.h"
 
 #include "QzFileIO.h"
 #include "QzPhaseTimes.h"
@@ -111,6 +115,13 @@ void CQZMPrefetch::Run()
     m_unpack = Unpack::Done;
     std::vector<unsigned char>().swap(m_fileBytes);
     qz::MarkPhase(qz::Phase::Inflate);
+    // Read as the scene will read them once its environment has opened; the reader checks.
+    try {
+        m_records = std::make_unique<CQZMMeshRecords>();
+        CQZMExport::ReadMeshRecords(GetData(), GetLength(), kSceneVersionAfterOpen, *m_records);
+    } catch (const std::bad_alloc&) {
+        m_records.reset();
+    }
 }
 
 const unsigned char* CQZMPrefetch::GetData() const

@@ -1,6 +1,7 @@
-// The part of opening a style package that needs neither GL nor a scene: reading the file
-// and inflating its stream, done on a thread of its own while the caller brings up the rest.
-// CQZMExport::LoadPrefetched reads the records once the scene is ready.
+// The part of opening a style package that needs neither GL nor a scene: reading the file,
+// inflating its stream and reading its mesh records, done on a thread of its own while the
+// caller brings up the rest. CQZMExport::LoadPrefetched reads the rest once the scene is
+// ready.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 class CUnZip;
+struct CQZMMeshRecords;
 
 class CQZMPrefetch {
 public:
@@ -39,6 +41,9 @@ public:
     std::size_t GetLength() const;
     // The file's bytes, kept only when they did not unpack.
     const std::vector<unsigned char>& GetFileBytes() const { return m_fileBytes; }
+    // The mesh records read from the unpacked stream as a scene just opened reads them; null
+    // when the stream did not unpack. Taken by the reader.
+    CQZMMeshRecords* GetMeshRecords() { return m_records.get(); }
     // Frees the buffers; the results stay.
     void Release();
 
@@ -52,6 +57,7 @@ private:
     Unpack m_unpack = Unpack::NotTried;
     std::vector<unsigned char> m_fileBytes;
     std::unique_ptr<CUnZip> m_unzip;
+    std::unique_ptr<CQZMMeshRecords> m_records;
     std::thread m_thread;
 };
 

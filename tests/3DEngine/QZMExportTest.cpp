@@ -133,7 +133,16 @@ protected:
     bool LoadStream(const qzm::Bytes& stream)
     {
         const qzm::Bytes packed = qzm::Compress(stream);
-        return reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene());
+        if (!viaPrefetch)
+            return reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene());
+        // As the viewer opens the package named at its start: the mesh records are read on
+        // the prefetch thread.
+        const std::string path = dir.File("prefetched.qzm");
+        EXPECT_TRUE(WriteFileBytes(path, packed));
+        CQZMPrefetch prefetch(utf2Wide(path), reader.maxUnpackedBytes);
+        prefetch.Wait();
+        EXPECT_TRUE(prefetch.GetMeshRecords() && prefetch.GetMeshRecords()->complete);
+        return reader.LoadPrefetched(prefetch, group, Scene());
     }
     std::shared_ptr<CGenTextureInfo> Texture(const wchar_t* name)
     {
@@ -154,15 +163,19 @@ protected:
     std::shared_ptr<CGeomMash> backLogoMesh;
     CQZMExport reader;
     std::string unpack;
+    bool viaPrefetch = false;
 };
 
 TEST_F(QZMExportTest, FieldsEachVersionReads)
 {
-    for (int32_t version = 3; version <= 11; ++version) {
-        SCOPED_TRACE("version " + std::to_string(version));
+    for (int run = 0; run < 18; ++run) {
+        const int32_t version = 3 + run / 2;
+        const bool prefetched = run % 2 == 1;
+        SCOPED_TRACE("version " + std::to_string(version) + (prefetched ? ", records read ahead" : ""));
         TearDown();
         SetUp();
-        UseUnpackFolder("unpack" + std::to_string(version) + "/");
+        viaPrefetch = prefetched;
+        UseUnpackFolder("unpack" + std::to_string(run) + "/");
         const qzm::Package package = FullPackage(version);
         ASSERT_TRUE(Load(package));
 
@@ -779,6 +792,17 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
         EXPECT_EQ(prefetchedLog, directLog);
         EXPECT_EQ(group->GetChildren().size() - before - added, added);
     }
+    // Records read ahead for another scene version than the load's are read again.
+    const SceneReadContext older = MakeReadContext(universe.get(), 2.0f);
+    const std::size_t before = group->GetChildren().size();
+    const bool direct = reader.LoadFile(utf2Wide(dir.File("whole.qzm")).c_str(), group, older);
+    const std::string directReason = reader.GetFailureReason();
+    const std::size_t added = group->GetChildren().size() - before;
+    CQZMPrefetch ahead(utf2Wide(dir.File("whole.qzm")), reader.maxUnpackedBytes);
+    EXPECT_EQ(reader.LoadPrefetched(ahead, group, older), direct);
+    EXPECT_EQ(reader.GetFailureReason(), directReason);
+    EXPECT_EQ(group->GetChildren().size() - before - added, added);
+
     // Beyond the reader's limit: refused on the thread as the reader refuses it.
     reader.maxUnpackedBytes = 64;
     CQZMPrefetch limited(utf2Wide(dir.File("whole.qzm")), reader.maxUnpackedBytes);
