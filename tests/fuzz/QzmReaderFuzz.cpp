@@ -78,14 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
 
     std::vector<unsigned char> packed;
+    std::vector<unsigned char> stream;
     if (size > 0 && data[0] == 0xA6) {
         packed.assign(data + 1, data + size);
     } else if (size > 0 && data[0] == 0xA5) {
-        std::vector<unsigned char> stream = {11, 0, 0, 0, 'F', 'M', 'Z', 'Q'};
+        stream = {11, 0, 0, 0, 'F', 'M', 'Z', 'Q'};
         stream.insert(stream.end(), data + 1, data + size);
         packed = Compress(stream.data(), stream.size());
     } else {
+        stream.assign(data, data + size);
         packed = Compress(data, size);
+    }
+    // The records as the prefetch thread reads them, without a scene.
+    if (!stream.empty()) {
+        CQZMMeshRecords records;
+        CQZMExport::ReadMeshRecords(stream.data(), stream.size(), kSceneVersionAfterOpen, records);
     }
     if (packed.empty())
         return 0;
