@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Steady frame time of an orbit about a generated style, ours against the bare floor, at each
+size. Ours is qz_orbit_frames: the viewer's window, environment, package reader and camera
+controller turning the camera every frame. It writes each frame's view and projection, which
+qz_bare_first_frame --orbit then draws with the same triangles and textures, 4x multisampled,
+in a window of the same size. Both finish each frame (swap, then glFinish). The figures are
+medians over the frames after the warm-up; one run each, read as a ratio.
+
+usage: orbit_ratio.py [--build DIR] [--sizes N,N,...] [--frames N] [--warmup N]
+(DISPLAY must be set)"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def run(command, env):
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    if result.returncode != 0:
+        sys.exit(f"{os.path.basename(command[0])}: {result.stderr.strip()[-800:]}")
+    return result.stdout.splitlines()
+
+
+def frame_times(lines):
+    return [float(line.split()[1]) for line in lines if line.startswith("frame ")]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(here, "..", "build"))
+    parser.add_argument("--sizes", default="250000,1000000,4000000")
+    parser.add_argument("--frames", type=int, default=300, help="timed frames")
+    parser.add_argument("--warmup", type=int, default=20, help="frames drawn first and not timed")
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("DISPLAY is not set (start Xvfb first)")
+    writer = os.path.join(args.build, "bench", "qz_style_first_frame")
+    bare = os.path.join(args.build, "bench", "qz_bare_first_frame")
+    ours = os.path.join(args.build, "resources", "qz_orbit_frames")
+    for path in (writer, bare, ours):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} is not built (-DQZ_BUILD_BENCH=ON)")
+    # The huge pages the launcher gives the viewer, for both.
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+    total = args.warmup + args.frames
+
+    for triangles in (int(n) for n in args.sizes.split(",")):
+        with tempfile.TemporaryDirectory(prefix="qz-orbit-") as folder:
+            subprocess.run([writer, "--write", folder, str(triangles)], check=True, stdout=subprocess.DEVNULL)
+            qzm = os.path.join(folder, "style.qzm")
+            layout = os.path.join(folder, "style.layout")
+            views = os.path.join(folder, "views")
+            lines = run([ours, qzm, str(total), views], env)
+            size = next(line.split()[1:3] for line in lines if line.startswith("size "))
+            ours_times = frame_times(lines)[args.warmup:]
+            bare_times = frame_times(run([bare, "--orbit", views, qzm, layout, size[0], size[1]], env))[args.warmup:]
+        if len(ours_times) != args.frames or len(bare_times) != args.frames:
+            sys.exit(f"{triangles} triangles: a program drew fewer frames than asked")
+        ours_ms, bare_ms = statistics.median(ours_times), statistics.median(bare_times)
+        print(f"{triangles} triangles, {args.frames} frames after {args.warmup}, view {size[0]}x{size[1]}")
+        print(f"  ours {ours_ms:.1f} ms  bare {bare_ms:.1f} ms  ours/bare {ours_ms / bare_ms:.2f}x  (target: at most 1.1x)")
+        sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
