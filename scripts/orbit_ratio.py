@@ -4,9 +4,10 @@ size. Ours is qz_orbit_frames: the viewer's window, environment, package reader 
 controller turning the camera every frame. It writes each frame's view and projection, which
 qz_bare_first_frame --orbit then draws with the same triangles and textures, 4x multisampled,
 in a window of the same size. Both finish each frame (swap, then glFinish). The figures are
-medians over the frames after the warm-up; one run each, read as a ratio.
+medians over the frames after the warm-up; one run each, read as a ratio. With --bare-shading
+ours shades its surfaces as the bare program does, which tells our shading's share.
 
-usage: orbit_ratio.py [--build DIR] [--sizes N,N,...] [--frames N] [--warmup N]
+usage: orbit_ratio.py [--build DIR] [--sizes N,N,...] [--frames N] [--warmup N] [--bare-shading]
 (DISPLAY must be set)"""
 import argparse
 import os
@@ -34,6 +35,7 @@ def main():
     parser.add_argument("--sizes", default="250000,1000000,4000000")
     parser.add_argument("--frames", type=int, default=300, help="timed frames")
     parser.add_argument("--warmup", type=int, default=20, help="frames drawn first and not timed")
+    parser.add_argument("--bare-shading", action="store_true", help="ours with the bare program's shading")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("DISPLAY is not set (start Xvfb first)")
@@ -53,14 +55,15 @@ def main():
             qzm = os.path.join(folder, "style.qzm")
             layout = os.path.join(folder, "style.layout")
             views = os.path.join(folder, "views")
-            lines = run([ours, qzm, str(total), views], env)
+            lines = run([ours] + (["--bare-shading"] if args.bare_shading else []) + [qzm, str(total), views], env)
             size = next(line.split()[1:3] for line in lines if line.startswith("size "))
             ours_times = frame_times(lines)[args.warmup:]
             bare_times = frame_times(run([bare, "--orbit", views, qzm, layout, size[0], size[1]], env))[args.warmup:]
         if len(ours_times) != args.frames or len(bare_times) != args.frames:
             sys.exit(f"{triangles} triangles: a program drew fewer frames than asked")
         ours_ms, bare_ms = statistics.median(ours_times), statistics.median(bare_times)
-        print(f"{triangles} triangles, {args.frames} frames after {args.warmup}, view {size[0]}x{size[1]}")
+        shading = ", ours with the bare shading" if args.bare_shading else ""
+        print(f"{triangles} triangles, {args.frames} frames after {args.warmup}, view {size[0]}x{size[1]}{shading}")
         print(f"  ours {ours_ms:.1f} ms  bare {bare_ms:.1f} ms  ours/bare {ours_ms / bare_ms:.2f}x  (target: at most 1.1x)")
         sys.stdout.flush()
     return 0

@@ -5,7 +5,11 @@
 // projection of every frame are written to VIEWS, one frame a line, for
 // qz_bare_first_frame --orbit to draw the same orbit; scripts/orbit_ratio.py runs both.
 //
-// usage: qz_orbit_frames STYLE.qzm FRAMES VIEWS
+// With --bare-shading the surfaces are shaded as the bare program shades them (its texture
+// times its one fixed light, written beside VIEWS with our vertex shader), to tell the cost
+// of our shading from the rest of the frame.
+//
+// usage: qz_orbit_frames [--bare-shading] STYLE.qzm FRAMES VIEWS
 // Prints "size WIDTH HEIGHT" (the 3D view's), then "frame MILLISECONDS" per frame.
 #include "QZMViewerDlg.h"
 #include "QZView_SceneManager.h"
@@ -18,6 +22,8 @@
 #include "GlContext.h"
 #include "RenderDevice.h"
 
+#include "AppFolders.h"
+
 #include "QzDesktop.h"
 #include "QzUnicode.h"
 #include "QzWin.h"
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +69,38 @@ private:
     CMUniverse* m_universe;
 };
 
+// The entry functions our fragment shader has, each as the bare program shades.
+const char* const kBareFragmentShader = R"(#version 140
+uniform sampler2D textures[8];
+in vec3 vWorldNormal;
+in vec2 vUV;
+in vec4 vColor;
+out vec4 fragColor;
+void regular() { fragColor = vec4(texture(textures[0], vUV).rgb * (0.3 + 0.7 * max(normalize(vWorldNormal).z, 0.0)), 1.0); }
+void regular_hdri() { regular(); }
+void color_channel() { regular(); }
+void constant_color() { fragColor = vColor; }
+void line_width() { fragColor = vColor; }
+void main()
+{
+    functionToCall();
+}
+)";
+
+// The shader base path of the bare shading beside outputPath; empty on failure.
+std::wstring WriteBareShading(const std::string& outputPath)
+{
+    const std::string base = outputPath + ".shading";
+    std::ifstream vertex(wide2utf(ResourcesFolder()) + "Shaders/basic.v.glsl");
+    std::ofstream vertexCopy(base + ".v.glsl");
+    std::ofstream fragment(base + ".f.glsl");
+    vertexCopy << vertex.rdbuf();
+    fragment << kBareFragmentShader;
+    vertexCopy.close();
+    fragment.close();
+    return vertex && vertexCopy && fragment ? utf2Wide(base) : std::wstring();
+}
+
 void PumpMessages()
 {
     MSG msg;
@@ -84,7 +123,7 @@ bool WriteViews(const char* path, const std::vector<View>& views)
     return std::fclose(out) == 0;
 }
 
-int Run(const std::string& path, int frames, const char* viewsPath)
+int Run(const std::string& path, int frames, const char* viewsPath, bool bareShading)
 {
     if (!GetSharedGLContext()) {
         std::fprintf(stderr, "qz_orbit_frames: no OpenGL context\n");
@@ -105,6 +144,14 @@ int Run(const std::string& path, int frames, const char* viewsPath)
     if (!device || !universe.GetWindow()) {
         std::fprintf(stderr, "qz_orbit_frames: no 3D view\n");
         return 1;
+    }
+    if (bareShading) {
+        const std::wstring base = WriteBareShading(viewsPath);
+        if (base.empty()) {
+            std::fprintf(stderr, "qz_orbit_frames: cannot write the bare shading beside %s\n", viewsPath);
+            return 1;
+        }
+        device->SetShaderPath(base);
     }
     auto* recorder = new ViewRecorder(&universe);
     // The controller's own turn step, the one a drag gives at a steady cursor offset.
@@ -142,9 +189,11 @@ int Run(const std::string& path, int frames, const char* viewsPath)
 
 int main(int argc, char** argv)
 {
-    const int frames = argc == 4 ? std::atoi(argv[2]) : 0;
+    const bool bareShading = argc == 5 && std::string(argv[1]) == "--bare-shading";
+    char** args = argv + (bareShading ? 1 : 0);
+    const int frames = argc - (bareShading ? 1 : 0) == 4 ? std::atoi(args[2]) : 0;
     if (frames <= 0) {
-        std::fprintf(stderr, "usage: %s STYLE.qzm FRAMES VIEWS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--bare-shading] STYLE.qzm FRAMES VIEWS\n", argv[0]);
         return 2;
     }
     std::optional<StartUpSequence> startUp;
@@ -158,7 +207,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "qz_orbit_frames: cannot open the X display (is DISPLAY set?)\n");
         return 1;
     }
-    const int result = Run(argv[1], frames, argv[3]);
+    const int result = Run(args[1], frames, args[3], bareShading);
     std::fflush(nullptr);
     std::_Exit(result);
 }
