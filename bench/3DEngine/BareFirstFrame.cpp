@@ -105,14 +105,16 @@ unsigned char* HugeBuffer(std::size_t bytes)
     return static_cast<unsigned char*>(p);
 }
 
-const char* const kVertexShader = R"(#version 330 core
+const char* const kVertexInputs = R"(#version 330 core
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
 layout(location = 2) in vec2 uv;
-uniform vec2 aspect;
-uniform vec2 place;
 out vec3 n;
 out vec2 t;
+)";
+const char* const kVertexShader = R"(
+uniform vec2 aspect;
+uniform vec2 place;
 void main()
 {
     n = normal;
@@ -122,14 +124,9 @@ void main()
 }
 )";
 // The orbit's positions stay where the package has them; its matrices place the camera.
-const char* const kOrbitVertexShader = R"(#version 330 core
-layout(location = 0) in vec3 position;
-layout(location = 1) in vec3 normal;
-layout(location = 2) in vec2 uv;
+const char* const kOrbitVertexShader = R"(
 uniform mat4 view;
 uniform mat4 projection;
-out vec3 n;
-out vec2 t;
 void main()
 {
     n = normal;
@@ -147,15 +144,16 @@ void main() { result = vec4(texture(colour, t).rgb * (0.3 + 0.7 * max(normalize(
 
 GLuint Program(const char* vertexShader)
 {
-    const auto compile = [](GLenum kind, const char* source) {
+    const auto compile = [](GLenum kind, const char* head, const char* body) {
         const GLuint shader = glCreateShader(kind);
-        glShaderSource(shader, 1, &source, nullptr);
+        const char* const sources[] = {head, body};
+        glShaderSource(shader, 2, sources, nullptr);
         glCompileShader(shader);
         return shader;
     };
     const GLuint program = glCreateProgram();
-    glAttachShader(program, compile(GL_VERTEX_SHADER, vertexShader));
-    glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragmentShader));
+    glAttachShader(program, compile(GL_VERTEX_SHADER, kVertexInputs, vertexShader));
+    glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragmentShader, ""));
     glLinkProgram(program);
     GLint linked = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
