@@ -4,7 +4,12 @@
 // uploads them and draws them once into a 4x multisampled window. It then waits to be ended,
 // so that scripts/first_frame_ratio.py can see the frame.
 //
+// With --orbit it draws the orbit that qz_orbit_frames took instead: one frame for each line
+// of VIEWS (a view and a projection matrix, row-major for row vectors), each finished (swap,
+// then glFinish) before the next, and prints "frame MILLISECONDS" per frame.
+//
 // usage: qz_bare_first_frame STYLE.qzm STYLE.layout WIDTH HEIGHT [PHASES]
+//        qz_bare_first_frame --orbit VIEWS STYLE.qzm STYLE.layout WIDTH HEIGHT
 // PHASES, when given, receives one line per phase, NAME MILLISECONDS_SINCE_START: since the
 // launch that qz_first_frame_probe puts in QZ_LAUNCH_MONOTONIC_NS, else since main.
 #include <epoxy/gl.h>
@@ -20,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -99,20 +105,33 @@ unsigned char* HugeBuffer(std::size_t bytes)
     return static_cast<unsigned char*>(p);
 }
 
-const char* const kVertexShader = R"(#version 330 core
+const char* const kVertexInputs = R"(#version 330 core
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
 layout(location = 2) in vec2 uv;
-uniform vec2 aspect;
-uniform vec2 place;
 out vec3 n;
 out vec2 t;
+)";
+const char* const kVertexShader = R"(
+uniform vec2 aspect;
+uniform vec2 place;
 void main()
 {
     n = normal;
     t = uv;
     vec3 p = vec3(position.x, position.y - place.y, position.z) / place.x;
     gl_Position = vec4(p.xy * aspect, -p.z, 1.0);
+}
+)";
+// The orbit's positions stay where the package has them; its matrices place the camera.
+const char* const kOrbitVertexShader = R"(
+uniform mat4 view;
+uniform mat4 projection;
+void main()
+{
+    n = normal;
+    t = uv;
+    gl_Position = projection * view * vec4(position, 1.0);
 }
 )";
 const char* const kFragmentShader = R"(#version 330 core
@@ -123,28 +142,47 @@ out vec4 result;
 void main() { result = vec4(texture(colour, t).rgb * (0.3 + 0.7 * max(normalize(n).z, 0.0)), 1.0); }
 )";
 
-GLuint Program()
+GLuint Program(const char* vertexShader)
 {
-    const auto compile = [](GLenum kind, const char* source) {
+    const auto compile = [](GLenum kind, const char* head, const char* body) {
         const GLuint shader = glCreateShader(kind);
-        glShaderSource(shader, 1, &source, nullptr);
+        const char* const sources[] = {head, body};
+        glShaderSource(shader, 2, sources, nullptr);
         glCompileShader(shader);
         return shader;
     };
     const GLuint program = glCreateProgram();
-    glAttachShader(program, compile(GL_VERTEX_SHADER, kVertexShader));
-    glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragmentShader));
+    glAttachShader(program, compile(GL_VERTEX_SHADER, kVertexInputs, vertexShader));
+    glAttachShader(program, compile(GL_FRAGMENT_SHADER, kFragmentShader, ""));
     glLinkProgram(program);
     GLint linked = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &linked);
     return linked ? program : 0;
 }
 
-int Run(const char* package, const char* layoutPath, int width, int height)
+// 32 numbers a line: the view matrix, then the projection.
+bool ReadViews(const char* path, std::vector<std::array<float, 32>>& views)
+{
+    std::ifstream in(path);
+    std::array<float, 32> v{};
+    while (in >> v[0]) {
+        for (std::size_t i = 1; i < v.size(); ++i)
+            if (!(in >> v[i]))
+                return false;
+        views.push_back(v);
+    }
+    return in.eof() && !views.empty();
+}
+
+// views empty: the first frame, kept on screen; else the orbit.
+int Run(const char* package, const char* layoutPath, int width, int height, const char* viewsPath)
 {
     Layout layout;
     if (!ReadLayout(layoutPath, layout))
         return Fail("unreadable layout file");
+    std::vector<std::array<float, 32>> views;
+    if (viewsPath && !ReadViews(viewsPath, views))
+        return Fail("unreadable views file");
 
     Display* display = XOpenDisplay(nullptr);
     if (!display)
@@ -172,7 +210,7 @@ int Run(const char* package, const char* layoutPath, int width, int height)
     if (!context || !glXMakeContextCurrent(display, window, window, context))
         return Fail("no OpenGL 3.3 context");
     Phase("context");
-    const GLuint program = Program();
+    const GLuint program = Program(viewsPath ? kOrbitVertexShader : kVertexShader);
     if (!program)
         return Fail("the shaders did not link");
     Phase("device");
@@ -260,13 +298,37 @@ int Run(const char* package, const char* layoutPath, int width, int height)
     glClearColor(1.0f, 1.0f, 1.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(program);
+    const auto drawAll = [&drawn] {
+        for (const Drawn& d : drawn) {
+            glBindVertexArray(d.vao);
+            glBindTexture(GL_TEXTURE_2D, d.texture);
+            glDrawElements(GL_TRIANGLES, d.indices, d.type, nullptr);
+        }
+    };
+    if (!views.empty()) {
+        const GLint view = glGetUniformLocation(program, "view");
+        const GLint projection = glGetUniformLocation(program, "projection");
+        auto previous = std::chrono::steady_clock::now();
+        std::vector<double> times;
+        for (const std::array<float, 32>& v : views) {
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            // Row-major for row vectors reads as column-major for column vectors.
+            glUniformMatrix4fv(view, 1, GL_FALSE, v.data());
+            glUniformMatrix4fv(projection, 1, GL_FALSE, v.data() + 16);
+            drawAll();
+            glXSwapBuffers(display, window);
+            glFinish();
+            const auto now = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::milli>(now - previous).count());
+            previous = now;
+        }
+        for (double ms : times)
+            std::printf("frame %.3f\n", ms);
+        return 0;
+    }
     glUniform2f(glGetUniformLocation(program, "aspect"), static_cast<float>(height) / static_cast<float>(width), 1.0f);
     glUniform2f(glGetUniformLocation(program, "place"), layout.scale, layout.centreY);
-    for (const Drawn& d : drawn) {
-        glBindVertexArray(d.vao);
-        glBindTexture(GL_TEXTURE_2D, d.texture);
-        glDrawElements(GL_TRIANGLES, d.indices, d.type, nullptr);
-    }
+    drawAll();
     glFinish();
     Phase("draw");
     glXSwapBuffers(display, window);
@@ -281,8 +343,16 @@ int Run(const char* package, const char* layoutPath, int width, int height)
 int main(int argc, char** argv)
 {
     g_start = std::chrono::steady_clock::now();
+    if (argc == 7 && std::string(argv[1]) == "--orbit") {
+        const int result = Run(argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), argv[2]);
+        std::fflush(nullptr);
+        return result;
+    }
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s STYLE.qzm STYLE.layout WIDTH HEIGHT [PHASES]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s STYLE.qzm STYLE.layout WIDTH HEIGHT [PHASES] | %s --orbit VIEWS STYLE.qzm STYLE.layout "
+                     "WIDTH HEIGHT\n",
+                     argv[0], argv[0]);
         return 2;
     }
     if (argc == 6)
@@ -292,7 +362,7 @@ int main(int argc, char** argv)
         g_start = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::strtoll(launch, nullptr, 10)));
         Phase("start");
     }
-    const int result = Run(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    const int result = Run(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), nullptr);
     if (result != 0)
         return result;
     // The frame stays up until the timer that started us has seen it and ends us.
