@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -23,7 +24,7 @@ void AppendUnitEscape(unsigned unit, std::wstring& out)
 }
 
 // Raw cleaned text; the marker stands for a quote only as the second half of an escape pair.
-void WriteRaw(const std::wstring& raw, std::wstring& out)
+void WriteRaw(std::wstring_view raw, std::wstring& out)
 {
     const std::size_t n = raw.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -65,7 +66,7 @@ void WriteChildren(JsonValueData* node, int level, std::wstring& out)
 
 } // namespace
 
-void JsonEscape(const std::wstring& text, bool escape, std::wstring& out)
+void JsonEscape(std::wstring_view text, bool escape, std::wstring& out)
 {
     if (!escape) {
         out += text;
