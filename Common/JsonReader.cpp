@@ -35,7 +35,7 @@ std::size_t SkipLine(const std::wstring& text, std::size_t i)
 }
 
 // What cleaning does with a character outside strings.
-enum class CleanClass : unsigned char { Copy, Drop, Hash, Slash, Quote, Stop };
+enum class CleanClass : unsigned char { Copy, Open, Close, Drop, Hash, Slash, Quote, Stop };
 
 constexpr CleanClass ClassOf(wchar_t c)
 {
@@ -47,6 +47,10 @@ constexpr CleanClass ClassOf(wchar_t c)
         return CleanClass::Slash;
     if (c == L'"')
         return CleanClass::Quote;
+    if (c == L'[' || c == L'{')
+        return CleanClass::Open;
+    if (c == L']' || c == L'}')
+        return CleanClass::Close;
     return c >= 32 && c <= 126 ? CleanClass::Copy : CleanClass::Stop;
 }
 
@@ -61,8 +65,8 @@ struct CleanClasses {
 
 constexpr CleanClasses kCleanClasses;
 
-// Copies what cleaning keeps through out: Quoted for the characters of strings, Plain for
-// those outside them.
+// Copies what cleaning keeps through out: Quoted for the characters of strings, Plain, Open
+// and Close for those outside them.
 template <class Out>
 void Clean(const std::wstring& text, bool forParse, Out& out)
 {
@@ -73,6 +77,12 @@ void Clean(const std::wstring& text, bool forParse, Out& out)
         const CleanClass kind = c >= 0 && c < 128 ? kCleanClasses.ascii[c] : CleanClass::Stop;
         if (kind == CleanClass::Copy) {
             out.Plain(c);
+            ++i;
+        } else if (kind == CleanClass::Open) {
+            out.Open(c);
+            ++i;
+        } else if (kind == CleanClass::Close) {
+            out.Close(c);
             ++i;
         } else if (kind == CleanClass::Drop) {
             ++i;
@@ -117,6 +127,8 @@ struct StringOut {
     std::wstring text;
     void Quoted(wchar_t c) { text += c; }
     void Plain(wchar_t c) { text += c; }
+    void Open(wchar_t c) { text += c; }
+    void Close(wchar_t c) { text += c; }
 };
 
 // Writes into a buffer sized for the whole text, and pairs brackets as it goes.
@@ -129,22 +141,24 @@ struct ParseOut {
     bool tooDeep = false;
 
     void Quoted(wchar_t c) { *at++ = c; }
-    void Plain(wchar_t c)
+    void Plain(wchar_t c) { *at++ = c; }
+    void Open(wchar_t c)
     {
-        if (c == L'[' || c == L'{') {
-            if (++depth > kJsonMaxDepth)
-                tooDeep = true;
-            open.push_back(brackets.size());
-            brackets.push_back(JsonBracket{std::wstring::npos, 0});
-        } else if (c == L']' || c == L'}') {
-            // The depth may go below zero on stray closers, the pairing never does.
-            --depth;
-            if (!open.empty()) {
-                JsonBracket& opened = brackets[open.back()];
-                open.pop_back();
-                opened.close = static_cast<std::size_t>(at - begin);
-                opened.after = brackets.size();
-            }
+        if (++depth > kJsonMaxDepth)
+            tooDeep = true;
+        open.push_back(brackets.size());
+        brackets.push_back(JsonBracket{std::wstring::npos, 0});
+        *at++ = c;
+    }
+    void Close(wchar_t c)
+    {
+        // The depth may go below zero on stray closers, the pairing never does.
+        --depth;
+        if (!open.empty()) {
+            JsonBracket& opened = brackets[open.back()];
+            open.pop_back();
+            opened.close = static_cast<std::size_t>(at - begin);
+            opened.after = brackets.size();
         }
         *at++ = c;
     }
@@ -473,6 +487,8 @@ std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, std::v
 {
     thread_local std::vector<std::size_t> open;
     open.clear();
+    // About one container in every few dozen characters of typical documents.
+    brackets.reserve(text.size() / 32 + 8);
     ParseOut sink{out, out, brackets, open};
     Clean(text, true, sink);
     for (std::size_t index : open)

@@ -132,8 +132,6 @@ void DeleteHandle(JsonValue* handle)
 
 static_assert(sizeof(JsonValueData) == 96, "nodes are laid out to take 96 bytes");
 
-bool IsContainer(JsonType type) { return type == JsonType::Array || type == JsonType::Object; }
-
 constexpr wchar_t kNullLiteral[] = L"null";
 constexpr wchar_t kTrueLiteral[] = L"true";
 constexpr wchar_t kFalseLiteral[] = L"false";
@@ -157,9 +155,9 @@ struct JsonDocument {
     Chunk* chunks = nullptr;
     char* top = nullptr;
     char* limit = nullptr;
-    std::size_t nextChunkBytes = kFirstChunkBytes;
+    std::size_t nextChunkBytes = kMinChunkBytes;
 
-    static constexpr std::size_t kFirstChunkBytes = 8u << 10;
+    static constexpr std::size_t kMinChunkBytes = 8u << 10;
     static constexpr std::size_t kMaxChunkBytes = 4 * qz::kHugePageBytes;
 
     JsonDocument() = default;
@@ -398,7 +396,7 @@ void JsonValueData::ReleaseChildren()
 {
     for (std::uint32_t i = 0; i < children.count; ++i) {
         if (i < parsedHandles)
-            children.items[i]->~JsonValue();
+            Release(children.items[i]->Node());
         else
             DeleteHandle(children.items[i]);
     }
@@ -419,10 +417,8 @@ void JsonValueData::Nullify()
     fetched = true;
 }
 
-void JsonValueData::Fetch()
+void JsonValueData::FetchRaw()
 {
-    if (fetched)
-        return;
     switch (type) {
     case JsonType::String:
         FetchString();
@@ -639,18 +635,18 @@ void JsonValueData::SetString(const std::wstring& text)
 
 void JsonValueData::PushChild(const JsonValue& child)
 {
-    if (!IsContainer(type))
+    if (!IsContainer())
         return;
     // Raw text and built children must not mix.
     Fetch();
-    if (!IsContainer(type))
+    if (!IsContainer())
         return;
     AppendHandle(*this, NewSharingHandle(child));
 }
 
 JsonValue* JsonValueData::FindChild(const std::wstring& childName)
 {
-    if (!IsContainer(type))
+    if (!IsContainer())
         return nullptr;
     Fetch();
     for (std::uint32_t i = 0; i < children.count; ++i) {
@@ -658,22 +654,6 @@ JsonValue* JsonValueData::FindChild(const std::wstring& childName)
             return children.items[i];
     }
     return nullptr;
-}
-
-JsonValue* JsonValueData::ChildAt(std::uint32_t index)
-{
-    if (!IsContainer(type))
-        return nullptr;
-    Fetch();
-    return index < children.count ? children.items[index] : nullptr;
-}
-
-std::uint32_t JsonValueData::ChildCount()
-{
-    if (!IsContainer(type))
-        return 0;
-    Fetch();
-    return children.count;
 }
 
 // ---- Handle
@@ -704,10 +684,8 @@ void JsonValue::Assign(const JsonValue& other)
     m_data = other.m_data;
 }
 
-void JsonValue::Detach()
+void JsonValue::DetachShared()
 {
-    if (m_data->refs < 2)
-        return;
     JsonValueData* copy = m_data->Clone();
     --m_data->refs;
     m_data = copy;
@@ -722,6 +700,9 @@ JsonValue JsonValue::Parse(const std::wstring& text)
         document->text = static_cast<wchar_t*>(JsonAllocLarge(std::max<std::size_t>(text.size(), 1) * sizeof(wchar_t)));
         bool tooDeep = false;
         document->length = JsonCleanForParseInto(text, document->text, document->brackets, tooDeep);
+        // Reading a whole document takes a few node bytes per character of it.
+        document->nextChunkBytes =
+            std::clamp<std::size_t>(document->length * 16, JsonDocument::kMinChunkBytes, qz::kHugePageBytes);
         const std::wstring_view cleaned(document->text, document->length);
         const bool array = MatchingBrackets(cleaned, L'[', L']');
         if ((!array && !MatchingBrackets(cleaned, L'{', L'}')) || tooDeep)
@@ -752,12 +733,6 @@ void JsonValue::SetNull()
 {
     Detach();
     m_data->Nullify();
-}
-
-JsonType JsonValue::GetType() const
-{
-    m_data->Fetch();
-    return m_data->type;
 }
 
 std::wstring JsonValue::AsWString() const
@@ -806,10 +781,4 @@ std::int64_t JsonValue::AsInt() const
 
 std::wstring JsonValue::GetName() const { return m_data->name.str(); }
 
-JsonValue* JsonValue::ChildAt(std::uint32_t index)
-{
-    Detach();
-    return m_data->ChildAt(index);
-}
 
-std::uint32_t JsonValue::ChildCount() const { return m_data->ChildCount(); }

@@ -108,7 +108,11 @@ struct JsonValueData {
     JsonValueData* Clone() const;
     static void Release(JsonValueData* node);
 
-    void Fetch();
+    void Fetch()
+    {
+        if (!fetched)
+            FetchRaw();
+    }
     void Nullify();
     void SetName(const std::wstring& text);
     void SetNumber(double number);
@@ -117,10 +121,24 @@ struct JsonValueData {
     void PushChild(const JsonValue& child);
     // Neither detaches: fetching only finalises what the raw text already says.
     JsonValue* FindChild(const std::wstring& childName);
-    JsonValue* ChildAt(std::uint32_t index);
-    std::uint32_t ChildCount();
+    JsonValue* ChildAt(std::uint32_t index)
+    {
+        if (!IsContainer())
+            return nullptr;
+        Fetch();
+        return index < children.count ? children.items[index] : nullptr;
+    }
+    std::uint32_t ChildCount()
+    {
+        if (!IsContainer())
+            return 0;
+        Fetch();
+        return children.count;
+    }
 
 private:
+    bool IsContainer() const { return type == JsonType::Array || type == JsonType::Object; }
+    void FetchRaw();
     void FetchString();
     void FetchArray();
     void FetchObject();
@@ -139,7 +157,11 @@ public:
     ~JsonValue();
 
     void Assign(const JsonValue& other);
-    void Detach();
+    void Detach()
+    {
+        if (m_data->refs >= 2)
+            DetachShared();
+    }
 
     // Throws std::invalid_argument (empty message) when the cleaned text is not one array
     // or object, or nests deeper than kJsonMaxDepth.
@@ -149,19 +171,29 @@ public:
 
     void SetNull();
     // The type after fetching, since a malformed piece reads as null.
-    JsonType GetType() const;
+    JsonType GetType() const
+    {
+        m_data->Fetch();
+        return m_data->type;
+    }
     std::wstring AsWString() const;
     bool AsBool() const;
     std::int64_t AsInt() const;
     double AsDouble() const;
     std::wstring GetName() const;
-    JsonValue* ChildAt(std::uint32_t index);
-    std::uint32_t ChildCount() const;
+    JsonValue* ChildAt(std::uint32_t index)
+    {
+        Detach();
+        return m_data->ChildAt(index);
+    }
+    std::uint32_t ChildCount() const { return m_data->ChildCount(); }
     std::wstring ToText() const;
 
     JsonValueData* Node() const { return m_data; }
 
 private:
+    void DetachShared();
+
     JsonValueData* m_data;
 };
 
