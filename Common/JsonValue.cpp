@@ -212,6 +212,8 @@ struct JsonDocument {
     }
 };
 
+std::size_t JsonDocumentLength(const JsonDocument* document) { return document->length; }
+
 namespace {
 
 // One piece of a container's text, by positions in the document's text.

@@ -96,8 +96,10 @@ struct JsonValueData {
     // The parsed document that the texts above may point into, and whose arena may hold this
     // node and its children; each node of a document holds one count on it.
     JsonDocument* document = nullptr;
-    // Index of an unfetched container's opening bracket in the document's bracket table.
-    std::size_t bracket = 0;
+    // Index of a parsed container's opening bracket in the document's bracket table (0 for
+    // the root), kNoBracket for other nodes.
+    static constexpr std::size_t kNoBracket = ~std::size_t(0);
+    std::size_t bracket = kNoBracket;
 
     JsonValueData() = default;
     JsonValueData(const JsonValueData&) = delete;

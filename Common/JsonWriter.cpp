@@ -1,9 +1,12 @@
 // Writing a document tree back to compact (or indented) JSON text.
 #include "JsonValue.h"
 
+#include "internal/JsonDocument.h"
+
 #include "QzUnicode.h"
 #include "QzVariantNumber.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -183,7 +186,12 @@ std::wstring JsonValue::ToText() const
     std::wstring out;
     if (m_data->type != JsonType::Array && m_data->type != JsonType::Object)
         return out;
-    out.reserve(1024);
+    // A parsed root writes back about as much as it read; growing to that size step by step
+    // would copy the text over and over.
+    std::size_t reserve = 1024;
+    if (m_data->document && m_data->bracket == 0)
+        reserve = std::max(reserve, JsonDocumentLength(m_data->document));
+    out.reserve(reserve);
     JsonWriteNode(m_data, -1, true, out);
     return out;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+struct JsonDocument;
+
 // One opening bracket outside strings, in the order of the text: the position of the closing
 // bracket that returns to its depth (npos when there is none), and the index of the next
 // bracket after everything nested in it.
@@ -29,3 +31,6 @@ std::size_t JsonFindEitherIndexed(const wchar_t* text, std::size_t from, std::si
 // Unescapes text into out, which has room for text.size() characters (no escape is shorter
 // than what it gives); returns the length written.
 std::size_t JsonUnescapeInto(std::wstring_view text, wchar_t* out, bool& escaped);
+
+// The length of a parsed document's cleaned text.
+std::size_t JsonDocumentLength(const JsonDocument* document);
