@@ -140,25 +140,70 @@ void ReferLiteral(JsonText& text, const wchar_t* literal) { text.Refer(literal, 
 
 } // namespace
 
+namespace {
+
+struct JsonChunk {
+    JsonChunk* next;
+    std::size_t size;
+};
+
+// The last small arena chunk freed on this thread, for the next document: small documents
+// come and go often, and a chunk taken back is already warm.
+class SpareChunk {
+public:
+    static constexpr std::size_t kMaxBytes = 256u << 10;
+
+    ~SpareChunk()
+    {
+        m_closed = true;
+        JsonFree(m_chunk);
+        m_chunk = nullptr;
+    }
+
+    JsonChunk* Take(std::size_t bytes)
+    {
+        if (!m_chunk || m_chunk->size < bytes)
+            return nullptr;
+        return std::exchange(m_chunk, nullptr);
+    }
+
+    void Give(JsonChunk* chunk)
+    {
+        if (m_closed || chunk->size > kMaxBytes || (m_chunk && m_chunk->size >= chunk->size)) {
+            JsonFree(chunk);
+            return;
+        }
+        JsonFree(m_chunk);
+        m_chunk = chunk;
+    }
+
+private:
+    JsonChunk* m_chunk = nullptr;
+    bool m_closed = false;
+};
+
+thread_local SpareChunk t_spareChunk;
+
+} // namespace
+
 // A parsed document: its cleaned text, the brackets in it, and an arena for the nodes, child
 // handles and unescaped texts made while reading it. Every node that refers to it holds one
 // count, so it goes when the last of them does, whichever subtree outlives the root.
 struct JsonDocument {
-    struct Chunk {
-        Chunk* next;
-    };
-
     std::uint64_t refs = 0;
     wchar_t* text = nullptr;
     std::size_t length = 0;
+    // A small document's text sits in its arena.
+    bool textInArena = false;
     std::vector<JsonBracket> brackets;
-    Chunk* chunks = nullptr;
+    JsonChunk* chunks = nullptr;
     char* top = nullptr;
     char* limit = nullptr;
     std::size_t nextChunkBytes = kMinChunkBytes;
 
     static constexpr std::size_t kMinChunkBytes = 8u << 10;
     static constexpr std::size_t kMaxChunkBytes = 4 * qz::kHugePageBytes;
+    static constexpr std::size_t kChunkHeader = (sizeof(JsonChunk) + 7) & ~std::size_t(7);
 
     JsonDocument() = default;
     JsonDocument(const JsonDocument&) = delete;
@@ -167,17 +212,17 @@ struct JsonDocument {
     ~JsonDocument()
     {
         while (chunks) {
-            Chunk* next = chunks->next;
-            JsonFree(chunks);
+            JsonChunk* next = chunks->next;
+            t_spareChunk.Give(chunks);
             chunks = next;
         }
-        JsonFree(text);
+        if (!textInArena)
+            JsonFree(text);
     }
 
     static void Release(JsonDocument* document)
     {
-        if (document && --document->refs == 0)
-        {
+        if (document && --document->refs == 0) {
             document->~JsonDocument();
             JsonFree(document);
         }
@@ -188,13 +233,16 @@ struct JsonDocument {
     {
         bytes = (bytes + 7) & ~std::size_t(7);
         if (static_cast<std::size_t>(limit - top) < bytes) {
-            const std::size_t header = (sizeof(Chunk) + 7) & ~std::size_t(7);
-            const std::size_t size = std::max(nextChunkBytes, bytes + header);
-            Chunk* chunk = static_cast<Chunk*>(JsonAllocLarge(size));
+            JsonChunk* chunk = t_spareChunk.Take(bytes + kChunkHeader);
+            if (!chunk) {
+                const std::size_t size = std::max(nextChunkBytes, bytes + kChunkHeader);
+                chunk = static_cast<JsonChunk*>(JsonAllocLarge(size));
+                chunk->size = size;
+            }
             chunk->next = chunks;
             chunks = chunk;
-            top = reinterpret_cast<char*>(chunk) + header;
-            limit = reinterpret_cast<char*>(chunk) + size;
+            top = reinterpret_cast<char*>(chunk) + kChunkHeader;
+            limit = reinterpret_cast<char*>(chunk) + chunk->size;
             nextChunkBytes = std::min(nextChunkBytes * 2, kMaxChunkBytes);
         }
         void* block = top;
@@ -396,6 +444,8 @@ void JsonValueData::Release(JsonValueData* node)
 
 void JsonValueData::ReleaseChildren()
 {
+    if (!children.items)
+        return;
     for (std::uint32_t i = 0; i < children.count; ++i) {
         if (i < parsedHandles)
             Release(children.items[i]->Node());
@@ -695,16 +745,26 @@ void JsonValue::DetachShared()
 
 JsonValue JsonValue::Parse(const std::wstring& text)
 {
+    constexpr std::size_t kMaxTextInArenaBytes = 64u << 10;
     auto* document = new (JsonAlloc(sizeof(JsonDocument))) JsonDocument();
     document->refs = 1;
     JsonValueData* root = nullptr;
     try {
-        document->text = static_cast<wchar_t*>(JsonAllocLarge(std::max<std::size_t>(text.size(), 1) * sizeof(wchar_t)));
-        bool tooDeep = false;
-        document->length = JsonCleanForParseInto(text, document->text, document->brackets, tooDeep);
+        const std::size_t textBytes = std::max<std::size_t>(text.size(), 1) * sizeof(wchar_t);
         // Reading a whole document takes a few node bytes per character of it.
         document->nextChunkBytes =
-            std::clamp<std::size_t>(document->length * 16, JsonDocument::kMinChunkBytes, qz::kHugePageBytes);
+            std::clamp<std::size_t>(text.size() * 16, JsonDocument::kMinChunkBytes, qz::kHugePageBytes);
+        if (textBytes <= kMaxTextInArenaBytes) {
+            document->nextChunkBytes += textBytes;
+            document->text = static_cast<wchar_t*>(document->Allocate(textBytes));
+            document->textInArena = true;
+        } else {
+            document->text = static_cast<wchar_t*>(JsonAllocLarge(textBytes));
+        }
+        bool tooDeep = false;
+        document->length = JsonCleanForParseInto(text, document->text, document->brackets, tooDeep);
+        if (document->textInArena)
+            document->Shrink(document->text, textBytes, document->length * sizeof(wchar_t));
         const std::wstring_view cleaned(document->text, document->length);
         const bool array = MatchingBrackets(cleaned, L'[', L']');
         if ((!array && !MatchingBrackets(cleaned, L'{', L'}')) || tooDeep)
