@@ -3,6 +3,11 @@
 
 #include "internal/JsonDocument.h"
 
+#include "LargeBlockPool.h"
+
+#include <algorithm>
+#include <new>
+
 #include <cstdint>
 #include <cstdlib>
 #include <locale.h>
@@ -135,7 +140,7 @@ struct StringOut {
 struct ParseOut {
     wchar_t* begin;
     wchar_t* at;
-    std::vector<JsonBracket>& brackets;
+    JsonBracketTable& brackets;
     std::vector<std::size_t>& open;
     int depth = 0;
     bool tooDeep = false;
@@ -479,10 +484,25 @@ bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 } // namespace
 
+JsonBracketTable::~JsonBracketTable() { LargeBlockPool::Free(m_items, m_capacity * sizeof(JsonBracket)); }
+
+void JsonBracketTable::reserve(std::size_t count)
+{
+    if (count <= m_capacity)
+        return;
+    auto* items = static_cast<JsonBracket*>(LargeBlockPool::Allocate(count * sizeof(JsonBracket)));
+    if (!items)
+        throw std::bad_alloc();
+    std::copy(m_items, m_items + m_count, items);
+    LargeBlockPool::Free(m_items, m_capacity * sizeof(JsonBracket));
+    m_items = items;
+    m_capacity = count;
+}
+
 std::wstring JsonCleanText(const std::wstring& text) { return CleanToString(text, false); }
 std::wstring JsonCleanForParse(const std::wstring& text) { return CleanToString(text, true); }
 
-std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, std::vector<JsonBracket>& brackets,
+std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, JsonBracketTable& brackets,
                                   bool& tooDeep)
 {
     thread_local std::vector<std::size_t> open;

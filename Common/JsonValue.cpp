@@ -2,6 +2,7 @@
 
 #include "internal/JsonDocument.h"
 
+#include "LargeBlockPool.h"
 #include "QzHugePages.h"
 
 #include <algorithm>
@@ -29,14 +30,18 @@ void* JsonAlloc(std::size_t size)
     return block;
 }
 
-// A document's text and the later chunks of its arena are written once, front to back.
+// A document's text and the chunks of its arena come from the shared pool of large blocks:
+// a large document's blocks then come back warm for the next one, where fresh ones would
+// be zeroed and faulted in page by page.
 void* JsonAllocLarge(std::size_t size)
 {
-    void* block = qz::AllocateLarge(size);
+    void* block = LargeBlockPool::Allocate(size);
     if (!block)
         throw std::bad_alloc();
     return block;
 }
+
+void JsonFreeLarge(void* block, std::size_t size) { LargeBlockPool::Free(block, size); }
 
 void* JsonResize(void* block, std::size_t size)
 {
@@ -156,7 +161,8 @@ public:
     ~SpareChunk()
     {
         m_closed = true;
-        JsonFree(m_chunk);
+        if (m_chunk)
+            JsonFreeLarge(m_chunk, m_chunk->size);
         m_chunk = nullptr;
     }
 
@@ -170,10 +176,11 @@ public:
     void Give(JsonChunk* chunk)
     {
         if (m_closed || chunk->size > kMaxBytes || (m_chunk && m_chunk->size >= chunk->size)) {
-            JsonFree(chunk);
+            JsonFreeLarge(chunk, chunk->size);
             return;
         }
-        JsonFree(m_chunk);
+        if (m_chunk)
+            JsonFreeLarge(m_chunk, m_chunk->size);
         m_chunk = chunk;
     }
 
@@ -192,10 +199,11 @@ thread_local SpareChunk t_spareChunk;
 struct JsonDocument {
     std::uint64_t refs = 0;
     wchar_t* text = nullptr;
+    std::size_t textBytes = 0;
     std::size_t length = 0;
     // A small document's text sits in its arena.
     bool textInArena = false;
-    std::vector<JsonBracket> brackets;
+    JsonBracketTable brackets;
     JsonChunk* chunks = nullptr;
     char* top = nullptr;
     char* limit = nullptr;
@@ -217,7 +225,7 @@ struct JsonDocument {
             chunks = next;
         }
         if (!textInArena)
-            JsonFree(text);
+            JsonFreeLarge(text, textBytes);
     }
 
     static void Release(JsonDocument* document)
@@ -760,6 +768,7 @@ JsonValue JsonValue::Parse(const std::wstring& text)
             document->textInArena = true;
         } else {
             document->text = static_cast<wchar_t*>(JsonAllocLarge(textBytes));
+            document->textBytes = textBytes;
         }
         bool tooDeep = false;
         document->length = JsonCleanForParseInto(text, document->text, document->brackets, tooDeep);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 struct JsonDocument;
 
@@ -17,10 +16,36 @@ struct JsonBracket {
     std::size_t after;
 };
 
+// The brackets of a document. A large table comes from the shared pool of large blocks and
+// goes back to it, since a fresh one would be first touched page by page on every parse.
+class JsonBracketTable {
+public:
+    JsonBracketTable() = default;
+    JsonBracketTable(const JsonBracketTable&) = delete;
+    JsonBracketTable& operator=(const JsonBracketTable&) = delete;
+    ~JsonBracketTable();
+
+    void reserve(std::size_t count);
+    std::size_t size() const { return m_count; }
+    const JsonBracket* data() const { return m_items; }
+    JsonBracket& operator[](std::size_t index) { return m_items[index]; }
+    void push_back(const JsonBracket& bracket)
+    {
+        if (m_count == m_capacity)
+            reserve(m_capacity ? m_capacity * 2 : 64);
+        m_items[m_count++] = bracket;
+    }
+
+private:
+    JsonBracket* m_items = nullptr;
+    std::size_t m_count = 0;
+    std::size_t m_capacity = 0;
+};
+
 // Cleans as JsonCleanForParse into out, which has room for text.size() characters, and
 // records the brackets. Returns the cleaned length; tooDeep tells whether brackets nest
 // deeper than kJsonMaxDepth.
-std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, std::vector<JsonBracket>& brackets,
+std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, JsonBracketTable& brackets,
                                   bool& tooDeep);
 
 // As JsonFindEither over text[from, end), where cursor is the index of the first bracket at
