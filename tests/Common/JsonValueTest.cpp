@@ -594,15 +594,23 @@ TEST(JsonValueTest, DepthLimitCountsTheTextsNesting)
 
 TEST(JsonValueTest, NodesOutliveTheirDocumentsRoot)
 {
-    const std::wstring text = L"{\"keep\":{\"s\":\"plain\",\"e\\u0041\":\"esc\\\"aped\",\"n\":[1.5,[2]]},\"pad\":\"" +
-                              std::wstring(4000, L'p') + L"\"}";
-    const std::wstring other = L"{\"other\":{\"z\":\"" + std::wstring(text.size() - 20, L'z') + L"\"}}";
     struct Case {
         const char* name;
         bool detach;
+        std::size_t padChars;
     };
-    for (const Case& row : {Case{"shared handle", false}, Case{"detached copy", true}}) {
+    // Small documents keep their text with their nodes, large ones apart from them.
+    const Case cases[] = {
+        {"shared handle", false, 4000},
+        {"detached copy", true, 4000},
+        {"shared handle of a large document", false, 200000},
+        {"detached copy of a large document", true, 200000},
+    };
+    for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
+        const std::wstring text = L"{\"keep\":{\"s\":\"plain\",\"e\\u0041\":\"esc\\\"aped\",\"n\":[1.5,[2]]},\"pad\":\"" +
+                                  std::wstring(row.padChars, L'p') + L"\"}";
+        const std::wstring other = L"{\"other\":{\"z\":\"" + std::wstring(text.size() - 20, L'z') + L"\"}}";
         JsonValue keep;
         {
             JsonValue root = JsonValue::Parse(text);
