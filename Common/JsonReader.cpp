@@ -1,9 +1,18 @@
 // Cleaning, validation, number texts, unescaping and splitting of JSON text.
 #include "JsonValue.h"
 
+#include "internal/JsonDocument.h"
+
+#include "LargeBlockPool.h"
+
+#include <algorithm>
+#include <new>
+
+#include <cstdint>
 #include <cstdlib>
 #include <locale.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,19 +39,61 @@ std::size_t SkipLine(const std::wstring& text, std::size_t i)
     return lf == std::wstring::npos ? text.size() : lf + 1;
 }
 
-std::wstring Clean(const std::wstring& text, bool forParse)
+// What cleaning does with a character outside strings.
+enum class CleanClass : unsigned char { Copy, Open, Close, Drop, Hash, Slash, Quote, Stop };
+
+constexpr CleanClass ClassOf(wchar_t c)
 {
-    std::wstring out;
-    out.reserve(text.size());
+    if (c == L'\t' || c == L'\n' || c == L'\r' || c == L' ')
+        return CleanClass::Drop;
+    if (c == L'#')
+        return CleanClass::Hash;
+    if (c == L'/')
+        return CleanClass::Slash;
+    if (c == L'"')
+        return CleanClass::Quote;
+    if (c == L'[' || c == L'{')
+        return CleanClass::Open;
+    if (c == L']' || c == L'}')
+        return CleanClass::Close;
+    return c >= 32 && c <= 126 ? CleanClass::Copy : CleanClass::Stop;
+}
+
+struct CleanClasses {
+    CleanClass ascii[128];
+    constexpr CleanClasses() : ascii()
+    {
+        for (int c = 0; c < 128; ++c)
+            ascii[c] = ClassOf(static_cast<wchar_t>(c));
+    }
+};
+
+constexpr CleanClasses kCleanClasses;
+
+// Copies what cleaning keeps through out: Quoted for the characters of strings, Plain, Open
+// and Close for those outside them.
+template <class Out>
+void Clean(const std::wstring& text, bool forParse, Out& out)
+{
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         const wchar_t c = text[i];
-        if (c == L'\t' || c == L'\n' || c == L'\r' || c == L' ') {
+        const CleanClass kind = c >= 0 && c < 128 ? kCleanClasses.ascii[c] : CleanClass::Stop;
+        if (kind == CleanClass::Copy) {
+            out.Plain(c);
             ++i;
-        } else if (c == L'#') {
+        } else if (kind == CleanClass::Open) {
+            out.Open(c);
+            ++i;
+        } else if (kind == CleanClass::Close) {
+            out.Close(c);
+            ++i;
+        } else if (kind == CleanClass::Drop) {
+            ++i;
+        } else if (kind == CleanClass::Hash) {
             i = SkipLine(text, i);
-        } else if (c == L'/') {
+        } else if (kind == CleanClass::Slash) {
             if (i + 1 < n && text[i + 1] == L'/') {
                 i = SkipLine(text, i);
             } else if (i + 1 < n && text[i + 1] == L'*') {
@@ -53,32 +104,77 @@ std::wstring Clean(const std::wstring& text, bool forParse)
             } else {
                 break;
             }
-        } else if (c == L'"') {
-            out += c;
+        } else if (kind == CleanClass::Quote) {
+            out.Quoted(c);
             ++i;
             bool closed = false;
             while (i < n) {
                 const wchar_t d = text[i++];
-                out += d;
+                out.Quoted(d);
                 if (d == L'"') {
                     closed = true;
                     break;
                 }
                 if (d == L'\\' && i < n) {
                     const wchar_t e = text[i++];
-                    out += (forParse && e == L'"') ? kQuoteMarker : e;
+                    out.Quoted((forParse && e == L'"') ? kQuoteMarker : e);
                 }
             }
             if (!closed)
                 break;
-        } else if (c >= 32 && c <= 126) {
-            out += c;
-            ++i;
         } else {
             break;
         }
     }
-    return out;
+}
+
+struct StringOut {
+    std::wstring text;
+    void Quoted(wchar_t c) { text += c; }
+    void Plain(wchar_t c) { text += c; }
+    void Open(wchar_t c) { text += c; }
+    void Close(wchar_t c) { text += c; }
+};
+
+// Writes into a buffer sized for the whole text, and pairs brackets as it goes.
+struct ParseOut {
+    wchar_t* begin;
+    wchar_t* at;
+    JsonBracketTable& brackets;
+    std::vector<std::size_t>& open;
+    int depth = 0;
+    bool tooDeep = false;
+
+    void Quoted(wchar_t c) { *at++ = c; }
+    void Plain(wchar_t c) { *at++ = c; }
+    void Open(wchar_t c)
+    {
+        if (++depth > kJsonMaxDepth)
+            tooDeep = true;
+        open.push_back(brackets.size());
+        brackets.push_back(JsonBracket{std::wstring::npos, 0});
+        *at++ = c;
+    }
+    void Close(wchar_t c)
+    {
+        // The depth may go below zero on stray closers, the pairing never does.
+        --depth;
+        if (!open.empty()) {
+            JsonBracket& opened = brackets[open.back()];
+            open.pop_back();
+            opened.close = static_cast<std::size_t>(at - begin);
+            opened.after = brackets.size();
+        }
+        *at++ = c;
+    }
+};
+
+std::wstring CleanToString(const std::wstring& text, bool forParse)
+{
+    StringOut out;
+    out.text.reserve(text.size());
+    Clean(text, forParse, out);
+    return std::move(out.text);
 }
 
 // Recursive descent over cleaned text; depth is bounded by kJsonMaxDepth.
@@ -305,7 +401,7 @@ locale_t CLocale()
 }
 
 // Reads up to count hexadecimal digits, never past the end.
-unsigned ReadHex(const std::wstring& text, std::size_t& i, std::size_t count)
+unsigned ReadHex(std::wstring_view text, std::size_t& i, std::size_t count)
 {
     unsigned value = 0;
     for (std::size_t k = 0; k < count && i < text.size(); ++k, ++i)
@@ -313,17 +409,117 @@ unsigned ReadHex(const std::wstring& text, std::size_t& i, std::size_t count)
     return value;
 }
 
+// Decimal texts whose digits fit in 53 bits and whose scale is a power of ten a double holds
+// exactly: one multiplication or division then rounds as strtod does. Anything else is left
+// to the C library.
+bool ReadSimpleDecimal(std::wstring_view text, double& result)
+{
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr int kMaxDigits = 19;
+    constexpr int kMaxExponent = 1000000;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < n && (text[i] == L'+' || text[i] == L'-')) {
+        negative = text[i] == L'-';
+        ++i;
+    }
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+    bool any = false;
+    for (; i < n && IsDigit(text[i]); ++i) {
+        any = true;
+        if (mantissa == 0 && text[i] == L'0')
+            continue;
+        if (++digits > kMaxDigits)
+            return false;
+        mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - L'0');
+    }
+    if (i < n && text[i] == L'.') {
+        for (++i; i < n && IsDigit(text[i]); ++i) {
+            any = true;
+            --scale;
+            if (mantissa == 0 && text[i] == L'0')
+                continue;
+            if (++digits > kMaxDigits)
+                return false;
+            mantissa = mantissa * 10 + static_cast<unsigned>(text[i] - L'0');
+        }
+    }
+    if (!any)
+        return false;
+    if (i < n && (text[i] == L'e' || text[i] == L'E')) {
+        ++i;
+        bool negativeExponent = false;
+        if (i < n && (text[i] == L'+' || text[i] == L'-')) {
+            negativeExponent = text[i] == L'-';
+            ++i;
+        }
+        if (i >= n || !IsDigit(text[i]))
+            return false;
+        int exponent = 0;
+        for (; i < n && IsDigit(text[i]); ++i) {
+            if (exponent < kMaxExponent)
+                exponent = exponent * 10 + static_cast<int>(text[i] - L'0');
+        }
+        scale += negativeExponent ? -exponent : exponent;
+    }
+    if (i != n || mantissa > (std::uint64_t(1) << 53))
+        return false;
+    double value = 0.0;
+    if (mantissa != 0) {
+        if (scale > 22 || scale < -22)
+            return false;
+        value = static_cast<double>(mantissa);
+        value = scale >= 0 ? value * kPowers[scale] : value / kPowers[-scale];
+    }
+    result = negative ? -value : value;
+    return true;
+}
+
 bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 } // namespace
 
-std::wstring JsonCleanText(const std::wstring& text) { return Clean(text, false); }
-std::wstring JsonCleanForParse(const std::wstring& text) { return Clean(text, true); }
+JsonBracketTable::~JsonBracketTable() { LargeBlockPool::Free(m_items, m_capacity * sizeof(JsonBracket)); }
+
+void JsonBracketTable::reserve(std::size_t count)
+{
+    if (count <= m_capacity)
+        return;
+    auto* items = static_cast<JsonBracket*>(LargeBlockPool::Allocate(count * sizeof(JsonBracket)));
+    if (!items)
+        throw std::bad_alloc();
+    std::copy(m_items, m_items + m_count, items);
+    LargeBlockPool::Free(m_items, m_capacity * sizeof(JsonBracket));
+    m_items = items;
+    m_capacity = count;
+}
+
+std::wstring JsonCleanText(const std::wstring& text) { return CleanToString(text, false); }
+std::wstring JsonCleanForParse(const std::wstring& text) { return CleanToString(text, true); }
+
+std::size_t JsonCleanForParseInto(const std::wstring& text, wchar_t* out, JsonBracketTable& brackets,
+                                  bool& tooDeep)
+{
+    thread_local std::vector<std::size_t> open;
+    open.clear();
+    // About one container in every few dozen characters of typical documents.
+    brackets.reserve(text.size() / 32 + 8);
+    ParseOut sink{out, out, brackets, open};
+    Clean(text, true, sink);
+    for (std::size_t index : open)
+        brackets[index].after = brackets.size();
+    tooDeep = sink.tooDeep;
+    return static_cast<std::size_t>(sink.at - out);
+}
 
 bool JsonIsValidRoot(const std::wstring& cleaned) { return Validator(cleaned).Root(); }
 
-bool JsonIsNumberText(const std::wstring& text)
+bool JsonIsNumberText(std::wstring_view text)
 {
     const std::size_t n = text.size();
     if (n == 0)
@@ -400,30 +596,39 @@ bool JsonIsNumberText(const std::wstring& text)
     return true;
 }
 
-double JsonReadNumber(const std::wstring& text)
+double JsonReadNumber(std::wstring_view text)
 {
-    std::string narrow;
-    narrow.reserve(text.size());
+    double simple = 0.0;
+    if (ReadSimpleDecimal(text, simple))
+        return simple;
+    char local[64];
+    std::string longer;
+    char* narrow = local;
+    if (text.size() >= sizeof(local)) {
+        longer.resize(text.size() + 1);
+        narrow = longer.data();
+    }
+    std::size_t k = 0;
     for (wchar_t c : text) {
         if (c == 0)
             break;
         if (c < 0 || c > 127)
             return 0.0;
-        narrow += static_cast<char>(c);
+        narrow[k++] = static_cast<char>(c);
     }
-    return strtod_l(narrow.c_str(), nullptr, CLocale());
+    narrow[k] = 0;
+    return strtod_l(narrow, nullptr, CLocale());
 }
 
-std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
+std::size_t JsonUnescapeInto(std::wstring_view text, wchar_t* out, bool& escaped)
 {
-    std::wstring out;
-    out.reserve(text.size());
+    wchar_t* const begin = out;
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
         const wchar_t c = text[i++];
         if (c != L'\\') {
-            out += c;
+            *out++ = c;
             continue;
         }
         escaped = true;
@@ -433,16 +638,16 @@ std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
         switch (e) {
         case kQuoteMarker:
         case L'"':
-            out += L'"';
+            *out++ = L'"';
             break;
-        case L'b': out += L'\b'; break;
-        case L'f': out += L'\f'; break;
-        case L'n': out += L'\n'; break;
-        case L'r': out += L'\r'; break;
-        case L't': out += L'\t'; break;
-        case L'v': out += L'\v'; break;
+        case L'b': *out++ = L'\b'; break;
+        case L'f': *out++ = L'\f'; break;
+        case L'n': *out++ = L'\n'; break;
+        case L'r': *out++ = L'\r'; break;
+        case L't': *out++ = L'\t'; break;
+        case L'v': *out++ = L'\v'; break;
         case L'x':
-            out += static_cast<wchar_t>(ReadHex(text, i, 2));
+            *out++ = static_cast<wchar_t>(ReadHex(text, i, 2));
             break;
         case L'u': {
             const unsigned unit = ReadHex(text, i, 4);
@@ -451,18 +656,18 @@ std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
                     std::size_t j = i + 2;
                     const unsigned low = ReadHex(text, j, 4);
                     if (IsLowSurrogate(low)) {
-                        out += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                        *out++ = static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                         i = j;
                     }
                     // Otherwise the high half is dropped and the next escape read on its own.
                 } else {
-                    out += static_cast<wchar_t>(0xFFFD);
+                    *out++ = static_cast<wchar_t>(0xFFFD);
                 }
             } else if (IsLowSurrogate(unit)) {
                 // A lone half has no character of its own in wide text.
-                out += static_cast<wchar_t>(0xFFFD);
+                *out++ = static_cast<wchar_t>(0xFFFD);
             } else {
-                out += static_cast<wchar_t>(unit);
+                *out++ = static_cast<wchar_t>(unit);
             }
             break;
         }
@@ -471,13 +676,20 @@ std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
                 unsigned value = static_cast<unsigned>(e - L'0');
                 for (int k = 0; k < 2 && i < n && IsOctal(text[i]); ++k, ++i)
                     value = value * 8 + static_cast<unsigned>(text[i] - L'0');
-                out += static_cast<wchar_t>(value);
+                *out++ = static_cast<wchar_t>(value);
             } else {
-                out += e;
+                *out++ = e;
             }
             break;
         }
     }
+    return static_cast<std::size_t>(out - begin);
+}
+
+std::wstring JsonUnescape(const std::wstring& text, bool& escaped)
+{
+    std::wstring out(text.size(), L'\0');
+    out.resize(JsonUnescapeInto(text, out.data(), escaped));
     return out;
 }
 
@@ -527,4 +739,35 @@ std::size_t JsonFindEither(const std::wstring& text, std::size_t from, wchar_t s
 std::size_t JsonFindSeparator(const std::wstring& text, std::size_t from, wchar_t sep)
 {
     return JsonFindEither(text, from, sep, sep);
+}
+
+std::size_t JsonFindEitherIndexed(const wchar_t* text, std::size_t from, std::size_t end, wchar_t sep, wchar_t other,
+                                  const JsonBracket* brackets, std::size_t& cursor)
+{
+    std::size_t i = from;
+    while (i < end) {
+        const wchar_t c = text[i];
+        if (c == sep || c == other)
+            return i;
+        if (c == L'"') {
+            // Strings are short: a plain loop beats a call.
+            std::size_t close = i + 1;
+            while (close < end && text[close] != L'"')
+                ++close;
+            if (close >= end)
+                return std::wstring::npos;
+            i = close + 1;
+        } else if (c == L'[' || c == L'{') {
+            const JsonBracket& bracket = brackets[cursor];
+            if (bracket.close == std::wstring::npos || bracket.close >= end)
+                return std::wstring::npos;
+            i = bracket.close + 1;
+            cursor = bracket.after;
+        } else if (c == L']' || c == L'}') {
+            return std::wstring::npos;
+        } else {
+            ++i;
+        }
+    }
+    return std::wstring::npos;
 }

@@ -1,13 +1,17 @@
 // Writing a document tree back to compact (or indented) JSON text.
 #include "JsonValue.h"
 
+#include "internal/JsonDocument.h"
+
 #include "QzUnicode.h"
 #include "QzVariantNumber.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -23,7 +27,7 @@ void AppendUnitEscape(unsigned unit, std::wstring& out)
 }
 
 // Raw cleaned text; the marker stands for a quote only as the second half of an escape pair.
-void WriteRaw(const std::wstring& raw, std::wstring& out)
+void WriteRaw(std::wstring_view raw, std::wstring& out)
 {
     const std::size_t n = raw.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -65,7 +69,7 @@ void WriteChildren(JsonValueData* node, int level, std::wstring& out)
 
 } // namespace
 
-void JsonEscape(const std::wstring& text, bool escape, std::wstring& out)
+void JsonEscape(std::wstring_view text, bool escape, std::wstring& out)
 {
     if (!escape) {
         out += text;
@@ -182,7 +186,12 @@ std::wstring JsonValue::ToText() const
     std::wstring out;
     if (m_data->type != JsonType::Array && m_data->type != JsonType::Object)
         return out;
-    out.reserve(1024);
+    // A parsed root writes back about as much as it read; growing to that size step by step
+    // would copy the text over and over.
+    std::size_t reserve = 1024;
+    if (m_data->document && m_data->bracket == 0)
+        reserve = std::max(reserve, JsonDocumentLength(m_data->document));
+    out.reserve(reserve);
     JsonWriteNode(m_data, -1, true, out);
     return out;
 }

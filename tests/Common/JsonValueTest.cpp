@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -469,6 +474,250 @@ TEST(JsonValueTest, UnvalidatedTextsParseWithoutHarm)
     JsonValue quoted = JsonValue::Parse(L"[[\"]\"],1]");
     ASSERT_EQ(quoted.ChildCount(), 2u);
     EXPECT_EQ(quoted.ChildAt(0)->ChildAt(0)->AsWString(), L"]");
+}
+
+// The pieces of a container's raw text as the plain splitter cuts them: name and value text
+// for each child.
+std::vector<std::pair<std::wstring, std::wstring>> PlainPieces(const std::wstring& raw, bool object)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> pieces;
+    if (raw.size() < 3)
+        return pieces;
+    std::size_t from = 1;
+    for (;;) {
+        std::wstring name;
+        std::size_t valueFrom = from;
+        if (object) {
+            const std::size_t colon = JsonFindSeparator(raw, from, L':');
+            if (colon == std::wstring::npos)
+                return {};
+            name = colon >= from + 2 ? raw.substr(from + 1, colon - from - 2) : std::wstring();
+            valueFrom = colon + 1;
+        }
+        const std::size_t comma =
+            object ? JsonFindSeparator(raw, valueFrom, L',') : JsonFindEither(raw, valueFrom, L',', L':');
+        if (!object && comma != std::wstring::npos && raw[comma] == L':')
+            return {};
+        const std::size_t end = comma == std::wstring::npos ? raw.size() - 1 : comma;
+        pieces.emplace_back(name, raw.substr(valueFrom, end - valueFrom));
+        if (comma == std::wstring::npos)
+            return pieces;
+        from = comma + 1;
+    }
+}
+
+// Fetches every container below node and checks that each level splits into the children
+// that the plain splitter finds in that level's raw text alone.
+void ExpectSplitsAsPlainText(JsonValue& node, int& containers)
+{
+    JsonValueData* data = node.Node();
+    if (data->fetched || (data->type != JsonType::Array && data->type != JsonType::Object))
+        return;
+    ++containers;
+    const std::wstring raw(std::wstring_view(data->value));
+    const auto pieces = PlainPieces(raw, data->type == JsonType::Object);
+    const std::uint32_t count = node.ChildCount();
+    SCOPED_TRACE(testing::PrintToString(raw.substr(0, 60)));
+    if (node.GetType() == JsonType::Null)
+        return;
+    ASSERT_EQ(count, pieces.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        JsonValue* child = node.ChildAt(i);
+        bool escaped = false;
+        EXPECT_EQ(child->GetName(), JsonUnescape(pieces[i].first, escaped));
+        if (!child->Node()->fetched) {
+            EXPECT_EQ(child->Node()->value, pieces[i].second);
+        }
+        ExpectSplitsAsPlainText(*child, containers);
+    }
+}
+
+std::wstring Deep(int levels, const std::wstring& inner)
+{
+    std::wstring text;
+    for (int i = 0; i < levels; ++i)
+        text += i % 2 ? L"{\"k\":" : L"[";
+    text += inner;
+    for (int i = levels - 1; i >= 0; --i)
+        text += i % 2 ? L"}" : L"]";
+    return text;
+}
+
+TEST(JsonValueTest, LevelsSplitAsTheirOwnTextDoes)
+{
+    std::wstring wide = L"[";
+    for (int i = 0; i < 3000; ++i)
+        wide += (i ? L"," : L"") + std::wstring(i % 3 ? L"[1,{\"a\":[2]}]" : L"{\"b[\":\"]}\"}");
+    wide += L"]";
+    const std::wstring texts[] = {
+        L"{\"a\" : [1, {\"b\": \"]}\"}], \"c,d\": \"x:y\", \"e\":{}}",
+        L"[[1,[2,[3]]],[4],{\"x\":[5,{\"y\":6}]},[[[]]],7]",
+        L"{\"[\":[\"{\",\"]\"],\"q\\\"[\":{\"r\":\"\\\"]\"},\"s\":[{},[],{\"t\":[]}]}",
+        L"[[\"]\"],1]", L"[1]2]", L"[{]}]", L"[[[1]]", L"[[1]]]", L"[{\"a\":[1}],2]", L"{\"a\":[1,2}],\"b\":3}",
+        L"[[1:2],{\"a\":[3]}]", L"{[1]:2,\"b\":[3]}", L"[\"a\",[\"b\",[\"c\"]],\"d\"]",
+        Nested(128), Deep(128, L"1"), wide,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 60)));
+        JsonValue root = JsonValue::Parse(text);
+        int containers = 0;
+        ExpectSplitsAsPlainText(root, containers);
+        EXPECT_GT(containers, 0);
+    }
+}
+
+TEST(JsonValueTest, DepthLimitCountsTheTextsNesting)
+{
+    struct Case {
+        std::wstring text;
+        bool throws;
+    };
+    const Case cases[] = {
+        {Nested(128), false},
+        {Nested(129), true},
+        {Deep(128, L"\"x\""), false},
+        {Deep(129, L"\"x\""), true},
+        // Stray closers lower the count below the root's level; what follows nests from there.
+        {L"[]]" + std::wstring(129, L'[') + L"]", false},
+        {L"[]]" + std::wstring(130, L'[') + L"]", true},
+        {L"[\"" + std::wstring(300, L'{') + L"\"]", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.text.substr(0, 40)));
+        if (row.throws) {
+            EXPECT_THROW(JsonValue::Parse(row.text), std::invalid_argument);
+        } else {
+            EXPECT_NO_THROW(JsonValue::Parse(row.text));
+        }
+    }
+}
+
+TEST(JsonValueTest, NodesOutliveTheirDocumentsRoot)
+{
+    struct Case {
+        const char* name;
+        bool detach;
+        std::size_t padChars;
+    };
+    // Small documents keep their text with their nodes, large ones apart from them.
+    const Case cases[] = {
+        {"shared handle", false, 4000},
+        {"detached copy", true, 4000},
+        {"shared handle of a large document", false, 200000},
+        {"detached copy of a large document", true, 200000},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring text = L"{\"keep\":{\"s\":\"plain\",\"e\\u0041\":\"esc\\\"aped\",\"n\":[1.5,[2]]},\"pad\":\"" +
+                                  std::wstring(row.padChars, L'p') + L"\"}";
+        const std::wstring other = L"{\"other\":{\"z\":\"" + std::wstring(text.size() - 20, L'z') + L"\"}}";
+        JsonValue keep;
+        {
+            JsonValue root = JsonValue::Parse(text);
+            keep = *root.Node()->FindChild(L"keep");
+            if (row.detach)
+                keep.Detach();
+        }
+        // A document parsed next may take the memory of one freed too early.
+        JsonValue reuse = JsonValue::Parse(other);
+        reuse.ChildAt(0)->ChildAt(0)->AsWString();
+        ASSERT_EQ(keep.ChildCount(), 3u);
+        EXPECT_EQ(keep.ChildAt(0)->AsWString(), L"plain");
+        EXPECT_EQ(keep.ChildAt(1)->GetName(), L"eA");
+        EXPECT_EQ(keep.ChildAt(1)->AsWString(), L"esc\"aped");
+        JsonValue* numbers = keep.ChildAt(2);
+        EXPECT_EQ(numbers->ChildAt(0)->AsDouble(), 1.5);
+        EXPECT_EQ(numbers->ChildAt(1)->ChildAt(0)->AsInt(), 2);
+        EXPECT_EQ(keep.ToText(), L"{\"s\":\"plain\",\"eA\":\"esc\\\"aped\",\"n\":[1.5,[2]]}");
+    }
+}
+
+TEST(JsonValueTest, UnescapedTextsKeepTheirPlaceAmongManyNodes)
+{
+    // Escaped and plain texts of every length up to a few hundred, so that the unescaped
+    // copies meet the ends of the blocks that hold them.
+    std::wstring text = L"{";
+    std::vector<std::wstring> names, values;
+    for (int i = 0; i < 2000; ++i) {
+        const std::size_t length = static_cast<std::size_t>(i * 37 % 300);
+        const bool escaped = i % 2 == 0;
+        std::wstring value(length, static_cast<wchar_t>(L'a' + i % 26));
+        std::wstring raw = value;
+        if (escaped) {
+            value += L'"';
+            raw += L"\\u0022";
+        }
+        const std::wstring name = L"n" + std::to_wstring(i) + (escaped ? L"/" : L"");
+        text += (i ? L"," : L"") + std::wstring(L"\"") + (escaped ? L"n" + std::to_wstring(i) + L"\\/" : name) +
+                L"\":\"" + raw + L"\"";
+        names.push_back(name);
+        values.push_back(value);
+    }
+    text += L"}";
+    JsonValue root = JsonValue::Parse(text);
+    ASSERT_EQ(root.ChildCount(), names.size());
+    // Read them all first, then look again: a copy overwritten by a later one shows here.
+    for (std::uint32_t i = 0; i < names.size(); ++i)
+        root.ChildAt(i)->AsWString();
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(root.ChildAt(i)->GetName(), names[i]);
+        EXPECT_EQ(root.ChildAt(i)->AsWString(), values[i]);
+        EXPECT_EQ(root.ChildAt(i)->Node()->valueEscaped, i % 2 == 0);
+    }
+}
+
+TEST(JsonValueTest, ParsedContainersTakeBuiltChildren)
+{
+    JsonValue root = JsonValue::Parse(L"[1,\"two\",[3]]");
+    JsonValue* first = root.ChildAt(0);
+    for (int i = 0; i < 20; ++i)
+        root.Node()->PushChild(JsonMakeIntNode(L"", 4 + i));
+    // Earlier handles stay where they were.
+    EXPECT_EQ(first, root.ChildAt(0));
+    EXPECT_EQ(first->AsInt(), 1);
+    ASSERT_EQ(root.ChildCount(), 23u);
+    EXPECT_EQ(root.ChildAt(22)->AsInt(), 23);
+    std::wstring expected = L"[1,\"two\",[3]";
+    for (int i = 0; i < 20; ++i)
+        expected += L"," + std::to_wstring(4 + i);
+    EXPECT_EQ(root.ToText(), expected + L"]");
+    JsonValue copy(root);
+    copy.ChildAt(1)->Node()->SetString(L"2");
+    EXPECT_EQ(root.ChildAt(1)->AsWString(), L"two");
+    EXPECT_EQ(copy.ChildAt(1)->AsWString(), L"2");
+}
+
+TEST(JsonValueTest, NumbersReadAsTheCLibraryReadsThem)
+{
+    std::vector<std::wstring> texts = {
+        L"0", L"-0", L"+0", L"0.0", L"-0.0e5", L"5.", L".5", L".", L"017", L"0x1F", L"-01", L"1e22", L"1e23", L"3e23",
+        L"1e-22", L"1e-23", L"4e-23", L"9007199254740992", L"9007199254740993", L"9007199254740993e-5",
+        L"18446744073709551615", L"18446744073709551616", L"1234567890123456789", L"12345678901234567890",
+        L"0.30000000000000004", L"2.2250738585072014e-308", L"1.7976931348623157e308", L"1e400", L"1e-400",
+        L"1e0000000000000000000000005", L"0.000000000000000000000000001", L"8.125", L"-2.25", L"1e+9",
+        L"123456789012345678901234567890", L"1e", L"1e+", L"12a", L"",
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::wstring text = random() % 4 ? L"" : L"-";
+        const int digits = 1 + static_cast<int>(random() % 20);
+        const int point = static_cast<int>(random() % (digits + 2));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point)
+                text += L'.';
+            text += static_cast<wchar_t>(L'0' + random() % 10);
+        }
+        if (random() % 2)
+            text += L"e" + std::to_wstring(static_cast<int>(random() % 61) - 30);
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        const std::string narrow(text.begin(), text.end());
+        const double expected = std::strtod(narrow.c_str(), nullptr);
+        const double read = JsonReadNumber(text);
+        EXPECT_EQ(std::memcmp(&read, &expected, sizeof(double)), 0) << narrow << " read as " << read;
+    }
 }
 
 } // namespace
