@@ -39,8 +39,6 @@ public:
     std::size_t GetLength() const;
     // The file's bytes, kept only when they did not unpack.
     const std::vector<unsigned char>& GetFileBytes() const { return m_fileBytes; }
-    // Frees the buffers; the results stay.
-    void Release();
 
 private:
     void Run();
