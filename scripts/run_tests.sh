@@ -13,7 +13,9 @@ cleanup() { if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ]; then
   display=":$((90 + RANDOM % 9))"
-  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # Without -noreset the server resets whenever its last client leaves, and a test program
+  # that connects meanwhile finds no display.
+  Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY=$display
   for _ in $(seq 50); do

@@ -133,10 +133,3 @@ std::size_t CQZMPrefetch::GetLength() const
 {
     return m_unzip ? static_cast<std::size_t>(m_unzip->GetLength()) : 0;
 }
-
-void CQZMPrefetch::Release()
-{
-    Wait();
-    m_unzip.reset();
-    std::vector<unsigned char>().swap(m_fileBytes);
-}

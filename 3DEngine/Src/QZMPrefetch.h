@@ -44,8 +44,6 @@ public:
     // The mesh records read from the unpacked stream as a scene just opened reads them; null
     // when the stream did not unpack. Taken by the reader.
     CQZMMeshRecords* GetMeshRecords() { return m_records.get(); }
-    // Frees the buffers; the results stay.
-    void Release();
 
 private:
     void Run();

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import finish, xdotool
+from viewer_harness import finish, hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 # 8192 x 8192: seconds of decoding and colour conversion, well inside the pixel budget.
@@ -24,6 +24,7 @@ def main(viewer, send_close, make_style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     work = tempfile.mkdtemp(prefix="qzclose-")
     failures = []
     proc = None

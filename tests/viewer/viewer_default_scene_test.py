@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import copy_viewer
+from viewer_harness import copy_viewer, hold_display
 
 
 def fake_zenity(folder):
@@ -39,6 +39,7 @@ def main(viewer, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     failures = []
     for what, make, reason in (
             ("missing", lambda path: None, "No such file or directory"),

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import find_window, close, xdotool
+from viewer_harness import find_window, close, xdotool, hold_display
 
 WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE = 0x0201, 0x0202, 0x0200
 WM_RBUTTONDOWN, WM_MOUSEWHEEL, WM_KEYDOWN, WM_CHAR = 0x0204, 0x020A, 0x0100, 0x0102
@@ -47,12 +47,13 @@ def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     log = tempfile.NamedTemporaryFile(prefix="qzviewer-", suffix=".log", delete=False).name
     env = dict(os.environ, QZ_LOG_LEVEL="9", QZ_LOG_FILE=log)
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
-        window = find_window("^QZM Viewer$")
+        window = find_window("^QZM Viewer$", proc)
         geometry = xdotool("getwindowgeometry", window)
         # A 500 x 400 window centred on 1920 x 1080; X shows its client area inside the frame.
         if "Position: 718,371" not in geometry or "Geometry: 484x361" not in geometry:

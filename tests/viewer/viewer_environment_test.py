@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, expect_quiet, find_window, finish, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, expect_quiet, find_window, finish, hold_display, pixel, wait_for, xdotool
 
 # Opening a style clears to white.
 EXPECTED = (255, 255, 255)
@@ -38,13 +38,14 @@ def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
     # At the default log level: a raised one would rightly say more.
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
     try:
-        window = find_window("^QZM Viewer$")
+        window = find_window("^QZM Viewer$", proc, errors)
         w, h = client_size(window)
         if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
             failures.append("centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, find_window, finish, pixel, wait_for
+from viewer_harness import client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for
 
 # The environment's camera: 200 in front of the origin, tan(0.5) of the near plane's half width
 # per unit of depth. A square of this half side then spans half the view's width.
@@ -63,6 +63,7 @@ def main(viewer, send_close, make_def_env, make_quad_style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     failures = []
     work = tempfile.mkdtemp(prefix="qzframing-")
     proc = None
@@ -75,10 +76,11 @@ def main(viewer, send_close, make_def_env, make_quad_style):
             os.mkdir(folder)
             copy = copy_viewer(viewer, folder)
             subprocess.run([make_def_env, os.path.join(folder, "DefEnv.mvr"), str(width), str(height)], check=True)
-            proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            window = find_window("^QZM Viewer$")
-            check_framing(window, failures, "stored %dx%d" % (width, height))
-            close(proc, send_close, window, failures, what)
+            with open(os.path.join(folder, "stderr.txt"), "w+", errors="replace") as errors:
+                proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+                window = find_window("^QZM Viewer$", proc, errors)
+                check_framing(window, failures, "stored %dx%d" % (width, height))
+                close(proc, send_close, window, failures, what)
             proc = None
     finally:
         code = finish(proc, failures, "viewer framing test")

@@ -1,5 +1,8 @@
-"""What the viewer's display tests share: xdotool, pixels of a window, waiting, a copy of the
-viewer in a folder of its own, and the end of a run (close request, exit status, report)."""
+"""What the viewer's display tests share: a held connection to the display, xdotool, pixels of
+a window, waiting, a copy of the viewer in a folder of its own, and the end of a run (close
+request, exit status, report)."""
+import ctypes
+import ctypes.util
 import os
 import re
 import shutil
@@ -7,6 +10,38 @@ import subprocess
 import time
 
 RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
+
+_held_display = None
+
+
+def load_xlib():
+    """Xlib through ctypes, with the prototypes of the calls the tests make."""
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return xlib
+
+
+def hold_display(seconds=10):
+    """Keeps one connection to the display until the test ends. An X server started without
+    -noreset resets when its last client leaves, and a viewer that connects meanwhile cannot
+    open the display; between two launches the test itself may be the only client. The
+    server may still be resetting after the previous test: wait until it takes a client."""
+    global _held_display
+    if _held_display:
+        return
+    xlib = load_xlib()
+
+    def connect():
+        global _held_display
+        _held_display = xlib.XOpenDisplay(None)
+        return bool(_held_display)
+
+    if not wait_for(connect, seconds):
+        raise RuntimeError("the display %s takes no client after %d s" % (os.environ.get("DISPLAY"), seconds))
 
 
 def xdotool(*args, check=True):
@@ -25,17 +60,22 @@ def client_size(window):
     return int(m.group(1)), int(m.group(2))
 
 
-def find_window(title, seconds=60):
+def find_window(title, proc=None, errors=None, seconds=60):
     """The first visible window whose name matches title. xdotool's own --sync can fail
-    when a window it matched (a viewer that just closed) goes away under it, so poll."""
+    when a window it matched (a viewer that just closed) goes away under it, so poll.
+    When proc, the viewer, ends first, that is said at once with the start of what it wrote
+    to errors (its standard error's file)."""
     found = []
 
     def look():
         found[:] = xdotool("search", "--onlyvisible", "--name", title, check=False).splitlines()
-        return bool(found)
+        return bool(found) or (proc is not None and proc.poll() is not None)
 
     if not wait_for(look, seconds):
         raise RuntimeError("no visible window named %s after %d s" % (title, seconds))
+    if not found:
+        raise RuntimeError("the viewer ended with status %d before it showed a window named %s%s" %
+                           (proc.returncode, title, said_on(errors, ":\n")))
     return found[0]
 
 
@@ -82,9 +122,17 @@ def copy_viewer(viewer, folder):
     return target
 
 
-def expect_quiet(errors, failures):
-    """A normal run writes nothing to standard error (errors: the file it was sent to)."""
+def said_on(errors, lead=""):
+    """The first lines written to errors (a file), after lead; empty when there are none."""
+    if errors is None:
+        return ""
     errors.seek(0)
     said = errors.read()
+    return lead + "\n".join(said.splitlines()[:10]) if said else ""
+
+
+def expect_quiet(errors, failures):
+    """A normal run writes nothing to standard error (errors: the file it was sent to)."""
+    said = said_on(errors, "standard error is not empty:\n")
     if said:
-        failures.append("standard error is not empty:\n" + "\n".join(said.splitlines()[:10]))
+        failures.append(said)

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import xdotool
+from viewer_harness import hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 # Beyond what the viewer takes for a package that fails at once.
@@ -43,6 +43,7 @@ def main(viewer, package):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     failures = []
     size = os.path.getsize(package)
     if size > 16 * 1024:

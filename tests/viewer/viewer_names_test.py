@@ -15,7 +15,7 @@ import sys
 import tempfile
 import zlib
 
-from viewer_harness import close, finish, xdotool
+from viewer_harness import close, finish, hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 OPEN_CALL = re.compile(r'\b(?:open|openat)\((?:[A-Z_]+, )?"([^"]*)"')
@@ -38,6 +38,7 @@ def main(viewer, send_close, make_style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     if not shutil.which("strace"):
         print("FAIL: strace is missing (scripts/deps.txt lists it)")
         return 1

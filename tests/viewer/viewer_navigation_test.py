@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from viewer_harness import find_window, close, finish, xdotool
+from viewer_harness import find_window, close, finish, xdotool, hold_display
 
 WHITE = (255, 255, 255)
 
@@ -54,10 +54,11 @@ def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
-        window = find_window("^QZM Viewer$")
+        window = find_window("^QZM Viewer$", proc)
         _, w, h = shot(window)
         start = settled(window)
         start_count = model_pixels(start)

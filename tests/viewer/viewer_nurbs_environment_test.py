@@ -11,7 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, expect_quiet, find_window, finish, pixel, wait_for, xdotool
+from viewer_harness import (client_size, close, copy_viewer, expect_quiet, find_window,
+                            finish, hold_display, pixel, wait_for, xdotool)
 
 
 def is_patch(rgb):
@@ -24,6 +25,7 @@ def main(viewer, send_close, make_env, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     work = tempfile.mkdtemp(prefix="qznurbsenv-")
     failures = []
     proc = None
@@ -33,7 +35,7 @@ def main(viewer, send_close, make_env, style):
         errors = tempfile.TemporaryFile(mode="w+", errors="replace")
         env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
         proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
-        window = find_window("^QZM Viewer$")
+        window = find_window("^QZM Viewer$", proc, errors)
 
         def check(when):
             w, h = client_size(window)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, finish, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, finish, hold_display, pixel, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 # How long a range that draws nothing is watched for a green centre.
@@ -30,6 +30,7 @@ def main(viewer, send_close, make_style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     # (what, first triangle, triangle count, panel drawn); the panel has two triangles.
     cases = [
         ("a count past the section", 0, 5, True),

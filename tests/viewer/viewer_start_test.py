@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, find_window, finish, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 # Every phase in the order the report writes them.
@@ -63,7 +63,7 @@ def check_start(viewer, send_close, make_env, style, work, failures):
     env = dict(os.environ, QZ_LOG_LEVEL="7", QZ_LOG_FILE=log, QZ_PHASE_TIMES=times)
     proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        window = find_window(TITLE)
+        window = find_window(TITLE, proc)
         w, h = client_size(window)
         if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
             failures.append("the centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))
@@ -149,6 +149,7 @@ def main(viewer, send_close, make_env, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     work = tempfile.mkdtemp(prefix="qzstart-")
     failures = []
     try:

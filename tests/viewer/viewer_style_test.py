@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import find_window, close, pixel, wait_for, xdotool
+from viewer_harness import find_window, close, pixel, wait_for, xdotool, hold_display
 
 TITLE = "^QZM Viewer$"
 
@@ -58,6 +58,7 @@ def main(viewer, send_close, style):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
+    hold_display()
     work = tempfile.mkdtemp(prefix="qzstyle-")
     env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
     failures = []
@@ -67,7 +68,7 @@ def main(viewer, send_close, style):
         args_file = fake_zenity(work, None, 1)
         proc = run_viewer(viewer, [style], env)
         procs.append(proc)
-        window = find_window(TITLE)
+        window = find_window(TITLE, proc)
         m = re.search(r"Geometry: (\d+)x(\d+)", xdotool("getwindowgeometry", window))
         w, h = int(m.group(1)), int(m.group(2))
         if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
@@ -83,7 +84,7 @@ def main(viewer, send_close, style):
         args_file = fake_zenity(work, spaced, 0)
         proc = run_viewer(viewer, [os.path.join(work, "no such"), "file.qzm"], env)
         procs.append(proc)
-        window = find_window(TITLE)
+        window = find_window(TITLE, proc)
         with open(args_file) as f:
             asked = f.read().splitlines()
         if "--file-selection" not in asked or not any("QZM Files" in a and "*.qzm" in a for a in asked):
@@ -107,7 +108,7 @@ def main(viewer, send_close, style):
         fake_zenity(work, None, 1)
         proc = run_viewer(viewer, spaced.split(" "), env)
         procs.append(proc)
-        window = find_window(TITLE)
+        window = find_window(TITLE, proc)
         close(proc, send_close, window, failures, "joined words")
 
         # Cancelling the dialog, or a package that cannot be read: no window, a non-zero status.
