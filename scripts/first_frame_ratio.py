@@ -3,7 +3,7 @@
 the window, for the viewer itself (qzmviewer), for the bare floor (qz_bare_first_frame: read,
 inflate, the arrays used in place, upload, draw, with 4x multisampling) and for the peer
 viewer f3d on the same triangles and textures (a glTF binary), at each size. Each round runs
-the three once, one after the other; the figures are medians over the rounds. The frame is
+the three once, one after the other, starting one later each round; the figures are medians over the rounds. The frame is
 seen by qz_first_frame_probe (a new window whose middle shows a drawn picture).
 
 Phases: the floor reports its own; the viewer writes its own to the file named by the
@@ -140,8 +140,13 @@ def main():
             frames = {name: [] for name in commands}
             mapped = {name: [] for name in commands}
             phases = {"ours": [], "bare": []}
-            for _ in range(args.rounds):
-                for name, (command, run_env) in commands.items():
+            names = list(commands)
+            for round_index in range(args.rounds):
+                # Each program follows each other one in turn: a run leaves the machine's
+                # memory in a state the next one pays for (f3d's large heap above all).
+                shift = round_index % len(names)
+                for name in names[shift:] + names[:shift]:
+                    command, run_env = commands[name]
                     for stale in (bare_phases, ours_phases):
                         if os.path.exists(stale):
                             os.remove(stale)
