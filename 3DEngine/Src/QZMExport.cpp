@@ -175,6 +175,9 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
         case CQZMPrefetch::Unpack::Done: {
             CQZMMeshRecords* records = prefetch.GetMeshRecords();
             const bool usable = records && records->complete && records->sceneVersion == scene.sceneVersion;
+            // Read again below: what was read ahead goes first, so as not to be held twice.
+            if (records && !usable)
+                records->meshes.clear();
             return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene, usable ? records : nullptr);
         }
         case CQZMPrefetch::Unpack::OutOfMemory:

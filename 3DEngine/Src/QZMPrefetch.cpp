@@ -1,8 +1,6 @@
 #include "QZMPrefetch.h"
 
 #include "FileSZ.h"
-#include "GeomMash.h"
-#include "MatTable.h"
 #include "QZMExport.h"
 #include "SceneReadContext.h"
 
