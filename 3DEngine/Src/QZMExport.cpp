@@ -174,7 +174,7 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
         switch (prefetch.GetUnpack()) {
         case CQZMPrefetch::Unpack::Done: {
             CQZMMeshRecords* records = prefetch.GetMeshRecords();
-            const bool usable = records && records->complete && records->sceneVersion == scene.sceneVersion;
+            const bool usable = records && records->headerRead && records->sceneVersion == scene.sceneVersion;
             // Read again below: what was read ahead goes first, so as not to be held twice.
             if (records && !usable)
                 records->meshes.clear();
@@ -289,16 +289,25 @@ void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t leng
     read.quiet = true;
     CQZMExport reader;
     try {
-        if (!reader.ReadHeader(read) || !reader.ReadMeshRecords(read, out.meshes))
+        if (!reader.ReadHeader(read))
             return;
+        out.header = read.header;
+        out.complete = reader.ReadMeshRecords(read, out.meshes);
     } catch (const std::bad_alloc&) {
+        out.meshes.clear();
         return;
     } catch (const std::length_error&) {
+        out.meshes.clear();
         return;
     }
-    out.header = read.header;
+    // Every way out of the records gives its reason; without one the scene reads them.
+    if (!out.complete && reader.m_failure.empty()) {
+        out.meshes.clear();
+        return;
+    }
+    out.failure = reader.m_failure;
     out.end = static_cast<std::size_t>(stream.GetLength() - stream.BytesLeft());
-    out.complete = true;
+    out.headerRead = true;
 }
 
 bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
@@ -318,6 +327,8 @@ bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length,
         ApplyHeader(read.header);
         stream.Take(std::min(records->end, length));
         AttachMeshes(read, records->meshes, target);
+        if (!records->complete)
+            return Fail(records->failure);
     } else {
         if (!ReadHeader(read))
             return false;

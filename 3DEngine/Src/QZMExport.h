@@ -21,9 +21,10 @@ class CMUniverse;
 class CQZMPrefetch;
 
 // The header and mesh records of an unpacked package, read without a scene, so that the
-// prefetch thread can read them while the scene comes up. Used only when complete: read
-// whole, with the scene version the load will have; anything else is read again in the
-// scene, so that failures keep their reasons and their order.
+// prefetch thread can read them while the scene comes up. Used when the header was read and
+// the scene version is the load's: the meshes read whole are attached, and a failure among
+// them fails the load with its reason, as reading them in the scene would. Anything else is
+// read again in the scene, so that failures keep their reasons, messages and order.
 struct CQZMMeshRecords {
     struct Mesh {
         std::shared_ptr<CGeomMash> mesh;
@@ -41,7 +42,10 @@ struct CQZMMeshRecords {
         bool keepCorners[4] = {};
         bool second = false;
     };
+    bool headerRead = false;
+    // Every mesh was read; otherwise failure says why the reading stopped.
     bool complete = false;
+    std::string failure;
     float sceneVersion = 0.0f;
     Header header;
     std::vector<Mesh> meshes;
@@ -71,7 +75,7 @@ public:
     // failures, reasons and log lines in the same order.
     bool LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene);
     // The records up to the texture list, read as a scene of sceneVersion would read them;
-    // touches no scene, so any thread may call it. out.complete tells whether they can be used.
+    // touches no scene, so any thread may call it.
     static void ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,
                                 CQZMMeshRecords& out);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a

@@ -765,6 +765,13 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
         ASSERT_TRUE(WriteFileBytes(dir.File(file.name), file.bytes));
         paths.push_back(dir.File(file.name));
     }
+    // Cut inside the mesh records too, where the records read ahead fail on their own.
+    for (int tenth = 1; tenth < 10; ++tenth) {
+        const std::string name = dir.File("cut" + std::to_string(tenth) + ".qzm");
+        const std::size_t cut = stream.size() * static_cast<std::size_t>(tenth) / 10;
+        ASSERT_TRUE(WriteFileBytes(name, qzm::Compress(qzm::Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)))));
+        paths.push_back(name);
+    }
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         const std::wstring wide = utf2Wide(path);
