@@ -28,6 +28,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -132,6 +133,77 @@ private:
     FIMEMORY* m_stream;
 };
 
+// Pieces of a file read by the library as one stream, so that a few bytes of it can be
+// replaced or left out without copying the rest.
+class SplicedStream {
+public:
+    struct Piece {
+        const unsigned char* data;
+        std::size_t size;
+    };
+    explicit SplicedStream(std::vector<Piece> pieces) : m_pieces(std::move(pieces))
+    {
+        for (const Piece& piece : m_pieces)
+            m_size += piece.size;
+        m_io.read_proc = Read;
+        m_io.write_proc = nullptr;
+        m_io.seek_proc = Seek;
+        m_io.tell_proc = Tell;
+    }
+    FIBITMAP* Load(FREE_IMAGE_FORMAT format, int flags)
+    {
+        m_position = 0;
+        return FreeImage_LoadFromHandle(format, &m_io, this, flags);
+    }
+
+private:
+    static unsigned DLL_CALLCONV Read(void* buffer, unsigned size, unsigned count, fi_handle handle)
+    {
+        auto* self = static_cast<SplicedStream*>(handle);
+        if (size == 0 || self->m_position >= self->m_size)
+            return 0;
+        // Whole items only, as the library's memory stream reads.
+        const std::size_t items = std::min<std::size_t>(count, (self->m_size - self->m_position) / size);
+        std::size_t left = items * size;
+        auto* out = static_cast<unsigned char*>(buffer);
+        std::size_t start = 0;
+        for (const Piece& piece : self->m_pieces) {
+            if (left == 0)
+                break;
+            if (self->m_position < start + piece.size) {
+                const std::size_t from = self->m_position - start;
+                const std::size_t n = std::min(left, piece.size - from);
+                std::memcpy(out, piece.data + from, n);
+                out += n;
+                left -= n;
+                self->m_position += n;
+            }
+            start += piece.size;
+        }
+        return static_cast<unsigned>(items);
+    }
+    static int DLL_CALLCONV Seek(fi_handle handle, long offset, int origin)
+    {
+        auto* self = static_cast<SplicedStream*>(handle);
+        const long long base = origin == SEEK_SET   ? 0
+                               : origin == SEEK_CUR ? static_cast<long long>(self->m_position)
+                                                    : static_cast<long long>(self->m_size);
+        if (base + offset < 0)
+            return -1;
+        self->m_position = static_cast<std::size_t>(base + offset);
+        return 0;
+    }
+    static long DLL_CALLCONV Tell(fi_handle handle)
+    {
+        return static_cast<long>(static_cast<SplicedStream*>(handle)->m_position);
+    }
+
+    std::vector<Piece> m_pieces;
+    std::size_t m_size = 0;
+    std::size_t m_position = 0;
+    FreeImageIO m_io{};
+};
+
 uint32_t ReadLe32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -189,6 +261,88 @@ void Unmatte(cv::Mat& pixels, bool photoshop)
             }
         }
     });
+}
+
+void WriteLe32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> 8 * i);
+}
+
+// The position of an end-of-line code that ends the last row of RLE8 data, right before the
+// end-of-bitmap code; 0 when there is none.
+std::size_t TrailingRle8EndOfLine(const unsigned char* data, std::size_t size, std::size_t offset, long long rows)
+{
+    long long ended = 0;
+    for (std::size_t i = offset; i + 1 < size;) {
+        const unsigned char count = data[i];
+        const unsigned char code = data[i + 1];
+        if (count > 0 || code > 2) {
+            i += count > 0 ? 2 : 2 + code + (code & 1); // a run, or literal pixels padded to even
+        } else if (code == 0) {
+            if (++ended == rows)
+                return i + 3 < size && data[i + 2] == 0 && data[i + 3] == 1 ? i : 0;
+            i += 2;
+        } else if (code == 2) {
+            i += 4; // a move
+        } else {
+            return 0; // end of bitmap
+        }
+    }
+    return 0;
+}
+
+// The library reads BMP information headers of 40 bytes only, and its RLE8 reader fails on an
+// end-of-line code after the last row. Later headers (52 to 124 bytes) start with the same 40
+// bytes and hold the colour masks of bit-field images next, where a 40-byte one has them after
+// it: such a file is given to the library with a 40-byte header and the masks after it, and
+// without that last end-of-line code, its other bytes as they are. Empty when the library
+// takes the file as it is.
+std::vector<SplicedStream::Piece> LibraryBmpPieces(const unsigned char* data, std::size_t size,
+                                                   std::vector<unsigned char>& head)
+{
+    constexpr uint32_t kInfoBytes = 40;
+    constexpr uint32_t kBitFields = 3;
+    constexpr uint32_t kAlphaBitFields = 6;
+    constexpr uint32_t kRle8 = 1;
+    if (size < kBmpFileHeaderBytes + kInfoBytes || ReadLe16(data) != kBmpMagic)
+        return {};
+    const uint32_t infoBytes = ReadLe32(data + 14);
+    const uint32_t offset = ReadLe32(data + 10);
+    const uint32_t compression = ReadLe32(data + 30);
+    const bool rewrite = infoBytes == 52 || infoBytes == 56 || infoBytes == 108 || infoBytes == 124;
+    if (infoBytes != kInfoBytes && !rewrite)
+        return {};
+    if (offset < kBmpFileHeaderBytes + infoBytes || offset >= size)
+        return {};
+    std::size_t tail = kBmpFileHeaderBytes + kInfoBytes;
+    if (rewrite) {
+        const bool masks = compression == kBitFields || compression == kAlphaBitFields;
+        const uint32_t kept = kInfoBytes + (masks ? 12 : 0);
+        head.assign(data, data + kBmpFileHeaderBytes + kept);
+        WriteLe32(head.data() + 2, static_cast<uint32_t>(size - (infoBytes - kept)));
+        WriteLe32(head.data() + 10, offset - (infoBytes - kept));
+        WriteLe32(head.data() + 14, kInfoBytes);
+        if (compression == kAlphaBitFields)
+            WriteLe32(head.data() + 30, kBitFields);
+        tail = kBmpFileHeaderBytes + infoBytes;
+    } else {
+        head.assign(data, data + tail);
+    }
+    const long long height = std::llabs(static_cast<int32_t>(ReadLe32(data + 22)));
+    const std::size_t endOfLine = compression == kRle8 && ReadLe16(data + 28) == 8
+                                      ? TrailingRle8EndOfLine(data, size, offset, height)
+                                      : 0;
+    if (!rewrite && endOfLine == 0)
+        return {};
+    std::vector<SplicedStream::Piece> pieces = {{head.data(), head.size()}};
+    if (endOfLine == 0) {
+        pieces.push_back({data + tail, size - tail});
+    } else {
+        pieces.push_back({data + tail, endOfLine - tail});
+        pieces.push_back({data + endOfLine + 2, size - endOfLine - 2});
+    }
+    return pieces;
 }
 
 bool Within(long long width, long long height)
@@ -709,7 +863,11 @@ bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& i
 bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
                     bool srgbTarget, bool keepEmbeddedProfile)
 {
-    auto loadBitmap = [data, size](FREE_IMAGE_FORMAT format, int flags) {
+    std::vector<unsigned char> bmpHead;
+    const std::vector<SplicedStream::Piece> bmpPieces = LibraryBmpPieces(data, size, bmpHead);
+    auto loadBitmap = [&](FREE_IMAGE_FORMAT format, int flags) {
+        if (format == FIF_BMP && !bmpPieces.empty())
+            return Bitmap(SplicedStream(bmpPieces).Load(format, flags));
         MemoryStream stream(data, size);
         return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
     };
@@ -783,7 +941,9 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     m_dotsPerMeterX = ResolutionOf(bitmap.get(), true);
     m_dotsPerMeterY = ResolutionOf(bitmap.get(), false);
     if (!inPlace) {
-        if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP) {
+        // The raw-bits copy below widens 1, 4, 8 and 24-bit rows but copies 16-bit ones as they
+        // are, leaving half of each row unwritten.
+        if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
             bitmap.reset(FreeImage_ConvertTo32Bits(bitmap.get()));
             if (!bitmap)
                 return false;

@@ -91,6 +91,60 @@ Bytes MakeBmp24(int32_t width, int32_t height, const Bytes& pixels, int32_t ppmX
     return out;
 }
 
+Bytes MakeBmp(const BmpLayout& layout)
+{
+    const bool masksInHeader = layout.headerBytes > 40;
+    const uint32_t tables = static_cast<uint32_t>(4 * ((masksInHeader ? 0 : layout.masks.size()) + layout.palette.size()));
+    const uint32_t offset = 14 + layout.headerBytes + tables;
+    Bytes out = {'B', 'M'};
+    Le32(out, offset + static_cast<uint32_t>(layout.data.size()));
+    Le32(out, 0);
+    Le32(out, offset);
+    Le32(out, layout.headerBytes);
+    Le32(out, static_cast<uint32_t>(layout.width));
+    Le32(out, static_cast<uint32_t>(layout.height));
+    Le16(out, 1);
+    Le16(out, layout.bits);
+    Le32(out, layout.compression);
+    Le32(out, static_cast<uint32_t>(layout.data.size()));
+    Le32(out, 2835);
+    Le32(out, 2835);
+    Le32(out, static_cast<uint32_t>(layout.palette.size()));
+    Le32(out, 0);
+    for (uint32_t mask : layout.masks)
+        Le32(out, mask);
+    if (masksInHeader) {
+        out.resize(14 + layout.headerBytes, 0);
+        if (layout.headerBytes >= 108)
+            for (int i = 0; i < 4; ++i)
+                out[14 + 56 + i] = static_cast<uint8_t>(0x73524742u >> 8 * i); // colour space 'sRGB'
+    }
+    for (uint32_t colour : layout.palette)
+        Le32(out, colour);
+    Append(out, layout.data);
+    return out;
+}
+
+Bytes RleRows(const std::vector<std::vector<uint8_t>>& rows, bool fourBit)
+{
+    Bytes out;
+    for (const std::vector<uint8_t>& row : rows) {
+        for (std::size_t x = 0; x < row.size();) {
+            std::size_t run = 1;
+            while (x + run < row.size() && row[x + run] == row[x] && run < 255)
+                ++run;
+            out.push_back(static_cast<uint8_t>(run));
+            out.push_back(fourBit ? static_cast<uint8_t>(row[x] << 4 | row[x]) : row[x]);
+            x += run;
+        }
+        out.push_back(0);
+        out.push_back(0); // end of row
+    }
+    out.push_back(0);
+    out.push_back(1); // end of bitmap
+    return out;
+}
+
 TiffTag TiffResolution(uint16_t tag, uint32_t numerator, uint32_t denominator)
 {
     TiffTag t{tag, 5, 1, {}};

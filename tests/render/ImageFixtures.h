@@ -22,6 +22,24 @@ Bytes MakeBmp32(int32_t width, int32_t height, const Bytes& pixels, int32_t ppmX
 // 24-bit BMP, bottom-up, pixels BGR without padding (it is added).
 Bytes MakeBmp24(int32_t width, int32_t height, const Bytes& pixels, int32_t ppmX = 0, int32_t ppmY = 0);
 
+// Any BMP layout: an information header of headerBytes (40, or 52 up to 124 with the masks
+// inside it), the masks after a 40-byte one, the palette (BGRA quads) and the pixel data as
+// given, rows already in the file's order and padded.
+struct BmpLayout {
+    int32_t width = 0;
+    int32_t height = 0; // negative: rows top-down
+    uint16_t bits = 24;
+    uint32_t compression = 0; // 0 none, 1 RLE8, 2 RLE4, 3 bit fields
+    std::vector<uint32_t> masks;
+    std::vector<uint32_t> palette; // 0x00RRGGBB
+    Bytes data;
+    uint32_t headerBytes = 40;
+};
+Bytes MakeBmp(const BmpLayout& layout);
+// Rows of pixel indices (width each, in the file's order) as RLE8 or RLE4 runs of equal
+// neighbours, each row ended, the bitmap ended.
+Bytes RleRows(const std::vector<std::vector<uint8_t>>& rows, bool fourBit);
+
 // Little-endian TIFF with one uncompressed strip of 8-bit samples; photometric 2 RGB, 5 CMYK.
 // extraAlpha adds unassociated alpha (ExtraSamples 2) as the last sample.
 Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photometric, const Bytes& pixels,

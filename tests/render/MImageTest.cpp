@@ -175,6 +175,129 @@ TEST_F(MImageTest, Bmp24IsRefusedByTheOwnReaderAndDecodedByTheLibrary)
     EXPECT_EQ(3780, image.GetDotsPerMeterX());
 }
 
+// The six colours of a 3 x 2 picture, top row first (0x00RRGGBB): every channel full or
+// empty, so that a channel read from the wrong bits shows as a whole wrong colour.
+const uint32_t kBmpColours[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0xFFFF00};
+
+// The picture in palette indices; rows in the file's order.
+std::vector<std::vector<uint8_t>> BmpIndexRows(const std::vector<uint8_t>& topDownIndices, bool fileTopDown)
+{
+    std::vector<std::vector<uint8_t>> rows = {{topDownIndices.begin(), topDownIndices.begin() + 3},
+                                              {topDownIndices.begin() + 3, topDownIndices.end()}};
+    if (!fileTopDown)
+        std::swap(rows[0], rows[1]);
+    return rows;
+}
+
+BmpLayout PalettedBmp(uint16_t bits, uint32_t compression, bool fileTopDown, std::vector<uint32_t> palette,
+                      const std::vector<uint8_t>& indices)
+{
+    BmpLayout layout{3, fileTopDown ? -2 : 2, bits, compression, {}, std::move(palette), {}};
+    const auto rows = BmpIndexRows(indices, fileTopDown);
+    if (compression != 0) {
+        layout.data = RleRows(rows, compression == 2);
+        return layout;
+    }
+    for (const auto& row : rows) {
+        Bytes packed((3 * bits + 31) / 32 * 4, 0);
+        for (std::size_t x = 0; x < row.size(); ++x) {
+            const std::size_t bit = x * bits;
+            packed[bit / 8] |= static_cast<uint8_t>(row[x] << (8 - bits - bit % 8));
+        }
+        layout.data.insert(layout.data.end(), packed.begin(), packed.end());
+    }
+    return layout;
+}
+
+// Direct colour: 16 bits with red, green and blue of 5, 6 (or 5) and 5 bits, or 24 or 32 bits.
+BmpLayout DirectBmp(uint16_t bits, bool fileTopDown, std::vector<uint32_t> masks = {}, bool greenSixBits = false)
+{
+    BmpLayout layout{3, fileTopDown ? -2 : 2, bits, masks.empty() ? 0u : 3u, std::move(masks), {}, {}};
+    std::vector<uint8_t> order = {0, 1, 2, 3, 4, 5};
+    for (const auto& row : BmpIndexRows(order, fileTopDown)) {
+        Bytes packed;
+        for (uint8_t i : row) {
+            const uint32_t c = kBmpColours[i];
+            const uint32_t r = c >> 16 & 0xFF, g = c >> 8 & 0xFF, b = c & 0xFF;
+            if (bits == 16) {
+                const uint32_t v = greenSixBits ? (r >> 3) << 11 | (g >> 2) << 5 | b >> 3
+                                                : (r >> 3) << 10 | (g >> 3) << 5 | b >> 3;
+                packed.push_back(static_cast<uint8_t>(v));
+                packed.push_back(static_cast<uint8_t>(v >> 8));
+            } else {
+                packed.insert(packed.end(), {static_cast<uint8_t>(b), static_cast<uint8_t>(g), static_cast<uint8_t>(r)});
+                if (bits == 32)
+                    packed.push_back(255);
+            }
+        }
+        packed.resize((packed.size() + 3) / 4 * 4, 0);
+        layout.data.insert(layout.data.end(), packed.begin(), packed.end());
+    }
+    return layout;
+}
+
+BmpLayout Header(uint32_t bytes, BmpLayout layout)
+{
+    layout.headerBytes = bytes;
+    return layout;
+}
+
+// Every BMP layout the library reads comes out as the same picture through the load, in
+// either row order.
+TEST_F(MImageTest, EveryBmpLayoutLoadsAsItsPicture)
+{
+    const std::vector<uint32_t> six(std::begin(kBmpColours), std::end(kBmpColours));
+    const std::vector<uint8_t> picture = {0, 1, 2, 3, 4, 5};
+    const std::vector<uint8_t> twoColours = {1, 0, 1, 0, 0, 1};
+    struct Case {
+        const char* name;
+        BmpLayout layout;
+        std::vector<uint32_t> palette; // the colours the indices name
+        std::vector<uint8_t> indices;  // top row first
+    };
+    const Case cases[] = {
+        {"1 bit", PalettedBmp(1, 0, false, {0x000000, 0xFF00FF}, twoColours), {0x000000, 0xFF00FF}, twoColours},
+        {"4 bits", PalettedBmp(4, 0, false, six, picture), six, picture},
+        {"8 bits", PalettedBmp(8, 0, false, six, picture), six, picture},
+        {"8 bits top-down", PalettedBmp(8, 0, true, six, picture), six, picture},
+        {"RLE4", PalettedBmp(4, 2, false, six, {1, 1, 2, 3, 3, 3}), six, {1, 1, 2, 3, 3, 3}},
+        {"RLE8", PalettedBmp(8, 1, false, six, {5, 5, 5, 0, 1, 1}), six, {5, 5, 5, 0, 1, 1}},
+        {"16 bits 5-5-5", DirectBmp(16, false), six, picture},
+        {"16 bits 5-5-5 top-down", DirectBmp(16, true), six, picture},
+        {"16 bits 5-5-5 bit fields", DirectBmp(16, false, {0x7C00, 0x03E0, 0x001F}), six, picture},
+        {"16 bits 5-6-5 bit fields", DirectBmp(16, false, {0xF800, 0x07E0, 0x001F}, true), six, picture},
+        {"16 bits 5-6-5 top-down", DirectBmp(16, true, {0xF800, 0x07E0, 0x001F}, true), six, picture},
+        {"24 bits", DirectBmp(24, false), six, picture},
+        {"24 bits top-down", DirectBmp(24, true), six, picture},
+        {"32 bits bit fields", DirectBmp(32, false, {0xFF0000, 0x00FF00, 0x0000FF}), six, picture},
+        {"v3 header, 16 bits 5-6-5", Header(56, DirectBmp(16, false, {0xF800, 0x07E0, 0x001F, 0}, true)), six, picture},
+        {"v4 header, 16 bits 5-6-5", Header(108, DirectBmp(16, false, {0xF800, 0x07E0, 0x001F, 0}, true)), six, picture},
+        {"v5 header, 16 bits 5-5-5", Header(124, DirectBmp(16, true, {0x7C00, 0x03E0, 0x001F, 0})), six, picture},
+        {"v5 header, 24 bits", Header(124, DirectBmp(24, false)), six, picture},
+        {"v5 header, 8 bits", Header(124, PalettedBmp(8, 0, false, six, picture)), six, picture},
+        {"v5 header, RLE8", Header(124, PalettedBmp(8, 1, false, six, {5, 5, 5, 0, 1, 1})), six, {5, 5, 5, 0, 1, 1}},
+        {"v5 header, 32 bits with alpha mask", Header(124, DirectBmp(32, false, {0xFF0000, 0x00FF00, 0x0000FF, 0xFF000000})), six, picture},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("layout.bmp", MakeBmp(c.layout));
+        for (bool topDown : {true, false}) {
+            SCOPED_TRACE(topDown ? "loaded top-down" : "loaded bottom-up");
+            MImage image;
+            ASSERT_TRUE(image.Load(Wide(path), topDown, true, true));
+            ASSERT_EQ(3, image.GetWidth());
+            ASSERT_EQ(2, image.GetHeight());
+            for (int i = 0; i < 6; ++i) {
+                const uint32_t colour = c.palette[c.indices[i]];
+                const cv::Vec4b expected(colour & 0xFF, colour >> 8 & 0xFF, colour >> 16 & 0xFF, 255);
+                const int row = topDown ? i / 3 : 1 - i / 3;
+                EXPECT_EQ(expected, At(image, row, i % 3)) << "pixel " << i;
+            }
+            EXPECT_EQ(c.layout.bits == 32, image.IsTransparent());
+        }
+    }
+}
+
 TEST_F(MImageTest, AWrittenFileDecodesAsAReadOne)
 {
     Bytes bgr(5 * 3 * 3);
