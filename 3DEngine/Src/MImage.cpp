@@ -15,6 +15,7 @@
 #include "QzFileIO.h"
 #include "QzLog.h"
 #include "QzThread.h"
+#include "QzZip.h"
 
 #include <FreeImage.h>
 #include <opencv2/core.hpp>
@@ -43,6 +44,8 @@ constexpr int kMessageLogLine = 109;
 constexpr int kMessageLogLevel = 3;
 constexpr int kBudgetLogLine = 131;
 constexpr int kBudgetLogLevel = 2;
+// Real profiles are a few megabytes at most.
+constexpr std::size_t kMaxPngProfileBytes = std::size_t{64} << 20;
 constexpr int kDefaultDotsPerMeter = 3780;
 // The image library's own default (72 dots per inch): the file gave none, EXIF may.
 constexpr unsigned kLibraryDefaultDotsPerMeter = 2835;
@@ -343,6 +346,43 @@ std::vector<SplicedStream::Piece> LibraryBmpPieces(const unsigned char* data, st
         pieces.push_back({data + endOfLine + 2, size - endOfLine - 2});
     }
     return pieces;
+}
+
+uint32_t ReadBe32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The profile of a PNG's iCCP chunk (which comes before the pixel data), inflated into
+// profile: the image library keeps it from no PNG. False when there is none or it does not
+// inflate within kMaxPngProfileBytes.
+bool InflatePngProfile(const unsigned char* data, std::size_t size, CUnZip& profile)
+{
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0)
+        return false;
+    for (std::size_t i = sizeof kSignature; i + 12 <= size;) {
+        const std::size_t length = ReadBe32(data + i);
+        const unsigned char* type = data + i + 4;
+        const unsigned char* body = data + i + 8;
+        if (length > size - i - 12)
+            return false;
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0)
+            return false;
+        if (std::memcmp(type, "iCCP", 4) == 0) {
+            // A name of 1 to 79 bytes, its terminator, the compression method (0, deflate).
+            const unsigned char* end = static_cast<const unsigned char*>(std::memchr(body, 0, std::min<std::size_t>(length, 80)));
+            if (!end || end == body || end + 2 > body + length || end[1] != 0)
+                return false;
+            const unsigned char* stream = end + 2;
+            const std::size_t streamBytes = static_cast<std::size_t>(body + length - stream);
+            profile.SetOutputLimit(kMaxPngProfileBytes);
+            return streamBytes <= INT32_MAX && profile.UnZipBuffer(stream, static_cast<int>(streamBytes)) &&
+                   profile.GetLength() > 0;
+        }
+        i += 12 + length;
+    }
+    return false;
 }
 
 bool Within(long long width, long long height)
@@ -907,8 +947,13 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     ColorProfile source;
     FIICCPROFILE* icc = FreeImage_GetICCProfile(bitmap.get());
     const bool cmyk = icc && (icc->flags & FIICC_COLOR_IS_CMYK);
-    if (icc && icc->data && icc->size > 0)
+    if (icc && icc->data && icc->size > 0) {
         source = OpenColorProfile(icc->data, static_cast<std::size_t>(icc->size));
+    } else if (format == FIF_PNG) {
+        CUnZip profile(false);
+        if (InflatePngProfile(data, size, profile))
+            source = OpenColorProfile(profile.GetBuffer(), static_cast<std::size_t>(profile.GetLength()));
+    }
     if (!source && cmyk) {
         // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
         source = GetCmykProfile();

@@ -3,6 +3,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -319,6 +321,27 @@ Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments)
     for (const Bytes& s : segments)
         Append(out, s);
     out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+Bytes EncodePngWithProfile(int width, int height, const Bytes& bgr, const Bytes& profile)
+{
+    cv::Mat image(height, width, CV_8UC3, const_cast<uint8_t*>(bgr.data()));
+    Bytes png;
+    cv::imencode(".png", image, png);
+    if (profile.empty())
+        return png;
+    Bytes chunk = {'i', 'C', 'C', 'P', 't', 'e', 's', 't', 0, 0};
+    uLongf packedSize = compressBound(static_cast<uLong>(profile.size()));
+    Bytes packed(packedSize);
+    compress(packed.data(), &packedSize, profile.data(), static_cast<uLong>(profile.size()));
+    packed.resize(packedSize);
+    Append(chunk, packed);
+    Bytes out(png.begin(), png.begin() + 8 + 25); // signature, IHDR
+    Be32(out, static_cast<uint32_t>(chunk.size() - 4));
+    Append(out, chunk);
+    Be32(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+    out.insert(out.end(), png.begin() + 8 + 25, png.end());
     return out;
 }
 

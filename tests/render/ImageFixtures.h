@@ -63,5 +63,9 @@ Bytes IccSegment(const Bytes& profile);
 // The segments go right after the JPEG's start marker.
 Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments);
 
+// A PNG of the BGR pixels from OpenCV's encoder, with an iCCP chunk (the profile deflated)
+// right after its header chunk when profile is not empty.
+Bytes EncodePngWithProfile(int width, int height, const Bytes& bgr, const Bytes& profile);
+
 Bytes ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const Bytes& bytes);

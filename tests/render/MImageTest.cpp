@@ -546,6 +546,66 @@ TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
     EXPECT_EQ(raw, At(kept, 0, 0));
 }
 
+// An RGB profile with sRGB's primaries and curve, red and green trading places: a pixel
+// converted from it has red and green swapped, one left unconverted does not.
+Bytes SwappedPrimariesProfile()
+{
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}, {0.15, 0.06, 1.0}};
+    const cmsFloat64Number srgbCurve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &primaries, curves);
+    cmsMLU* description = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(description, "en", "US", "Red and green swapped");
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsMLUfree(description);
+    cmsFreeToneCurve(curve);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// A profile embedded in any format is the source of the conversion, as long as its colour
+// space is the one of the pixels decoded.
+TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConverted)
+{
+    const Bytes swapped = SwappedPrimariesProfile();
+    const std::string swappedPath = Write("swapped.icc", swapped);
+    const Bytes red = {20, 10, 240, 20, 10, 240, 20, 10, 240, 20, 10, 240};
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* extension;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"JPEG", InsertSegments(EncodeJpeg(2, 2, red), {IccSegment(swapped)}), ".jpg", true},
+        {"PNG", EncodePngWithProfile(2, 2, red, swapped), ".png", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(std::string("tagged") + c.extension, c.file);
+        MImage raw;
+        ASSERT_TRUE(raw.Load(Wide(path), true, true, true));
+        const cv::Vec4b decoded = At(raw, 0, 0);
+        ASSERT_GT(decoded[2], 200);
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, true, false));
+        const cv::Vec4b got = At(image, 0, 0);
+        if (c.converted) {
+            EXPECT_EQ(Converted(swappedPath, kSrgbProfile, TYPE_BGRA_8, &decoded[0]), got);
+            EXPECT_GT(got[1], 200) << "red is green in the swapped space";
+            EXPECT_LT(got[2], 60);
+        } else {
+            EXPECT_EQ(decoded, got);
+        }
+    }
+}
+
 TEST_F(MImageTest, UntaggedCmykIsConvertedWithTheCmykProfileAndMadeOpaque)
 {
     const Bytes cmyk = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255};
