@@ -44,6 +44,10 @@ constexpr int kMessageLogLine = 109;
 constexpr int kMessageLogLevel = 3;
 constexpr int kBudgetLogLine = 131;
 constexpr int kBudgetLogLevel = 2;
+constexpr int kScanLogLine = 145;
+// Each scan of a progressive JPEG is a pass over every coefficient: a small file of many
+// tiny scans takes minutes. Real encoders write a few dozen at most.
+constexpr int kMaxJpegScans = 1000;
 // Real profiles are a few megabytes at most.
 constexpr std::size_t kMaxPngProfileBytes = std::size_t{64} << 20;
 constexpr int kDefaultDotsPerMeter = 3780;
@@ -383,6 +387,41 @@ bool InflatePngProfile(const unsigned char* data, std::size_t size, CUnZip& prof
         i += 12 + length;
     }
     return false;
+}
+
+// The start-of-scan markers of a JPEG stream, counted up to limit + 1 by walking its marker
+// segments and skipping the entropy-coded data after each scan header; a cut stream counts
+// what it holds.
+int CountJpegScans(const unsigned char* data, std::size_t size, int limit)
+{
+    int scans = 0;
+    std::size_t i = 2; // after the start-of-image marker
+    while (i + 1 < size && scans <= limit) {
+        if (data[i] != 0xFF) {
+            ++i; // stray bytes between segments
+            continue;
+        }
+        const unsigned char marker = data[i + 1];
+        if (marker == 0xFF) {
+            ++i; // fill byte
+            continue;
+        }
+        i += 2;
+        if (marker == 0xD9)
+            break;
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+            continue; // no length
+        if (i + 1 >= size)
+            break;
+        i += static_cast<std::size_t>(data[i]) << 8 | data[i + 1];
+        if (marker != 0xDA)
+            continue;
+        ++scans;
+        // Entropy-coded data: up to a marker other than a stuffed zero or a restart.
+        while (i + 1 < size && !(data[i] == 0xFF && data[i + 1] != 0x00 && (data[i + 1] < 0xD0 || data[i + 1] > 0xD7)))
+            ++i;
+    }
+    return scans;
 }
 
 bool Within(long long width, long long height)
@@ -926,6 +965,12 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
         if (!bitmap)
             return false;
+    }
+    if (format == FIF_JPEG && CountJpegScans(data, size, kMaxJpegScans) > kMaxJpegScans) {
+        if (qz::GetLogLevel() >= kBudgetLogLevel)
+            qz::WriteLogRaw(FormatA("image %s refused: more than %d JPEG scans", utf8.c_str(), kMaxJpegScans),
+                            kLogSource, kScanLogLine, kBudgetLogLevel);
+        return false;
     }
     // The header announces the size; nothing larger than an image may be is decoded, nor
     // what would take the images held together past their budget.
