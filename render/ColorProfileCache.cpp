@@ -280,6 +280,14 @@ bool IsCmykProfile(const ColorProfile& profile)
     return profile && cmsGetColorSpace(profile.get()) == cmsSigCmykData;
 }
 
+bool ProfileFitsPixels(const ColorProfile& profile, bool cmykPixels)
+{
+    if (!profile)
+        return false;
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
+    return cmykPixels ? space == cmsSigCmykData : space == cmsSigRgbData || space == cmsSigGrayData;
+}
+
 std::vector<uint8_t> SaveProfileToBytes(const ColorProfile& profile)
 {
     if (!profile)

@@ -40,6 +40,8 @@ ColorProfile OpenColorProfile(const void* bytes, std::size_t size);
 std::string GetProfileDescription(const ColorProfile& profile);
 bool IsSrgbProfile(const ColorProfile& profile);
 bool IsCmykProfile(const ColorProfile& profile);
+// Whether the profile describes pixels of that kind: CMYK ones, or else RGB (or grey) ones.
+bool ProfileFitsPixels(const ColorProfile& profile, bool cmykPixels);
 std::vector<uint8_t> SaveProfileToBytes(const ColorProfile& profile);
 
 // Empty when no conversion is needed (a missing or identical profile, equal descriptions, or

@@ -999,6 +999,10 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         if (InflatePngProfile(data, size, profile))
             source = OpenColorProfile(profile.GetBuffer(), static_cast<std::size_t>(profile.GetLength()));
     }
+    // A profile of other pixels (a printer's CMYK profile in an RGB file) would read these
+    // as what they are not.
+    if (source && !ProfileFitsPixels(source, cmyk))
+        source.reset();
     if (!source && cmyk) {
         // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
         source = GetCmykProfile();

@@ -315,6 +315,22 @@ Bytes IccSegment(const Bytes& profile)
     return out;
 }
 
+std::vector<Bytes> IccSegments(const Bytes& profile)
+{
+    constexpr std::size_t kPerSegment = 65519;
+    const std::size_t count = (profile.size() + kPerSegment - 1) / kPerSegment;
+    std::vector<Bytes> segments;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t begin = i * kPerSegment;
+        const std::size_t end = std::min(profile.size(), begin + kPerSegment);
+        Bytes segment = IccSegment(Bytes(profile.begin() + static_cast<long>(begin), profile.begin() + static_cast<long>(end)));
+        segment[2 + 2 + 12] = static_cast<uint8_t>(i + 1);
+        segment[2 + 2 + 12 + 1] = static_cast<uint8_t>(count);
+        segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
 Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments)
 {
     Bytes out(jpeg.begin(), jpeg.begin() + 2);

@@ -58,8 +58,10 @@ Bytes EncodeJpeg(int width, int height, const Bytes& bgr);
 // An APP1 EXIF segment with IFD0 XResolution and YResolution (one rational each) and, when
 // orientation is not 0, the Orientation tag.
 Bytes ExifSegment(uint32_t numerator, uint32_t denominator, uint16_t orientation = 0);
-// An APP2 ICC_PROFILE segment holding the whole profile.
+// An APP2 ICC_PROFILE segment holding the whole profile (of at most 65519 bytes).
 Bytes IccSegment(const Bytes& profile);
+// As many APP2 ICC_PROFILE segments as the profile needs, in order.
+std::vector<Bytes> IccSegments(const Bytes& profile);
 // The segments go right after the JPEG's start marker.
 Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments);
 

@@ -641,8 +641,8 @@ Bytes SwappedPrimariesProfile()
 }
 
 // A profile embedded in any format is the source of the conversion, as long as its colour
-// space is the one of the pixels decoded.
-TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConverted)
+// space is the one of the pixels decoded; one of other pixels is ignored.
+TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConvertedWhenTheyFitThePixels)
 {
     const Bytes swapped = SwappedPrimariesProfile();
     const std::string swappedPath = Write("swapped.icc", swapped);
@@ -656,6 +656,9 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConverted)
     const Case cases[] = {
         {"JPEG", InsertSegments(EncodeJpeg(2, 2, red), {IccSegment(swapped)}), ".jpg", true},
         {"PNG", EncodePngWithProfile(2, 2, red, swapped), ".png", true},
+        {"CMYK profile in an RGB JPEG", InsertSegments(EncodeJpeg(2, 2, red), IccSegments(ReadFileBytes(kCmykProfile))),
+         ".jpg", false},
+        {"CMYK profile in an RGB PNG", EncodePngWithProfile(2, 2, red, ReadFileBytes(kCmykProfile)), ".png", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -677,14 +680,17 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConverted)
     }
 }
 
+// Also when the embedded profile is one of RGB pixels.
 TEST_F(MImageTest, UntaggedCmykIsConvertedWithTheCmykProfileAndMadeOpaque)
 {
     const Bytes cmyk = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255};
     const std::string path = Write("cmyk.tif", MakeTiff(2, 2, 4, 5, cmyk));
-    for (bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "embedded profiles kept" : "embedded profiles compared");
+    const std::string rgbTagged =
+        Write("rgb-tagged.tif", MakeTiff(2, 2, 4, 5, cmyk, false, {TiffBytes(34675, ReadFileBytes(kAdobeProfile))}));
+    for (const auto& [file, keep] : {std::pair{path, false}, {path, true}, {rgbTagged, false}, {rgbTagged, true}}) {
+        SCOPED_TRACE(file + (keep ? ", embedded profiles kept" : ", embedded profiles compared"));
         MImage image;
-        ASSERT_TRUE(image.Load(Wide(path), true, false, keep));
+        ASSERT_TRUE(image.Load(Wide(file), true, false, keep));
         for (int i = 0; i < 4; ++i) {
             const cv::Vec4b expected = Converted(kCmykProfile, kAdobeProfile, TYPE_CMYK_8, cmyk.data() + 4 * i);
             const cv::Vec4b got = At(image, i / 2, i % 2);
