@@ -78,6 +78,12 @@ CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
     sectionById.rehash(8);
 }
 
+CGeomMash::CGeomMash(CMUniverse* owner, Unlisted unlisted) : CObjListMaintainer(unlisted), universe(owner)
+{
+    sectionById.max_load_factor(1.0f);
+    sectionById.rehash(8);
+}
+
 CGeomMash::~CGeomMash()
 {
     Clear();

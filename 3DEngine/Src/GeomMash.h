@@ -66,6 +66,8 @@ public:
     static constexpr int32_t kDrawTransparentTwice = 4;
 
     explicit CGeomMash(CMUniverse* owner);
+    // Outside the instance list until JoinList: for a mesh read off the main thread.
+    CGeomMash(CMUniverse* owner, Unlisted);
     CGeomMash(const CGeomMash&) = delete;
     CGeomMash& operator=(const CGeomMash&) = delete;
 

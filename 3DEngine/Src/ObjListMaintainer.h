@@ -1,5 +1,6 @@
 // Membership of every live instance of T in one process-wide list, newest at the head.
-// Not locked: instances are made and destroyed on the main thread.
+// Not locked: instances join and leave on the main thread. One made on another thread is
+// made outside the list and joins it later, on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +8,16 @@
 template <class T>
 class CObjListMaintainer {
 public:
-    CObjListMaintainer()
-    {
-        m_older = s_head;
-        if (s_head)
-            s_head->m_newer = this;
-        s_head = this;
-        if (!s_first)
-            s_first = this;
-        ++s_count;
-    }
+    // For an instance made where the list must not be touched; it joins with JoinList.
+    struct Unlisted {};
+
+    CObjListMaintainer() { Link(); }
+    explicit CObjListMaintainer(Unlisted) {}
 
     virtual ~CObjListMaintainer()
     {
+        if (!m_listed)
+            return;
         if (s_head == this)
             s_head = m_older;
         if (s_first == this)
@@ -35,6 +33,14 @@ public:
     CObjListMaintainer(const CObjListMaintainer&) = delete;
     CObjListMaintainer& operator=(const CObjListMaintainer&) = delete;
 
+    // Joins as the newest instance; nothing for one already listed.
+    void JoinList()
+    {
+        if (!m_listed)
+            Link();
+    }
+    bool IsListed() const { return m_listed; }
+
     // The casts are made only on walks, when every listed instance is a finished T.
     static T* GetHead() { return AsT(s_head); }
     static T* GetFirst() { return AsT(s_first); }
@@ -45,8 +51,21 @@ public:
 private:
     static T* AsT(CObjListMaintainer* link) { return link ? static_cast<T*>(link) : nullptr; }
 
+    void Link()
+    {
+        m_older = s_head;
+        if (s_head)
+            s_head->m_newer = this;
+        s_head = this;
+        if (!s_first)
+            s_first = this;
+        ++s_count;
+        m_listed = true;
+    }
+
     CObjListMaintainer* m_newer = nullptr;
     CObjListMaintainer* m_older = nullptr;
+    bool m_listed = false;
 
     static inline CObjListMaintainer* s_head = nullptr;
     static inline CObjListMaintainer* s_first = nullptr;

@@ -440,7 +440,8 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
     if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
         return Stop(read, "the package header");
     for (int32_t m = 0; m < meshCount; ++m) {
-        auto mesh = std::make_shared<CGeomMash>(read.universe);
+        // Kept out of the mesh list, which only the main thread may change, until attached.
+        auto mesh = std::make_shared<CGeomMash>(read.universe, CGeomMash::Unlisted{});
         auto table = std::make_shared<CMatTable>(read.tables);
         if (version < 7 ? !ReadOldTable(in, *table, m_failure) : !table->Read(in))
             return Stop(read, "a mesh's material table", "a mesh's material table has an unknown version or too many entries");
@@ -466,6 +467,7 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
     for (CQZMMeshRecords::Mesh& record : records) {
         const std::shared_ptr<CGeomMash>& mesh = record.mesh;
         // Records read without the scene meet it here.
+        mesh->JoinList();
         mesh->universe = universe;
         record.table->SetOwner(&tables);
         if (read.header.version < 9)

@@ -27,6 +27,7 @@ class CQZMPrefetch;
 // read again in the scene, so that failures keep their reasons, messages and order.
 struct CQZMMeshRecords {
     struct Mesh {
+        // In no instance list until attached.
         std::shared_ptr<CGeomMash> mesh;
         std::shared_ptr<CMatTable> table;
         bool autoTransparency = false;
