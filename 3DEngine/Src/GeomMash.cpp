@@ -27,17 +27,6 @@ namespace {
 constexpr float kMinScale = 0.004f;
 constexpr float kScaleTolerance = 1e-5f;
 
-// The factor from the applied scale to the wanted one. A stored scale of zero, below zero or
-// not a number (a record may carry one) cannot have been applied to the vertices, so they
-// count as unscaled rather than turning every position into inf or NaN.
-float ScaleFactor(float wanted, float applied)
-{
-    if (!(applied > 0.0f) || !std::isfinite(applied))
-        return wanted;
-    const float f = wanted / applied;
-    return std::isfinite(f) ? f : wanted;
-}
-
 // Offsets no longer than this are ignored.
 constexpr float kMinTranslation = 0.004f;
 // A template for a shape import must be at least this detailed.
@@ -73,6 +62,14 @@ struct DrawKey {
 };
 
 } // namespace
+
+float AppliedScaleFactor(float wanted, float applied)
+{
+    if (!(applied > 0.0f) || !std::isfinite(applied))
+        return wanted;
+    const float f = wanted / applied;
+    return std::isfinite(f) ? f : wanted;
+}
 
 CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
 {
@@ -346,7 +343,8 @@ float CGeomMash::SetScale(const CVect3D& newScale, const CVect3D* centre)
         std::fabs(newScale.z - scale.z) <= kScaleTolerance)
         return radius;
     const CVect3D s{std::max(newScale.x, kMinScale), std::max(newScale.y, kMinScale), std::max(newScale.z, kMinScale)};
-    const CVect3D f{ScaleFactor(s.x, scale.x), ScaleFactor(s.y, scale.y), ScaleFactor(s.z, scale.z)};
+    const CVect3D f{AppliedScaleFactor(s.x, scale.x), AppliedScaleFactor(s.y, scale.y),
+                    AppliedScaleFactor(s.z, scale.z)};
     if (f.x == 1.0f && f.y == 1.0f && f.z == 1.0f)
         return radius;
     scale = s;

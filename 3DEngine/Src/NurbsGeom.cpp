@@ -632,13 +632,15 @@ float CNurbsGeom::SetScale(const CVect3D& newScale, const CVect3D* centre)
         return radius;
     const CVect3D clamped{std::max(newScale.x, kMinScale), std::max(newScale.y, kMinScale),
                           std::max(newScale.z, kMinScale)};
-    const CVect3D factor{clamped.x / scale.x, clamped.y / scale.y, clamped.z / scale.z};
+    const CVect3D factor{AppliedScaleFactor(clamped.x, scale.x), AppliedScaleFactor(clamped.y, scale.y),
+                         AppliedScaleFactor(clamped.z, scale.z)};
     const CVect3D about = centre ? *centre : center;
+    // (x / w - c) f + c, times w, without the division, so a weight of zero or below scales too.
     for (auto& patch : patches) {
         for (CVect4D& p : patch->controlPoints) {
-            p.x = ((p.x / p.w - about.x) * factor.x + about.x) * p.w;
-            p.y = ((p.y / p.w - about.y) * factor.y + about.y) * p.w;
-            p.z = ((p.z / p.w - about.z) * factor.z + about.z) * p.w;
+            p.x = p.x * factor.x + about.x * (1.0f - factor.x) * p.w;
+            p.y = p.y * factor.y + about.y * (1.0f - factor.y) * p.w;
+            p.z = p.z * factor.z + about.z * (1.0f - factor.z) * p.w;
         }
         patch->InvalidatePoints();
     }

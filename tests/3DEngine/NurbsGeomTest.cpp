@@ -726,6 +726,52 @@ TEST(NurbsGeomTest, CloneGoesThroughTheSceneRecord)
     EXPECT_TRUE(refused.patches.empty());
 }
 
+TEST(NurbsGeomTest, ScaleMovesTheProjectedPointsAboutTheCentreWhateverScaleWasStored)
+{
+    struct Row {
+        const char* name;
+        float stored;
+    };
+    // Zero, below zero or not a number cannot have been applied: x and z count as unscaled.
+    const Row rows[] = {
+        {"one", 1.0f},
+        {"zero", 0.0f},
+        {"negative", -2.0f},
+        {"not a number", std::nanf("")},
+        {"infinite", INFINITY},
+        {"so small the factor overflows", 1e-42f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Over [0, 2] x [0, 2]; point 1, (0, 2/3, 0), carries weight 2.
+        NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 2);
+        for (int k = 0; k < 4; ++k)
+            patch.points[4 + static_cast<std::size_t>(k)] *= 2.0f;
+        CNurbsGeom geom(nullptr);
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+        geom.scale = {row.stored, 1.0f, row.stored};
+        const float radius = geom.SetScale({2, 2, 2}, nullptr);
+        CVect3D scale;
+        geom.GetScale(scale);
+        EXPECT_FLOAT_EQ(2.0f, scale.x);
+        // Doubled about the centre (1, 1, 0).
+        const CVect4D& corner = geom.patches[0]->controlPoints[0];
+        EXPECT_FLOAT_EQ(-1.0f, corner.x);
+        EXPECT_FLOAT_EQ(-1.0f, corner.y);
+        EXPECT_FLOAT_EQ(0.0f, corner.z);
+        EXPECT_FLOAT_EQ(1.0f, corner.w);
+        const CVect4D& weighted = geom.patches[0]->controlPoints[1];
+        EXPECT_FLOAT_EQ(-2.0f, weighted.x);
+        EXPECT_NEAR(2.0f / 3.0f, weighted.y, 1e-6f);
+        EXPECT_FLOAT_EQ(2.0f, weighted.w);
+        EXPECT_NEAR(std::sqrt(8.0f), radius, 1e-5f);
+        geom.TessellatePending();
+        const float* first = geom.patches[0]->section->GetVertex(0)->position;
+        EXPECT_FLOAT_EQ(-1.0f, first[0]);
+        EXPECT_FLOAT_EQ(-1.0f, first[1]);
+    }
+}
+
 TEST(NurbsGeomTest, PositionsNeedTheSameShape)
 {
     CNurbsGeom geom(nullptr);
