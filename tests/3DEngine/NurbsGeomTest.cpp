@@ -245,9 +245,24 @@ TEST(NrbReaderTest, WrittenFileReadsBackToTheSamePatches)
         EXPECT_EQ(x.twoSided, y.twoSided);
         EXPECT_EQ(x.knotsU, y.knotsU);
         EXPECT_EQ(x.knotsV, y.knotsV);
+        EXPECT_EQ(x.countU, y.countU);
+        EXPECT_EQ(x.countV, y.countV);
         ASSERT_EQ(x.controlPoints.size(), y.controlPoints.size());
-        for (std::size_t k = 0; k < x.controlPoints.size(); ++k)
+        // Every point differs from the others in x or y, so a point moved, a net read the
+        // other way round or two coordinates swapped all show.
+        for (std::size_t k = 0; k < x.controlPoints.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(x.controlPoints[k].x, y.controlPoints[k].x);
+            EXPECT_EQ(x.controlPoints[k].y, y.controlPoints[k].y);
+            EXPECT_EQ(x.controlPoints[k].z, y.controlPoints[k].z);
             EXPECT_EQ(x.controlPoints[k].w, y.controlPoints[k].w);
+        }
+        ASSERT_EQ(x.section->vertexCount, y.section->vertexCount);
+        for (int k = 0; k < x.section->vertexCount; ++k) {
+            const float* p = x.section->GetVertex(k)->position;
+            const float* q = y.section->GetVertex(k)->position;
+            EXPECT_EQ(std::vector<float>(p, p + 3), std::vector<float>(q, q + 3)) << "vertex " << k;
+        }
     }
     EXPECT_EQ(1, back.patchNames[L"Back"]);
 }
