@@ -148,13 +148,14 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     // The position of each file patch among those kept, for the stitching lists; -1 for a
     // patch that was dropped.
     std::vector<int32_t> keptIndex(static_cast<std::size_t>(patchCount), -1);
+    // What the kept patches count against the vertex budget (CNurbsSurface::Load).
     int64_t vertices = 0;
     for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
         if (!patch->Read(textures, in, flag, v, std::wstring(), CNurbsSurface::kMaxGeneratedVertices - vertices))
             continue;
-        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+        vertices += patch->Load();
         keptIndex[static_cast<std::size_t>(i)] = patch->index;
         patchNames[patch->name] = patch->index;
         patches.push_back(std::move(patch));
@@ -292,7 +293,7 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in, const SceneReadContext& context
                 return false;
             continue;
         }
-        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+        vertices += patch->Load();
         patchNames[patch->name] = patch->index;
         patches.push_back(std::move(patch));
     }
@@ -398,11 +399,13 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
 bool CNurbsGeom::FitsVertexCap(int direction, int n) const
 {
     int64_t total = 0;
+    int64_t load = 0;
     int64_t present = 0;
     for (const auto& patch : patches) {
         total += patch->VerticesAfter(direction, n);
+        load += patch->LoadAfter(direction, n);
         present += int64_t{patch->SamplesU()} * patch->SamplesV();
-        if (total > CNurbsSurface::kMaxGeneratedVertices)
+        if (load > CNurbsSurface::kMaxGeneratedVertices)
             return false;
     }
     // The patches' present shares are part of what is in use.
