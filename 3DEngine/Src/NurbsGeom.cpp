@@ -595,7 +595,8 @@ void CNurbsGeom::UpdateBounds()
     bool any = false;
     for (auto& patch : patches) {
         for (const CVect4D& p : patch->controlPoints) {
-            // The surface lies in the hull of the projected points, not of the weighted ones.
+            // The stored points are weighted; the surface lies in the hull of the projected
+            // ones (for weights of one sign), not of the stored ones.
             const float w = p.w != 0.0f ? p.w : 1.0f;
             const CVect3D q{p.x / w, p.y / w, p.z / w};
             low = {std::min(low.x, q.x), std::min(low.y, q.y), std::min(low.z, q.z)};

@@ -900,6 +900,27 @@ TEST(NurbsGeomTest, ScaleMovesTheProjectedPointsAboutTheCentreWhateverScaleWasSt
     }
 }
 
+TEST(NurbsGeomTest, BoundsHoldTheSurfaceOfWeightedPoints)
+{
+    // Over x in [6, 10] at weight 0.5: the stored x are 3 .. 5, so a box over them would lie
+    // wholly beside the surface and a view of the surface alone would cull it.
+    NrbPatch patch = MakeFlatPatch(4, 4, 6, 0, 4, 1.0f);
+    for (std::size_t i = 0; i < patch.points.size(); ++i)
+        patch.points[i] *= 0.5f;
+    CNurbsGeom geom(nullptr);
+    ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+    EXPECT_FLOAT_EQ(8.0f, geom.center.x);
+    EXPECT_FLOAT_EQ(2.0f, geom.halfSize.x);
+    EXPECT_FLOAT_EQ(1.0f, geom.center.z);
+    geom.TessellatePending();
+    const CPolySection& section = *geom.patches[0]->section;
+    for (int k = 0; k < section.vertexCount; ++k) {
+        const float* p = section.GetVertex(k)->position;
+        EXPECT_LE(std::fabs(p[0] - geom.center.x), geom.halfSize.x + 1e-5f) << "vertex " << k;
+        EXPECT_LE(std::fabs(p[1] - geom.center.y), geom.halfSize.y + 1e-5f) << "vertex " << k;
+    }
+}
+
 TEST(NurbsGeomTest, PositionsNeedTheSameShape)
 {
     CNurbsGeom geom(nullptr);
