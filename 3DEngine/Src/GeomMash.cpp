@@ -19,23 +19,13 @@
 #include <cstring>
 #include <list>
 #include <tuple>
+#include <unordered_map>
 
 namespace {
 
 // Scale components at or below this are raised to it.
 constexpr float kMinScale = 0.004f;
 constexpr float kScaleTolerance = 1e-5f;
-
-// The factor from the applied scale to the wanted one. A stored scale of zero, below zero or
-// not a number (a record may carry one) cannot have been applied to the vertices, so they
-// count as unscaled rather than turning every position into inf or NaN.
-float ScaleFactor(float wanted, float applied)
-{
-    if (!(applied > 0.0f) || !std::isfinite(applied))
-        return wanted;
-    const float f = wanted / applied;
-    return std::isfinite(f) ? f : wanted;
-}
 
 // Offsets no longer than this are ignored.
 constexpr float kMinTranslation = 0.004f;
@@ -49,28 +39,37 @@ float Orderable(float value)
 }
 
 // The draw-order key of one section; sections sort by it ascending. A child is placed
-// right after its parent, children of one parent by their own order; a child whose parent
-// is missing goes after every section of its group.
+// right after its parent, children of one parent by their own order; children whose parent
+// is missing go after every section of their group, still together and in their own order.
 struct DrawKey {
     int group;           // 0: neither 0x1000 nor 0x4000
     int orphan;          // 1: a child without its parent
     int32_t drawOrder;   // the parent's for a child
-    float transparency;  // 1 - opacity (the more opaque first)
-    int32_t id;          // the parent's for a child
+    float transparency;  // 1 - opacity (the more opaque first); the most opaque sibling's for an orphan
+    int32_t id;          // the parent's for a child; the smallest sibling id for an orphan
     int isChild;
+    int32_t parentId;
     int32_t childDrawOrder;
     float childOrder;
     int32_t childId;
 
     bool operator<(const DrawKey& o) const
     {
-        return std::tie(group, orphan, drawOrder, transparency, id, isChild, childDrawOrder, childOrder, childId) <
-               std::tie(o.group, o.orphan, o.drawOrder, o.transparency, o.id, o.isChild, o.childDrawOrder,
-                        o.childOrder, o.childId);
+        return std::tie(group, orphan, drawOrder, transparency, id, isChild, parentId, childDrawOrder, childOrder,
+                        childId) < std::tie(o.group, o.orphan, o.drawOrder, o.transparency, o.id, o.isChild,
+                                            o.parentId, o.childDrawOrder, o.childOrder, o.childId);
     }
 };
 
 } // namespace
+
+float AppliedScaleFactor(float wanted, float applied)
+{
+    if (!(applied > 0.0f) || !std::isfinite(applied))
+        return wanted;
+    const float f = wanted / applied;
+    return std::isfinite(f) ? f : wanted;
+}
 
 CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
 {
@@ -350,7 +349,8 @@ float CGeomMash::SetScale(const CVect3D& newScale, const CVect3D* centre)
         std::fabs(newScale.z - scale.z) <= kScaleTolerance)
         return radius;
     const CVect3D s{std::max(newScale.x, kMinScale), std::max(newScale.y, kMinScale), std::max(newScale.z, kMinScale)};
-    const CVect3D f{ScaleFactor(s.x, scale.x), ScaleFactor(s.y, scale.y), ScaleFactor(s.z, scale.z)};
+    const CVect3D f{AppliedScaleFactor(s.x, scale.x), AppliedScaleFactor(s.y, scale.y),
+                    AppliedScaleFactor(s.z, scale.z)};
     if (f.x == 1.0f && f.y == 1.0f && f.z == 1.0f)
         return radius;
     scale = s;
@@ -482,24 +482,63 @@ float CGeomMash::SectionOpacity(const CPolySection* section) const
 
 namespace {
 
-DrawKey MakeDrawKey(CGeomMash& mesh, const CPolySection* s)
+// What the children of one missing parent share in their keys, by the missing parent's id.
+struct OrphanFamily {
+    float transparency;
+    int32_t id;
+};
+using OrphanFamilies = std::unordered_map<int32_t, OrphanFamily>;
+
+bool IsOrphan(CGeomMash& mesh, const CPolySection* s)
+{
+    return (s->flags & CPolySection::kChild) && !mesh.GetSectionById(s->parentId);
+}
+
+float Transparency(const CGeomMash& mesh, const CPolySection* s)
+{
+    return Orderable(1.0f - mesh.SectionOpacity(s));
+}
+
+// Siblings under a missing parent keep their own order among themselves, so the family
+// sorts among the others as its most opaque member and its smallest id would.
+OrphanFamilies FindOrphanFamilies(CGeomMash& mesh)
+{
+    OrphanFamilies families;
+    for (const CPolySection* s : mesh.sections) {
+        if (!IsOrphan(mesh, s))
+            continue;
+        const float transparency = Transparency(mesh, s);
+        auto [it, added] = families.try_emplace(s->parentId, OrphanFamily{transparency, s->id});
+        if (!added) {
+            it->second.transparency = std::min(it->second.transparency, transparency);
+            it->second.id = std::min(it->second.id, s->id);
+        }
+    }
+    return families;
+}
+
+DrawKey MakeDrawKey(CGeomMash& mesh, const OrphanFamilies& families, const CPolySection* s)
 {
     DrawKey key{};
     key.group = (s->flags & (CPolySection::kSortLate | CPolySection::kSortLast)) ? 1 : 0;
     const CPolySection* anchor = s;
     if (s->flags & CPolySection::kChild) {
         key.isChild = 1;
+        key.parentId = s->parentId;
         key.childDrawOrder = s->drawOrder;
         key.childOrder = Orderable(s->childOrder);
         key.childId = s->id;
         anchor = mesh.GetSectionById(s->parentId);
         if (!anchor) {
             key.orphan = 1;
-            anchor = s;
+            const auto family = families.find(s->parentId);
+            key.transparency = family != families.end() ? family->second.transparency : Transparency(mesh, s);
+            key.id = family != families.end() ? family->second.id : s->id;
+            return key;
         }
     }
-    key.drawOrder = key.orphan ? 0 : anchor->drawOrder;
-    key.transparency = Orderable(1.0f - mesh.SectionOpacity(anchor));
+    key.drawOrder = anchor->drawOrder;
+    key.transparency = Transparency(mesh, anchor);
     key.id = anchor->id;
     return key;
 }
@@ -508,7 +547,8 @@ DrawKey MakeDrawKey(CGeomMash& mesh, const CPolySection* s)
 
 bool CGeomMash::CompareSectionsForDraw(const CPolySection* a, const CPolySection* b)
 {
-    return MakeDrawKey(*this, a) < MakeDrawKey(*this, b);
+    const OrphanFamilies families = FindOrphanFamilies(*this);
+    return MakeDrawKey(*this, families, a) < MakeDrawKey(*this, families, b);
 }
 
 void CGeomMash::UpdateTransparency()
@@ -528,10 +568,11 @@ void CGeomMash::UpdateTransparency()
     if (sections.size() < 2)
         return;
     // One key per section, so the sort sees a strict weak ordering whatever the flags.
+    const OrphanFamilies families = FindOrphanFamilies(*this);
     std::vector<std::pair<DrawKey, CPolySection*>> keyed;
     keyed.reserve(sections.size());
     for (CPolySection* section : sections)
-        keyed.emplace_back(MakeDrawKey(*this, section), section);
+        keyed.emplace_back(MakeDrawKey(*this, families, section), section);
     std::sort(keyed.begin(), keyed.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     for (std::size_t i = 0; i < keyed.size(); ++i)

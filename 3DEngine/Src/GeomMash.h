@@ -59,6 +59,11 @@ struct SectionIdHash {
     }
 };
 
+// The factor from the scale already applied to a geometry to the wanted one. A stored scale
+// of zero, below zero or not a number (a record may carry one) cannot have been applied, so
+// the geometry counts as unscaled rather than turning every position into inf or NaN.
+float AppliedScaleFactor(float wanted, float applied);
+
 class CGeomMash : public CObjListMaintainer<CGeomMash> {
 public:
     // Bit values of drawFlags.

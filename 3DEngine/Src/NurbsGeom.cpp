@@ -148,13 +148,14 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     // The position of each file patch among those kept, for the stitching lists; -1 for a
     // patch that was dropped.
     std::vector<int32_t> keptIndex(static_cast<std::size_t>(patchCount), -1);
+    // What the kept patches count against the vertex budget (CNurbsSurface::Load).
     int64_t vertices = 0;
     for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
         if (!patch->Read(textures, in, flag, v, std::wstring(), CNurbsSurface::kMaxGeneratedVertices - vertices))
             continue;
-        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+        vertices += patch->Load();
         keptIndex[static_cast<std::size_t>(i)] = patch->index;
         patchNames[patch->name] = patch->index;
         patches.push_back(std::move(patch));
@@ -292,7 +293,7 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in, const SceneReadContext& context
                 return false;
             continue;
         }
-        vertices += int64_t{patch->SamplesU()} * patch->SamplesV();
+        vertices += patch->Load();
         patchNames[patch->name] = patch->index;
         patches.push_back(std::move(patch));
     }
@@ -398,11 +399,13 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
 bool CNurbsGeom::FitsVertexCap(int direction, int n) const
 {
     int64_t total = 0;
+    int64_t load = 0;
     int64_t present = 0;
     for (const auto& patch : patches) {
         total += patch->VerticesAfter(direction, n);
+        load += patch->LoadAfter(direction, n);
         present += int64_t{patch->SamplesU()} * patch->SamplesV();
-        if (total > CNurbsSurface::kMaxGeneratedVertices)
+        if (load > CNurbsSurface::kMaxGeneratedVertices)
             return false;
     }
     // The patches' present shares are part of what is in use.
@@ -592,7 +595,8 @@ void CNurbsGeom::UpdateBounds()
     bool any = false;
     for (auto& patch : patches) {
         for (const CVect4D& p : patch->controlPoints) {
-            // The surface lies in the hull of the projected points, not of the weighted ones.
+            // The stored points are weighted; the surface lies in the hull of the projected
+            // ones (for weights of one sign), not of the stored ones.
             const float w = p.w != 0.0f ? p.w : 1.0f;
             const CVect3D q{p.x / w, p.y / w, p.z / w};
             low = {std::min(low.x, q.x), std::min(low.y, q.y), std::min(low.z, q.z)};
@@ -632,13 +636,15 @@ float CNurbsGeom::SetScale(const CVect3D& newScale, const CVect3D* centre)
         return radius;
     const CVect3D clamped{std::max(newScale.x, kMinScale), std::max(newScale.y, kMinScale),
                           std::max(newScale.z, kMinScale)};
-    const CVect3D factor{clamped.x / scale.x, clamped.y / scale.y, clamped.z / scale.z};
+    const CVect3D factor{AppliedScaleFactor(clamped.x, scale.x), AppliedScaleFactor(clamped.y, scale.y),
+                         AppliedScaleFactor(clamped.z, scale.z)};
     const CVect3D about = centre ? *centre : center;
+    // (x / w - c) f + c, times w, without the division, so a weight of zero or below scales too.
     for (auto& patch : patches) {
         for (CVect4D& p : patch->controlPoints) {
-            p.x = ((p.x / p.w - about.x) * factor.x + about.x) * p.w;
-            p.y = ((p.y / p.w - about.y) * factor.y + about.y) * p.w;
-            p.z = ((p.z / p.w - about.z) * factor.z + about.z) * p.w;
+            p.x = p.x * factor.x + about.x * (1.0f - factor.x) * p.w;
+            p.y = p.y * factor.y + about.y * (1.0f - factor.y) * p.w;
+            p.z = p.z * factor.z + about.z * (1.0f - factor.z) * p.w;
         }
         patch->InvalidatePoints();
     }

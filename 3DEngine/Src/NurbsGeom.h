@@ -73,8 +73,9 @@ public:
     // cannot be evaluated are dropped and the others kept.
     bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
     // The same count on every patch; nothing changes when the patches would then generate
-    // more than CNurbsSurface::kMaxGeneratedVertices vertices together, or more than the
-    // budget shared with the other live geometries has left for them.
+    // more than CNurbsSurface::kMaxGeneratedVertices vertices together (counted as their
+    // evaluation work where that is more), or more than the budget shared with the other
+    // live geometries has left for them.
     void SetTessellationU(int n);
     void SetTessellationV(int n);
     void RebuildStitching();

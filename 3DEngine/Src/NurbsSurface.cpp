@@ -80,8 +80,19 @@ std::wstring SplitPatchName(const std::wstring& name)
 // A zero-length span gives zeros rather than a division by zero.
 void BasisFunctions(int span, float t, int degree, const std::vector<float>& knots, float* out)
 {
-    float left[CNurbsSurface::kMaxDegree + 1];
-    float right[CNurbsSurface::kMaxDegree + 1];
+    constexpr int kInlineDegree = 15;
+    float inlineLeft[kInlineDegree + 1];
+    float inlineRight[kInlineDegree + 1];
+    std::vector<float> heapLeft;
+    std::vector<float> heapRight;
+    float* left = inlineLeft;
+    float* right = inlineRight;
+    if (degree > kInlineDegree) {
+        heapLeft.resize(static_cast<std::size_t>(degree) + 1);
+        heapRight.resize(static_cast<std::size_t>(degree) + 1);
+        left = heapLeft.data();
+        right = heapRight.data();
+    }
     out[0] = 1.0f;
     for (int j = 1; j <= degree; ++j) {
         left[j] = t - knots[static_cast<std::size_t>(span + 1 - j)];
@@ -172,8 +183,10 @@ bool CNurbsSurface::IsVisible() const
 
 bool CNurbsSurface::IsValid() const
 {
-    if (degreeU < 1 || degreeV < 1 || degreeU > kMaxDegree || degreeV > kMaxDegree)
+    // A negative degree has no basis function, so no point; degree 0 is a net of flat cells.
+    if (degreeU < 0 || degreeV < 0)
         return false;
+    // Fewer points than the order leave no knot span.
     if (countU <= degreeU || countV <= degreeV)
         return false;
     if (static_cast<int64_t>(knotsU.size()) != int64_t{countU} + degreeU + 1 ||
@@ -191,8 +204,10 @@ bool CNurbsSurface::IsValid() const
     if (!(knotsU[static_cast<std::size_t>(degreeU)] < knotsU[knotsU.size() - 1 - static_cast<std::size_t>(degreeU)]) ||
         !(knotsV[static_cast<std::size_t>(degreeV)] < knotsV[knotsV.size() - 1 - static_cast<std::size_t>(degreeV)]))
         return false;
+    // A weight of zero is a point without a position (the corners of the grid would divide
+    // by it); a negative weight is an ordinary rational weight.
     for (const CVect4D& p : controlPoints) {
-        if (!IsFinite(p.x) || !IsFinite(p.y) || !IsFinite(p.z) || !IsFinite(p.w) || !(p.w > 0.0f))
+        if (!IsFinite(p.x) || !IsFinite(p.y) || !IsFinite(p.z) || !IsFinite(p.w) || p.w == 0.0f)
             return false;
     }
     return true;
@@ -419,7 +434,7 @@ bool CNurbsSurface::PlanSamples(int64_t vertexBudget)
     orderV = degreeV + 1;
     if (!SetTessellationV(m_subdivV) || !SetTessellationU(m_subdivU))
         return false;
-    return m_samplesU >= 2 && m_samplesV >= 2 && int64_t{m_samplesU} * m_samplesV <= vertexBudget;
+    return m_samplesU >= 2 && m_samplesV >= 2 && Load() <= vertexBudget;
 }
 
 bool CNurbsSurface::SetTessellationU(int n)
@@ -445,23 +460,54 @@ int64_t CNurbsSurface::SpanSamples(int direction, int n) const
     return spans * steps + 1;
 }
 
+int64_t CNurbsSurface::GridLoad(int64_t samplesU, int64_t samplesV) const
+{
+    const double u = static_cast<double>(samplesU);
+    const double v = static_cast<double>(samplesV);
+    const double ou = static_cast<double>(orderU);
+    const double ov = static_cast<double>(orderV);
+    const double work = u * ou * ou + v * ov * ov + u * v * ou * ov;
+    const double load = std::max(u * v, std::ceil(work / static_cast<double>(kWorkPerVertex)));
+    // Far past any budget; also keeps the conversion defined.
+    constexpr double kCeiling = 4e18;
+    return load < kCeiling ? static_cast<int64_t>(load) : static_cast<int64_t>(kCeiling);
+}
+
+int64_t CNurbsSurface::SamplesAfter(int direction, int n) const
+{
+    const int64_t other = direction == 0 ? m_samplesV : m_samplesU;
+    const auto load = [&](int64_t wanted) {
+        const int64_t across = std::max<int64_t>(other, 1);
+        return direction == 0 ? GridLoad(wanted, across) : GridLoad(across, wanted);
+    };
+    if (kind == kKindPerSpan) {
+        // Only the budget bounds the per-span kind; its grid follows the knot spans.
+        const int64_t wanted = SpanSamples(direction, n);
+        if (wanted < 2 || load(wanted) > kMaxGeneratedVertices)
+            return -1;
+        return wanted;
+    }
+    const int64_t wanted = n < 2 ? (direction == 0 ? countU : countV) : n;
+    if (wanted * other > kMaxSamples || load(wanted) > kMaxGeneratedVertices)
+        return -1;
+    return wanted;
+}
+
 int64_t CNurbsSurface::VerticesAfter(int direction, int n) const
 {
-    const int64_t present = int64_t{m_samplesU} * m_samplesV;
-    if (n < 0)
-        return present;
     const int64_t other = direction == 0 ? m_samplesV : m_samplesU;
-    int64_t wanted = 0;
-    if (kind == kKindPerSpan) {
-        wanted = SpanSamples(direction, n);
-        if (wanted < 2 || wanted * std::max<int64_t>(other, 1) > kMaxGeneratedVertices)
-            return present;
-    } else {
-        wanted = n < 2 ? (direction == 0 ? countU : countV) : n;
-        if (wanted * other > kMaxSamples)
-            return present;
-    }
+    const int64_t wanted = n < 0 ? -1 : SamplesAfter(direction, n);
+    if (wanted < 0)
+        return int64_t{m_samplesU} * m_samplesV;
     return wanted * other;
+}
+
+int64_t CNurbsSurface::LoadAfter(int direction, int n) const
+{
+    const int64_t wanted = n < 0 ? -1 : SamplesAfter(direction, n);
+    if (wanted < 0)
+        return Load();
+    return direction == 0 ? GridLoad(wanted, m_samplesV) : GridLoad(m_samplesU, wanted);
 }
 
 bool CNurbsSurface::SetSamples(int direction, int n)
@@ -471,11 +517,10 @@ bool CNurbsSurface::SetSamples(int direction, int n)
     int& samples = direction == 0 ? m_samplesU : m_samplesV;
     int& subdiv = direction == 0 ? m_subdivU : m_subdivV;
     const int other = direction == 0 ? m_samplesV : m_samplesU;
+    const int64_t wanted = SamplesAfter(direction, n);
+    if (wanted < 0 || !ReserveGrid(wanted, other))
+        return false;
     if (kind == kKindPerSpan) {
-        // Only memory bounds the per-span kind; its grid follows the knot spans.
-        const int64_t wanted = SpanSamples(direction, n);
-        if (wanted < 2 || wanted * std::max(other, 1) > kMaxGeneratedVertices || !ReserveGrid(wanted, other))
-            return false;
         subdiv = n;
         if (wanted != samples) {
             samples = static_cast<int>(wanted);
@@ -483,13 +528,9 @@ bool CNurbsSurface::SetSamples(int direction, int n)
         }
         return true;
     }
-    if (n < 2)
-        n = direction == 0 ? countU : countV;
-    if (int64_t{n} * other > kMaxSamples || !ReserveGrid(n, other))
-        return false;
-    if (n == samples && n == subdiv)
+    if (wanted == samples && wanted == subdiv)
         return true;
-    samples = subdiv = n;
+    samples = subdiv = static_cast<int>(wanted);
     m_tablesValid = m_basisValid = m_sectionMade = false;
     return true;
 }

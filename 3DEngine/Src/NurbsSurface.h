@@ -98,8 +98,11 @@ public:
     // Tessellation memory is bounded by this many generated vertices for all the live patches
     // of the process; a patch or a sample count that would pass it is refused.
     static constexpr int64_t kMaxGeneratedVertices = NurbsVertexReservation::kBudgetVertices;
-    // Degrees above this are refused; real patches are cubic or less.
-    static constexpr int32_t kMaxDegree = 15;
+    // A grid counts against the vertex budget as its vertices, or as its evaluation work
+    // (basis values and the products summed per vertex) in units of this many products when
+    // that is more; so high degrees bound time as sample grids bound memory. Patches of
+    // degree 15 or less always count as their vertices.
+    static constexpr int64_t kWorkPerVertex = 512;
     // Border vertices of neighbours closer than this on every axis are welded.
     static constexpr float kStitchTolerance = 0.0025f;
 
@@ -128,6 +131,9 @@ public:
     // The vertices of the sample grid that SetTessellationU (direction 0) or
     // SetTessellationV (1) with n would leave; the present grid when it would be refused.
     int64_t VerticesAfter(int direction, int n) const;
+    // What that grid, or the present one, counts against the vertex budget (kWorkPerVertex).
+    int64_t LoadAfter(int direction, int n) const;
+    int64_t Load() const { return GridLoad(m_samplesU, m_samplesV); }
     void Tessellate();
     void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
     bool IsVisible() const;
@@ -207,6 +213,9 @@ private:
     bool ReserveGrid(int64_t samples, int64_t otherSamples);
     // Per-span samples along a direction for n steps; 0 without a span.
     int64_t SpanSamples(int direction, int n) const;
+    // The samples along the direction that n would give; -1 when the request is refused.
+    int64_t SamplesAfter(int direction, int n) const;
+    int64_t GridLoad(int64_t samplesU, int64_t samplesV) const;
     void MakeSpanParameters();
     void MakeUniformParameters();
     void EvaluateBasis();

@@ -63,6 +63,39 @@ TEST(DrawOrderTest, SectionsSortAsTheRulesSay)
     EXPECT_EQ(mesh.sections[0]->opaque, 1);
 }
 
+TEST(DrawOrderTest, SiblingsKeepTheirOwnOrderWhetherOrNotTheirParentExists)
+{
+    struct Row {
+        const char* name;
+        bool parentPresent;
+        std::vector<int> ids;
+    };
+    // The children of 50 sort by drawOrder, then childOrder, then id, the half-opaque one
+    // included; those of the missing 77 likewise. A family without its parent goes after the
+    // other sections and sorts among such families by its most opaque member and its
+    // smallest id.
+    const Row rows[] = {
+        {"parent present", true, {50, 3, 4, 2, 1, 60, 9, 0}},
+        {"parent missing", false, {60, 9, 0, 3, 4, 2, 1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CGeomMash mesh(nullptr);
+        mesh.materialTable = TableOf({1.0f, 0.5f});
+        AddSection(mesh, 1, 0x10, 3, 50);
+        AddSection(mesh, 2, 0x10, 1, 50, 5.0f);
+        AddSection(mesh, 3, 0x10, 1, 50, 2.0f, 1);
+        AddSection(mesh, 4, 0x10, 1, 50, 2.0f);
+        AddSection(mesh, 60, 0, 9);
+        AddSection(mesh, 0, 0x10, 5, 77);
+        AddSection(mesh, 9, 0x10, 0, 77);
+        if (row.parentPresent)
+            AddSection(mesh, 50, 0, 0);
+        mesh.UpdateTransparency();
+        EXPECT_EQ(row.ids, Ids(mesh));
+    }
+}
+
 TEST(DrawOrderTest, WithoutATableEverySectionIsOpaqueAndNothingMoves)
 {
     CGeomMash mesh(nullptr);

@@ -245,9 +245,24 @@ TEST(NrbReaderTest, WrittenFileReadsBackToTheSamePatches)
         EXPECT_EQ(x.twoSided, y.twoSided);
         EXPECT_EQ(x.knotsU, y.knotsU);
         EXPECT_EQ(x.knotsV, y.knotsV);
+        EXPECT_EQ(x.countU, y.countU);
+        EXPECT_EQ(x.countV, y.countV);
         ASSERT_EQ(x.controlPoints.size(), y.controlPoints.size());
-        for (std::size_t k = 0; k < x.controlPoints.size(); ++k)
+        // Every point differs from the others in x or y, so a point moved, a net read the
+        // other way round or two coordinates swapped all show.
+        for (std::size_t k = 0; k < x.controlPoints.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(x.controlPoints[k].x, y.controlPoints[k].x);
+            EXPECT_EQ(x.controlPoints[k].y, y.controlPoints[k].y);
+            EXPECT_EQ(x.controlPoints[k].z, y.controlPoints[k].z);
             EXPECT_EQ(x.controlPoints[k].w, y.controlPoints[k].w);
+        }
+        ASSERT_EQ(x.section->vertexCount, y.section->vertexCount);
+        for (int k = 0; k < x.section->vertexCount; ++k) {
+            const float* p = x.section->GetVertex(k)->position;
+            const float* q = y.section->GetVertex(k)->position;
+            EXPECT_EQ(std::vector<float>(p, p + 3), std::vector<float>(q, q + 3)) << "vertex " << k;
+        }
     }
     EXPECT_EQ(1, back.patchNames[L"Back"]);
 }
@@ -262,12 +277,25 @@ TEST(NrbReaderTest, PatchesThatCannotBeEvaluatedAreDroppedAndTheOthersKept)
         {"one_point_short", [](NrbPatch& p) { p.points.resize(p.points.size() - 4); }},
         {"point_count_not_the_grid", [](NrbPatch& p) { p.countV = 3; }},
         {"knot_count_not_count_plus_order", [](NrbPatch& p) { p.knotsU.push_back(1.0f); }},
-        {"degree_zero", [](NrbPatch& p) { p.degreeU = 0; }},
-        {"degree_above_the_limit", [](NrbPatch& p) { p.degreeU = 40; }},
+        {"degree_zero_with_the_cubic_knots", [](NrbPatch& p) { p.degreeU = 0; }},
+        {"degree_forty_with_the_cubic_knots", [](NrbPatch& p) { p.degreeU = 40; }},
+        {"negative_degree",
+         [](NrbPatch& p) {
+             p.degreeU = -1;
+             p.knotsU.resize(4);
+         }},
+        {"fewer_points_than_the_order",
+         [](NrbPatch& p) {
+             p.degreeV = 4;
+             p.knotsV = ClampedKnots(4, 3);
+             p.knotsV.push_back(1.0f);
+         }},
         {"descending_knots", [](NrbPatch& p) { p.knotsV[4] = -1.0f; }},
         {"empty_parameter_range", [](NrbPatch& p) { p.knotsV.assign(p.knotsV.size(), 0.5f); }},
         {"zero_weight", [](NrbPatch& p) { p.points[3] = 0.0f; }},
+        {"zero_weight_inside_the_net", [](NrbPatch& p) { p.points[4 * 5 + 3] = 0.0f; }},
         {"not_a_number", [](NrbPatch& p) { p.points[0] = std::nanf(""); }},
+        {"knot_not_a_number", [](NrbPatch& p) { p.knotsU[5] = std::nanf(""); }},
         {"grid_counts_beyond_the_bytes",
          [](NrbPatch& p) {
              p.countU = 1 << 20;
@@ -428,6 +456,37 @@ std::vector<double> SpanParameters(const std::vector<float>& knots, int degree, 
     return out;
 }
 
+// Every vertex of the tessellated patch against de Boor's algorithm at the patch's own
+// sample parameters; where the weights cancel the vertex need only be finite.
+void ExpectDeBoorPositions(const NrbPatch& patch, const CNurbsSurface& s, double tolerance)
+{
+    std::vector<std::vector<double>> grid;
+    for (std::size_t i = 0; i + 3 < patch.points.size(); i += 4)
+        grid.push_back({patch.points[i], patch.points[i + 1], patch.points[i + 2], patch.points[i + 3]});
+    ASSERT_EQ(static_cast<std::size_t>(patch.countU * patch.countV), grid.size());
+    for (int r = 0; r < s.SamplesU(); ++r) {
+        for (int c = 0; c < s.SamplesV(); ++c) {
+            std::vector<std::vector<double>> column;
+            for (int a = 0; a < patch.countU; ++a) {
+                std::vector<std::vector<double>> row(grid.begin() + a * patch.countV,
+                                                     grid.begin() + (a + 1) * patch.countV);
+                column.push_back(DeBoor(row, patch.knotsV, patch.degreeV, s.ParametersV()[static_cast<std::size_t>(c)]));
+            }
+            const std::vector<double> h =
+                DeBoor(column, patch.knotsU, patch.degreeU, s.ParametersU()[static_cast<std::size_t>(r)]);
+            const float* got = s.section->GetVertex(r * s.SamplesV() + c)->position;
+            SCOPED_TRACE(testing::Message() << "sample " << r << ", " << c);
+            if (std::fabs(h[3]) < 1e-9) {
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_TRUE(std::isfinite(got[k]));
+                continue;
+            }
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(h[static_cast<std::size_t>(k)] / h[3], got[k], tolerance * std::max(1.0, std::fabs(static_cast<double>(got[k]))));
+        }
+    }
+}
+
 TEST(NurbsTessellationTest, PositionsMatchDeBoorOnARationalPatch)
 {
     NrbPatch patch;
@@ -440,13 +499,10 @@ TEST(NurbsTessellationTest, PositionsMatchDeBoorOnARationalPatch)
     std::mt19937 random(7);
     std::uniform_real_distribution<float> coordinate(-3.0f, 3.0f);
     std::uniform_real_distribution<float> weight(0.5f, 2.0f);
-    std::vector<std::vector<double>> grid;
     for (int i = 0; i < patch.countU * patch.countV; ++i) {
         const float w = weight(random);
-        std::vector<double> p = {coordinate(random) * w, coordinate(random) * w, coordinate(random) * w, w};
-        for (double v : p)
-            patch.points.push_back(static_cast<float>(v));
-        grid.push_back(p);
+        for (float v : {coordinate(random) * w, coordinate(random) * w, coordinate(random) * w, w})
+            patch.points.push_back(v);
     }
     CNurbsGeom geom(nullptr);
     ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
@@ -458,23 +514,95 @@ TEST(NurbsTessellationTest, PositionsMatchDeBoorOnARationalPatch)
     const std::vector<double> vs = SpanParameters(patch.knotsV, 2, 4);
     ASSERT_EQ(us.size(), static_cast<std::size_t>(s.SamplesU()));
     ASSERT_EQ(vs.size(), static_cast<std::size_t>(s.SamplesV()));
-    for (std::size_t r = 0; r < us.size(); ++r) {
+    for (std::size_t r = 0; r < us.size(); ++r)
         EXPECT_NEAR(us[r], s.ParametersU()[r], 1e-6);
-        for (std::size_t c = 0; c < vs.size(); ++c) {
-            std::vector<std::vector<double>> column;
-            for (int a = 0; a < patch.countU; ++a) {
-                std::vector<std::vector<double>> row(grid.begin() + a * patch.countV,
-                                                     grid.begin() + (a + 1) * patch.countV);
-                column.push_back(DeBoor(row, patch.knotsV, 2, s.ParametersV()[c]));
+    ExpectDeBoorPositions(patch, s, 1e-5);
+}
+
+TEST(NurbsTessellationTest, PatchesOfAnyDegreeAndOfNegativeWeightsAreKept)
+{
+    struct Row {
+        const char* name;
+        NrbPatch patch;
+    };
+    // Weighted (x w, y w, z w, w) with a bump in z, so that the positions say something.
+    const auto weighted = [](NrbPatch p, auto weightOf) {
+        for (int a = 0; a < p.countU; ++a) {
+            for (int b = 0; b < p.countV; ++b) {
+                float* q = &p.points[static_cast<std::size_t>((a * p.countV + b) * 4)];
+                q[2] = 0.3f * static_cast<float>((a * 7 + b * 3) % 5);
+                const float w = weightOf(a, b);
+                for (int k = 0; k < 3; ++k)
+                    q[k] *= w;
+                q[3] = w;
             }
-            const std::vector<double> h = DeBoor(column, patch.knotsU, 3, s.ParametersU()[r]);
-            const float* got = s.section->GetVertex(static_cast<int>(r * vs.size() + c))->position;
-            SCOPED_TRACE(testing::Message() << "sample " << r << ", " << c);
-            EXPECT_NEAR(h[0] / h[3], got[0], 1e-5);
-            EXPECT_NEAR(h[1] / h[3], got[1], 1e-5);
-            EXPECT_NEAR(h[2] / h[3], got[2], 1e-5);
         }
+        return p;
+    };
+    const auto one = [](int, int) { return 1.0f; };
+    NrbPatch flatU = MakeFlatPatch(4, 5, 0, 0, 1);
+    flatU.degreeU = 0;
+    flatU.knotsU = ClampedKnots(4, 0);
+    NrbPatch flat = MakeFlatPatch(3, 2, 0, 0, 1, 0.0f, 0);
+    NrbPatch sixteen = MakeFlatPatch(17, 4, 0, 0, 1);
+    sixteen.degreeU = 16;
+    sixteen.knotsU = ClampedKnots(17, 16);
+    // Degree 1 over two spans with the middle row at weight -1: at u = 0.25, halfway along
+    // the first span, the weights cancel.
+    NrbPatch cancelling = MakeFlatPatch(3, 2, 0, 0, 1, 0.0f, 1);
+    cancelling.flags = CNurbsSurface::kDoubleTessellation;
+    const Row rows[] = {
+        {"degree_zero_one_way", weighted(flatU, one)},
+        {"degree_zero_both_ways", weighted(flat, one)},
+        {"degree_sixteen", weighted(sixteen, [](int a, int b) { return 0.5f + 0.1f * static_cast<float>(a + b); })},
+        {"degree_twenty_both_ways", weighted(MakeFlatPatch(21, 21, 0, 0, 1, 0.0f, 20), one)},
+        {"one_negative_weight",
+         weighted(MakeFlatPatch(5, 5, 0, 0, 1), [](int a, int b) { return a == 2 && b == 2 ? -0.5f : 1.0f; })},
+        {"every_weight_negative",
+         weighted(MakeFlatPatch(5, 4, 0, 0, 1), [](int a, int b) { return -1.0f - 0.2f * static_cast<float>(a * b); })},
+        {"weights_cancelling_at_a_sample", weighted(cancelling, [](int a, int) { return a == 1 ? -1.0f : 1.0f; })},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CNurbsGeom geom(nullptr);
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {MakeFlatPatch(4, 4, 5, 0, 1), row.patch})));
+        ASSERT_EQ(2u, geom.patches.size());
+        geom.SetTessellationU(2);
+        geom.SetTessellationV(2);
+        geom.TessellatePending();
+        const CNurbsSurface& s = *geom.patches[1];
+        ASSERT_NE(nullptr, s.section);
+        EXPECT_EQ(s.SamplesU() * s.SamplesV(), s.section->vertexCount);
+        EXPECT_GT(s.section->triangleCount, 0);
+        ExpectDeBoorPositions(row.patch, s, 1e-4);
+        EXPECT_TRUE(std::isfinite(geom.GetRadius()));
     }
+}
+
+TEST(NurbsTessellationTest, PatchWhoseEvaluationWouldPassTheBudgetIsDropped)
+{
+    // Degree 100000 one way: two samples a side already cost some 2e10 basis products, as
+    // much time as five times the vertex budget would at degree 15.
+    NrbPatch high = MakeFlatPatch(100001, 2, 0, 0, 1, 0.0f, 1);
+    high.degreeU = 100000;
+    high.knotsU = ClampedKnots(100001, 100000);
+    // Degree 2000 is kept: 2 x 2 samples cost some 1.6e7.
+    NrbPatch kept = MakeFlatPatch(2001, 2, 0, 0, 1, 0.0f, 1);
+    kept.degreeU = 2000;
+    kept.knotsU = ClampedKnots(2001, 2000);
+    CNurbsGeom geom(nullptr);
+    ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {high, kept})));
+    ASSERT_EQ(1u, geom.patches.size());
+    EXPECT_EQ(2000, geom.patches[0]->degreeU);
+    EXPECT_EQ(4, geom.patches[0]->section->vertexCount);
+    // Asking the kept one for more samples is refused once their work passes the budget:
+    // 2000 steps give 2001 x 2 samples at some 8e9 products.
+    const int64_t before = geom.patches[0]->Load();
+    geom.SetTessellationU(2000);
+    EXPECT_EQ(2, geom.patches[0]->SamplesU());
+    EXPECT_EQ(before, geom.patches[0]->Load());
+    geom.SetTessellationU(4);
+    EXPECT_EQ(5, geom.patches[0]->SamplesU());
 }
 
 double TriangleArea(const CPolySection& section, int t)
@@ -724,6 +852,73 @@ TEST(NurbsGeomTest, CloneGoesThroughTheSceneRecord)
     scene.sceneVersion = 3.0f;
     EXPECT_FALSE(refused.ReadFromStream(&shorter, scene));
     EXPECT_TRUE(refused.patches.empty());
+}
+
+TEST(NurbsGeomTest, ScaleMovesTheProjectedPointsAboutTheCentreWhateverScaleWasStored)
+{
+    struct Row {
+        const char* name;
+        float stored;
+    };
+    // Zero, below zero or not a number cannot have been applied: x and z count as unscaled.
+    const Row rows[] = {
+        {"one", 1.0f},
+        {"zero", 0.0f},
+        {"negative", -2.0f},
+        {"not a number", std::nanf("")},
+        {"infinite", INFINITY},
+        {"so small the factor overflows", 1e-42f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Over [0, 2] x [0, 2]; point 1, (0, 2/3, 0), carries weight 2.
+        NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 2);
+        for (int k = 0; k < 4; ++k)
+            patch.points[4 + static_cast<std::size_t>(k)] *= 2.0f;
+        CNurbsGeom geom(nullptr);
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+        geom.scale = {row.stored, 1.0f, row.stored};
+        const float radius = geom.SetScale({2, 2, 2}, nullptr);
+        CVect3D scale;
+        geom.GetScale(scale);
+        EXPECT_FLOAT_EQ(2.0f, scale.x);
+        // Doubled about the centre (1, 1, 0).
+        const CVect4D& corner = geom.patches[0]->controlPoints[0];
+        EXPECT_FLOAT_EQ(-1.0f, corner.x);
+        EXPECT_FLOAT_EQ(-1.0f, corner.y);
+        EXPECT_FLOAT_EQ(0.0f, corner.z);
+        EXPECT_FLOAT_EQ(1.0f, corner.w);
+        const CVect4D& weighted = geom.patches[0]->controlPoints[1];
+        EXPECT_FLOAT_EQ(-2.0f, weighted.x);
+        EXPECT_NEAR(2.0f / 3.0f, weighted.y, 1e-6f);
+        EXPECT_FLOAT_EQ(2.0f, weighted.w);
+        EXPECT_NEAR(std::sqrt(8.0f), radius, 1e-5f);
+        geom.TessellatePending();
+        const float* first = geom.patches[0]->section->GetVertex(0)->position;
+        EXPECT_FLOAT_EQ(-1.0f, first[0]);
+        EXPECT_FLOAT_EQ(-1.0f, first[1]);
+    }
+}
+
+TEST(NurbsGeomTest, BoundsHoldTheSurfaceOfWeightedPoints)
+{
+    // Over x in [6, 10] at weight 0.5: the stored x are 3 .. 5, so a box over them would lie
+    // wholly beside the surface and a view of the surface alone would cull it.
+    NrbPatch patch = MakeFlatPatch(4, 4, 6, 0, 4, 1.0f);
+    for (std::size_t i = 0; i < patch.points.size(); ++i)
+        patch.points[i] *= 0.5f;
+    CNurbsGeom geom(nullptr);
+    ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+    EXPECT_FLOAT_EQ(8.0f, geom.center.x);
+    EXPECT_FLOAT_EQ(2.0f, geom.halfSize.x);
+    EXPECT_FLOAT_EQ(1.0f, geom.center.z);
+    geom.TessellatePending();
+    const CPolySection& section = *geom.patches[0]->section;
+    for (int k = 0; k < section.vertexCount; ++k) {
+        const float* p = section.GetVertex(k)->position;
+        EXPECT_LE(std::fabs(p[0] - geom.center.x), geom.halfSize.x + 1e-5f) << "vertex " << k;
+        EXPECT_LE(std::fabs(p[1] - geom.center.y), geom.halfSize.y + 1e-5f) << "vertex " << k;
+    }
 }
 
 TEST(NurbsGeomTest, PositionsNeedTheSameShape)

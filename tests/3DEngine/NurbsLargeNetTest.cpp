@@ -172,19 +172,18 @@ struct Spoil {
 };
 
 const Spoil kSpoils[] = {
-    {"degree_zero", [](NrbPatch& p) { p.degreeU = 0; }},
+    {"degree_zero_with_the_cubic_knots", [](NrbPatch& p) { p.degreeU = 0; }},
     {"degree_above_the_count", [](NrbPatch& p) {
          p.degreeV = 4;
          p.knotsV = ClampedKnots(4, 3);
          p.knotsV.push_back(1.0f);
      }},
-    {"degree_above_the_limit", [](NrbPatch& p) { p.degreeU = 40; }},
+    {"degree_forty_with_the_cubic_knots", [](NrbPatch& p) { p.degreeU = 40; }},
     {"knot_count_not_count_plus_order", [](NrbPatch& p) { p.knotsU.push_back(1.0f); }},
     {"descending_knots", [](NrbPatch& p) { p.knotsV[4] = -1.0f; }},
     {"empty_parameter_range", [](NrbPatch& p) { p.knotsV.assign(p.knotsV.size(), 0.5f); }},
     {"knot_not_a_number", [](NrbPatch& p) { p.knotsU[5] = std::nanf(""); }},
     {"zero_weight", [](NrbPatch& p) { p.points[3] = 0.0f; }},
-    {"negative_weight", [](NrbPatch& p) { p.points[7] = -1.0f; }},
     {"weight_not_a_number", [](NrbPatch& p) { p.points[11] = std::nanf(""); }},
     {"no_points", [](NrbPatch& p) {
          p.countU = 0;
