@@ -229,9 +229,12 @@ private:
             ++m_at;
             return true;
         }
+        if (AtEnd() || Peek() != L'"')
+            return false;
         for (;;) {
-            // A ',' before the '}' fails here too, since a name must follow.
-            if (AtEnd() || Peek() != L'"' || !String())
+            // After a ',' the character taken for the name's opening quote is not looked at;
+            // a ',' before the '}' fails all the same, since the name then runs to the end.
+            if (!String())
                 return false;
             if (AtEnd() || Peek() != L':')
                 return false;

@@ -220,9 +220,11 @@ void QzWnd::Center()
 
 bool QzWnd::KeepRectOnMonitor(RECT& rect)
 {
-    // The monitor that holds most of the rectangle, so one across a seam stays where it mostly is.
+    // The monitor under the rectangle's centre; the whole monitor, panels included.
+    const POINT centre{Clamped(rect.left + (int64_t{rect.right} - rect.left) / 2),
+                       Clamped(rect.top + (int64_t{rect.bottom} - rect.top) / 2)};
     MONITORINFO info;
-    if (!GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTOPRIMARY), &info))
+    if (!GetMonitorInfoW(MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY), &info))
         return false;
     return KeepRectInArea(info.rcMonitor, rect);
 }

@@ -55,6 +55,8 @@ void ResetWindowingForTests();
 struct MonitorArea {
     RECT rect;
     bool primary = false;
+    // What windows may cover, without panels and docks; empty for the whole monitor.
+    RECT work{};
 };
 
 namespace headless {

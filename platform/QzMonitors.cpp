@@ -144,9 +144,10 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info)
     // A handle from before the monitors changed may name none now.
     if (index >= monitors.size())
         return FALSE;
-    info->rcMonitor = monitors[index].rect;
-    // The desktop tells no work area per monitor.
-    info->rcWork = info->rcMonitor;
+    const qz::MonitorArea& m = monitors[index];
+    info->rcMonitor = m.rect;
+    const bool hasWork = m.work.right > m.work.left && m.work.bottom > m.work.top;
+    info->rcWork = hasWork ? m.work : m.rect;
     info->dwFlags = monitors[index].primary ? MONITORINFOF_PRIMARY : 0;
     return TRUE;
 }

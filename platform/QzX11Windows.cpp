@@ -10,10 +10,12 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -94,16 +96,55 @@ X11Backend::~X11Backend()
 
 const char* X11Backend::Name() const { return "x11"; }
 
+namespace {
+
+int DpiOf(const char* value)
+{
+    const double parsed = value ? std::strtod(value, nullptr) : 0.0;
+    return parsed >= 48.0 && parsed <= 960.0 ? static_cast<int>(std::lround(parsed)) : 0;
+}
+
+// Xft.dpi from the resources on the root window as they are now, so that a changed setting
+// is seen at once; -1 when the root window carries none.
+int RootResourceDpi(Display* display, ::Window root)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, root, XA_RESOURCE_MANAGER, 0, 1 << 20, False, XA_STRING, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data) {
+        return -1;
+    }
+    int dpi = -1;
+    if (type == XA_STRING && format == 8) {
+        XrmInitialize();
+        dpi = 0;
+        if (XrmDatabase database = XrmGetStringDatabase(reinterpret_cast<const char*>(data))) {
+            char* kind = nullptr;
+            XrmValue value{};
+            if (XrmGetResource(database, "Xft.dpi", "Xft.Dpi", &kind, &value) && value.addr)
+                dpi = DpiOf(value.addr);
+            XrmDestroyDatabase(database);
+        }
+    }
+    XFree(data);
+    return dpi;
+}
+
+} // namespace
+
 void X11Backend::ScreenInfo(int& width, int& height, int& dpi)
 {
     width = DisplayWidth(m_display, m_screen);
     height = DisplayHeight(m_display, m_screen);
-    dpi = 96;
-    if (const char* value = XGetDefault(m_display, "Xft", "dpi")) {
-        int parsed = std::atoi(value);
-        if (parsed >= 48 && parsed <= 960)
-            dpi = parsed;
-    }
+    dpi = RootResourceDpi(m_display, m_root);
+    // Without resources on the server, the user's resource files may still say.
+    if (dpi < 0)
+        dpi = DpiOf(XGetDefault(m_display, "Xft", "dpi"));
+    if (dpi <= 0)
+        dpi = 96;
 }
 
 // Asked each time, so that monitors plugged in or rearranged are seen at once.

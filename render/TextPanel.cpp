@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -55,10 +56,21 @@ public:
             m_paint.typeface = GetTypefaceForText(text, m_styleBits);
         m_chosen = true;
     }
-    CanvasRect Measure(const std::u32string& text) override { return MeasureText(text, m_paint); }
+    CanvasRect Measure(const std::u32string& text) override
+    {
+        if (m_paint.typeface)
+            return MeasureText(text, m_paint);
+        // A paint without a face of its own draws, and so measures, with the default one.
+        if (!m_defaultPaint) {
+            m_defaultPaint = std::make_unique<CanvasPaint>(m_paint);
+            m_defaultPaint->typeface = GetTypeface(std::string(), 0);
+        }
+        return MeasureText(text, *m_defaultPaint);
+    }
 
 private:
     CanvasPaint& m_paint;
+    std::unique_ptr<CanvasPaint> m_defaultPaint;
     int m_styleBits;
     bool m_chosen = false;
 };
@@ -203,6 +215,20 @@ TextPanelLayout LayoutTextPanel(const std::string& text, float x, float y, const
     return layout;
 }
 
+TextPanelLayout LayoutTextPanel(const std::string& text, float x, float y, const TextPanelStyle& style, float scale)
+{
+    const int styleBits = (style.bold ? 1 : 0) | (style.italic ? 2 : 0);
+    CanvasPaint paint;
+    const float size = scale * style.textSize;
+    paint.textSize = size >= 0.0f ? size : kDefaultTextSize;
+    if (!style.family.empty())
+        paint.typeface = GetTypeface(style.family, styleBits);
+    PaintMeasurer measurer(paint, styleBits);
+    TextPanelLayout layout = LayoutTextPanel(text, x, y, style, scale, measurer);
+    layout.typeface = paint.typeface;
+    return layout;
+}
+
 // --- drawing -----------------------------------------------------------------------------
 
 TextPanelSize DrawTextPanel(COverlayCanvas* canvas, const std::string& text, float x, const TextPanelStyle& style)
@@ -219,18 +245,12 @@ TextPanelSize DrawTextPanel(COverlayCanvas* canvas, const std::string& text, flo
         ax = std::round(p.x);
         ay = std::round(p.y);
     }
-    const float scale = GetDisplayScale();
-    const int styleBits = (style.bold ? 1 : 0) | (style.italic ? 2 : 0);
-
+    const TextPanelLayout layout = LayoutTextPanel(text, ax, ay, style, GetDisplayScale());
     CanvasPaint paint;
     // The canvas draws in linear light.
     paint.rgba = ArgbToRgba(style.textColor, true);
-    const float size = scale * style.textSize;
-    paint.textSize = size >= 0.0f ? size : kDefaultTextSize;
-    if (!style.family.empty())
-        paint.typeface = GetTypeface(style.family, styleBits);
-    PaintMeasurer measurer(paint, styleBits);
-    const TextPanelLayout layout = LayoutTextPanel(text, ax, ay, style, scale, measurer);
+    paint.textSize = layout.textSize;
+    paint.typeface = layout.typeface;
 
     if (canvas && !style.measureOnly && !layout.lines.empty()) {
         const float r = layout.padding;

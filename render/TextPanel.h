@@ -72,6 +72,8 @@ struct TextPanelLayout {
     float halo = 0.0f;
     float border = 0.0f;
     std::vector<TextPanelLine> lines;
+    // The face the lines were measured with and are drawn with; null when none is installed.
+    QzTypefacePtr typeface;
 };
 
 // The lines of text, split at runs of CR and LF; no empty lines.
@@ -85,6 +87,11 @@ std::vector<std::u32string> WrapTextLine(const std::u32string& line, float width
 // the layout's text size is already scaled (the canvas default when the style's is negative).
 TextPanelLayout LayoutTextPanel(const std::string& text, float x, float y, const TextPanelStyle& style,
                                 float scale, TextPanelMeasurer& measurer);
+
+// The same, measured with the installed fonts as DrawTextPanel measures: the style's family,
+// else the face chosen from the text, and the default face until one is chosen.
+TextPanelLayout LayoutTextPanel(const std::string& text, float x, float y, const TextPanelStyle& style,
+                                float scale);
 
 // Lays out and draws the panel on the canvas at the anchor (x, 10) through the canvas's
 // matrix; returns its size in device pixels, (0, 0) when nothing was laid out. Without a

@@ -40,7 +40,11 @@ TEST(JsonValueTest, ValidatorFollowsTheTolerantGrammar)
         {L"{}", true},
         {L"{\"a\":1}", true},
         {L"{\"a\":1,}", false},
+        // The character after a ',' stands for the name's opening quote, whatever it is.
+        {L"{\"a\":1,xb\":2}", true},
+        {L"{\"a\":1,[b\":2}", true},
         {L"{\"a\":1,x\"b\":2}", false},
+        {L"{xa\":1}", false},
         {L"{\"a\":}", true},
         {L"{\"a\"}", false},
         {L"{a:1}", false},
@@ -195,6 +199,13 @@ TEST(JsonValueTest, ParsingSplitsOneLevelAtATime)
     EXPECT_EQ(root.Node()->FindChild(L"e")->GetType(), JsonType::Object);
     EXPECT_EQ(root.Node()->FindChild(L"E"), nullptr);
     EXPECT_EQ(root.Node()->FindChild(L"a")->GetName(), L"a");
+    // Valid, since the validator takes any character after a ',' for the name's opening
+    // quote; the reader then finds no end to that name, and the object reads as null.
+    const std::wstring unquoted = L"{\"a\":1,xb\":2}";
+    ASSERT_TRUE(JsonValue::IsValid(unquoted));
+    JsonValue loose = JsonValue::Parse(unquoted);
+    EXPECT_EQ(loose.ChildCount(), 0u);
+    EXPECT_EQ(loose.GetType(), JsonType::Null);
 
     struct Case {
         std::wstring text;

@@ -52,9 +52,17 @@ TEST(KeepRectInAreaTest, MovesWithoutResizing)
 
 TEST_F(QzWndGeometryTest, KeepRectOnMonitorUsesTheWholeMonitor)
 {
+    // Panels take 200 pixels on the left and 40 at the bottom: the rule ignores them.
+    qz::headless::SetMonitors({{RECT{0, 0, 1920, 1080}, true, RECT{200, 0, 1920, 1040}}});
+    MONITORINFO info;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{500, 500}, MONITOR_DEFAULTTONULL), &info));
+    ASSERT_EQ(info.rcWork, (RECT{200, 0, 1920, 1040})) << "the work area must differ from the monitor";
     RECT r{-500, 50, -450, 150};
     EXPECT_TRUE(QzWnd::KeepRectOnMonitor(r));
-    EXPECT_EQ(r, (RECT{50, 50, 100, 150}));
+    EXPECT_EQ(r, (RECT{50, 50, 100, 150})) << Describe(r);
+    RECT low{100, 900, 500, 1000};
+    EXPECT_TRUE(QzWnd::KeepRectOnMonitor(low));
+    EXPECT_EQ(low, (RECT{100, 880, 500, 980})) << Describe(low);
     RECT inside{10, 10, 200, 200};
     EXPECT_FALSE(QzWnd::KeepRectOnMonitor(inside));
 }
@@ -105,8 +113,12 @@ TEST_F(QzWndGeometryTest, PlacementStaysOnOneMonitor)
         {"TooWideForTheSecond", leftPrimary, Op::Center, {2000, 100, 3400, 300}, {1800, 260, 3200, 460}},
         {"OffEveryMonitorCentredOnThePrimary", rightPrimary, Op::Center, {-2000, -900, -1400, -500},
          {2260, 160, 2860, 560}},
-        // Mostly on the second monitor although its centre is on neither: held 200 above its bottom.
-        {"AcrossTheSeamKeptOnTheMonitorHoldingMost", leftPrimary, Op::Keep, {1800, 600, 2600, 900},
+        // The monitor is the one under the centre, however much of the rectangle another holds.
+        {"MostlyOnTheFirstKeptOnTheSecondUnderItsCentre", leftPrimary, Op::Keep, {1800, 530, 2080, 900},
+         {1800, 520, 2080, 890}},
+        {"MostlyOnTheSecondCentreOnNeitherKeptOnThePrimary", leftPrimary, Op::Keep, {1800, 600, 2600, 900},
+         {1800, 600, 2600, 900}},
+        {"CentreOnNeitherKeptOnTheSecondAsPrimary", rightPrimary, Op::Keep, {1800, 600, 2600, 900},
          {1800, 520, 2600, 820}},
         {"OffEveryMonitorKeptOnThePrimary", rightPrimary, Op::Keep, {-900, 100, -500, 400}, {1620, 100, 2020, 400}},
         // Without monitors the whole screen is the one monitor.

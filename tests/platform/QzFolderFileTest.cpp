@@ -94,21 +94,21 @@ TEST(QzFolderFileTest, OnlyTheFileWrittenIsMapped)
     }
     struct Case {
         const char* what;
-        void (*change)(const std::string& path, const std::string& other);
+        void (*change)(const std::string& file, const std::string& other);
     };
     const Case cases[] = {
-        {"cut short", [](const std::string& path, const std::string&) { fs::resize_file(path, 3); }},
+        {"cut short", [](const std::string& file, const std::string&) { fs::resize_file(file, 3); }},
         {"replaced by a link to the same bytes",
-         [](const std::string& path, const std::string& other) {
-             fs::rename(path, other);
-             fs::create_symlink(other, path);
+         [](const std::string& file, const std::string& other) {
+             fs::rename(file, other);
+             fs::create_symlink(other, file);
          }},
         {"replaced by a FIFO",
-         [](const std::string& path, const std::string&) {
-             fs::remove(path);
-             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         [](const std::string& file, const std::string&) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
          }},
-        {"removed", [](const std::string& path, const std::string&) { fs::remove(path); }},
+        {"removed", [](const std::string& file, const std::string&) { fs::remove(file); }},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);

@@ -333,6 +333,33 @@ TEST_F(RenderDeviceDrawGLTest, DepthTestOffLetsTheFartherQuadOverwrite)
     }
 }
 
+TEST_F(RenderDeviceDrawGLTest, ADeviceWithoutAContextDrawsNothingIntoTheCurrentOne)
+{
+    CRenderDevice_Ogl& device = MakeDevice();
+    const Quad quad = MakeQuad(device, -1, 1);
+    // Any table taken from here on counts its calls.
+    InstallCountingTable();
+    StartFrame(device, 0x0000FF);
+    CRenderDevice_Ogl contextless;
+    contextless.SetShaderPath(WideShaderBase());
+    contextless.SetViewMatrix(Identity());
+    contextless.SetWorldMatrix(Identity());
+    contextless.SetProjectionMatrix(Identity());
+    contextless.SetColor(0, 255, 0);
+    const MeshVertex v[4] = {At(-1, -1), At(1, -1), At(1, 1), At(-1, 1)};
+    EXPECT_EQ(0, contextless.CreateMeshVertexBuffer(v, 4, 1, 0));
+    // The other device's buffers, while its context is current.
+    contextless.DrawPrimitive(kMeshFormat, {quad.vertices}, quad.indices, 4, 0, 6);
+    EXPECT_EQ(nullptr, contextless.UseProgram());
+    EXPECT_EQ(nullptr, contextless.GetFunctionTable());
+    EXPECT_EQ(0, g_counts.drawElements);
+    EXPECT_EQ(0, g_counts.genBuffers);
+    EXPECT_EQ(0, g_counts.useProgram);
+    const cv::Vec4b p = Pixel(device, kSize / 2);
+    EXPECT_EQ(cv::Vec4b(0, 0, 255, 0), p) << "the clear colour is drawn over";
+    device.EndFrame();
+}
+
 TEST_F(RenderDeviceDrawGLTest, NoIndicesDrawNothingAndSelectNoProgram)
 {
     InstallCountingTable();

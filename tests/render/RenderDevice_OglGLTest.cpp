@@ -1,6 +1,7 @@
 // The GL device on real windows under the display the test command provides.
 #include "RenderDevice_Ogl.h"
 
+#include "DesktopDpi.h"
 #include "GlContext.h"
 #include "GlFunctionTable.h"
 #include "GlTestFixture.h"
@@ -319,11 +320,13 @@ TEST_F(RenderDeviceOglGLTest, ReleaseLeavesNoContext)
 
 TEST_F(RenderDeviceOglGLTest, DpiScaleFollowsTheWindow)
 {
+    // At 96 the scale is 1 whether or not the DPI was read.
+    DesktopDpi desktop(144);
+    ASSERT_TRUE(desktop.IsSet());
     HWND window = MakeWindow();
+    ASSERT_EQ(144u, GetDpiForWindow(window)) << "the desktop's DPI does not reach the window";
     CRenderDevice_Ogl& device = MakeDevice(window);
-    const UINT dpi = GetDpiForWindow(window);
-    ASSERT_GT(dpi, 0u);
-    EXPECT_FLOAT_EQ(static_cast<float>(dpi) / 96.0f, device.GetDpiScale());
+    EXPECT_FLOAT_EQ(1.5f, device.GetDpiScale());
 }
 
 TEST_F(RenderDeviceOglGLTest, GpuLinesAreLoggedByTheFirstInitialisationOnly)

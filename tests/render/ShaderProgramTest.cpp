@@ -283,14 +283,14 @@ TEST(ProgramSelectionTest, EmptyNameSelectsRegularAndTheLockHoldsTheProgram)
     EXPECT_EQ("regular", device.GetProgramName());
 }
 
-TEST(DeviceWithoutContextTest, MakesNoBuffersAndDrawsNothing)
+// That it draws nothing needs a context to draw into: RenderDeviceDrawGLTest.
+TEST(DeviceWithoutContextTest, MakesNoBuffers)
 {
     CRenderDevice_Ogl device;
     const float data[8] = {};
     EXPECT_EQ(0, device.CreateVertexBuffer(data, 1, 32, 0));
     EXPECT_EQ(0, device.CreateMeshVertexBuffer(data, 1, 1, 0));
     device.DeleteVertexBuffer(5);
-    device.DrawPrimitive({{0, 3, 0}}, {1}, 2, 3, 0, 3);
     EXPECT_EQ(nullptr, device.UseProgram());
 }
 

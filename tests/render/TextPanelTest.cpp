@@ -71,9 +71,6 @@ TEST(TextPanelTest, LinesWrapAndEllipsis)
         {"MaxLinesShortensTheLastKeptLine", "alpha\nbetagammadelta\nx\ny", 95, 2, {U"alpha", U"betagamm\u2026"}},
         {"MaxLinesAtLineCountChangesNothing", "a\nb", 0, 2, {U"a", U"b"}},
         {"EllipsisAloneWhenNothingElseFits", "abc\ndef\nghi", 15, 2, {U"a", U"\u2026"}},
-        // Without a wrap width nothing is narrow enough, so the last kept line is cut to the ellipsis.
-        {"MaxLinesWithoutWrapLeavesTheEllipsisAlone", "one\ntwo\nthree", 0, 2, {U"one", U"\u2026"}},
-        {"MaxLinesOneWithoutWrap", "one\ntwo", 0, 1, {U"\u2026"}},
         {"EllipsisCandidateIsTrimmed", "a\n  b  c\nd", 45, 2, {U"a", U"b\u2026"}},
     };
     for (const Row& row : rows) {
@@ -84,6 +81,38 @@ TEST(TextPanelTest, LinesWrapAndEllipsis)
         style.maxLines = row.maxLines;
         const TextPanelLayout layout = LayoutTextPanel(row.text, 0, 0, style, 1.0f, measurer);
         EXPECT_EQ(row.expected, Texts(layout));
+    }
+}
+
+// Measured with the installed fonts, as the panel on the canvas is.
+TEST(TextPanelTest, LineLimitWithoutWrapWidthLeavesTheEllipsisAlone)
+{
+    if (!GetTypeface(std::string(), 0) || GetDefaultFamily(0).empty())
+        GTEST_SKIP() << "needs a default font and a stand-in for Arial (fonts-dejavu-core, fonts-liberation)";
+    struct Row {
+        const char* name;
+        std::string family;
+        std::string text;
+        int maxLines;
+        std::vector<std::u32string> expected;
+    };
+    // Without a wrap width no candidate is narrow enough, whichever face measures it: before a
+    // face is chosen for an empty family, the default one does.
+    const Row rows[] = {
+        {"EmptyFamily", "", "one\ntwo\nthree", 2, {U"one", U"\u2026"}},
+        {"EmptyFamilyOneLine", "", "one\ntwo", 1, {U"\u2026"}},
+        {"NamedFamily", "Arial", "one\ntwo\nthree", 2, {U"one", U"\u2026"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TextPanelStyle style = Style(20);
+        style.family = row.family;
+        style.maxLines = row.maxLines;
+        const TextPanelLayout layout = LayoutTextPanel(row.text, 0, 0, style, 1.0f);
+        EXPECT_EQ(row.expected, Texts(layout));
+        // The lines are drawn with the face that measured them last.
+        ASSERT_NE(nullptr, layout.typeface);
+        EXPECT_GT(layout.size.width, 0);
     }
 }
 
