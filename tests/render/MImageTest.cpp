@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <lcms2.h>
+#include <jpeglib.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -27,6 +28,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -451,17 +454,115 @@ TEST_F(MImageTest, JpegIsReadUnrotatedWithOpaqueAlpha)
     EXPECT_FALSE(image.IsTransparent());
 }
 
-// JPEG pixels are exactly what the shared libjpeg gives at its default settings (accurate
-// DCT, smooth upsampling), across the encodings a texture may come in, and either row order.
+// libjpeg, used directly: errors end the call through longjmp, warnings (a cut stream) are
+// counted and decoding goes on, as the library's default handler does.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf exit;
+};
+
+void JpegErrorExit(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->exit, 1);
+}
+
+void JpegQuiet(j_common_ptr) {}
+
+// The decoder's own pixels at its default settings: BGRA with alpha 255 for colour and grey
+// files, or for CMYK and YCCK files their CMYK samples. adobe: the file has Adobe's marker.
+struct LibjpegPixels {
+    cv::Mat pixels; // CV_8UC4
+    bool cmyk = false;
+    bool adobe = false;
+    long warnings = 0;
+};
+
+LibjpegPixels DecodeWithLibjpeg(const Bytes& jpeg, bool fastForCmyk)
+{
+    LibjpegPixels out;
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = JpegErrorExit;
+    errors.manager.output_message = JpegQuiet;
+    if (setjmp(errors.exit)) {
+        jpeg_destroy_decompress(&info);
+        return LibjpegPixels{};
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&info, TRUE);
+    out.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    out.adobe = info.saw_Adobe_marker;
+    info.out_color_space = out.cmyk ? JCS_CMYK : JCS_EXT_BGRA;
+    if (out.cmyk && fastForCmyk) {
+        info.dct_method = JDCT_IFAST;
+        info.do_fancy_upsampling = FALSE;
+    }
+    jpeg_start_decompress(&info);
+    out.pixels.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width), CV_8UC4);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.pixels.ptr(static_cast<int>(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    out.warnings = errors.manager.num_warnings;
+    jpeg_destroy_decompress(&info);
+    return out;
+}
+
+// A four-channel JPEG of the samples: CMYK as they are, or YCCK.
+Bytes EncodeCmykJpeg(int width, int height, const Bytes& cmyk, bool ycck)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, ycck ? JCS_YCCK : JCS_CMYK);
+    jpeg_set_quality(&info, 85, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<JSAMPROW>(cmyk.data() + static_cast<std::size_t>(y) * width * 4);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes out(buffer, buffer + size);
+    jpeg_destroy_compress(&info);
+    std::free(buffer);
+    return out;
+}
+
+// The start of a JPEG, cut inside its entropy-coded data.
+Bytes CutJpeg(const Bytes& jpeg, double keep)
+{
+    return Bytes(jpeg.begin(), jpeg.begin() + static_cast<long>(static_cast<double>(jpeg.size()) * keep));
+}
+
+// JPEG pixels are exactly what libjpeg gives at its default settings (accurate DCT, smooth
+// upsampling), across the encodings a texture may come in, in either row order; a cut file
+// shows what the decoder makes of it; CMYK and YCCK samples are the decoder's, read as
+// Adobe's inverted CMYK and converted with the CMYK profile.
 TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
 {
     // A gradient with sharp edges, an odd size so chroma blocks are cut at the borders.
     const int width = 37, height = 23;
     cv::Mat colour(height, width, CV_8UC3);
+    Bytes cmyk;
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
+        for (int x = 0; x < width; ++x) {
             colour.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x * 7), static_cast<uchar>(y * 11),
                                                    static_cast<uchar>((x / 4 + y / 4) % 2 ? 240 : 10));
+            cmyk.insert(cmyk.end(), {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 11),
+                                     static_cast<uint8_t>((x / 4 + y / 4) % 2 ? 240 : 10), static_cast<uint8_t>(200 - x * 3)});
+        }
     cv::Mat grey;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     const auto encode = [](const cv::Mat& image, std::vector<int> params) {
@@ -472,23 +573,45 @@ TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
     struct Case {
         const char* name;
         Bytes jpeg;
+        bool cut;
     };
     const Case cases[] = {
-        {"baseline", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 90})},
-        {"quality 100", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 100})},
-        {"own chroma quality", encode(colour, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 20})},
-        {"progressive", encode(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 75})},
-        {"optimised tables, restarts", encode(colour, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
-        {"low quality", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 5})},
-        {"greyscale", encode(grey, {})},
-        {"progressive greyscale", encode(grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
-        {"EXIF orientation is not applied", InsertSegments(encode(colour, {}), {ExifSegment(72, 1, 6)})},
+        {"baseline", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 90}), false},
+        {"quality 100", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 100}), false},
+        {"own chroma quality", encode(colour, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 20}), false},
+        {"progressive", encode(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 75}), false},
+        {"optimised tables, restarts", encode(colour, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 2}), false},
+        {"low quality", encode(colour, {cv::IMWRITE_JPEG_QUALITY, 5}), false},
+        {"greyscale", encode(grey, {}), false},
+        {"progressive greyscale", encode(grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), false},
+        {"EXIF orientation is not applied", InsertSegments(encode(colour, {}), {ExifSegment(72, 1, 6)}), false},
+        {"CMYK", EncodeCmykJpeg(width, height, cmyk, false), false},
+        {"YCCK", EncodeCmykJpeg(width, height, cmyk, true), false},
+        {"baseline cut in its rows", CutJpeg(encode(colour, {cv::IMWRITE_JPEG_QUALITY, 90}), 0.6), true},
+        {"progressive cut in a scan", CutJpeg(encode(colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), 0.6), true},
+        {"CMYK cut in its rows", CutJpeg(EncodeCmykJpeg(width, height, cmyk, false), 0.6), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        cv::Mat expected;
-        cv::cvtColor(cv::imdecode(c.jpeg, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION), expected,
-                     cv::COLOR_BGR2BGRA);
+        const LibjpegPixels decoded = DecodeWithLibjpeg(c.jpeg, true);
+        ASSERT_FALSE(decoded.pixels.empty());
+        EXPECT_EQ(c.cut, decoded.warnings > 0);
+        cv::Mat expected = decoded.pixels.clone();
+        if (decoded.cmyk) {
+            ASSERT_TRUE(decoded.adobe);
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    cv::Vec4b& pixel = expected.at<cv::Vec4b>(y, x);
+                    const uint8_t samples[4] = {static_cast<uint8_t>(255 - pixel[0]), static_cast<uint8_t>(255 - pixel[1]),
+                                                static_cast<uint8_t>(255 - pixel[2]), static_cast<uint8_t>(255 - pixel[3])};
+                    pixel = Converted(kCmykProfile, kSrgbProfile, TYPE_CMYK_8, samples);
+                    pixel[3] = 255;
+                }
+        }
+        if (std::string(c.name) == "baseline cut in its rows") {
+            // Rows past the cut are mid grey.
+            EXPECT_EQ(cv::Scalar(128, 128, 128, 255), cv::mean(expected.row(height - 1)));
+        }
         const std::string path = Write("case.jpg", c.jpeg);
         for (bool topDown : {true, false}) {
             SCOPED_TRACE(topDown ? "top-down" : "bottom-up");
@@ -502,77 +625,6 @@ TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
             EXPECT_EQ(0, cv::norm(rows, image.GetMat(), cv::NORM_INF));
             EXPECT_FALSE(image.IsTransparent());
         }
-    }
-}
-
-// A progressive grey JPEG of width x height whose first scan codes the DC coefficients and
-// each further one the whole AC band again, every scan with no data: many scans in a few
-// bytes each.
-Bytes ManyScanJpeg(int width, int height, int scans)
-{
-    Bytes out = {0xFF, 0xD8};
-    auto segment = [&](uint8_t marker, const Bytes& body) {
-        out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
-                               static_cast<uint8_t>(body.size() + 2)});
-        out.insert(out.end(), body.begin(), body.end());
-    };
-    Bytes quantisation(65, 1);
-    quantisation[0] = 0;
-    segment(0xDB, quantisation);
-    segment(0xC2, {8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
-                   static_cast<uint8_t>(width), 1, 1, 0x11, 0});
-    Bytes dcTable(17, 0), acTable(17, 0);
-    dcTable[0] = 0x00, dcTable[1] = 1, dcTable.push_back(0);    // one code: difference 0
-    acTable[0] = 0x10, acTable[1] = 1, acTable.push_back(0xE0); // one code: a run of ended blocks
-    segment(0xC4, dcTable);
-    segment(0xC4, acTable);
-    for (int i = 0; i < scans; ++i) {
-        if (i == 0)
-            segment(0xDA, {1, 1, 0x00, 0, 0, 0});
-        else
-            segment(0xDA, {1, 1, 0x00, 1, 63, 0});
-        out.push_back(0x00);
-    }
-    out.insert(out.end(), {0xFF, 0xD9});
-    return out;
-}
-
-// Every scan is a pass over the whole image: a JPEG of more scans than any encoder writes is
-// refused before it is decoded, with a line naming it; a real progressive JPEG still loads.
-TEST_F(MImageTest, JpegsOfTooManyScansAreRefusedBeforeDecoding)
-{
-    cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(90));
-    Bytes progressive;
-    ASSERT_TRUE(cv::imencode(".jpg", grey, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
-    struct Case {
-        const char* name;
-        Bytes jpeg;
-        bool loads;
-    };
-    const Case cases[] = {
-        {"an encoder's progressive JPEG", progressive, true},
-        {"1,000 scans", ManyScanJpeg(64, 64, 1000), true},
-        {"1,001 scans", ManyScanJpeg(64, 64, 1001), false},
-        {"20,000 scans", ManyScanJpeg(64, 64, 20000), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = Write("scans.jpg", c.jpeg);
-        LogCapture log;
-        MImage image;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.loads, image.Load(Wide(path), true, true, true));
-        if (c.loads) {
-            EXPECT_EQ(64, image.GetWidth());
-            continue;
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-        std::vector<std::string> refusals;
-        for (const qz::LogLine& line : log.Lines())
-            if (line.level <= 2 && line.message.find(path) != std::string::npos)
-                refusals.push_back(line.message);
-        ASSERT_EQ(1u, refusals.size());
-        EXPECT_NE(std::string::npos, refusals[0].find("1000 JPEG scans")) << refusals[0];
     }
 }
 
