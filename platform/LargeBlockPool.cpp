@@ -2,7 +2,12 @@
 
 #include "QzHugePages.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -13,6 +18,17 @@ constexpr std::size_t kGranule = 64 * 1024;
 constexpr std::size_t kMaxCachedBytes = 256u * 1024 * 1024;
 
 std::size_t RoundUp(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+
+std::size_t PageBytes()
+{
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+std::size_t RoundTo(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Whole pages, or whole huge pages for a block that huge-page advice may cover.
+std::size_t FreshUnit(std::size_t bytes) { return bytes >= qz::kMinHugeBlockBytes ? qz::kHugePageBytes : PageBytes(); }
 
 struct Pool {
     std::mutex mutex;
@@ -68,6 +84,57 @@ void LargeBlockPool::Free(void* block, std::size_t bytes)
         }
     }
     std::free(block);
+}
+
+void* LargeBlockPool::AllocateZeroed(std::size_t bytes)
+{
+    if (bytes > SIZE_MAX / 2)
+        return nullptr;
+    if (bytes < kMinFreshBytes) {
+        const std::size_t rounded = RoundTo(bytes ? bytes : 1, kAlignment);
+        void* block = std::aligned_alloc(kAlignment, rounded);
+        if (block)
+            std::memset(block, 0, rounded);
+        return block;
+    }
+    const std::size_t unit = FreshUnit(bytes);
+    const std::size_t rounded = RoundTo(bytes, unit);
+    // Reserved without swap being set aside for it: only pages written cost anything. The
+    // extra unit lets the block start on a boundary of its own.
+    const std::size_t mapped = unit > PageBytes() ? rounded + unit : rounded;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = RoundTo(start, unit);
+    if (aligned > start)
+        munmap(p, aligned - start);
+    if (mapped > rounded + (aligned - start))
+        munmap(reinterpret_cast<void*>(aligned + rounded), mapped - rounded - (aligned - start));
+    return reinterpret_cast<void*>(aligned);
+}
+
+void LargeBlockPool::FreeZeroed(void* block, std::size_t bytes)
+{
+    if (!block)
+        return;
+    if (bytes < kMinFreshBytes)
+        std::free(block);
+    else
+        munmap(block, RoundTo(bytes, FreshUnit(bytes)));
+}
+
+std::size_t LargeBlockPool::ShrinkZeroed(void* block, std::size_t bytes, std::size_t newBytes)
+{
+    // A heap block, or one that would change its kind, stays as it is.
+    if (!block || newBytes < kMinFreshBytes || newBytes >= bytes || FreshUnit(newBytes) != FreshUnit(bytes))
+        return bytes;
+    const std::size_t unit = FreshUnit(bytes);
+    const std::size_t keep = RoundTo(newBytes, unit);
+    const std::size_t had = RoundTo(bytes, unit);
+    if (keep < had)
+        munmap(static_cast<unsigned char*>(block) + keep, had - keep);
+    return newBytes;
 }
 
 std::size_t LargeBlockPool::CachedBytes()

@@ -15,6 +15,17 @@ public:
     // bytes must be the size given to Allocate; a null block is ignored.
     static void Free(void* block, std::size_t bytes);
 
+    // A block that reads as zero and costs memory only where it is written: from
+    // kMinFreshBytes up it is fresh anonymous pages (address space alone until touched, and
+    // 2 MB aligned from qz::kMinHugeBlockBytes so that huge-page advice can cover it), below
+    // that a zeroed heap block. Never a reused one. Null when the address space cannot be had.
+    static constexpr std::size_t kMinFreshBytes = 16 * 1024;
+    static void* AllocateZeroed(std::size_t bytes);
+    // bytes must be the size given to AllocateZeroed (or to the last ShrinkZeroed).
+    static void FreeZeroed(void* block, std::size_t bytes);
+    // Gives the pages past newBytes back; the size to free the block with afterwards.
+    static std::size_t ShrinkZeroed(void* block, std::size_t bytes, std::size_t newBytes);
+
     // Bytes held for reuse, and giving them back to the system.
     static std::size_t CachedBytes();
     static void Trim();

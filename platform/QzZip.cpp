@@ -1,17 +1,21 @@
 #include "QzZip.h"
 
+#include "LargeBlockPool.h"
 #include "QzFileIO.h"
 #include "QzHugePages.h"
 #include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -110,59 +114,105 @@ bool CZip::ZipFile(const wchar_t* source, const wchar_t* destination, bool remov
     return true;
 }
 
-void CUnZip::FreeBytes::operator()(unsigned char* p) const
+CUnZip::CUnZip(bool logErrors) : m_logErrors(logErrors), m_limit(SIZE_MAX) {}
+
+CUnZip::~CUnZip()
 {
-    std::free(p);
+    Release();
 }
 
-CUnZip::CUnZip(bool logErrors) : m_logErrors(logErrors), m_limit(INT_MAX) {}
-
-bool CUnZip::Fail(const char* what)
+void CUnZip::Release()
 {
-    m_data.reset();
+    LargeBlockPool::FreeZeroed(m_data, m_blockBytes);
+    m_data = nullptr;
+    m_blockBytes = 0;
     m_length = 0;
-    LogFailure(m_logErrors, __LINE__, std::string("CUnZip: ") + what);
+}
+
+std::size_t CUnZip::MemoryLimit()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageBytes <= 0)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(pageBytes);
+}
+
+bool CUnZip::Fail(Failure failure, const std::string& what)
+{
+    Release();
+    m_failure = failure;
+    LogFailure(m_logErrors, __LINE__, "CUnZip: " + what);
     return false;
 }
 
 bool CUnZip::UnZipBuffer(const void* bytes, int length)
 {
-    m_data.reset();
-    m_length = 0;
+    Release();
+    m_failure = Failure::None;
+    m_unpackedBeforeFailure = 0;
     if (!bytes || length <= 0)
-        return Fail("no input");
+        return Fail(Failure::Damaged, "no input");
 
     struct DecompressorFree {
         void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
     };
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor)
-        return Fail("out of memory");
+        return Fail(Failure::OutOfMemory, "out of memory");
 
-    // The stream does not say how large it unpacks, and each try unpacks from the start. The
-    // first try is given room for a high ratio: pages never written are never touched.
-    const std::size_t limit = std::min<std::size_t>(m_limit, static_cast<std::size_t>(INT_MAX));
-    std::size_t capacity = std::min(limit, std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 32));
+    // The stream does not say how large it unpacks. The output goes into fresh pages that
+    // cost memory only once written, so the first try is given all the memory allowed, as
+    // address space, and unpacks once. Where that much cannot even be reserved, the tries
+    // grow from a high ratio, each unpacking from the start.
+    const std::size_t limit = std::min(m_limit, MemoryLimit());
+    std::size_t capacity = limit;
+    bool growing = false;
     for (;;) {
-        std::unique_ptr<unsigned char[], FreeBytes> buffer(static_cast<unsigned char*>(qz::AllocateLarge(capacity)));
-        if (!buffer)
-            return Fail("out of memory");
+        auto* buffer = static_cast<unsigned char*>(LargeBlockPool::AllocateZeroed(capacity));
+        if (!buffer) {
+            const std::size_t first = std::min(limit, std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 32));
+            if (!growing && first < capacity) {
+                growing = true;
+                capacity = first;
+                continue;
+            }
+            return Fail(Failure::OutOfMemory, "out of memory after " + std::to_string(m_unpackedBeforeFailure >> 20) +
+                                                  " MB unpacked");
+        }
+        // Written front to back: huge pages make each 2 MB one page fault instead of 512.
+        qz::AdviseHugePages(buffer, capacity);
         std::size_t used = 0;
         std::size_t produced = 0;
         const libdeflate_result rc = libdeflate_zlib_decompress_ex(decompressor.get(), bytes,
-                                                                   static_cast<std::size_t>(length), buffer.get(),
-                                                                   capacity, &used, &produced);
+                                                                   static_cast<std::size_t>(length), buffer, capacity,
+                                                                   &used, &produced);
         if (rc == LIBDEFLATE_SUCCESS) {
-            if (used != static_cast<std::size_t>(length))
-                return Fail("bytes follow the end of the stream");
-            m_data = std::move(buffer);
+            if (used != static_cast<std::size_t>(length)) {
+                LargeBlockPool::FreeZeroed(buffer, capacity);
+                return Fail(Failure::Damaged, "bytes follow the end of the stream");
+            }
+            // What the stream did not need goes back as address space; a short stream is
+            // moved to a block of its own size.
+            m_blockBytes = LargeBlockPool::ShrinkZeroed(buffer, capacity, produced);
+            if (m_blockBytes != produced) {
+                if (auto* own = static_cast<unsigned char*>(LargeBlockPool::AllocateZeroed(produced))) {
+                    std::memcpy(own, buffer, produced);
+                    LargeBlockPool::FreeZeroed(buffer, capacity);
+                    buffer = own;
+                    m_blockBytes = produced;
+                }
+            }
+            m_data = buffer;
             m_length = produced;
             return true;
         }
+        LargeBlockPool::FreeZeroed(buffer, capacity);
         if (rc != LIBDEFLATE_INSUFFICIENT_SPACE)
-            return Fail("stream is damaged or cut short");
+            return Fail(Failure::Damaged, "stream is damaged or cut short");
+        m_unpackedBeforeFailure = capacity;
         if (capacity >= limit)
-            return Fail("unpacked data exceeds the size limit");
+            return Fail(Failure::OutOfMemory, "unpacked data exceeds " + std::to_string(limit >> 20) + " MB");
         capacity = capacity > limit / 4 ? limit : capacity * 4;
     }
 }

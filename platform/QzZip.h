@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CZip {
@@ -29,24 +30,36 @@ private:
 class CUnZip {
 public:
     explicit CUnZip(bool logErrors);
+    ~CUnZip();
+    CUnZip(const CUnZip&) = delete;
+    CUnZip& operator=(const CUnZip&) = delete;
 
     // Unpacks one complete zlib stream; false for a damaged or cut-short stream, for bytes
-    // after its end, and for output that an int length cannot hold.
+    // after its end, and for output that memory cannot hold: more than the output limit or
+    // half of physical memory, or more than can be allocated.
     bool UnZipBuffer(const void* bytes, int length);
-    const unsigned char* GetBuffer() const { return m_data.get(); }
-    int GetLength() const { return static_cast<int>(m_length); }
+    const unsigned char* GetBuffer() const { return m_data; }
+    std::size_t GetLength() const { return m_length; }
 
-    // The largest output accepted; tests lower it to exercise the limit.
+    enum class Failure { None, Damaged, OutOfMemory };
+    Failure GetFailure() const { return m_failure; }
+    // After Failure::OutOfMemory: how many bytes had been unpacked when more was needed.
+    std::size_t GetUnpackedBeforeFailure() const { return m_unpackedBeforeFailure; }
+
+    // The largest output accepted besides what memory allows; tests lower it.
     void SetOutputLimit(std::size_t maxBytes) { m_limit = maxBytes; }
+    // Half of physical memory: more output than that is refused as memory that cannot be had.
+    static std::size_t MemoryLimit();
 
 private:
-    bool Fail(const char* what);
+    bool Fail(Failure failure, const std::string& what);
+    void Release();
 
     bool m_logErrors;
     std::size_t m_limit;
-    struct FreeBytes {
-        void operator()(unsigned char* p) const;
-    };
-    std::unique_ptr<unsigned char[], FreeBytes> m_data;
+    unsigned char* m_data = nullptr;
+    std::size_t m_blockBytes = 0;
     std::size_t m_length = 0;
+    Failure m_failure = Failure::None;
+    std::size_t m_unpackedBeforeFailure = 0;
 };

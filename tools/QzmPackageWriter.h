@@ -118,6 +118,8 @@ struct Section {
     std::vector<uint32_t> indices;
     // The vertex-array size the record announces; -1: the vertex count.
     int32_t arraySize = -1;
+    // Vertex marks and values (zero for every stored vertex), which take the array's size.
+    bool marksAndValues = false;
     // The material's triangle range; unless set, all the section's triangles.
     int32_t firstTriangle = 0;
     std::optional<int32_t> rangeTriangles;
@@ -155,7 +157,12 @@ struct Section {
                 w.UInt16(static_cast<uint16_t>(i));
         }
         w.Int32(0).Int32(0);                              // shared vertices, hidden triangles
-        w.Byte(0).Byte(0).Int32(-1);                      // no marks, no values, parent id
+        w.Byte(marksAndValues);                           // marks, values, parent id
+        for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
+            w.Byte(0);
+        w.Byte(marksAndValues).Int32(-1);
+        for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
+            w.Int32(0);
         w.Int32(-1).Int32(-1).Byte(0);                    // tag
         w.Int32(0);                                       // properties
     }

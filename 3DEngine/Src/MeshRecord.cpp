@@ -43,15 +43,13 @@ bool CountFits(ArchiveStreams& in, int64_t count, int64_t itemBytes)
     return true;
 }
 
-// Takes entries spare array entries from budget, one byte each.
-bool ClaimEntries(ArchiveStreams& in, int64_t& budget, int64_t entries)
+// Takes an array of entries x entryBytes from the address space the arrays being read may
+// still take; more than that is memory the reader cannot have.
+void ClaimArray(int64_t& addressSpace, int64_t entries, int64_t entryBytes)
 {
-    if (entries < 0 || entries > budget) {
-        in.failed = true;
-        return false;
-    }
-    budget -= entries;
-    return true;
+    if (entries < 0 || entries > addressSpace / entryBytes)
+        throw std::bad_alloc();
+    addressSpace -= entries * entryBytes;
 }
 
 void ReadMatrix3(ArchiveStreams& in, CMatrix3& m)
@@ -253,16 +251,15 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
 }
 
 // The stored vertices, with or without uv, into an array of arraySize whose spare entries
-// start zeroed. The count has been checked against the bytes left.
+// are zero pages nothing touches. The count has been checked against the bytes left.
 void ReadVertices(ArchiveStreams& in, CPolySection& section, int32_t arraySize, bool hasUV)
 {
     const auto stored = static_cast<std::size_t>(section.vertexCount);
     auto& vertices = section.vertices;
     vertices.clear();
-    // The stored vertices are read over at once; only the spare ones start zeroed.
+    // The stored vertices are read over at once; the spare ones are left as they came.
     vertices.reserve(static_cast<std::size_t>(arraySize));
     vertices.resize_for_overwrite(stored);
-    vertices.resize(static_cast<std::size_t>(arraySize));
     if (hasUV) {
         ReadBytes(in, vertices.data(), stored * sizeof(PolyVertex));
     } else {
@@ -271,6 +268,7 @@ void ReadVertices(ArchiveStreams& in, CPolySection& section, int32_t arraySize, 
         for (std::size_t i = 0; i < stored; ++i)
             std::memcpy(&vertices[i], &packed[6 * i], 24);
     }
+    vertices.resize_untouched(static_cast<std::size_t>(arraySize));
 }
 
 // Field 25, from version 13.
@@ -319,26 +317,27 @@ bool ReadHiddenTriangles(ArchiveStreams& in, CPolySection& section)
 }
 
 // Field 27, after version 1: the vertex marks and values, which take the vertex array's size
-// and so claim its spare entries from the budget again, and the parent id.
-bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int32_t arraySize, int64_t& spareBudget)
+// (their spare entries stay untouched zero pages too), and the parent id.
+bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int32_t arraySize, int64_t& addressSpace)
 {
     const auto stored = static_cast<std::size_t>(section.vertexCount);
-    const int64_t spare = int64_t{arraySize} - section.vertexCount;
     uint8_t hasMarks = 0, hasValues = 0;
     int32_t parent = -1;
     ReadValue(in, hasMarks);
     if (hasMarks) {
-        if (!CountFits(in, section.vertexCount, 1) || !ClaimEntries(in, spareBudget, spare))
+        if (!CountFits(in, section.vertexCount, 1))
             return false;
-        section.vertexMarks.reset(new uint8_t[static_cast<std::size_t>(arraySize)]());
+        ClaimArray(addressSpace, arraySize, 1);
+        section.vertexMarks = ZeroedArray<uint8_t>(static_cast<std::size_t>(arraySize));
         ReadBytes(in, section.vertexMarks.get(), stored);
     }
     ReadValue(in, hasValues);
     ReadValue(in, parent);
     if (hasValues) {
-        if (!CountFits(in, section.vertexCount, 4) || !ClaimEntries(in, spareBudget, spare))
+        if (!CountFits(in, section.vertexCount, 4))
             return false;
-        section.vertexValues.reset(new int32_t[static_cast<std::size_t>(arraySize)]());
+        ClaimArray(addressSpace, arraySize, 4);
+        section.vertexValues = ZeroedArray<int32_t>(static_cast<std::size_t>(arraySize));
         ReadBytes(in, section.vertexValues.get(), stored * sizeof(int32_t));
     }
     if (v >= 10.0f || (v > 1.01f && hasValues))
@@ -488,10 +487,10 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     return ok;
 }
 
-bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
+bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
 {
-    int64_t ownSpare = BytesLeft(in);
-    int64_t& spareBudget = spareEntries ? *spareEntries : ownSpare;
+    int64_t ownAddressSpace = kMaxArrayAddressSpace;
+    int64_t& addressSpace = arrayAddressSpace ? *arrayAddressSpace : ownAddressSpace;
     float v = 0.0f;
     if (!ReadValue(in, v) || !(v <= kRecordVersion))
         return false;
@@ -504,17 +503,15 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
     if (in.failed)
         return false;
 
-    // The arrays: every count is checked against the bytes still to come before anything is
-    // allocated for it. The vertex array may be larger than the vertices stored (it decides
-    // the index width), and the marks and values take its size too. Spare entries occupy no
-    // bytes, so each one, in each of the three arrays, takes a byte of a budget shared by
-    // the record's sections: what remained when the record's sections began. Otherwise every
-    // section could claim the same following bytes again.
+    // The arrays: every stored count is checked against the bytes still to come before
+    // anything is allocated for it. The vertex array may be larger than the vertices stored
+    // (it decides the index width), and the marks and values take its size too. Spare entries
+    // are pages nothing writes, so they cost address space alone, of which the arrays read
+    // together take no more than a bound far above any real file.
     const int64_t vertexBytes = hasUV ? 32 : 24;
     if (triangleCount < 0 || vertexCount < 0 || arraySize < vertexCount || !CountFits(in, vertexCount, vertexBytes))
         return false;
-    if (!ClaimEntries(in, spareBudget, int64_t{arraySize} - vertexCount))
-        return false;
+    ClaimArray(addressSpace, arraySize, sizeof(PolyVertex));
     ReadVertices(in, *this, arraySize, hasUV != 0);
     int32_t indexBytes = 0;
     ReadValue(in, indexBytes);
@@ -536,7 +533,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* spareEntries)
         return false;
     if (v >= 4.0f && !ReadHiddenTriangles(in, *this))
         return false;
-    if (v > 1.0f && !ReadMarksAndValues(in, v, *this, arraySize, spareBudget))
+    if (v > 1.0f && !ReadMarksAndValues(in, v, *this, arraySize, addressSpace))
         return false;
     if (v > 1.06f)
         ReadTagAndShown(in, v, *this);
@@ -633,11 +630,12 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneR
         return false;
 
     sections.reserve(sections.size() + static_cast<std::size_t>(count));
-    int64_t spareEntries = BytesLeft(archive);
+    int64_t ownAddressSpace = kMaxArrayAddressSpace;
+    int64_t* addressSpace = context.arrayAddressSpace ? context.arrayAddressSpace : &ownAddressSpace;
     bool ok = true;
     for (int32_t i = 0; i < count && ok; ++i) {
         auto section = std::make_unique<CPolySection>();
-        if (!section->Read(archive, &spareEntries)) {
+        if (!section->Read(archive, addressSpace)) {
             ok = false;
             break;
         }

@@ -182,12 +182,13 @@ CPolySection* CPolySection::Copy() const
         std::memcpy(copy->indices.get(), indices.get(), static_cast<std::size_t>(triangleCount) * 3 * IndexSize());
     const auto arraySize = vertices.size();
     if (vertexMarks) {
-        copy->vertexMarks.reset(new uint8_t[arraySize]);
-        std::memcpy(copy->vertexMarks.get(), vertexMarks.get(), arraySize);
+        copy->vertexMarks = ZeroedArray<uint8_t>(arraySize);
+        std::memcpy(copy->vertexMarks.get(), vertexMarks.get(), std::min(arraySize, vertexMarks.size()));
     }
     if (vertexValues) {
-        copy->vertexValues.reset(new int32_t[arraySize]);
-        std::memcpy(copy->vertexValues.get(), vertexValues.get(), arraySize * sizeof(int32_t));
+        copy->vertexValues = ZeroedArray<int32_t>(arraySize);
+        std::memcpy(copy->vertexValues.get(), vertexValues.get(),
+                    std::min(arraySize, vertexValues.size()) * sizeof(int32_t));
     }
     return copy;
 }

@@ -148,9 +148,10 @@ public:
     // The section record; Read is false for a record this reader refuses, leaving the
     // section in an unspecified but consistent state.
     bool Write(ArchiveStreams& archive) const;
-    // spareEntries: the budget of unstored array entries shared by a record's sections;
-    // without one, the section's own is what follows it.
-    bool Read(ArchiveStreams& archive, int64_t* spareEntries = nullptr);
+    // arrayAddressSpace: the bytes the arrays of the records being read together may still
+    // take, spare entries included; without it the section has kMaxArrayAddressSpace of its
+    // own. Throws std::bad_alloc for arrays past it or that cannot be had.
+    bool Read(ArchiveStreams& archive, int64_t* arrayAddressSpace = nullptr);
     bool WritePositions(ArchiveStreams& archive) const;
     bool ReadPositions(ArchiveStreams& archive);
 
@@ -211,7 +212,7 @@ public:
     std::unordered_set<int> hiddenTriangles;
     AlignedArray<PolyVertex> vertices;
     // Bit value 8 keeps every triangle touching the vertex out of collision.
-    std::unique_ptr<uint8_t[]> vertexMarks;
+    ZeroedArray<uint8_t> vertexMarks;
     int32_t vertexCount = 0;
     int32_t triangleCount = 0;
     int32_t triangleCapacity = 0;
@@ -244,7 +245,7 @@ public:
     // records; empty when the section has no import source.
     std::vector<int32_t> sourceVertexMap;
     uint8_t opaque = 0;
-    std::unique_ptr<int32_t[]> vertexValues;
+    ZeroedArray<int32_t> vertexValues;
     int32_t parentId = -1;
     float childOrder = 0.0f;
     int32_t drawOrder = 0;

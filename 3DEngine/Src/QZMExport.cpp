@@ -141,6 +141,11 @@ bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 
 CQZMExport::~CQZMExport() = default;
 
+std::string CQZMExport::UnpackOutOfMemoryReason(std::size_t unpackedBytes)
+{
+    return std::string(kOutOfMemoryText) + " (" + std::to_string(unpackedBytes >> 20) + " MB unpacked)";
+}
+
 std::wstring CQZMExport::UnpackFolder() const
 {
     if (!unpackFolder.empty())
@@ -181,7 +186,7 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
             return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene, usable ? records : nullptr);
         }
         case CQZMPrefetch::Unpack::OutOfMemory:
-            return Fail(kOutOfMemoryText);
+            return Fail(UnpackOutOfMemoryReason(prefetch.GetUnpackedBeforeFailure()));
         default:
             // Unpacked again to log why, where the log expects it.
             return ReadPackage(prefetch.GetFileBytes().data(), static_cast<int>(prefetch.GetFileBytes().size()),
@@ -226,7 +231,9 @@ struct CQZMExport::PackageRead {
         meshScene = context;
         meshScene.tables = nullptr;
         meshScene.textures = nullptr;
+        meshScene.arrayAddressSpace = &arrayAddressSpace;
     }
+    PackageRead(const PackageRead&) = delete;
 
     UnpackedReader& stream;
     ArchiveStreams in;
@@ -235,6 +242,8 @@ struct CQZMExport::PackageRead {
     CGenTextureManager* textures = nullptr;
     CRenderDevice* device = nullptr;
     SceneReadContext meshScene;
+    // Shared by the arrays of every mesh of the package.
+    int64_t arrayAddressSpace = kMaxArrayAddressSpace;
     std::wstring folder;
     std::string folderUtf8;
     bool folderUsable = false;
@@ -272,9 +281,12 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, cons
 
     CUnZip unzip(true);
     unzip.SetOutputLimit(maxUnpackedBytes);
-    if (!unzip.UnZipBuffer(bytes, length))
+    if (!unzip.UnZipBuffer(bytes, length)) {
+        if (unzip.GetFailure() == CUnZip::Failure::OutOfMemory)
+            return Fail(UnpackOutOfMemoryReason(unzip.GetUnpackedBeforeFailure()));
         return Fail("it does not unpack as a style package");
-    return ReadUnpacked(unzip.GetBuffer(), static_cast<std::size_t>(unzip.GetLength()), target, scene);
+    }
+    return ReadUnpacked(unzip.GetBuffer(), unzip.GetLength(), target, scene);
 }
 
 void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,

@@ -56,8 +56,9 @@ struct CQZMMeshRecords {
 
 class CQZMExport {
 public:
-    // The largest unpacked stream accepted.
-    static constexpr std::size_t kMaxUnpackedBytes = std::size_t{512} << 20;
+    // The largest unpacked stream accepted: none of the reader's own. The unpacker stops
+    // where memory cannot be had, and the load then fails with UnpackOutOfMemoryReason.
+    static constexpr std::size_t kMaxUnpackedBytes = SIZE_MAX;
 
     CQZMExport() = default;
     CQZMExport(const CQZMExport&) = delete;
@@ -82,6 +83,8 @@ public:
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
+    // The reason for a stream that unpacked past the memory to be had.
+    static std::string UnpackOutOfMemoryReason(std::size_t unpackedBytes);
     // The manager's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
     void SetLogoTexture(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath);
     // Scales the node's mesh to the aspect of the manager's "Logo.jpg" in x or z; a texture

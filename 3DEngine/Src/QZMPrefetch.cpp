@@ -97,8 +97,11 @@ void CQZMPrefetch::Run()
         m_unzip = std::make_unique<CUnZip>(false);
         m_unzip->SetOutputLimit(m_maxUnpackedBytes);
         if (!m_unzip->UnZipBuffer(m_fileBytes.data(), static_cast<int>(m_fileBytes.size()))) {
+            // Memory that could not be had is not asked for twice.
+            const bool outOfMemory = m_unzip->GetFailure() == CUnZip::Failure::OutOfMemory;
+            m_unpackedBeforeFailure = m_unzip->GetUnpackedBeforeFailure();
             m_unzip.reset();
-            m_unpack = Unpack::Failed;
+            m_unpack = outOfMemory ? Unpack::OutOfMemory : Unpack::Failed;
             return;
         }
     } catch (const std::bad_alloc&) {
@@ -129,5 +132,5 @@ const unsigned char* CQZMPrefetch::GetData() const
 
 std::size_t CQZMPrefetch::GetLength() const
 {
-    return m_unzip ? static_cast<std::size_t>(m_unzip->GetLength()) : 0;
+    return m_unzip ? m_unzip->GetLength() : 0;
 }

@@ -7,8 +7,14 @@ class CGenTextureManager;
 class CMatTableManager;
 class CMUniverse;
 
+#include <cstdint>
+
 // The version a scene open leaves in force; the records the program writes read back with it.
 constexpr float kSceneVersionAfterOpen = 2.05f;
+
+// The address space the section arrays read together may take. Their spare entries cost no
+// memory, so this only stops counts that no real file comes near.
+constexpr int64_t kMaxArrayAddressSpace = int64_t{1} << 40;
 
 struct SceneReadContext {
     // Mesh, geometry-node and path records change their layout with it.
@@ -17,6 +23,9 @@ struct SceneReadContext {
     CMatTableManager* tables = nullptr;
     CGenTextureManager* textures = nullptr;
     CMUniverse* universe = nullptr;
+    // What is left of kMaxArrayAddressSpace for every mesh of one package; null: each mesh
+    // record has a whole one.
+    int64_t* arrayAddressSpace = nullptr;
 };
 
 // The universe's managers with that version; a null universe gives none.

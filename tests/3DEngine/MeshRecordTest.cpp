@@ -8,6 +8,9 @@
 #include "SceneReadContext.h"
 #include "PolySection.h"
 
+#include "LargeBlockPool.h"
+#include "QzHugePages.h"
+
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
 
@@ -393,8 +396,8 @@ TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
 TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
 {
     // Spare entries of the vertex array (and of the marks and values beside it) take no
-    // bytes; each takes one byte of what follows instead. A rewritten section read with the
-    // same bytes after it reads back whole.
+    // bytes and need none to follow. A rewritten section read with the same bytes after it
+    // reads back whole.
     struct Row {
         const char* name;
         int32_t vertexCount;
@@ -405,14 +408,14 @@ TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
     };
     const Row rows[] = {
         {"no vertices, 63 spare entries", 0, 63, false, 200, true},
-        {"more spare entries than the section's own bytes and nothing after", 0, 500, false, 0, false},
+        {"more spare entries than the section's own bytes and nothing after", 0, 500, false, 0, true},
         {"no vertices, no spare entries", 0, 0, true, 0, true},
         {"every entry stored", 3, 3, true, 0, true},
-        {"spare entries paid by what follows", 3, 400, false, 500, true},
-        {"more spare entries than what follows", 3, 1000, false, 500, false},
-        {"spare entries of the vertex array alone", 3, 300, false, 500, true},
-        {"the same with the marks and values that take its size", 3, 300, true, 500, false},
-        {"a spare array that no stream could hold", 3, 0x7FFFFFFF, false, 500, false},
+        {"70,000 entries, 3 stored, nothing after", 3, 70000, false, 0, true},
+        {"the same with the marks and values that take its size", 3, 70000, true, 0, true},
+        {"more spare entries than the bytes that follow", 3, 1000, false, 500, true},
+        {"the largest array, 3 stored", 3, 0x7FFFFFFF, true, 0, true},
+        {"fewer entries than stored vertices", 3, 2, false, 500, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -677,25 +680,24 @@ TEST_F(MeshRecordTest, ARefusedSectionFailsTheMeshAndKeepsOnlyWholeSections)
     EXPECT_TRUE(empty.sections.empty());
 }
 
-TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
+TEST_F(MeshRecordTest, SpareEntriesCostAddressSpaceNotMemory)
 {
-    // Each row is a mesh record followed by a tail of filler, as in a scene file where
-    // more follows the mesh; the reader may not allocate more than a small multiple of the
-    // input, and takes little time.
+    // Each row is a mesh record followed by a tail of filler, as in a scene file where more
+    // follows the mesh. Whatever the arrays announce, only what is stored is written: the
+    // heap takes a small multiple of the input, each fresh array at most the huge page its
+    // stored entries lie in, and the read takes little time.
     struct Row {
         const char* name;
         int32_t sections;
         int32_t vertexCount;
         int32_t arraySize;
         std::size_t tailBytes;
-        bool accepted;
     };
     const Row rows[] = {
-        {"sections claiming one tail again and again", 64, 0, 4096, 8192, false},
-        {"sections with three vertices claiming one tail", 64, 3, 8000, 8192, false},
-        {"one section claiming a large tail", 1, 3, 400000, 408000, false},
-        {"many valid sections", 64, 3, 3, 8192, true},
-        {"many sections with a few spare entries", 64, 3, 7, 8192, true},
+        {"one section, 4M entries, a tail that covers them", 1, 3, 1 << 22, 3u << 22},
+        {"sections claiming one tail again and again", 64, 0, 1 << 17, 8192},
+        {"sections with three vertices and nothing after", 64, 3, 1 << 17, 0},
+        {"many valid sections", 64, 3, 3, 8192},
     };
     const SceneReadContext scene = Scene(2.05f);
     for (const Row& row : rows) {
@@ -717,13 +719,48 @@ TEST_F(MeshRecordTest, ArraysAreBoundedByTheBytesOfTheWholeRecord)
             allocated = probe.Total();
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(ok, row.accepted);
-        if (row.accepted)
-            EXPECT_EQ(mesh.sections.size(), static_cast<std::size_t>(row.sections));
-        else
-            EXPECT_LT(mesh.sections.size(), static_cast<std::size_t>(row.sections));
-        EXPECT_LE(allocated, 16 * bytes.size());
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(mesh.sections.size(), static_cast<std::size_t>(row.sections));
+        EXPECT_LE(allocated, 16 * bytes.size() + (std::size_t{1} << 20));
+        const auto size = static_cast<std::size_t>(row.arraySize);
+        for (const CPolySection* section : mesh.sections) {
+            ASSERT_EQ(section->vertices.size(), size);
+            if (row.arraySize == row.vertexCount)
+                continue;
+            EXPECT_EQ(section->vertices[size - 1].position[0], 0.0f);
+            EXPECT_EQ(section->vertexMarks[size - 1], 0);
+            EXPECT_EQ(section->vertexValues[size - 1], 0);
+            if (size * sizeof(PolyVertex) < LargeBlockPool::kMinFreshBytes)
+                continue;
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertices.data(), size * sizeof(PolyVertex)),
+                      qz::kHugePageBytes);
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexValues.get(), size * 4), qz::kHugePageBytes);
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexMarks.get(), size), qz::kHugePageBytes);
+        }
         EXPECT_LT(elapsed, std::chrono::seconds(2));
+    }
+}
+
+TEST_F(MeshRecordTest, ArraysPastTheAddressSpaceLeftAreMemoryTheReaderCannotHave)
+{
+    // Two sections of 2^20 entries with marks and values take 37 x 2^21 bytes together.
+    RecordBytes sections;
+    for (int i = 0; i < 2; ++i)
+        sections.Append(SpareSection(3, 1 << 20, true));
+    const RecordBytes::Bytes bytes = MeshRecord(2, sections.Data(), true);
+    for (const int64_t left : {int64_t{37} << 21, (int64_t{37} << 21) - 1}) {
+        SCOPED_TRACE(left);
+        SceneReadContext scene = Scene(2.05f);
+        int64_t addressSpace = left;
+        scene.arrayAddressSpace = &addressSpace;
+        CMemFileSZ in(bytes.data(), bytes.size());
+        CGeomMash mesh(nullptr);
+        const bool fits = left == int64_t{37} << 21;
+        EXPECT_EQ(mesh.ReadFromStream(&in, scene), fits);
+        EXPECT_EQ(mesh.ReadRanOutOfMemory(), !fits);
+        EXPECT_EQ(mesh.sections.size(), fits ? 2u : 1u);
+        EXPECT_EQ(addressSpace == 0, fits);
+        EXPECT_GE(addressSpace, 0);
     }
 }
 
@@ -733,8 +770,8 @@ TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
     const SceneReadContext scene = Scene(2.05f);
     RecordBytes sections;
     sections.Append(NewestRecord().Bytes()).Append(SpareSection(3, 3, true));
-    auto big = MakeRandomSection(20000, 2, 3);
-    big->vertexMarks.reset(new uint8_t[20000]());
+    // Its index array comes from array new.
+    auto big = MakeRandomSection(20000, 2000, 3);
     sections.Append(WriteSection(*big));
     const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
     // Once without the limit, so that the worker pool's own start-up is not probed.

@@ -413,7 +413,8 @@ TEST(CollisionTest, FlipMarksAndExtraSections)
     CGeomMash mesh(nullptr);
     // Two triangles; vertex 3, used only by the second, is marked out.
     CPolySection* section = MakeSection({{0, 0, 0}, {1, 0, 0}, {0, 1, 2}, {5, 5, 5}}, {{0, 1, 2}, {1, 3, 2}});
-    section->vertexMarks.reset(new uint8_t[4]{0, 0, 0, 8});
+    section->vertexMarks = ZeroedArray<uint8_t>(4);
+    section->vertexMarks[3] = 8;
     mesh.sections.push_back(section);
     mesh.BuildCollision(1, {}, false);
     ASSERT_EQ(mesh.collision->size(), 3u);

@@ -197,7 +197,7 @@ TEST(SectionTest, CopyIsDeepAndLeavesDerivedStateBehind)
     section->id = 3;
     section->type = 2;
     section->hiddenTriangles = {1};
-    section->vertexMarks.reset(new uint8_t[10]());
+    section->vertexMarks = ZeroedArray<uint8_t>(10);
     section->vertexMarks[9] = 8;
     section->sharedVertices[0] = {1};
     std::unique_ptr<CPolySection> copy(section->Copy());

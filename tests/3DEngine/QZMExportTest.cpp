@@ -655,11 +655,40 @@ TEST_F(QZMExportTest, HugeCountsAndSizesFailFastWithoutAllocating)
     }
 }
 
-TEST_F(QZMExportTest, UnpackedSizeIsCapped)
+TEST_F(QZMExportTest, AStreamPastTheMemoryToBeHadSaysHowFarItGot)
 {
-    reader.maxUnpackedBytes = 64;
-    EXPECT_FALSE(Load(FullPackage(11)));
+    // The limit stands for the machine's memory, which the stream would pass.
+    qzm::Package package = FullPackage(11);
+    package.extras.push_back({"padding.bin", qzm::Bytes(std::size_t{3} << 20, 0)});
+    reader.maxUnpackedBytes = std::size_t{2} << 20;
+    EXPECT_FALSE(Load(package));
+    EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it (2 MB unpacked)");
     EXPECT_TRUE(group->GetChildren().empty());
+    reader.maxUnpackedBytes = std::size_t{4} << 20;
+    EXPECT_TRUE(Load(package));
+}
+
+TEST_F(QZMExportTest, TheArraysOfAPackageShareOneBoundOnAddressSpace)
+{
+    // Each section announces the largest arrays, with marks and values: 37 x (2^31 - 1)
+    // bytes of address space, and no memory. Thirteen fit in 2^40 bytes, fourteen do not:
+    // seven in each of two meshes, which share the bound.
+    qzm::Section spare = Triangle("shirt.bmp", 1);
+    spare.arraySize = 0x7FFFFFFF;
+    spare.marksAndValues = true;
+    qzm::Package package = FullPackage(11);
+    package.meshes[0].sections.assign(7, spare);
+    package.meshes[0].sectionTables.clear();
+    package.meshes.push_back(package.meshes[0]);
+    package.meshes[1].name = "Sleeve";
+    EXPECT_FALSE(Load(package));
+    EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it");
+    EXPECT_EQ(group->GetChildren().size(), 1u);
+
+    package.meshes.resize(1);
+    EXPECT_TRUE(Load(package));
+    ASSERT_EQ(reader.meshes.size(), 2u);
+    EXPECT_EQ(reader.meshes.back()->sections[6]->vertices.size(), 0x7FFFFFFFu);
 }
 
 TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
@@ -814,7 +843,7 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
     reader.maxUnpackedBytes = 64;
     CQZMPrefetch limited(utf2Wide(dir.File("whole.qzm")), reader.maxUnpackedBytes);
     EXPECT_FALSE(reader.LoadPrefetched(limited, group, Scene()));
-    EXPECT_EQ(reader.GetFailureReason(), "it does not unpack as a style package");
+    EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it (0 MB unpacked)");
 }
 
 TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)

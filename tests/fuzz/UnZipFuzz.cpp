@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unzip.SetOutputLimit(16u << 20);
     if (unzip.UnZipBuffer(data, static_cast<int>(size))) {
         volatile unsigned char sink = 0;
-        for (int i = 0; i < unzip.GetLength(); i += 4096)
+        for (std::size_t i = 0; i < unzip.GetLength(); i += 4096)
             sink = sink ^ unzip.GetBuffer()[i];
     }
     return 0;

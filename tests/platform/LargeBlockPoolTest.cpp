@@ -1,5 +1,8 @@
 #include "LargeBlockPool.h"
 
+#include "AllocationProbe.h"
+#include "QzHugePages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,6 +39,34 @@ TEST(LargeBlockPoolTest, SmallBlocksAreNotKept)
     LargeBlockPool::Free(block, 1000);
     EXPECT_EQ(LargeBlockPool::CachedBytes(), 0u);
     EXPECT_EQ(LargeBlockPool::Allocate(0), nullptr);
+}
+
+TEST(LargeBlockPoolTest, ZeroedBlocksCostOnlyThePagesWritten)
+{
+    // A block the pool held before is never handed out as a zeroed one.
+    void* used = LargeBlockPool::Allocate(std::size_t{8} << 20);
+    ASSERT_NE(used, nullptr);
+    std::memset(used, 0xAB, std::size_t{8} << 20);
+    LargeBlockPool::Free(used, std::size_t{8} << 20);
+    for (const std::size_t bytes : {std::size_t{100}, LargeBlockPool::kMinFreshBytes, std::size_t{8} << 20,
+                                    std::size_t{64} << 30}) {
+        SCOPED_TRACE(bytes);
+        auto* block = static_cast<unsigned char*>(LargeBlockPool::AllocateZeroed(bytes));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % LargeBlockPool::kAlignment, 0u);
+        EXPECT_EQ(block[0] | block[bytes / 2] | block[bytes - 1], 0);
+        if (bytes >= LargeBlockPool::kMinFreshBytes) {
+            block[0] = 1;
+            EXPECT_LE(AllocationProbe::ResidentBytes(block, bytes), qz::kHugePageBytes);
+        }
+        if (bytes >= qz::kMinHugeBlockBytes) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % qz::kHugePageBytes, 0u);
+        }
+        const std::size_t kept = LargeBlockPool::ShrinkZeroed(block, bytes, bytes / 2);
+        EXPECT_EQ(block[0], bytes >= LargeBlockPool::kMinFreshBytes ? 1 : 0);
+        LargeBlockPool::FreeZeroed(block, kept);
+    }
+    LargeBlockPool::Trim();
 }
 
 TEST(LargeBlockPoolTest, ManyThreadsAllocateAndFree)

@@ -70,7 +70,8 @@ TEST(QzZipTest, RefusesDamagedInput)
         SCOPED_TRACE(row.name);
         CUnZip unzip(true);
         EXPECT_FALSE(unzip.UnZipBuffer(row.bytes.data(), static_cast<int>(row.bytes.size())));
-        EXPECT_EQ(unzip.GetLength(), 0);
+        EXPECT_EQ(unzip.GetLength(), 0u);
+        EXPECT_EQ(unzip.GetFailure(), CUnZip::Failure::Damaged);
     }
     EXPECT_EQ(log.Lines().size(), std::size(cases));
     CUnZip empty(false);
@@ -85,10 +86,12 @@ TEST(QzZipTest, RefusesOutputBeyondTheLimit)
     CUnZip limited(false);
     limited.SetOutputLimit(1u << 20);
     EXPECT_FALSE(limited.UnZipBuffer(packed.data(), static_cast<int>(packed.size())));
+    EXPECT_EQ(limited.GetFailure(), CUnZip::Failure::OutOfMemory);
+    EXPECT_EQ(limited.GetUnpackedBeforeFailure(), 1u << 20);
     CUnZip exact(false);
     exact.SetOutputLimit(10u << 20);
     EXPECT_TRUE(exact.UnZipBuffer(packed.data(), static_cast<int>(packed.size())));
-    EXPECT_EQ(exact.GetLength(), 10 << 20);
+    EXPECT_EQ(exact.GetLength(), std::size_t{10} << 20);
 }
 
 TEST(QzZipTest, ZipFileCompressesInPlace)

@@ -1,6 +1,11 @@
 #include "AllocationProbe.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -53,6 +58,28 @@ void AllocationProbe::FailAbove(std::size_t bytes) { g_failAbove = bytes; }
 
 std::size_t AllocationProbe::Largest() const { return g_largest.load(); }
 std::size_t AllocationProbe::Total() const { return g_total.load(); }
+
+std::size_t AllocationProbe::ResidentBytes(const void* block, std::size_t bytes)
+{
+    if (!block || bytes == 0)
+        return 0;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block) / page * page;
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(block) + bytes + page - 1) / page * page;
+    std::size_t resident = 0;
+    // A chunk at a time, so that a large block needs no table of its size, and nothing is
+    // allocated while a probe counts.
+    constexpr std::uintptr_t kChunkPages = 1 << 14;
+    unsigned char flags[kChunkPages];
+    for (std::uintptr_t at = from; at < to; at += kChunkPages * page) {
+        const std::uintptr_t length = std::min<std::uintptr_t>(to - at, kChunkPages * page);
+        if (mincore(reinterpret_cast<void*>(at), length, flags) != 0)
+            return SIZE_MAX;
+        for (std::uintptr_t i = 0; i < length / page; ++i)
+            resident += (flags[i] & 1) ? page : 0;
+    }
+    return resident;
+}
 // The nothrow forms too (std::stable_sort's buffer uses them), so that every allocation is
 // freed by the matching replacement and none reaches the library's own allocator.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept

@@ -1,5 +1,6 @@
 // Records the largest single allocation and the sum of all allocations made while a probe
-// lives, to show that a reader refused an announced size instead of allocating it.
+// lives, to show that a reader refused an announced size instead of allocating it; and how
+// much of a block of pages has been touched.
 #pragma once
 
 #include <cstddef>
@@ -15,4 +16,8 @@ public:
     void FailAbove(std::size_t bytes);
     // The bytes of every allocation made while the probe lives, frees not subtracted.
     std::size_t Total() const;
+
+    // How much of [block, block + bytes) has memory behind it (pages touched), for blocks
+    // of fresh pages, which array new does not see.
+    static std::size_t ResidentBytes(const void* block, std::size_t bytes);
 };

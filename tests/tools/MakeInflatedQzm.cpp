@@ -1,6 +1,6 @@
 // Writes a small style package whose sections announce vertex arrays far larger than their
-// vertices, each within the bytes that follow it: a padding file at the end of the package
-// compresses to almost nothing, so the file stays a few kilobytes.
+// vertices, and far larger than the bytes that follow them: a padding file at the end of the
+// package compresses to almost nothing, so the file stays a few kilobytes.
 //
 // usage: MakeInflatedQzm OUTPUT_FILE
 #include "QzmPackageWriter.h"

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A package of a few kilobytes whose sections announce vertex arrays of a million entries
-each: the viewer refuses it quickly, without a window, and without its memory growing with
-the announced sizes.
+each: the viewer opens it as quickly as a package without them, and its memory does not grow
+with the announced sizes, which cost address space alone.
 
-usage: viewer_inflated_package_test.py VIEWER PACKAGE"""
+usage: viewer_inflated_package_test.py VIEWER SEND_CLOSE_REQUEST PACKAGE"""
 import os
 import resource
 import shutil
@@ -12,34 +12,61 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import hold_display, xdotool
+from viewer_harness import close, find_window, hold_display, wait_for
 
 TITLE = "^QZM Viewer$"
 # Beyond what the viewer takes for a package that fails at once.
-EXTRA_TIME_LIMIT_S = 2.0
-PEAK_LIMIT_MB = 200
-SANITIZED_GROWTH_MB = 64
+EXTRA_TIME_LIMIT_S = 4.0
+# The announced arrays alone would take 640 MB.
+PEAK_LIMIT_MB = 250
+SANITIZED_GROWTH_MB = 200
 
 
-def run(viewer, package, env, failures, what):
-    """Runs the viewer on a package it must refuse; gives the time it took and its stderr."""
+def run_broken(viewer, package, env, failures):
+    """Runs the viewer on a package it must refuse; gives the time it took."""
     start = time.monotonic()
-    proc = subprocess.Popen([viewer, package], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([viewer, package], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        _, err = proc.communicate(timeout=30)
+        proc.wait(timeout=30)
     except subprocess.TimeoutExpired:
         proc.kill()
-        _, err = proc.communicate()
-        failures.append("%s: the viewer did not end" % what)
-    elapsed = time.monotonic() - start
+        proc.wait()
+        failures.append("broken package: the viewer did not end")
     if proc.returncode == 0:
-        failures.append("%s: exit status 0" % what)
-    elif proc.returncode < 0:
-        failures.append("%s: ended by signal %d" % (what, -proc.returncode))
-    return elapsed, err
+        failures.append("broken package: exit status 0")
+    return time.monotonic() - start
 
 
-def main(viewer, package):
+def run_inflated(viewer, send_close, package, env, work, failures):
+    """Opens the package, waits for its first frame and closes it; gives the time to the frame."""
+    times = os.path.join(work, "phases.txt")
+    errors = open(os.path.join(work, "stderr.txt"), "w+")
+    start = time.monotonic()
+    proc = subprocess.Popen([viewer, package], env=dict(env, QZ_PHASE_TIMES=times), stdout=subprocess.DEVNULL,
+                            stderr=errors)
+    elapsed = None
+    try:
+        window = find_window(TITLE, proc, errors, seconds=30)
+        if wait_for(lambda: os.path.exists(times) and "present" in open(times).read(), 30):
+            elapsed = time.monotonic() - start
+        else:
+            failures.append("no first frame")
+        close(proc, send_close, window, failures)
+    except RuntimeError as e:
+        failures.append(str(e))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            failures.append("the viewer was still running")
+    errors.seek(0)
+    said = errors.read()
+    if said:
+        failures.append("standard error is not empty: %r" % said[-300:])
+    return elapsed
+
+
+def main(viewer, send_close, package):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
@@ -60,25 +87,22 @@ def main(viewer, package):
         broken = os.path.join(work, "broken.qzm")
         with open(broken, "wb") as f:
             f.write(b"\x78\x9c not a package")
-        baseline, _ = run(viewer, broken, env, failures, "broken package")
+        baseline = run_broken(viewer, broken, env, failures)
         # The largest resident size of any waited-for child, in kilobytes on Linux; the
         # viewers are the only children, so the second reading is the inflated run's peak
         # whenever it exceeds the broken run's.
         baseline_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
-        elapsed, err = run(viewer, package, env, failures, "inflated package")
+        elapsed = run_inflated(viewer, send_close, package, env, work, failures)
         peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
         # A sanitizer build's viewer needs more than the limit by itself; it may then grow by
-        # little more than nothing.
+        # no more than a window costs it.
         limit_mb = max(PEAK_LIMIT_MB, baseline_mb + SANITIZED_GROWTH_MB)
-        if "no style package was opened" not in err:
-            failures.append("no reason given on stderr: %r" % err[-300:])
-        if elapsed > baseline + EXTRA_TIME_LIMIT_S:
-            failures.append("took %.1f s, against %.1f s for a broken package" % (elapsed, baseline))
+        if elapsed is not None and elapsed > baseline + EXTRA_TIME_LIMIT_S:
+            failures.append("first frame after %.1f s, against %.1f s for a broken package" % (elapsed, baseline))
         if peak_mb > limit_mb:
             failures.append("peak resident size %.0f MB, over %.0f MB" % (peak_mb, limit_mb))
-        print("viewer ended in %.2f s (broken package %.2f s) with a peak of %.0f MB" % (elapsed, baseline, peak_mb))
-        if xdotool("search", "--onlyvisible", "--name", TITLE, check=False):
-            failures.append("a window was shown")
+        print("first frame after %s s (broken package %.2f s) with a peak of %.0f MB" %
+              ("-" if elapsed is None else "%.2f" % elapsed, baseline, peak_mb))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:
@@ -89,4 +113,4 @@ def main(viewer, package):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:3]))
+    sys.exit(main(*sys.argv[1:4]))

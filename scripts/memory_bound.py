@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Peak memory of the viewer on packages whose memory should follow what they hold, measured
+with /usr/bin/time -v from launch until the first frame is presented and the window is
+closed (run by hand; DISPLAY must be set, an Xvfb will do).
+
+- Spare arrays: a panel of 4 vertices whose section announces a vertex array of N entries
+  (with marks and values of that size too under --marks), followed by an N-byte zero extra
+  file that packs into almost nothing, for each N of --sizes (in units of 2^20). The peak
+  must stay within the idle viewer + 64 MB + 16 x the file + 2 x the unpacked stream; the
+  idle viewer is the same panel without spare entries.
+- A record of 3 stored vertices in an array of 70,000 entries with nothing after it opens.
+- A package of valid records whose unpacked stream is --valid-mb megabytes opens.
+
+Each package must open: a window, the first frame, exit status 0 after a close request and
+nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
+
+usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
+                       [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "viewer"))
+from viewer_harness import find_window, hold_display, wait_for  # noqa: E402
+
+TITLE = "^QZM Viewer$"
+MB = 1 << 20
+
+
+def make(maker, *args):
+    subprocess.run([maker, *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def unpacked_bytes(path):
+    import zlib
+    with open(path, "rb") as f:
+        d = zlib.decompressobj()
+        total = 0
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            total += len(d.decompress(chunk, 0))
+            while d.unconsumed_tail:
+                total += len(d.decompress(d.unconsumed_tail, 0))
+        total += len(d.flush())
+    return total
+
+
+def run(viewer, send_close, package, work, timeout):
+    """Opens package; gives (peak MB, seconds to the first frame or None, failures)."""
+    failures = []
+    folder = tempfile.mkdtemp(prefix="run-", dir=work)
+    times = os.path.join(folder, "phases.txt")
+    report = os.path.join(folder, "time.txt")
+    errors = open(os.path.join(folder, "stderr.txt"), "w+")
+    # The unpack folder goes under the run's own folder; a zenity that answers at once.
+    zenity = os.path.join(folder, "zenity")
+    with open(zenity, "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(zenity, 0o755)
+    env = dict(os.environ, TMPDIR=folder, QZ_PHASE_TIMES=times, PATH=folder + os.pathsep + os.environ["PATH"])
+    start = time.monotonic()
+    proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, viewer, package], env=env,
+                            stdout=subprocess.DEVNULL, stderr=errors)
+    first_frame = None
+    try:
+        window = find_window(TITLE, proc, errors, seconds=timeout)
+        if wait_for(lambda: os.path.exists(times) and "present" in open(times).read(), timeout):
+            first_frame = time.monotonic() - start
+        else:
+            failures.append("no first frame after %d s" % timeout)
+        subprocess.run([send_close, window], check=True)
+        code = proc.wait(timeout=30)
+        if code != 0:
+            failures.append("exit status %d after a close request" % code)
+    except RuntimeError as e:
+        failures.append(" ".join(str(e).split())[:240])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            failures.append("the viewer was still running")
+    errors.seek(0)
+    said = [line for line in errors.read().splitlines() if not line.startswith("Command ")]
+    if said and not failures:
+        failures.append("standard error: " + " | ".join(said[:3]))
+    peak = None
+    if os.path.exists(report):
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(report).read())
+        if m:
+            peak = int(m.group(1)) / 1024.0
+    shutil.rmtree(folder, ignore_errors=True)
+    return peak, first_frame, failures
+
+
+def show(name, file_bytes, unpacked, peak, first_frame, bound, failures):
+    within = "" if bound is None else ("%7.0f  %s" % (bound, "yes" if peak is not None and peak <= bound else "NO"))
+    print("%-30s %10d %9.1f %8s %8s  %s %s" % (
+        name, file_bytes, unpacked / MB, "-" if peak is None else "%.0f" % peak,
+        "-" if first_frame is None else "%.2f" % first_frame, within, "; ".join(failures)), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--viewer")
+    parser.add_argument("--maker")
+    parser.add_argument("--send-close")
+    parser.add_argument("--sizes", default="8,16,32,64,128,256,400")
+    parser.add_argument("--marks", action="store_true", help="the spare packages carry marks and values too")
+    parser.add_argument("--valid-mb", type=int, default=600)
+    parser.add_argument("--no-valid", action="store_true")
+    parser.add_argument("--timeout", type=int, default=120)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit("memory_bound.py: DISPLAY is not set")
+    viewer = args.viewer or os.path.join(args.build, "resources", "qzmviewer")
+    maker = args.maker or os.path.join(args.build, "tests", "MakeMemoryStyle")
+    send_close = args.send_close or os.path.join(args.build, "tests", "SendCloseRequest")
+    hold_display()
+    work = tempfile.mkdtemp(prefix="qzmemory-")
+    bad = 0
+    try:
+        print("%-30s %10s %9s %8s %8s  %7s" % ("package", "file B", "unpack MB", "peak MB", "frame s", "bound"))
+        idle_package = os.path.join(work, "idle.qzm")
+        make(maker, "spare", idle_package, "4", "0")
+        idle, frame, failures = run(viewer, send_close, idle_package, work, args.timeout)
+        show("idle: 4 vertices, no spare", os.path.getsize(idle_package), unpacked_bytes(idle_package), idle, frame,
+             None, failures)
+        if failures or idle is None:
+            return 1
+        extra = ["marks"] if args.marks else []
+        for n in (int(s) for s in args.sizes.split(",")):
+            package = os.path.join(work, "spare-%d.qzm" % n)
+            make(maker, "spare", package, str(n * MB), str(n * MB), *extra)
+            size = os.path.getsize(package)
+            unpacked = unpacked_bytes(package)
+            bound = idle + 64 + 16.0 * size / MB + 2.0 * unpacked / MB
+            peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
+            if peak is None or peak > bound:
+                failures.append("over the bound")
+            bad += bool(failures)
+            show("spare: %dM entries%s" % (n, " + marks" if extra else ""), size, unpacked, peak, frame, bound,
+                 failures)
+            os.remove(package)
+        package = os.path.join(work, "seventy-thousand.qzm")
+        make(maker, "spare", package, "70000", "0", *extra)
+        peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
+        bad += bool(failures)
+        show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
+             failures)
+        if not args.no_valid:
+            package = os.path.join(work, "valid.qzm")
+            make(maker, "valid", package, str(args.valid_mb))
+            size = os.path.getsize(package)
+            unpacked = unpacked_bytes(package)
+            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300))
+            bad += bool(failures)
+            show("valid records", size, unpacked, peak, frame, None, failures)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s" % ("every package opened within its bound" if not bad else "%d package(s) failed" % bad))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
