@@ -2,8 +2,10 @@
 // universe record and the floor mesh are written by the scene's own save operations; the
 // file frame and the empty sections around them are written here.
 //
-// usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT]
-// WIDTH and HEIGHT set the 3D window's stored rectangle (500 x 400 without them).
+// usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT [MESHES]]
+// WIDTH and HEIGHT set the 3D window's stored rectangle (500 x 400 without them). MESHES adds
+// that many one-triangle meshes to the geometry section, which no node shows, for an
+// environment with many meshes to make.
 #include "GeomMash.h"
 #include "MDirectedLight.h"
 #include "MGeometry.h"
@@ -81,6 +83,29 @@ std::shared_ptr<CGeomMash> MakeFloor(CMUniverse& universe)
     return floor;
 }
 
+// A triangle below the floor, where no view of the style looks.
+std::shared_ptr<CGeomMash> MakePiece(CMUniverse& universe)
+{
+    auto piece = std::make_shared<CGeomMash>(&universe);
+    piece->SetName(L"Piece");
+    auto* section = new CPolySection();
+    section->Allocate(3, 1);
+    for (int i = 0; i < 3; ++i) {
+        PolyVertex& v = section->vertices[static_cast<std::size_t>(i)];
+        v.position[0] = static_cast<float>(i);
+        v.position[1] = 1000.0f;
+        v.position[2] = static_cast<float>(i % 2);
+        v.normal[1] = -1.0f;
+        section->SetIndex(static_cast<std::size_t>(i), static_cast<uint32_t>(i));
+    }
+    section->vertexCount = 3;
+    section->triangleCount = 1;
+    section->GetMaterialSlot(0);
+    piece->sections.push_back(section);
+    piece->UpdateBounds();
+    return piece;
+}
+
 // The tree the viewer and the style reader look for: a light switcher whose directed light
 // lights everything the root draws after it, the empty group that receives the style, and
 // the logo corners.
@@ -133,13 +158,15 @@ std::vector<unsigned char> Ints(std::initializer_list<int32_t> values)
 
 int main(int argc, char** argv)
 {
-    int width = kDefaultWidth, height = kDefaultHeight;
-    if (argc == 4) {
+    int width = kDefaultWidth, height = kDefaultHeight, pieces = 0;
+    if (argc >= 4) {
         width = std::atoi(argv[2]);
         height = std::atoi(argv[3]);
     }
-    if ((argc != 2 && argc != 4) || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT]\n");
+    if (argc == 5)
+        pieces = std::atoi(argv[4]);
+    if ((argc != 2 && argc != 4 && argc != 5) || width <= 0 || height <= 0 || pieces < 0 || pieces > 10000000) {
+        std::fprintf(stderr, "usage: MakeDefEnv OUTPUT_FILE [WIDTH HEIGHT [MESHES]]\n");
         return 2;
     }
     // The 3D window object needs the windowing layer, never a display.
@@ -152,11 +179,19 @@ int main(int argc, char** argv)
         std::shared_ptr<CGeomMash> floor = MakeFloor(universe);
         // The geometry section: the count, then each id and its mesh record.
         CMemFileSZ meshes;
-        const int32_t count = 1;
+        const int32_t count = 1 + pieces;
         meshes.Write(&count, sizeof(count));
         meshes.Write(&floor->sceneId, sizeof(floor->sceneId));
         floor->WriteToStream(&meshes);
         geometry.assign(meshes.GetData(), meshes.GetData() + meshes.GetSize());
+        if (pieces > 0) {
+            CMemFileSZ record;
+            MakePiece(universe)->WriteToStream(&record);
+            for (int32_t id = 1; id <= pieces; ++id) {
+                AppendInt(geometry, id);
+                geometry.insert(geometry.end(), record.GetData(), record.GetData() + record.GetSize());
+            }
+        }
         auto* window = new CMWindow(&universe);
         window->SetName(L"MWindow");
         window->SetRecordRect(0, 0, width, height);
