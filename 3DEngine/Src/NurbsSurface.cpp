@@ -761,17 +761,22 @@ void CNurbsSurface::Triangulate()
                 emit(r(k), p(k + 1), r(k + 1));
             }
         } else if (mode == 1) {
+            // With three rows the halved columns reach the last row too, whose halving covers
+            // their corners as above.
+            const bool lastRowBelow = j + 2 == rows && lastRowHalved;
             for (int k = 0; k + 2 <= n - 1; k += 2) {
                 if (k == 0 && firstColumn) {
                     emit(q(0), p(0), r(1));
-                    emit(r(1), q(1), q(0));
+                    if (!lastRowBelow)
+                        emit(r(1), q(1), q(0));
                 } else {
                     emit(r(k), p(k), r(k + 1));
                 }
                 emit(p(k), p(k + 2), r(k + 1));
                 if (k == n - 3 && lastColumn) {
                     emit(p(k + 2), q(k + 2), r(k + 1));
-                    emit(r(k + 1), q(k + 2), q(k + 1));
+                    if (!lastRowBelow)
+                        emit(r(k + 1), q(k + 2), q(k + 1));
                 } else {
                     emit(p(k + 2), r(k + 2), r(k + 1));
                 }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -632,36 +633,130 @@ TEST(NurbsTessellationTest, HalvedFirstBandUsesEverySecondVertexOfRowZero)
     EXPECT_EQ((std::set<uint32_t>{0, 2, 4}), rowZero);
 }
 
-TEST(NurbsTessellationTest, EveryBorderModeStaysInsideTheGrid)
+TEST(NurbsTessellationTest, EveryBorderModeTilesTheGrid)
 {
-    // Odd step counts give an even number of samples, where halving cannot pair samples up:
-    // those borders are drawn whole, so the grid still tiles the unit square.
-    for (int steps : {1, 2, 3, 4}) {
-        for (int32_t edges = 0; edges < 16; ++edges) {
-            SCOPED_TRACE(testing::Message() << "steps " << steps << " edges " << edges);
-            NrbPatch patch = MakeFlatPatch(5, 5, 0, 0, 1);
-            patch.edgeFlags = edges;
-            CNurbsGeom geom(nullptr);
-            ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
-            geom.SetTessellationU(steps);
-            geom.SetTessellationV(steps);
-            geom.TessellatePending();
-            const CPolySection& section = *geom.patches[0]->section;
-            ASSERT_LE(section.triangleCount, section.triangleCapacity);
-            double area = 0;
-            for (int t = 0; t < section.triangleCount; ++t) {
-                const uint32_t a = section.GetIndex(static_cast<std::size_t>(t) * 3);
-                const uint32_t b = section.GetIndex(static_cast<std::size_t>(t) * 3 + 1);
-                const uint32_t c = section.GetIndex(static_cast<std::size_t>(t) * 3 + 2);
-                ASSERT_LT(std::max({a, b, c}), static_cast<uint32_t>(section.vertexCount));
-                ASSERT_TRUE(a != b && b != c && a != c);
-                area += TriangleArea(section, t);
-            }
-            const bool single = edges == 0 || edges == 1 || edges == 2 || edges == 4 || edges == 8;
-            if (steps % 2 == 1 || single) {
+    // One span and two spans a side, so that three-row grids, where the halved columns
+    // reach the halved last row, are among them. Even sample counts leave the halving out
+    // (it pairs samples up across the border), so every grid still tiles the unit square:
+    // each triangle turns the same way and the areas add up to 1, without a gap or a
+    // triangle drawn over another.
+    for (int points : {4, 5}) {
+        for (int steps : {1, 2, 3, 4}) {
+            for (int32_t edges = 0; edges < 16; ++edges) {
+                SCOPED_TRACE(testing::Message() << points << " points, steps " << steps << " edges " << edges);
+                NrbPatch patch = MakeFlatPatch(points, points, 0, 0, 1);
+                patch.edgeFlags = edges;
+                CNurbsGeom geom(nullptr);
+                ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+                geom.SetTessellationU(steps);
+                geom.SetTessellationV(steps);
+                geom.TessellatePending();
+                const CPolySection& section = *geom.patches[0]->section;
+                ASSERT_LE(section.triangleCount, section.triangleCapacity);
+                double area = 0;
+                for (int t = 0; t < section.triangleCount; ++t) {
+                    const uint32_t a = section.GetIndex(static_cast<std::size_t>(t) * 3);
+                    const uint32_t b = section.GetIndex(static_cast<std::size_t>(t) * 3 + 1);
+                    const uint32_t c = section.GetIndex(static_cast<std::size_t>(t) * 3 + 2);
+                    ASSERT_LT(std::max({a, b, c}), static_cast<uint32_t>(section.vertexCount));
+                    ASSERT_TRUE(a != b && b != c && a != c);
+                    CVect3D normal;
+                    section.GetTriangleNormal(t, normal);
+                    EXPECT_NEAR(1.0f, normal.z, 1e-5f) << "triangle " << t;
+                    area += TriangleArea(section, t);
+                }
                 EXPECT_NEAR(1.0, area, 1e-4);
             }
         }
+    }
+}
+
+// A triangle as its three sample indices, turned so that the smallest comes first.
+using Corners = std::array<uint32_t, 3>;
+
+Corners Canonical(uint32_t a, uint32_t b, uint32_t c)
+{
+    if (b < a && b < c)
+        return {b, c, a};
+    if (c < a && c < b)
+        return {c, a, b};
+    return {a, b, c};
+}
+
+TEST(NurbsTessellationTest, HalvedBorderTriangleListsForEveryEdgeCombination)
+{
+    // 5 x 3 samples (4 steps along u, 2 along v, one span each), corners stored as made:
+    //    0  1  2
+    //    3  4  5
+    //    6  7  8
+    //    9 10 11
+    //   12 13 14
+    // Bits: 0x1 first row band, 0x2 last row band, 0x4 first column, 0x8 last column. Under
+    // a halved last row the halved columns leave out their corner triangle of the band above
+    // it, (10, 13, 12) and (10, 14, 13), which the last band's (12, 10, 14) covers.
+    struct Row {
+        int32_t edges;
+        std::vector<Corners> triangles;
+    };
+    const Row rows[] = {
+        {0x0, {{3, 0, 1}, {3, 1, 4}, {4, 1, 2}, {4, 2, 5}, {6, 3, 4}, {6, 4, 7}, {7, 4, 5}, {7, 5, 8},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {10, 8, 11}, {12, 9, 10}, {12, 10, 13}, {13, 10, 11}, {13, 11, 14}}},
+        {0x1, {{3, 0, 4}, {0, 2, 4}, {2, 5, 4}, {6, 3, 4}, {6, 4, 7}, {7, 4, 5}, {7, 5, 8},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {10, 8, 11}, {12, 9, 10}, {12, 10, 13}, {13, 10, 11}, {13, 11, 14}}},
+        {0x2, {{3, 0, 1}, {3, 1, 4}, {4, 1, 2}, {4, 2, 5}, {6, 3, 4}, {6, 4, 7}, {7, 4, 5}, {7, 5, 8},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {10, 8, 11}, {12, 9, 10}, {12, 10, 14}, {10, 11, 14}}},
+        {0x3, {{3, 0, 4}, {0, 2, 4}, {2, 5, 4}, {6, 3, 4}, {6, 4, 7}, {7, 4, 5}, {7, 5, 8},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {10, 8, 11}, {12, 9, 10}, {12, 10, 14}, {10, 11, 14}}},
+        {0x4, {{0, 1, 4}, {0, 4, 6}, {4, 7, 6}, {4, 1, 2}, {4, 2, 5}, {7, 4, 5}, {7, 5, 8},
+               {6, 7, 10}, {6, 10, 12}, {10, 13, 12}, {10, 7, 8}, {10, 8, 11}, {13, 10, 11}, {13, 11, 14}}},
+        {0x5, {{6, 0, 4}, {4, 7, 6}, {0, 2, 4}, {2, 5, 4}, {7, 4, 5}, {7, 5, 8},
+               {6, 7, 10}, {6, 10, 12}, {10, 13, 12}, {10, 7, 8}, {10, 8, 11}, {13, 10, 11}, {13, 11, 14}}},
+        {0x6, {{0, 1, 4}, {0, 4, 6}, {4, 7, 6}, {4, 1, 2}, {4, 2, 5}, {7, 4, 5}, {7, 5, 8},
+               {6, 7, 10}, {6, 10, 12}, {10, 7, 8}, {10, 8, 11}, {12, 10, 14}, {10, 11, 14}}},
+        {0x7, {{6, 0, 4}, {4, 7, 6}, {0, 2, 4}, {2, 5, 4}, {7, 4, 5}, {7, 5, 8},
+               {6, 7, 10}, {6, 10, 12}, {10, 7, 8}, {10, 8, 11}, {12, 10, 14}, {10, 11, 14}}},
+        {0x8, {{3, 0, 1}, {3, 1, 4}, {4, 1, 2}, {2, 8, 4}, {4, 8, 7}, {6, 3, 4}, {6, 4, 7},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {8, 14, 10}, {10, 14, 13}, {12, 9, 10}, {12, 10, 13}}},
+        {0x9, {{3, 0, 4}, {0, 2, 4}, {2, 8, 4}, {4, 8, 7}, {6, 3, 4}, {6, 4, 7},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {8, 14, 10}, {10, 14, 13}, {12, 9, 10}, {12, 10, 13}}},
+        {0xA, {{3, 0, 1}, {3, 1, 4}, {4, 1, 2}, {2, 8, 4}, {4, 8, 7}, {6, 3, 4}, {6, 4, 7},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {8, 14, 10}, {12, 9, 10}, {12, 10, 14}}},
+        {0xB, {{3, 0, 4}, {0, 2, 4}, {2, 8, 4}, {4, 8, 7}, {6, 3, 4}, {6, 4, 7},
+               {9, 6, 7}, {9, 7, 10}, {10, 7, 8}, {8, 14, 10}, {12, 9, 10}, {12, 10, 14}}},
+        {0xC, {{0, 1, 4}, {0, 4, 6}, {4, 7, 6}, {4, 1, 2}, {2, 8, 4}, {4, 8, 7},
+               {6, 7, 10}, {6, 10, 12}, {10, 13, 12}, {10, 7, 8}, {8, 14, 10}, {10, 14, 13}}},
+        {0xD, {{6, 0, 4}, {4, 7, 6}, {0, 2, 4}, {2, 8, 4}, {4, 8, 7},
+               {6, 7, 10}, {6, 10, 12}, {10, 13, 12}, {10, 7, 8}, {8, 14, 10}, {10, 14, 13}}},
+        {0xE, {{0, 1, 4}, {0, 4, 6}, {4, 7, 6}, {4, 1, 2}, {2, 8, 4}, {4, 8, 7},
+               {6, 7, 10}, {6, 10, 12}, {10, 7, 8}, {8, 14, 10}, {12, 10, 14}}},
+        {0xF, {{6, 0, 4}, {4, 7, 6}, {0, 2, 4}, {2, 8, 4}, {4, 8, 7},
+               {6, 7, 10}, {6, 10, 12}, {10, 7, 8}, {8, 14, 10}, {12, 10, 14}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "edges " << row.edges);
+        NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
+        patch.edgeFlags = row.edges;
+        // Stored in the order 0, 1, 2.
+        patch.corners[1] = 3;
+        patch.corners[2] = 2;
+        CNurbsGeom geom(nullptr);
+        ASSERT_TRUE(Load(geom, MakeNrb(2.5f, {patch})));
+        geom.SetTessellationU(4);
+        geom.SetTessellationV(2);
+        geom.TessellatePending();
+        const CPolySection& section = *geom.patches[0]->section;
+        ASSERT_EQ(5, geom.patches[0]->SamplesU());
+        ASSERT_EQ(3, geom.patches[0]->SamplesV());
+        std::multiset<Corners> expected;
+        for (const Corners& t : row.triangles)
+            expected.insert(Canonical(t[0], t[1], t[2]));
+        std::multiset<Corners> got;
+        for (int t = 0; t < section.triangleCount; ++t) {
+            const std::size_t i = static_cast<std::size_t>(t) * 3;
+            got.insert(Canonical(section.GetIndex(i), section.GetIndex(i + 1), section.GetIndex(i + 2)));
+        }
+        EXPECT_EQ(static_cast<int>(row.triangles.size()), section.triangleCount);
+        EXPECT_EQ(expected, got);
     }
 }
 
