@@ -8,6 +8,7 @@
 
 #include "QzUnicode.h"
 
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 
@@ -331,6 +332,26 @@ TEST_F(SceneManagerTest, OpeningAStyleFramesItFromTheFront)
     ASSERT_TRUE(manager->OpenStyle(utf2Wide(WritePackage(OneMeshPackage(-20.0f), "second.qzm")).c_str()));
     EXPECT_EQ(group->GetChildren().size(), 1u);
     EXPECT_NEAR(Position().y, -20.0f, 1e-3f);
+}
+
+TEST_F(SceneManagerTest, AStyleReplacedForgetsAPickOnIt)
+{
+    const std::wstring style = utf2Wide(WritePackage(OneMeshPackage(-60.0f)));
+    ASSERT_TRUE(manager->OpenStyle(style.c_str()));
+    CMNode* group = universe->FindNode(L"PolysGroup");
+    ASSERT_EQ(group->GetChildren().size(), 1u);
+    PickInfo& pick = universe->mouse.pickInfo;
+    pick.hitNode = group->GetChildren()[0];
+    pick.hitIndex = 3;
+    pick.hitDistance = 12.0f;
+
+    ASSERT_TRUE(manager->OpenStyle(style.c_str()));
+    // The old mesh node is gone; a pick that named it names nothing.
+    EXPECT_EQ(pick.hitNode, nullptr);
+    EXPECT_EQ(pick.hitIndex, -1);
+    EXPECT_EQ(pick.hitDistance, FLT_MAX);
+    if (pick.hitNode)
+        ADD_FAILURE() << "the pick still names " << wide2utf(pick.hitNode->GetName());
 }
 
 TEST_F(SceneManagerTest, AStyleThatCannotBeReadLeavesTheGroupEmpty)
