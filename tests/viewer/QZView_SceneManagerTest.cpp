@@ -281,6 +281,46 @@ TEST_F(SceneManagerTest, TurnRateFollowsTheCursorAndTheDistance)
     EXPECT_NEAR(Turned(far, q), 0.45f * kRotateSpeed * 4.0f, 1e-4f);
 }
 
+TEST_F(SceneManagerTest, DragTurnsGoTheWayWorkedByHand)
+{
+    // A rotate speed that makes the capped rate of 0.45 a quarter turn.
+    universe->mouse.rotateSpeed = 1.5707963f / (4.0f * 0.45f);
+    struct Row {
+        const char* name;
+        float vx;
+        CVect3D position;
+        CVect3D forward;
+    };
+    // From (0, -50, -550) looking along +Z; far out the rate is capped.
+    const Row rows[] = {
+        {"cursor right: the camera goes round to +X and looks along -X", 0.5f, {550, -50, 0}, {-1, 0, 0}},
+        {"cursor left: round to -X, looking along +X", -0.5f, {-550, -50, 0}, {1, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Place(CVect3D{0.0f, -50.0f, -550.0f});
+        Cursor(row.vx, 0.0f, CMMouse::kLeftHeld);
+        manager->HandleMouse();
+        ExpectNear(Position(), row.position, 1e-2f);
+        ExpectNear(Forward(), row.forward);
+    }
+
+    // With Shift the rig turns instead, the same way: its +Z goes to -X.
+    CMNode* rig = universe->FindNode(L"LightSwitcer-2");
+    ASSERT_NE(rig, nullptr);
+    rig->SetRotation({0, 0, 0, 1});
+    Place(CVect3D{0.0f, -50.0f, -550.0f});
+    qz::headless::PressKey(VK_SHIFT, true);
+    Drain();
+    Cursor(0.5f, 0.0f, CMMouse::kLeftHeld);
+    manager->HandleMouse();
+    qz::headless::PressKey(VK_SHIFT, false);
+    Drain();
+    CVect3D tip;
+    rig->LocalToWorldPoint(CVect3D{0.0f, 0.0f, 1.0f}, tip);
+    ExpectNear(tip, CVect3D{-1.0f, 0.0f, 0.0f});
+}
+
 TEST_F(SceneManagerTest, ShiftTurnsTheLightRigInsteadOfTheCamera)
 {
     CMNode* rig = universe->FindNode(L"LightSwitcer-2");
