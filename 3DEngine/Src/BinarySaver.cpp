@@ -100,14 +100,23 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
     const bool idsOnly = header[12] != 0;
     const int64_t fileLength = file.GetLength();
 
+    // A frame cut short or pointing outside the file leaves no way to find the sections after
+    // it: what it held is dropped, the sections before it are kept, and the scene is finished.
+    bool framesIntact = true;
     for (int section = kTextures; section <= kPaths; ++section) {
         ArchiveStreams frame(&file, &file);
         int32_t length = 0;
-        if (!ReadValue(frame, length))
-            return false;
+        if (!ReadValue(frame, length)) {
+            framesIntact = false;
+            LogSectionFailure(section, __LINE__);
+            break;
+        }
         const int64_t start = file.GetPosition();
-        if (length < 0 || start < 0 || length > fileLength - start)
-            return false;
+        if (length < 0 || start < 0 || length > fileLength - start) {
+            framesIntact = false;
+            LogSectionFailure(section, __LINE__);
+            break;
+        }
         bool ok = false;
         switch (section) {
         case kTextures:
@@ -127,8 +136,10 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
             // The node tree asks for the bytes left at every record; a memory copy of the
             // section answers without a system call each time, and keeps the tree inside it.
             std::vector<unsigned char> body;
-            if (!ReadSectionBody(file, length, body))
-                return false;
+            if (!ReadSectionBody(file, length, body)) {
+                framesIntact = false;
+                break;
+            }
             CMemFileSZ memory(body.data(), body.size());
             ArchiveStreams archive(&memory, &memory);
             ok = universe->LoadRecord(archive, context);
@@ -136,8 +147,10 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
         }
         case kPaths: {
             std::vector<unsigned char> body;
-            if (!ReadSectionBody(file, length, body))
-                return false;
+            if (!ReadSectionBody(file, length, body)) {
+                framesIntact = false;
+                break;
+            }
             CMemFileSZ memory(body.data(), body.size());
             ArchiveStreams archive(&memory, &memory);
             ok = ReadPathSection(archive, *universe, context);
@@ -148,9 +161,14 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
         }
         if (!ok)
             LogSectionFailure(section, __LINE__);
+        if (!framesIntact)
+            break;
         // Whatever the reader took, the next section starts where the frame says.
         file.Seek(start + length, 0);
     }
+    // The paths of an earlier scene never outlive the load, whether or not its paths were read.
+    if (!framesIntact && !universe->merging)
+        universe->pathCollections.Clear();
 
     if (!universe->merging) {
         universe->NotifySceneLoaded();
@@ -159,5 +177,5 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
             window->GetRoot()->PropagateShown(-1);
     }
     file.Close();
-    return true;
+    return framesIntact;
 }

@@ -16,8 +16,10 @@ public:
 
     // True when the header was accepted and every section frame lay inside the file. A
     // section whose reader fails is logged and the next section is read from where the
-    // frame says it starts. A section length that is negative or runs past the end of the
-    // file stops the load there (false). The universe record and the camera paths are read
-    // from copies of their sections, so neither can run on past its own.
+    // frame says it starts. A section frame that is cut or whose length is negative or runs
+    // past the end of the file ends the reading there (false): that section and the ones
+    // after it are left out (no camera paths), and the scene read so far is finished as a
+    // whole one is (managers told, show states applied). The universe record and the camera
+    // paths are read from copies of their sections, so neither can run on past its own.
     bool Load(const wchar_t* path, CMUniverse* universe);
 };

@@ -29,6 +29,8 @@ CMMouse::CMMouse(CMUniverse* owner)
     Reset(owner);
 }
 
+void CMMouse::Release() {}
+
 bool CMMouse::Save(ArchiveStreams& archive)
 {
     bool ok = CMObject::Save(archive);

@@ -36,6 +36,8 @@ public:
     bool Save(ArchiveStreams& archive) override;
     // False when the record was cut short; the speeds change only when both were read.
     bool Load(ArchiveStreams& archive) override;
+    // A member of its universe: nothing to free.
+    void Release() override;
 
     // Binds the universe and forgets the last pick.
     void Reset(CMUniverse* universe);

@@ -268,6 +268,9 @@ bool CMNode::Detach(CMNode* child)
 
 void CMNode::UnregisterSubtree(CMNode* top, CSceneHost* universe)
 {
+    // Once out of the tree the node is destroyed without a way to the root: the last pick
+    // may name it or a node below it.
+    universe->ForgetPick();
     std::vector<CMNode*> pending{top};
     while (!pending.empty()) {
         CMNode* node = pending.back();

@@ -251,6 +251,8 @@ void CMUniverse::SetHdriSpecularTextures(float shininess, bool all)
     m_device->SetUniformFloat("hdri.interCoeff", weight);
 }
 
+void CMUniverse::Release() {}
+
 // ---- the universe record ----
 
 bool CMUniverse::Save(ArchiveStreams& archive)

@@ -48,6 +48,8 @@ public:
     bool Save(ArchiveStreams& archive) override;
     bool Load(ArchiveStreams& archive) override;
     bool LoadRecord(ArchiveStreams& archive, const SceneReadContext& context);
+    // The universe is owned by its host (the viewer's main window), never by a releaser.
+    void Release() override;
     // One frame when there is a window and a device; true while a mouse button is held.
     virtual bool Go1();
 

@@ -361,6 +361,22 @@ TEST(NodeRegistryTest, NamedNodesRegisterInTheUniverseOfTheirRoot)
     EXPECT_EQ(universe.FindNode(L"C"), nullptr);
     delete c;
 
+    // A node taken out of the tree, or a subtree holding it, is destroyed with no way to
+    // the root: the pick is forgotten as it leaves.
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "below the removed node" : "the removed node");
+        auto* top = new CMNode();
+        auto* below = new CMNode();
+        top->AddChild(below);
+        root->AddChild(top);
+        universe.pick.hitNode = deep ? below : top;
+        universe.pick.hitIndex = 5;
+        root->RemoveChild(top);
+        top->Destroy();
+        EXPECT_EQ(universe.pick.hitNode, nullptr);
+        EXPECT_EQ(universe.pick.hitIndex, -1);
+    }
+
     // Destroy through the root: the universe empties its own registry first.
     universe.registry.clear();
     root->Destroy();

@@ -1,6 +1,7 @@
 #include "MvrFixtures.h"
 
 #include "BinarySaver.h"
+#include "EffectBase.h"
 #include "GeomMash.h"
 #include "MRootNode.h"
 #include "MViewpoint.h"
@@ -196,6 +197,59 @@ TEST_F(MvrLoaderTest, FilesCutAnywhereFailCleanly)
         LogCapture capture;
         // A file cut inside a section frame never reaches the end.
         EXPECT_FALSE(LoadBytes(RecordBytes::Bytes(valid.begin(), valid.begin() + static_cast<long>(size)), universe));
+    }
+}
+
+TEST_F(MvrLoaderTest, ACutPathsSectionStillFinishesTheScene)
+{
+    MvrFile file;
+    UniverseRecord record = MvrFile::DefaultUniverse();
+    NodeRecord polys;
+    polys.name = "PolysGroup";
+    polys.effects = {{"CObjToViewEffect", RecordBytes().String("fx").Int32(0).Raw8(0).Float(0.5f).Raw8(0).Data()}};
+    record.window.root.children[0].second = polys.Bytes();
+    file.sections[4] = record.Bytes();
+    // One collection announced, its record never written.
+    file.sections[5] = RecordBytes().Int32(1).Data();
+    const RecordBytes::Bytes whole = file.Bytes();
+    const std::size_t pathsFrame = whole.size() - file.sections[5].size() - 4;
+    RecordBytes::Bytes longLength = whole;
+    const int32_t tooLong = 1 << 20;
+    std::memcpy(longLength.data() + pathsFrame, &tooLong, 4);
+    struct Row {
+        const char* name;
+        RecordBytes::Bytes bytes;
+    };
+    const Row rows[] = {
+        {"cut inside the body", RecordBytes::Bytes(whole.begin(), whole.end() - 2)},
+        {"cut inside the length", RecordBytes::Bytes(whole.begin(), whole.begin() + static_cast<long>(pathsFrame) + 2)},
+        {"length past the end", longLength},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> calls;
+        auto universe = MakeUniverse();
+        universe->Init();
+        NotingManager manager(universe.get(), "M", &calls);
+        universe->pathCollections.AddCollection(); // of an earlier scene
+        const std::string path = dir.File("cut.mvr");
+        ASSERT_TRUE(WriteFileBytes(path, row.bytes));
+        LogCapture capture;
+        CBinarySaver saver;
+        EXPECT_FALSE(saver.Load(utf2WideForTest(path).c_str(), universe.get()));
+
+        // The tree of section 5 stays, and the scene is finished as a whole one is.
+        ASSERT_NE(universe->GetWindow(), nullptr);
+        CMNode* group = universe->FindNode(L"PolysGroup");
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(calls, (std::vector<std::string>{"SceneLoaded M"}));
+        ASSERT_EQ(group->GetEffects().size(), 1u);
+        EXPECT_EQ(group->GetEffects()[0]->GetTarget(), group);
+        EXPECT_TRUE(universe->pathCollections.GetCollections().empty());
+        bool logged = false;
+        for (const qz::LogLine& line : capture.Lines())
+            logged = logged || line.message == "scene file section 6 could not be read";
+        EXPECT_TRUE(logged);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
+#include "QzUnicode.h"
 
 #include <cmath>
 #include <limits>
@@ -202,9 +203,35 @@ TEST_F(PathSceneTest, ASecondEnvironmentFindsNothingOfTheFirstTree)
         for (const auto& path : loaded->GetPaths())
             EXPECT_EQ(path->GetTarget(), nullptr);
     }
-    // Frames run the paths over whatever they found (the sanitizer build watches them).
+    // Frames run the paths over whatever they found (the sanitizer build also watches them):
+    // a path without a target never plays, and its collection is dropped as finished.
+    CVect3D eye;
+    universe->GetWindow()->GetViewpoint()->GetPosition(eye);
     universe->Go1();
     universe->Go1();
+    EXPECT_EQ(universe->pathCollections.GetPathManager().RunningCount(), 0u);
+    for (const auto& loaded : universe->pathCollections.GetCollections()) {
+        for (const auto& path : loaded->GetPaths()) {
+            EXPECT_EQ(path->GetTarget(), nullptr);
+            EXPECT_FALSE(path->IsRegistered());
+        }
+    }
+    for (const wchar_t* name : {L"PolysGroup", L"LightSwitcer-2"}) {
+        SCOPED_TRACE(wide2utf(name));
+        CMNode* node = universe->FindNode(name);
+        ASSERT_NE(node, nullptr);
+        CVect3D p;
+        node->GetPosition(p);
+        EXPECT_EQ(p.x, 0.0f);
+        EXPECT_EQ(p.y, 0.0f);
+        EXPECT_EQ(p.z, 0.0f);
+    }
+    CVect3D after;
+    universe->GetWindow()->GetViewpoint()->GetPosition(after);
+    EXPECT_EQ(after.x, eye.x);
+    EXPECT_EQ(after.y, eye.y);
+    EXPECT_EQ(after.z, eye.z);
+    EXPECT_EQ(universe->FindNode(L"FirstOnly"), nullptr);
 }
 
 // ---- chaining ----

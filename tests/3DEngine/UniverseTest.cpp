@@ -59,6 +59,24 @@ TEST_F(UniverseTest, ShutdownRunsOnceAndLeavesNothingToDraw)
     EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(UniverseTest, ReleaseLeavesTheUniverseAndItsMouseInPlace)
+{
+    FrameDevice* device = nullptr;
+    auto universe = OpenScene(MvrFile(), &device);
+    ASSERT_NE(universe->GetWindow(), nullptr);
+    // Through the base, as any holder of a scene object would release it.
+    CMObject* asObject = universe.get();
+    CMObject* mouse = &universe->mouse;
+    mouse->Release();
+    asObject->Release();
+    EXPECT_STREQ(universe->GetName(), L"Universe");
+    EXPECT_STREQ(universe->mouse.GetName(), L"Mouse");
+    EXPECT_EQ(universe->mouse.universe, universe.get());
+    EXPECT_NE(universe->FindNode(L"PolysGroup"), nullptr);
+    universe->Go1();
+    EXPECT_EQ(device->Count("BeginFrame"), 1);
+}
+
 TEST_F(UniverseTest, MissingEnvironmentWithTheDialogCancelled)
 {
     auto universe = MakeUniverse();

@@ -77,6 +77,40 @@ TEST(ViewpointTest, DirectionAndAxisTurns)
     ExpectSameRotation(start, q);
 }
 
+TEST(ViewpointTest, AxisTurnsGoTheWayWorkedByHand)
+{
+    const float h = std::sqrt(0.5f);
+    const float quarter = 1.5707963f;
+    struct Row {
+        const char* name;
+        CVect4D start;
+        int16_t axis;
+        float radians;
+        CVect3D local;
+        CVect3D world;
+    };
+    const Row rows[] = {
+        {"a quarter about Y takes the view from +Z to +X", {0, 0, 0, 1}, 1, quarter, {0, 0, 1}, {1, 0, 0}},
+        {"back the other way, to -X", {0, 0, 0, 1}, 1, -quarter, {0, 0, 1}, {-1, 0, 0}},
+        {"and +X to -Z", {0, 0, 0, 1}, 1, quarter, {1, 0, 0}, {0, 0, -1}},
+        {"a quarter about X takes +Z down to -Y", {0, 0, 0, 1}, 0, quarter, {0, 0, 1}, {0, -1, 0}},
+        {"a quarter about Z takes +X up to +Y", {0, 0, 0, 1}, 2, quarter, {1, 0, 0}, {0, 1, 0}},
+        // Already looking along +X: the turn is about the view's own X axis, so it looks down.
+        {"about its own axis after a turn", {0, -h, 0, h}, 0, quarter, {0, 0, 1}, {0, -1, 0}},
+        {"its own X axis stays put", {0, -h, 0, h}, 0, quarter, {1, 0, 0}, {0, 0, -1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMViewpoint view;
+        view.SetPosition({0, 0, 0});
+        view.SetRotation(row.start);
+        view.RotateAboutAxis(row.axis, row.radians);
+        CVect3D world;
+        view.LocalToWorldPoint(row.local, world);
+        ExpectNear(row.world, world);
+    }
+}
+
 TEST(ViewpointTest, TheRecordIsReadWholeAlsoWhenDiscarded)
 {
     const auto record = RecordBytes().String("Cam").Int32(0).Floats({1, 2, 3}).Floats({0, 0.6f, 0, 0.8f}).Data();

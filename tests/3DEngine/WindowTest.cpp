@@ -179,6 +179,43 @@ TEST_F(WindowTest, ArrowKeysFollowTheTableWithCtrlBeforeShift)
     EXPECT_EQ(p.z, 3.0f);
 }
 
+TEST_F(WindowTest, ArrowKeyTurnsGoTheWayWorkedByHand)
+{
+    struct Row {
+        const char* name;
+        UINT key;
+        bool ctrl;
+        CVect3D local;
+        CVect3D world;  // where the local point ends up, seen from the viewpoint
+    };
+    // A rotate speed of 2 makes every turn a quarter turn.
+    const Row rows[] = {
+        {"right looks along +X", VK_RIGHT, false, {0, 0, 1}, {1, 0, 0}},
+        {"left looks along -X", VK_LEFT, false, {0, 0, 1}, {-1, 0, 0}},
+        {"ctrl up looks down", VK_UP, true, {0, 0, 1}, {0, -1, 0}},
+        {"ctrl down looks up", VK_DOWN, true, {0, 0, 1}, {0, 1, 0}},
+        {"ctrl right rolls +X up", VK_RIGHT, true, {1, 0, 0}, {0, 1, 0}},
+        {"ctrl left rolls +X down", VK_LEFT, true, {1, 0, 0}, {0, -1, 0}},
+    };
+    universe->mouse.rotateSpeed = 2.0f;
+    qz::headless::PressKey(VK_SHIFT, false);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CMViewpoint* viewpoint = window->GetViewpoint();
+        viewpoint->SetPosition({1, 2, 3});
+        viewpoint->SetRotation({0, 0, 0, 1});
+        qz::headless::PressKey(VK_CONTROL, row.ctrl);
+        Drain();
+        window->OnKeyDown(row.key, 1);
+        CVect3D tip;
+        viewpoint->LocalToWorldPoint(row.local, tip);
+        EXPECT_NEAR(tip.x - 1.0f, row.world.x, 1e-5f);
+        EXPECT_NEAR(tip.y - 2.0f, row.world.y, 1e-5f);
+        EXPECT_NEAR(tip.z - 3.0f, row.world.z, 1e-5f);
+    }
+    qz::headless::PressKey(VK_CONTROL, false);
+}
+
 TEST_F(WindowTest, DraggingMovesTheViewpointOnlyWithMouseNavigation)
 {
     enum Buttons { kNone = 0, kLeft = 1, kRight = 2, kMiddle = 4 };

@@ -8,6 +8,7 @@
 
 #include "QzUnicode.h"
 
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 
@@ -280,6 +281,46 @@ TEST_F(SceneManagerTest, TurnRateFollowsTheCursorAndTheDistance)
     EXPECT_NEAR(Turned(far, q), 0.45f * kRotateSpeed * 4.0f, 1e-4f);
 }
 
+TEST_F(SceneManagerTest, DragTurnsGoTheWayWorkedByHand)
+{
+    // A rotate speed that makes the capped rate of 0.45 a quarter turn.
+    universe->mouse.rotateSpeed = 1.5707963f / (4.0f * 0.45f);
+    struct Row {
+        const char* name;
+        float vx;
+        CVect3D position;
+        CVect3D forward;
+    };
+    // From (0, -50, -550) looking along +Z; far out the rate is capped.
+    const Row rows[] = {
+        {"cursor right: the camera goes round to +X and looks along -X", 0.5f, {550, -50, 0}, {-1, 0, 0}},
+        {"cursor left: round to -X, looking along +X", -0.5f, {-550, -50, 0}, {1, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Place(CVect3D{0.0f, -50.0f, -550.0f});
+        Cursor(row.vx, 0.0f, CMMouse::kLeftHeld);
+        manager->HandleMouse();
+        ExpectNear(Position(), row.position, 1e-2f);
+        ExpectNear(Forward(), row.forward);
+    }
+
+    // With Shift the rig turns instead, the same way: its +Z goes to -X.
+    CMNode* rig = universe->FindNode(L"LightSwitcer-2");
+    ASSERT_NE(rig, nullptr);
+    rig->SetRotation({0, 0, 0, 1});
+    Place(CVect3D{0.0f, -50.0f, -550.0f});
+    qz::headless::PressKey(VK_SHIFT, true);
+    Drain();
+    Cursor(0.5f, 0.0f, CMMouse::kLeftHeld);
+    manager->HandleMouse();
+    qz::headless::PressKey(VK_SHIFT, false);
+    Drain();
+    CVect3D tip;
+    rig->LocalToWorldPoint(CVect3D{0.0f, 0.0f, 1.0f}, tip);
+    ExpectNear(tip, CVect3D{-1.0f, 0.0f, 0.0f});
+}
+
 TEST_F(SceneManagerTest, ShiftTurnsTheLightRigInsteadOfTheCamera)
 {
     CMNode* rig = universe->FindNode(L"LightSwitcer-2");
@@ -331,6 +372,26 @@ TEST_F(SceneManagerTest, OpeningAStyleFramesItFromTheFront)
     ASSERT_TRUE(manager->OpenStyle(utf2Wide(WritePackage(OneMeshPackage(-20.0f), "second.qzm")).c_str()));
     EXPECT_EQ(group->GetChildren().size(), 1u);
     EXPECT_NEAR(Position().y, -20.0f, 1e-3f);
+}
+
+TEST_F(SceneManagerTest, AStyleReplacedForgetsAPickOnIt)
+{
+    const std::wstring style = utf2Wide(WritePackage(OneMeshPackage(-60.0f)));
+    ASSERT_TRUE(manager->OpenStyle(style.c_str()));
+    CMNode* group = universe->FindNode(L"PolysGroup");
+    ASSERT_EQ(group->GetChildren().size(), 1u);
+    PickInfo& pick = universe->mouse.pickInfo;
+    pick.hitNode = group->GetChildren()[0];
+    pick.hitIndex = 3;
+    pick.hitDistance = 12.0f;
+
+    ASSERT_TRUE(manager->OpenStyle(style.c_str()));
+    // The old mesh node is gone; a pick that named it names nothing.
+    EXPECT_EQ(pick.hitNode, nullptr);
+    EXPECT_EQ(pick.hitIndex, -1);
+    EXPECT_EQ(pick.hitDistance, FLT_MAX);
+    if (pick.hitNode)
+        ADD_FAILURE() << "the pick still names " << wide2utf(pick.hitNode->GetName());
 }
 
 TEST_F(SceneManagerTest, AStyleThatCannotBeReadLeavesTheGroupEmpty)
