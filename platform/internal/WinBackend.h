@@ -27,8 +27,9 @@ public:
     virtual std::vector<MonitorArea> Monitors() { return {}; }
 
     // Native mirror of one window. clientScreen is the client area in screen coordinates
-    // (top-level) or relative to the parent's client area (child).
-    virtual void CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) = 0;
+    // (top-level) or relative to the parent's client area (child). False when the desktop
+    // refused the window (the reason is logged); the window then is not made.
+    virtual bool CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) = 0;
     virtual void DestroyNative(HWND hwnd) = 0;
     virtual void ShowNative(HWND hwnd, bool visible) = 0;
     virtual void MoveNative(HWND hwnd, const RECT& client) = 0;
