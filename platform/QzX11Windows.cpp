@@ -15,11 +15,13 @@
 #include <X11/cursorfont.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::internal {
@@ -47,11 +49,35 @@ Geometry GeometryOf(const RECT& client)
                     size(int64_t{client.bottom} - client.top)};
 }
 
+// GLX's error numbers, after its error base, that name a drawable that is not there.
+constexpr int kGlxBadDrawable = 2;
+constexpr int kGlxBadCurrentWindow = 5;
+constexpr int kGlxBadWindow = 12;
+
+std::atomic<int> g_glxErrorBase{-1};
+
 // Errors met while a trap lives: their count, and the text of the first.
 std::mutex g_errorMutex;
 int g_trapDepth = 0;
 int g_trappedErrors = 0;
 std::string g_firstTrapped;
+
+// Errors on a window that may have gone without our asking, for the pump to look at.
+struct WindowError {
+    XID resource;
+    std::string line;
+};
+std::vector<WindowError> g_windowErrors;
+constexpr std::size_t kMaxWindowErrors = 64;
+
+bool NamesAMissingWindow(const XErrorEvent& error)
+{
+    if (error.error_code == BadWindow || error.error_code == BadDrawable)
+        return true;
+    const int base = g_glxErrorBase.load();
+    const int glx = error.error_code - base;
+    return base >= 0 && (glx == kGlxBadDrawable || glx == kGlxBadCurrentWindow || glx == kGlxBadWindow);
+}
 
 void LogLine(const std::string& line, int sourceLine)
 {
@@ -70,6 +96,13 @@ int LogError(Display* display, XErrorEvent* error)
         if (g_trapDepth > 0) {
             if (g_trappedErrors++ == 0)
                 g_firstTrapped = text;
+            return 0;
+        }
+        // An error on one of our windows may only mean that it is gone: told when it is not.
+        if (NamesAMissingWindow(*error)) {
+            // A window drawn to each frame after it went gives one a frame: a few tell it.
+            if (g_windowErrors.size() < kMaxWindowErrors)
+                g_windowErrors.push_back(WindowError{error->resourceid, std::move(line)});
             return 0;
         }
     }
@@ -147,6 +180,9 @@ X11Backend::X11Backend(Display* display) : m_display(display)
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     m_hasMonitors = XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor) &&
                     (major > 1 || (major == 1 && minor >= 5));
+    int glxOpcode = 0, glxEvents = 0, glxErrors = 0;
+    if (XQueryExtension(display, "GLX", &glxOpcode, &glxEvents, &glxErrors))
+        g_glxErrorBase = glxErrors;
 }
 
 X11Backend::~X11Backend()
@@ -419,6 +455,40 @@ void X11Backend::ForgetTree(::Window window)
         m_handles.erase(it);
     }
     m_awareTops.erase(window);
+}
+
+void X11Backend::NativeWindowGone(::Window window)
+{
+    HWND hwnd = HandleOf(window);
+    if (!hwnd)
+        return;
+    // Nothing may be asked of it any more; its children went first and were forgotten then.
+    {
+        XErrorTrap trap(m_display);
+        ForgetTree(window);
+    }
+    InputNativeDestroyed(hwnd);
+}
+
+void X11Backend::CheckVanishedWindows()
+{
+    std::vector<WindowError> errors;
+    {
+        std::lock_guard<std::mutex> lock(g_errorMutex);
+        errors.swap(g_windowErrors);
+    }
+    for (const WindowError& error : errors) {
+        bool gone = false;
+        if (HandleOf(error.resource)) {
+            XErrorTrap trap(m_display);
+            XWindowAttributes attributes{};
+            gone = !XGetWindowAttributes(m_display, error.resource, &attributes) || trap.Failed();
+        }
+        if (gone)
+            NativeWindowGone(error.resource);
+        else
+            LogLine(error.line, __LINE__);
+    }
 }
 
 Cursor X11Backend::MakeCursor(const CursorImage& image)

@@ -76,6 +76,9 @@ void InputWheel(int delta, int screenX, int screenY);
 // modifiersDown: which of Shift, Control and Alt are down, as MK_SHIFT | MK_CONTROL and 0x20 for Alt.
 void InputKey(int virtualKey, bool down, bool repeat, uint32_t character);
 void InputCloseRequest(HWND hwnd);
+// The native window went away without the core asking (another program destroyed it, or the
+// desktop that held it ended): a top-level window is destroyed as its close would.
+void InputNativeDestroyed(HWND hwnd);
 // The native window moved or was resized by the desktop: the new client area.
 void InputClientMoved(HWND hwnd, const RECT& clientScreen);
 void InputExpose(HWND hwnd, const RECT& clientDirty);

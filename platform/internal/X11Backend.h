@@ -130,6 +130,11 @@ private:
     Cursor MakeCursor(const CursorImage& image);
     ::Window TopOf(::Window window);
 
+    // Windows gone without our asking, seen by their DestroyNotify or by errors of requests
+    // made on them.
+    void NativeWindowGone(::Window window);
+    void CheckVanishedWindows();
+
     // GLX.
     GLXFBConfig ConfigById(int id);
     bool RecreateWindow(HWND hwnd, const XVisualInfo& visual);

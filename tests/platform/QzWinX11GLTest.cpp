@@ -211,6 +211,41 @@ TEST_F(QzWinX11GLTest, MovingAndResizingFollowTheCore)
     EXPECT_EQ(client, (RECT{0, 0, 320, 240}));
 }
 
+// Another client destroys the window, as a tool or a window manager that goes away would.
+void DestroyFromAnotherClient(const std::string& id)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, static_cast<::Window>(std::stoul(id)));
+    XSync(other, False);
+    XCloseDisplay(other);
+}
+
+TEST_F(QzWinX11GLTest, AWindowDestroyedByAnotherClientIsDestroyed)
+{
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-destroyed", WS_CAPTION | WS_VISIBLE, 100, 100, 216, 139,
+                               nullptr, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, L"X11Test", L"", WS_CHILD | WS_VISIBLE, 10, 10, 50, 40, top, nullptr, nullptr,
+                                 nullptr);
+    HWND other = CreateWindowExW(0, L"X11Test", L"qz-x11-kept", WS_CAPTION | WS_VISIBLE, 400, 100, 216, 139, nullptr,
+                                 nullptr, nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(child, nullptr);
+    Pump(200);
+    const std::string id = WindowId("qz-x11-destroyed");
+    ASSERT_FALSE(id.empty());
+    g_seen.clear();
+    DestroyFromAnotherClient(id);
+    Pump(300);
+    EXPECT_NE(Last(WM_DESTROY, top), nullptr) << "the window lives on without its X window";
+    EXPECT_NE(Last(WM_DESTROY, child), nullptr);
+    EXPECT_FALSE(IsWindow(top));
+    EXPECT_FALSE(IsWindow(child));
+    // A window of its own X window is not touched.
+    EXPECT_TRUE(IsWindow(other));
+    EXPECT_EQ(Last(WM_DESTROY, other), nullptr);
+}
+
 TEST_F(QzWinX11GLTest, AHugeWindowIsCutToWhatXTakes)
 {
     // Sizes of 2^31 - 1 went to the server cut to 16 bits and were refused; the window had no
