@@ -147,6 +147,18 @@ void InputCloseRequest(HWND hwnd)
     PostLocked(core, w->thread, MakeMsg(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0), true);
 }
 
+void InputNativeDestroyed(HWND hwnd)
+{
+    Core& core = TheCore();
+    WindowRec* w = Find(core, hwnd);
+    // A child goes with its top-level window, whose native window goes too.
+    if (!w || (w->style & WS_CHILD))
+        return;
+    QueueOf(core, w->thread).tasks.push_back([hwnd] { DestroyWindow(hwnd); });
+    // A message after it, so that a loop waiting in GetMessage sees the window gone.
+    PostLocked(core, w->thread, MakeMsg(nullptr, WM_NULL, 0, 0), false);
+}
+
 void InputClientMoved(HWND hwnd, const RECT& clientScreen)
 {
     Core& core = TheCore();

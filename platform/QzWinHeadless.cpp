@@ -38,7 +38,7 @@ public:
         dpi = TheScreen().dpi;
     }
     std::vector<MonitorArea> Monitors() override { return TheScreen().monitors; }
-    void CreateNative(HWND, HWND, const RECT&, const std::wstring&, bool) override {}
+    bool CreateNative(HWND, HWND, const RECT&, const std::wstring&, bool) override { return true; }
     void DestroyNative(HWND) override {}
     void ShowNative(HWND, bool) override {}
     void MoveNative(HWND, const RECT&) override {}

@@ -19,8 +19,11 @@ namespace {
 constexpr int kThickFrame = 8;
 constexpr int kThinFrame = 1;
 constexpr int kCaption = 23;
-// Window coordinates are kept within this, so frame and origin arithmetic cannot overflow.
-constexpr LONG kMaxCoordinate = 1 << 20;
+// Window positions and sizes are kept within what X takes (16-bit signed positions, sizes up
+// to 32767), which also keeps frame and origin arithmetic from overflowing.
+constexpr LONG kMinPosition = -32768;
+constexpr LONG kMaxPosition = 32767;
+constexpr LONG kMaxSize = 32767;
 
 // Client rectangle for the backend: screen coordinates for a top-level, parent-client ones for a child.
 RECT NativeClient(const WindowRec& w) { return ClientOfRect(w.rect, w.style); }
@@ -44,14 +47,18 @@ void SendSizeAndMove(HWND hwnd)
     CallProc(hwnd, WM_SIZE, 0, MAKELPARAM(client.right, client.bottom));
 }
 
-LONG ClampCoordinate(int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, -kMaxCoordinate, kMaxCoordinate)); }
+// The position is kept within range, the size cut; a negative size is none.
+RECT SizedRect(int64_t x, int64_t y, int64_t width, int64_t height)
+{
+    const auto left = static_cast<LONG>(std::clamp<int64_t>(x, kMinPosition, kMaxPosition));
+    const auto top = static_cast<LONG>(std::clamp<int64_t>(y, kMinPosition, kMaxPosition));
+    return RECT{left, top, static_cast<LONG>(left + std::clamp<int64_t>(width, 0, kMaxSize)),
+                static_cast<LONG>(top + std::clamp<int64_t>(height, 0, kMaxSize))};
+}
 
 RECT ClampRect(const RECT& r)
 {
-    RECT c{ClampCoordinate(r.left), ClampCoordinate(r.top), ClampCoordinate(r.right), ClampCoordinate(r.bottom)};
-    c.right = std::max(c.right, c.left);
-    c.bottom = std::max(c.bottom, c.top);
-    return c;
+    return SizedRect(r.left, r.top, int64_t{r.right} - r.left, int64_t{r.bottom} - r.top);
 }
 
 bool WindowExistsOnThisThread(Core& core, HWND hwnd)
@@ -285,8 +292,7 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
             x = y = 0;
         if (width == CW_USEDEFAULT)
             width = height = 0;
-        w.rect = ClampRect(RECT{x, y, static_cast<LONG>(ClampCoordinate(static_cast<int64_t>(x) + std::max(width, 0))),
-                                static_cast<LONG>(ClampCoordinate(static_cast<int64_t>(y) + std::max(height, 0)))});
+        w.rect = SizedRect(x, y, width, height);
         w.normalRect = w.rect;
         w.thread = ThisThread();
         core.windows[hwnd] = w;
@@ -295,8 +301,18 @@ HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* tit
         else
             core.topLevels.push_back(hwnd);
         WindowRec& made = core.windows[hwnd];
-        core.backend->CreateNative(hwnd, (style & WS_CHILD) ? parent : nullptr, NativeClient(made), made.title,
-                                   (style & WS_POPUP) != 0);
+        if (!core.backend->CreateNative(hwnd, (style & WS_CHILD) ? parent : nullptr, NativeClient(made), made.title,
+                                        (style & WS_POPUP) != 0)) {
+            // No window procedure has seen it yet: it is simply forgotten.
+            if (style & WS_CHILD) {
+                auto& list = Find(core, parent)->children;
+                list.erase(std::remove(list.begin(), list.end(), hwnd), list.end());
+            } else {
+                core.topLevels.pop_back();
+            }
+            core.windows.erase(hwnd);
+            return nullptr;
+        }
     }
     if (!CallProc(hwnd, WM_NCCREATE, 0, 0)) {
         DestroyRecursive(hwnd);
@@ -544,10 +560,7 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint)
 {
     if (!IsWindow(hwnd))
         return FALSE;
-    ApplyRect(hwnd,
-              RECT{x, y, ClampCoordinate(static_cast<int64_t>(x) + std::max(width, 0)),
-                   ClampCoordinate(static_cast<int64_t>(y) + std::max(height, 0))},
-              false);
+    ApplyRect(hwnd, SizedRect(x, y, width, height), false);
     if (repaint)
         InvalidateRect(hwnd, nullptr, TRUE);
     return TRUE;
@@ -564,15 +577,11 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags)
             return FALSE;
         rect = w->rect;
     }
-    if (!(flags & SWP_NOMOVE)) {
-        int64_t width = static_cast<int64_t>(rect.right) - rect.left, height = static_cast<int64_t>(rect.bottom) - rect.top;
-        rect = RECT{x, y, ClampCoordinate(x + width), ClampCoordinate(y + height)};
-    }
-    if (!(flags & SWP_NOSIZE)) {
-        rect.right = ClampCoordinate(static_cast<int64_t>(rect.left) + std::max(cx, 0));
-        rect.bottom = ClampCoordinate(static_cast<int64_t>(rect.top) + std::max(cy, 0));
-    }
-    ApplyRect(hwnd, rect, false);
+    const int64_t left = (flags & SWP_NOMOVE) ? rect.left : x;
+    const int64_t top = (flags & SWP_NOMOVE) ? rect.top : y;
+    const int64_t width = (flags & SWP_NOSIZE) ? int64_t{rect.right} - rect.left : cx;
+    const int64_t height = (flags & SWP_NOSIZE) ? int64_t{rect.bottom} - rect.top : cy;
+    ApplyRect(hwnd, SizedRect(left, top, width, height), false);
     if (flags & SWP_SHOWWINDOW)
         ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
     if (flags & SWP_HIDEWINDOW)

@@ -63,11 +63,13 @@ int VirtualKeyOf(KeySym sym)
 
 void X11Backend::Pump()
 {
+    CheckVanishedWindows();
     while (XPending(m_display) > 0) {
         XEvent event;
         XNextEvent(m_display, &event);
         Handle(event);
     }
+    CheckVanishedWindows();
 }
 
 void X11Backend::Wait(int wakeFd, int timeoutMs)
@@ -150,6 +152,11 @@ void X11Backend::Handle(XEvent& event)
         InputClientMoved(hwnd, RECT{x, y, x + event.xconfigure.width, y + event.xconfigure.height});
         break;
     }
+    case DestroyNotify:
+        // Ours are forgotten before they are destroyed: this one went without our asking.
+        if (event.xdestroywindow.window == event.xdestroywindow.event)
+            NativeWindowGone(event.xdestroywindow.window);
+        break;
     case FocusIn:
         InputActivated(hwnd, true);
         break;

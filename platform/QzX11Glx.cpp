@@ -47,14 +47,15 @@ int X11Backend::GlChooseConfigs(HWND, const qz::gl::ConfigRequest& request, int*
     attributes.push_back(None);
     int count = 0;
     GLXFBConfig* configs = glXChooseFBConfig(m_display, m_screen, attributes.data(), &count);
+    if (!configs)
+        return 0;
     int written = 0;
     for (int i = 0; i < count && written < capacity; ++i) {
         int id = 0;
         if (glXGetFBConfigAttrib(m_display, configs[i], GLX_FBCONFIG_ID, &id) == Success && id > 0)
             ids[written++] = id;
     }
-    if (configs)
-        XFree(configs);
+    XFree(configs);
     return written;
 }
 
@@ -88,12 +89,13 @@ bool X11Backend::GlSetWindowConfig(HWND hwnd, int id)
     if (!visual)
         return false;
     XWindowAttributes current{};
-    XGetWindowAttributes(m_display, it->second, &current);
-    if (current.visual->visualid != visual->visualid)
-        RecreateWindow(hwnd, *visual);
+    bool ok = XGetWindowAttributes(m_display, it->second, &current) && current.visual;
+    if (ok && current.visual->visualid != visual->visualid)
+        ok = RecreateWindow(hwnd, *visual);
     XFree(visual);
-    m_configs[hwnd] = id;
-    return true;
+    if (ok)
+        m_configs[hwnd] = id;
+    return ok;
 }
 
 int X11Backend::GlWindowConfig(HWND hwnd)
@@ -185,8 +187,11 @@ void X11Backend::BindElsewhere(::Window window, GLXContext context)
         attributes.colormap = XCreateColormap(m_display, m_root, current.visual, AllocNone);
         attributes.border_pixel = 0;
         m_colormaps.push_back(attributes.colormap);
+        XErrorTrap trap(m_display);
         ::Window standIn = XCreateWindow(m_display, m_root, 0, 0, 1, 1, 0, current.depth, InputOutput,
                                          current.visual, CWColormap | CWBorderPixel, &attributes);
+        if (!standIn || trap.Failed())
+            return;
         found = m_rebindWindows.emplace(id, standIn).first;
     }
     glXMakeCurrent(m_display, found->second, context);
@@ -213,32 +218,44 @@ GLXFBConfig X11Backend::ConfigById(int id)
     int attributes[] = {GLX_FBCONFIG_ID, id, None};
     int count = 0;
     GLXFBConfig* configs = glXChooseFBConfig(m_display, m_screen, attributes, &count);
+    if (!configs)
+        return nullptr;
     GLXFBConfig config = count > 0 ? configs[0] : nullptr;
-    if (configs)
-        XFree(configs);
+    XFree(configs);
     return config;
 }
 
 // A window takes a visual only when it is made: give the HWND a new X window with the
-// config's visual, in the old one's place, and move its children over.
-void X11Backend::RecreateWindow(HWND hwnd, const XVisualInfo& visual)
+// config's visual, in the old one's place, and move its children over. False, with the old
+// window kept, when the server refuses.
+bool X11Backend::RecreateWindow(HWND hwnd, const XVisualInfo& visual)
 {
     ::Window old = m_windows[hwnd];
     XWindowAttributes current{};
-    XGetWindowAttributes(m_display, old, &current);
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    XQueryTree(m_display, old, &root, &parent, &children, &count);
+    if (!XGetWindowAttributes(m_display, old, &current) || !XQueryTree(m_display, old, &root, &parent, &children, &count))
+        return false;
     XSetWindowAttributes attributes{};
     attributes.colormap = XCreateColormap(m_display, m_root, visual.visual, AllocNone);
     attributes.background_pixmap = None;
     attributes.border_pixel = 0;
     attributes.event_mask = kEventMask;
-    ::Window window = XCreateWindow(m_display, parent, current.x, current.y,
-                                    static_cast<unsigned>(current.width), static_cast<unsigned>(current.height), 0,
-                                    visual.depth, InputOutput, visual.visual,
-                                    CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
     m_colormaps.push_back(attributes.colormap);
+    ::Window window = 0;
+    {
+        XErrorTrap trap(m_display);
+        window = XCreateWindow(m_display, parent, current.x, current.y, static_cast<unsigned>(current.width),
+                               static_cast<unsigned>(current.height), 0, visual.depth, InputOutput, visual.visual,
+                               CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
+        if (trap.Failed())
+            window = 0;
+    }
+    if (!window) {
+        if (children)
+            XFree(children);
+        return false;
+    }
     for (unsigned i = 0; i < count; ++i)
         XReparentWindow(m_display, children[i], window, 0, 0);
     if (children)
@@ -259,6 +276,7 @@ void X11Backend::RecreateWindow(HWND hwnd, const XVisualInfo& visual)
     RefreshDropAware();
     XDestroyWindow(m_display, old);
     XFlush(m_display);
+    return true;
 }
 
 } // namespace qz::internal

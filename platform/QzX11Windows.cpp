@@ -15,9 +15,13 @@
 #include <X11/cursorfont.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::internal {
@@ -25,18 +29,115 @@ namespace {
 
 constexpr const char* kLogSource = "platform/QzX11Windows";
 
+// X takes 16-bit signed positions and sizes from 1 to 32767.
+constexpr LONG kMinPosition = -32768;
+constexpr LONG kMaxPosition = 32767;
+constexpr int64_t kMaxSize = 32767;
+
+struct Geometry {
+    int x;
+    int y;
+    unsigned width;
+    unsigned height;
+};
+
+Geometry GeometryOf(const RECT& client)
+{
+    auto position = [](LONG v) { return static_cast<int>(std::clamp(v, kMinPosition, kMaxPosition)); };
+    auto size = [](int64_t v) { return static_cast<unsigned>(std::clamp<int64_t>(v, 1, kMaxSize)); };
+    return Geometry{position(client.left), position(client.top), size(int64_t{client.right} - client.left),
+                    size(int64_t{client.bottom} - client.top)};
+}
+
+// GLX's error numbers, after its error base, that name a drawable that is not there.
+constexpr int kGlxBadDrawable = 2;
+constexpr int kGlxBadCurrentWindow = 5;
+constexpr int kGlxBadWindow = 12;
+
+std::atomic<int> g_glxErrorBase{-1};
+
+// Errors met while a trap lives: their count, and the text of the first.
+std::mutex g_errorMutex;
+int g_trapDepth = 0;
+int g_trappedErrors = 0;
+std::string g_firstTrapped;
+
+// Errors on a window that may have gone without our asking, for the pump to look at.
+struct WindowError {
+    XID resource;
+    std::string line;
+};
+std::vector<WindowError> g_windowErrors;
+constexpr std::size_t kMaxWindowErrors = 64;
+
+bool NamesAMissingWindow(const XErrorEvent& error)
+{
+    if (error.error_code == BadWindow || error.error_code == BadDrawable)
+        return true;
+    const int base = g_glxErrorBase.load();
+    const int glx = error.error_code - base;
+    return base >= 0 && (glx == kGlxBadDrawable || glx == kGlxBadCurrentWindow || glx == kGlxBadWindow);
+}
+
+void LogLine(const std::string& line, int sourceLine)
+{
+    if (qz::GetLogLevel() >= 3)
+        qz::WriteLogRaw(line, kLogSource, sourceLine, 3);
+}
+
 // Any other X error is logged; Xlib's own handler would end the process.
 int LogError(Display* display, XErrorEvent* error)
 {
     char text[128] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
-    if (qz::GetLogLevel() >= 3)
-        qz::WriteLogRaw(std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + ")",
-                        kLogSource, __LINE__, 3);
+    std::string line = std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + ")";
+    {
+        std::lock_guard<std::mutex> lock(g_errorMutex);
+        if (g_trapDepth > 0) {
+            if (g_trappedErrors++ == 0)
+                g_firstTrapped = text;
+            return 0;
+        }
+        // An error on one of our windows may only mean that it is gone: told when it is not.
+        if (NamesAMissingWindow(*error)) {
+            // A window drawn to each frame after it went gives one a frame: a few tell it.
+            if (g_windowErrors.size() < kMaxWindowErrors)
+                g_windowErrors.push_back(WindowError{error->resourceid, std::move(line)});
+            return 0;
+        }
+    }
+    LogLine(line, __LINE__);
     return 0;
 }
 
 } // namespace
+
+XErrorTrap::XErrorTrap(Display* display) : m_display(display)
+{
+    XSync(display, False);
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    if (g_trapDepth++ == 0) {
+        g_trappedErrors = 0;
+        g_firstTrapped.clear();
+    }
+    m_start = g_trappedErrors;
+}
+
+XErrorTrap::~XErrorTrap()
+{
+    XSync(m_display, False);
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    --g_trapDepth;
+}
+
+bool XErrorTrap::Failed(std::string* why)
+{
+    XSync(m_display, False);
+    std::lock_guard<std::mutex> lock(g_errorMutex);
+    if (why)
+        *why = g_firstTrapped;
+    return g_trappedErrors != m_start;
+}
 
 X11Backend::X11Backend(Display* display) : m_display(display)
 {
@@ -79,6 +180,9 @@ X11Backend::X11Backend(Display* display) : m_display(display)
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     m_hasMonitors = XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor) &&
                     (major > 1 || (major == 1 && minor >= 5));
+    int glxOpcode = 0, glxEvents = 0, glxErrors = 0;
+    if (XQueryExtension(display, "GLX", &glxOpcode, &glxEvents, &glxErrors))
+        g_glxErrorBase = glxErrors;
 }
 
 X11Backend::~X11Backend()
@@ -165,7 +269,7 @@ std::vector<MonitorArea> X11Backend::Monitors()
     return monitors;
 }
 
-void X11Backend::CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup)
+bool X11Backend::CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup)
 {
     ::Window parentWindow = parent && m_windows.count(parent) ? m_windows[parent] : m_root;
     XSetWindowAttributes attributes{};
@@ -176,12 +280,23 @@ void X11Backend::CreateNative(HWND hwnd, HWND parent, const RECT& client, const 
     attributes.background_pixel = 0xFFFFFF;
     attributes.border_pixel = 0;
     attributes.event_mask = kEventMask;
-    int width = std::max(1, static_cast<int>(client.right - client.left));
-    int height = std::max(1, static_cast<int>(client.bottom - client.top));
-    ::Window window = XCreateWindow(m_display, parentWindow, client.left, client.top, static_cast<unsigned>(width),
-                                    static_cast<unsigned>(height), 0, m_depth, InputOutput, m_visual,
-                                    CWColormap | (parent ? CWBackPixmap : CWBackPixel) | CWBorderPixel | CWEventMask,
-                                    &attributes);
+    const Geometry g = GeometryOf(client);
+    ::Window window = 0;
+    std::string why;
+    {
+        XErrorTrap trap(m_display);
+        window = XCreateWindow(m_display, parentWindow, g.x, g.y, g.width, g.height, 0, m_depth, InputOutput, m_visual,
+                               CWColormap | (parent ? CWBackPixmap : CWBackPixel) | CWBorderPixel | CWEventMask,
+                               &attributes);
+        if (trap.Failed(&why))
+            window = 0;
+    }
+    if (!window) {
+        LogLine("cannot make an X window of " + std::to_string(g.width) + " x " + std::to_string(g.height) + " at (" +
+                    std::to_string(g.x) + ", " + std::to_string(g.y) + "): " + (why.empty() ? "refused" : why),
+                __LINE__);
+        return false;
+    }
     m_windows[hwnd] = window;
     m_handles[window] = hwnd;
     if (parentWindow == m_root) {
@@ -196,6 +311,7 @@ void X11Backend::CreateNative(HWND hwnd, HWND parent, const RECT& client, const 
     }
     SetTitleNative(hwnd, title);
     XFlush(m_display);
+    return true;
 }
 
 void X11Backend::DestroyNative(HWND hwnd)
@@ -227,9 +343,8 @@ void X11Backend::MoveNative(HWND hwnd, const RECT& client)
     auto it = m_windows.find(hwnd);
     if (it == m_windows.end())
         return;
-    unsigned width = static_cast<unsigned>(std::max<LONG>(1, client.right - client.left));
-    unsigned height = static_cast<unsigned>(std::max<LONG>(1, client.bottom - client.top));
-    XMoveResizeWindow(m_display, it->second, client.left, client.top, width, height);
+    const Geometry g = GeometryOf(client);
+    XMoveResizeWindow(m_display, it->second, g.x, g.y, g.width, g.height);
     if (IsTopLevel(it->second))
         PlaceHints(it->second, client);
     XFlush(m_display);
@@ -253,7 +368,8 @@ void X11Backend::ReparentNative(HWND hwnd, HWND parent, const RECT& client)
     if (it == m_windows.end())
         return;
     ::Window to = parent && m_windows.count(parent) ? m_windows[parent] : m_root;
-    XReparentWindow(m_display, it->second, to, client.left, client.top);
+    const Geometry g = GeometryOf(client);
+    XReparentWindow(m_display, it->second, to, g.x, g.y);
     RefreshDropAware();
     XFlush(m_display);
 }
@@ -312,10 +428,11 @@ bool X11Backend::IsTopLevel(::Window window)
 
 void X11Backend::PlaceHints(::Window window, const RECT& client)
 {
+    const Geometry g = GeometryOf(client);
     XSizeHints hints{};
     hints.flags = USPosition | PPosition;
-    hints.x = client.left;
-    hints.y = client.top;
+    hints.x = g.x;
+    hints.y = g.y;
     XSetWMNormalHints(m_display, window, &hints);
 }
 
@@ -338,6 +455,40 @@ void X11Backend::ForgetTree(::Window window)
         m_handles.erase(it);
     }
     m_awareTops.erase(window);
+}
+
+void X11Backend::NativeWindowGone(::Window window)
+{
+    HWND hwnd = HandleOf(window);
+    if (!hwnd)
+        return;
+    // Nothing may be asked of it any more; its children went first and were forgotten then.
+    {
+        XErrorTrap trap(m_display);
+        ForgetTree(window);
+    }
+    InputNativeDestroyed(hwnd);
+}
+
+void X11Backend::CheckVanishedWindows()
+{
+    std::vector<WindowError> errors;
+    {
+        std::lock_guard<std::mutex> lock(g_errorMutex);
+        errors.swap(g_windowErrors);
+    }
+    for (const WindowError& error : errors) {
+        bool gone = false;
+        if (HandleOf(error.resource)) {
+            XErrorTrap trap(m_display);
+            XWindowAttributes attributes{};
+            gone = !XGetWindowAttributes(m_display, error.resource, &attributes) || trap.Failed();
+        }
+        if (gone)
+            NativeWindowGone(error.resource);
+        else
+            LogLine(error.line, __LINE__);
+    }
 }
 
 Cursor X11Backend::MakeCursor(const CursorImage& image)

@@ -27,8 +27,9 @@ public:
     virtual std::vector<MonitorArea> Monitors() { return {}; }
 
     // Native mirror of one window. clientScreen is the client area in screen coordinates
-    // (top-level) or relative to the parent's client area (child).
-    virtual void CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) = 0;
+    // (top-level) or relative to the parent's client area (child). False when the desktop
+    // refused the window (the reason is logged); the window then is not made.
+    virtual bool CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) = 0;
     virtual void DestroyNative(HWND hwnd) = 0;
     virtual void ShowNative(HWND hwnd, bool visible) = 0;
     virtual void MoveNative(HWND hwnd, const RECT& client) = 0;
@@ -75,6 +76,9 @@ void InputWheel(int delta, int screenX, int screenY);
 // modifiersDown: which of Shift, Control and Alt are down, as MK_SHIFT | MK_CONTROL and 0x20 for Alt.
 void InputKey(int virtualKey, bool down, bool repeat, uint32_t character);
 void InputCloseRequest(HWND hwnd);
+// The native window went away without the core asking (another program destroyed it, or the
+// desktop that held it ended): a top-level window is destroyed as its close would.
+void InputNativeDestroyed(HWND hwnd);
 // The native window moved or was resized by the desktop: the new client area.
 void InputClientMoved(HWND hwnd, const RECT& clientScreen);
 void InputExpose(HWND hwnd, const RECT& clientDirty);

@@ -25,6 +25,22 @@ constexpr long kXdndVersion = 5;
 
 class X11Backend;
 
+// While one lives, X errors are counted instead of logged, for a caller that checks its
+// requests: the display is synchronised when it is made and when Failed is asked.
+class XErrorTrap {
+public:
+    explicit XErrorTrap(Display* display);
+    ~XErrorTrap();
+    XErrorTrap(const XErrorTrap&) = delete;
+    XErrorTrap& operator=(const XErrorTrap&) = delete;
+    // Whether a request since the trap was made failed; the first error's text in *why.
+    bool Failed(std::string* why = nullptr);
+
+private:
+    Display* m_display;
+    int m_start;
+};
+
 // One drag from another program, from XdndEnter to XdndLeave or XdndDrop. Its data are
 // fetched from the source when a target first asks, once per format.
 class XdndDrag final : public IDragData {
@@ -75,7 +91,7 @@ public:
     void ScreenInfo(int& width, int& height, int& dpi) override;
     std::vector<MonitorArea> Monitors() override;
 
-    void CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) override;
+    bool CreateNative(HWND hwnd, HWND parent, const RECT& client, const std::wstring& title, bool popup) override;
     void DestroyNative(HWND hwnd) override;
     void ShowNative(HWND hwnd, bool visible) override;
     void MoveNative(HWND hwnd, const RECT& client) override;
@@ -114,9 +130,14 @@ private:
     Cursor MakeCursor(const CursorImage& image);
     ::Window TopOf(::Window window);
 
+    // Windows gone without our asking, seen by their DestroyNotify or by errors of requests
+    // made on them.
+    void NativeWindowGone(::Window window);
+    void CheckVanishedWindows();
+
     // GLX.
     GLXFBConfig ConfigById(int id);
-    void RecreateWindow(HWND hwnd, const XVisualInfo& visual);
+    bool RecreateWindow(HWND hwnd, const XVisualInfo& visual);
 
     // Drops from other programs.
     void RefreshDropAware();

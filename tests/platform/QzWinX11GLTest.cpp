@@ -1,5 +1,6 @@
 // Real X windows under the display the test command provides (Xvfb), driven with xdotool.
 #include "QzDesktop.h"
+#include "QzGL.h"
 #include "QzWin.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -207,6 +209,74 @@ TEST_F(QzWinX11GLTest, MovingAndResizingFollowTheCore)
     RECT client;
     GetClientRect(top, &client);
     EXPECT_EQ(client, (RECT{0, 0, 320, 240}));
+}
+
+// Another client destroys the window, as a tool or a window manager that goes away would.
+void DestroyFromAnotherClient(const std::string& id)
+{
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, static_cast<::Window>(std::stoul(id)));
+    XSync(other, False);
+    XCloseDisplay(other);
+}
+
+TEST_F(QzWinX11GLTest, AWindowDestroyedByAnotherClientIsDestroyed)
+{
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-destroyed", WS_CAPTION | WS_VISIBLE, 100, 100, 216, 139,
+                               nullptr, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, L"X11Test", L"", WS_CHILD | WS_VISIBLE, 10, 10, 50, 40, top, nullptr, nullptr,
+                                 nullptr);
+    HWND other = CreateWindowExW(0, L"X11Test", L"qz-x11-kept", WS_CAPTION | WS_VISIBLE, 400, 100, 216, 139, nullptr,
+                                 nullptr, nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(child, nullptr);
+    Pump(200);
+    const std::string id = WindowId("qz-x11-destroyed");
+    ASSERT_FALSE(id.empty());
+    g_seen.clear();
+    DestroyFromAnotherClient(id);
+    Pump(300);
+    EXPECT_NE(Last(WM_DESTROY, top), nullptr) << "the window lives on without its X window";
+    EXPECT_NE(Last(WM_DESTROY, child), nullptr);
+    EXPECT_FALSE(IsWindow(top));
+    EXPECT_FALSE(IsWindow(child));
+    // A window of its own X window is not touched.
+    EXPECT_TRUE(IsWindow(other));
+    EXPECT_EQ(Last(WM_DESTROY, other), nullptr);
+}
+
+TEST_F(QzWinX11GLTest, AHugeWindowIsCutToWhatXTakes)
+{
+    // Sizes of 2^31 - 1 went to the server cut to 16 bits and were refused; the window had no
+    // X window, and a GL config for it found no visual.
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-huge", WS_VISIBLE, 0, 0, INT32_MAX, INT32_MAX, nullptr,
+                               nullptr, nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    HWND child = CreateWindowExW(0, L"X11Test", L"", WS_CHILD | WS_VISIBLE, INT32_MAX, INT32_MAX, INT32_MAX,
+                                 INT32_MAX, top, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    RECT r;
+    GetWindowRect(top, &r);
+    EXPECT_EQ(r, (RECT{0, 0, 32767, 32767}));
+    GetClientRect(child, &r);
+    EXPECT_EQ(r, (RECT{0, 0, 32767, 32767}));
+    HDC dc = GetDC(child);
+    qz::gl::ConfigRequest request;
+    int ids[8] = {};
+    ASSERT_GT(qz::gl::ChooseConfigs(dc, request, ids, 8), 0);
+    EXPECT_TRUE(qz::gl::SetWindowConfig(dc, ids[0])) << "the GL view has no X window";
+    ReleaseDC(child, dc);
+    Pump(100);
+    std::string id = WindowId("qz-x11-huge");
+    ASSERT_FALSE(id.empty());
+    const std::string geometry = Shell("xdotool getwindowgeometry " + id);
+    EXPECT_NE(geometry.find("Geometry: 32767x32767"), std::string::npos) << geometry;
+    MoveWindow(top, -100000, 100000, 300, 200, TRUE);
+    GetWindowRect(top, &r);
+    EXPECT_EQ(r, (RECT{-32768, 32767, -32468, 32967}));
+    Pump(100);
+    EXPECT_TRUE(IsWindow(top)) << "the X window was refused";
 }
 
 // Splits the display into two monitors side by side, the right one primary, as the desktop

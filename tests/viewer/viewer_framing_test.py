@@ -21,8 +21,9 @@ VIEW_ANGLE = 0.5
 HALF_SIDE = CAMERA_DISTANCE * math.tan(VIEW_ANGLE) / 2
 
 # Stored rectangles: the default environment's, the main window's client size, one lower and
-# one taller than it.
-STORED_RECTS = (("default", 500, 400), ("client size", 484, 361), ("low", 500, 300), ("tall", 500, 600))
+# one taller than it, and one larger than any window the display takes.
+STORED_RECTS = (("default", 500, 400), ("client size", 484, 361), ("low", 500, 300), ("tall", 500, 600),
+                ("huge", 2147483647, 2147483647))
 
 
 def is_square(rgb):

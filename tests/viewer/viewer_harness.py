@@ -22,7 +22,21 @@ def load_xlib():
     xlib.XInternAtom.restype = ctypes.c_ulong
     xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     return xlib
+
+
+def destroy_window(window):
+    """Destroys the window (an id as xdotool prints it) from a connection of its own, as a tool
+    or a window manager that goes away would."""
+    xlib = load_xlib()
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("cannot open the display %s" % os.environ.get("DISPLAY"))
+    xlib.XDestroyWindow(display, int(window, 0))
+    xlib.XSync(display, 0)
+    xlib.XCloseDisplay(display)
 
 
 def hold_display(seconds=10):
