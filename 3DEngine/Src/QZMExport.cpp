@@ -541,10 +541,10 @@ bool CQZMExport::ReadTextures(PackageRead& read)
         int32_t size = 0;
         if (!ReadInt(in, size) || !read.ReadBlob(size))
             return Stop(read, "a texture record");
-        WriteUnpacked(read, name);
+        const std::wstring written = WriteUnpacked(read, name);
         if (found) {
-            // Only a file written here, or one the environment holds, is the texture's image.
-            found->SetResolvedPath(universe->environment.ResolveFile(name.c_str()));
+            // Only a file written here is the texture's image.
+            found->SetResolvedPath(written);
             found->SetSRGB(srgb != 0);
         }
     }

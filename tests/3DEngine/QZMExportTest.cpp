@@ -272,7 +272,7 @@ TEST_F(QZMExportTest, SectionTablesByExactKeyAndTheLastOfEqualKeys)
 
 TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
 {
-    // Files named like the package's tables, where the environment finds them.
+    // Files named like the package's tables, in the environment's folder.
     const std::string folder = dir.File("tables/");
     fs::create_directories(folder);
     const std::string entry = "matdef Cloth\nambient 0 0 0\ndiffuse 1 1 1\nspecular 0 0 0\nshininess 1\n"
@@ -284,7 +284,7 @@ TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
         TearDown();
         SetUp();
         UseUnpackFolder("unpack" + std::to_string(version) + "/");
-        universe->environment.AddImagePath(utf2Wide(folder).c_str());
+        universe->environment.SetEnvironmentFile(utf2Wide(folder + "env.mvr").c_str());
         ASSERT_TRUE(Load(FullPackage(version)));
         const std::shared_ptr<CGeomMash>& mesh = reader.meshes.at(0);
         // The mesh-wide table always comes with the package.
@@ -559,9 +559,10 @@ TEST_F(QZMExportTest, TexturesGetOnlyFilesWrittenInThisRun)
     const std::shared_ptr<CGenTextureInfo> left = Texture(L"left.bmp");
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(left->GetFilePath(), L"");
-    // What was written is found by its name.
+    // What was written is its texture's; by name alone it is found nowhere.
     EXPECT_EQ(Texture(L"shirt_mask.bmp")->GetFilePath(), utf2Wide(unpack + "shirt_mask.bmp"));
-    EXPECT_EQ(universe->environment.ResolveFile(L"notes.bin"), utf2Wide(unpack + "notes.bin"));
+    EXPECT_TRUE(fs::exists(unpack + "notes.bin"));
+    EXPECT_EQ(universe->environment.ResolveFile(L"notes.bin"), L"");
 }
 
 // The child of a death test runs the test again from its start in a new process, so it
