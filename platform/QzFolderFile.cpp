@@ -102,32 +102,57 @@ bool IsOwnPrivateFolder(const std::string& folder)
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size,
                        FileIdentity* written)
 {
-    if (!IsPlainComponent(name) || folder.empty())
+    if (!IsPlainComponent(name) || folder.empty()) {
+        errno = EINVAL;
         return false;
+    }
     FileDescriptor dir(
         ::open(WithoutTrailingSlashes(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
-    if (dir.Get() < 0 || ::fstat(dir.Get(), &info) != 0 || !IsOwnDirectory(info))
+    if (dir.Get() < 0 || ::fstat(dir.Get(), &info) != 0)
         return false;
+    if (!IsOwnDirectory(info)) {
+        errno = EPERM;
+        return false;
+    }
     // A fresh file every time: an entry left under the name could be a link to elsewhere.
     if (::unlinkat(dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return false;
     FileDescriptor file(
         ::openat(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (file.Get() < 0)
         return false;
+    struct stat made;
+    if (::fstat(file.Get(), &made) != 0)
+        return false;
+    // What a failed write made goes again (a full disk leaves a part or an empty file), unless
+    // something else has taken the name meanwhile.
+    const auto removeMade = [&](int error) {
+        struct stat now;
+        if (::fstatat(dir.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+            now.st_ino == made.st_ino)
+            ::unlinkat(dir.Get(), name.c_str(), 0);
+        errno = error;
+        return false;
+    };
+    if (!S_ISREG(made.st_mode))
+        return removeMade(EINVAL);
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t wrote = ::write(file.Get(), bytes + done, size - done);
         if (wrote < 0 && errno == EINTR)
             continue;
-        if (wrote <= 0)
-            return false;
+        if (wrote < 0)
+            return removeMade(errno);
+        if (wrote == 0)
+            return removeMade(ENOSPC);
         done += static_cast<std::size_t>(wrote);
     }
-    if (::fstat(file.Get(), &info) != 0 || !file.Close())
-        return false;
+    if (::fstat(file.Get(), &info) != 0)
+        return removeMade(errno);
+    if (!file.Close())
+        return removeMade(errno);
     if (written)
         *written = IdentityOf(info);
     return true;

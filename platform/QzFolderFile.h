@@ -24,7 +24,8 @@ bool IsOwnPrivateFolder(const std::string& folder);
 // hard or symbolic link, a FIFO) is unlinked first and the file is created exclusively, so
 // nothing is ever written through an existing entry. name must be one plain component; the
 // folder must pass IsOwnPrivateFolder and is not followed when it is a link. written, when
-// given, receives the new file's identity. False when anything fails.
+// given, receives the new file's identity. False, with errno saying why, when anything fails;
+// a file it made is then removed again.
 bool WriteFileInFolder(const std::string& folder, const std::string& name, const void* data, std::size_t size,
                        FileIdentity* written = nullptr);
 

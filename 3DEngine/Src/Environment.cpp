@@ -155,44 +155,15 @@ bool CEnvironment::FindUnpackedFile(const std::wstring& path, qz::FileIdentity& 
     return false;
 }
 
-std::vector<std::wstring> CEnvironment::SearchFolders() const
-{
-    const std::wstring home = WithSlashes(m_environmentFolder);
-    std::vector<std::wstring> folders;
-    for (const auto* list : {&m_geometryPaths, &m_imagePaths}) {
-        for (const std::wstring& entry : *list) {
-            std::wstring folder = WithSlashes(entry);
-            if (HasDrive(folder))
-                continue;
-            if (folder.empty() || folder[0] != L'/') {
-                // Relative to the environment file; without one it would be the working folder.
-                if (m_environmentFolder.empty())
-                    continue;
-                folder = home + folder;
-            }
-            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
-                folders.push_back(std::move(folder));
-        }
-    }
-    return folders;
-}
-
 std::wstring CEnvironment::FindFile(const wchar_t* name) const
 {
+    // The name as given, relative to the environment's folder, which stands for the working
+    // folder; the folder lists name nothing to look in. No folder, no file.
     const std::wstring file = LookupName(name ? name : L"");
-    if (file.empty())
+    if (file.empty() || m_environmentFolder.empty())
         return std::wstring();
-    if (auto it = m_unpackedFiles.find(file); it != m_unpackedFiles.end()) {
-        // A file swapped in under the name since it was written is not the package's.
-        if (qz::IsSameRegularFile(wide2utf(it->second.path), it->second.identity))
-            return it->second.path;
-    }
-    for (const std::wstring& folder : SearchFolders()) {
-        const std::string candidate = wide2utf(folder + file);
-        if (IsRegularFile(candidate))
-            return utf2Wide(NormalizeFileName(candidate));
-    }
-    return std::wstring();
+    const std::string candidate = wide2utf(WithSlashes(m_environmentFolder) + file);
+    return IsRegularFile(candidate) ? utf2Wide(NormalizeFileName(candidate)) : std::wstring();
 }
 
 std::wstring CEnvironment::ResolveFile(const wchar_t* name) const

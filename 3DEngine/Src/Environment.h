@@ -26,22 +26,18 @@ public:
     void SetFromPath(const wchar_t* path);
     std::wstring GetDefaultFile() const { return m_fullPath; }
 
-    // Names from scene files and packages reach files only through these two, and only
-    // inside the environment's folders or among the files a package wrote in this run. A
-    // name must be one plain file name; one written the Windows way (with a drive or
-    // backslashes) stands for its last component. An absolute path, "..", a name with a
-    // folder or NUL finds nothing. The answer is the regular file's path, else empty.
+    // Names from scene files and packages reach files only through these two, and only in
+    // the environment file's folder, which stands for the working folder. A name must be one
+    // plain file name; one written the Windows way (with a drive or backslashes) stands for
+    // its last component. An absolute path, "..", a name with a folder or NUL finds nothing.
+    // The answer is the regular file's path, else empty.
     std::wstring ResolveFile(const wchar_t* name) const;
     std::wstring FindFile(const wchar_t* name) const;
-    // A file a style package wrote into its unpack folder in this run, found by its stored
-    // name (before the environment's folders) while it is still the file written.
+    // A file a style package wrote into its unpack folder in this run, so that its image is
+    // read only while it is still the file written.
     void AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity);
     // The identity of the file a package wrote at path in this run; false for any other path.
     bool FindUnpackedFile(const std::wstring& path, qz::FileIdentity& identity) const;
-    // The folders FindFile looks in, in order: the geometry and image folders, backslashes as
-    // '/', relative ones taken from the environment file's folder, and ones with a drive
-    // left out.
-    std::vector<std::wstring> SearchFolders() const;
     std::wstring MakeRelative(const wchar_t* path) const;
 
     const std::vector<std::wstring>& GeometryPaths() const { return m_geometryPaths; }

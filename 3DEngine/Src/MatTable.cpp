@@ -266,13 +266,13 @@ bool CMatTable::LoadBinary(const wchar_t* path)
 
 bool CMatTable::LoadFile(const CEnvironment* environment, const wchar_t* path)
 {
-    if (LoadBinary(path))
-        return true;
     if (!path || !*path)
         return false;
-    TextFile file = OpenText(path);
-    if (!file && environment)
-        file = OpenText(environment->FindFile(path));
+    // With an environment the path stands for its last component, found through it only.
+    const std::wstring given = environment ? environment->FindFile(LastComponent(path).c_str()) : std::wstring(path);
+    if (LoadBinary(given.c_str()))
+        return true;
+    TextFile file = OpenText(given);
     if (!file && environment) {
         SplitPathParts parts = SplitPath(wide2utf(path));
         file = OpenText(environment->FindFile((parts.name + L".mat").c_str()));
@@ -361,8 +361,8 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
     CMatTablePtr table = CreateTable();
     table->SetName(baseName.c_str());
     // The file named is read, whatever its extension; only a name that finds no file falls
-    // back to the ".mat" beside it, as the table's own loader would.
-    if (!table->LoadFile(m_environment, !givenFile.empty() ? givenFile.c_str() : siblingFile.c_str()))
+    // back to the ".mat" beside it, read as text.
+    if (!table->LoadFile(m_environment, given.c_str()))
         return CMatTablePtr();
     m_cache[key] = table;
     return table;

@@ -57,9 +57,10 @@ public:
 
     // The binary ".mat" file (tag 5001).
     bool LoadBinary(const wchar_t* path);
-    // The binary form, else the text form, looked up through the environment when the
-    // path does not open as given. The path itself is opened as given (only when it is a
-    // regular file), so it must come from the caller, not from a file.
+    // The binary form, else the text form, of the file at path; else the text form of the
+    // ".mat" of its base name. With an environment both are found by name through it only;
+    // without one the path is opened as given (only when it is a regular file), so it must
+    // come from the caller, not from a file.
     bool LoadFile(const CEnvironment* environment, const wchar_t* path);
 
     bool IsChanged() const { return m_changed; }

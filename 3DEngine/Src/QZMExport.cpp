@@ -21,10 +21,12 @@
 
 #include "QzFileIO.h"
 #include "QzFolderFile.h"
+#include "QzLog.h"
 #include "QzUnicode.h"
 #include "QzZip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
@@ -373,16 +375,30 @@ bool CQZMExport::Stop(PackageRead& read, const char* block, const char* damaged)
     return Fail(damaged ? std::string(damaged) : std::string(block) + " is damaged");
 }
 
+namespace {
+
+constexpr const char* kLogSource = "..\\Src\\QZMExport";
+constexpr int kWriteFailureLevel = 3;
+
+} // namespace
+
 // The written file's path, or empty when nothing was written: a name that could point outside
-// the folder, or a file that cannot be created, is passed over. What is written is removed
-// when the program ends, and only what is written here is handed on.
+// the folder, or a file that cannot be created, is passed over, as a missing file would be; a
+// write that fails says so in one line and leaves nothing. What is written is removed when the
+// program ends, and only what is written here is handed on.
 std::wstring CQZMExport::WriteUnpacked(PackageRead& read, const std::wstring& name)
 {
     qz::FileIdentity identity;
-    if (!read.folderUsable || !IsPlainFileName(name) ||
-        !qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data, read.dataSize, &identity))
+    if (!read.folderUsable || !IsPlainFileName(name))
         return std::wstring();
     const std::wstring path = read.folder + name;
+    if (!qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data, read.dataSize, &identity)) {
+        const int error = errno;
+        if (qz::GetLogLevel() >= kWriteFailureLevel)
+            qz::WriteLogRaw(FormatA("cannot write unpacked file %s: %s", wide2utf(path).c_str(), std::strerror(error)),
+                            kLogSource, __LINE__, kWriteFailureLevel);
+        return std::wstring();
+    }
     qz::RemoveFileAtExit(wide2utf(path), identity);
     universe->environment.AddUnpackedFile(name, path, identity);
     return path;
@@ -555,10 +571,10 @@ bool CQZMExport::ReadTextures(PackageRead& read)
         int32_t size = 0;
         if (!ReadInt(in, size) || !read.ReadBlob(size))
             return Stop(read, "a texture record");
-        WriteUnpacked(read, name);
+        const std::wstring written = WriteUnpacked(read, name);
         if (found) {
-            // Only a file written here, or one the environment holds, is the texture's image.
-            found->SetResolvedPath(universe->environment.ResolveFile(name.c_str()));
+            // Only a file written here is the texture's image.
+            found->SetResolvedPath(written);
             found->SetSRGB(srgb != 0);
         }
     }

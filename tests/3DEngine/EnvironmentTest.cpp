@@ -94,46 +94,53 @@ TEST(EnvironmentTest, ImagePathListIsReadAsStoredAndCutListsFail)
     }
 }
 
-TEST(EnvironmentTest, NamesResolveOnlyInsideTheEnvironmentsFoldersAndTheUnpackedFiles)
+TEST(EnvironmentTest, NamesResolveOnlyInTheEnvironmentsOwnFolder)
 {
-    TempDir dir;
+    TempDir root;
     TempDir elsewhere;
-    std::filesystem::create_directories(dir.File("Images"));
-    std::filesystem::create_directories(dir.File("Extra"));
-    std::filesystem::create_directories(dir.File("folder.jpg"));
-    std::filesystem::create_directories(dir.File("unpack"));
-    std::ofstream(dir.File("cloth.jpg")) << "x";
-    std::ofstream(dir.File("Images/tex.jpg")) << "x";
-    std::ofstream(dir.File("Extra/listed.jpg")) << "x";
-    std::ofstream(dir.File("unpack/left.jpg")) << "from an earlier run";
+    // The environment sits in root/env; its folder lists are filled but searched by nothing.
+    const std::string env = root.File("env/");
+    for (const char* folder : {"env/Images", "env/nff", "env/Extra", "Images", "env/folder.jpg", "env/unpack"})
+        std::filesystem::create_directories(root.File(folder));
+    std::ofstream(env + "cloth.jpg") << "x";
+    std::ofstream(env + "Images/tex.jpg") << "x";
+    std::ofstream(env + "nff/shape.jpg") << "x";
+    std::ofstream(env + "Extra/listed.jpg") << "x";
+    std::ofstream(root.File("Images/above.jpg")) << "x";
+    std::ofstream(env + "unpack/left.jpg") << "from an earlier run";
     std::ofstream(elsewhere.File("secret.jpg")) << "x";
-    ASSERT_EQ(::mkfifo(dir.File("pipe.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((env + "pipe.jpg").c_str(), 0600), 0);
     qz::FileIdentity identity;
-    ASSERT_TRUE(qz::WriteFileInFolder(dir.File("unpack/"), "packed.jpg", "x", 1, &identity));
+    ASSERT_TRUE(qz::WriteFileInFolder(env + "unpack/", "packed.jpg", "x", 1, &identity));
 
-    CEnvironment env;
-    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
-    env.SetFromPath(env.GetDefaultFile().c_str());
-    env.AddImagePath(L"Extra\\");
-    env.AddUnpackedFile(L"packed.jpg", utf2Wide(dir.File("unpack/packed.jpg")), identity);
+    CEnvironment environment;
+    environment.SetEnvironmentFile(utf2Wide(env + "env.mvr").c_str());
+    environment.SetFromPath(environment.GetDefaultFile().c_str());
+    environment.AddImagePath(L"Extra\\");
+    environment.AddImagePath(utf2Wide(env + "Extra/").c_str());
+    environment.AddUnpackedFile(L"packed.jpg", utf2Wide(env + "unpack/packed.jpg"), identity);
 
-    const std::string secretFromDir = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.jpg";
+    const std::string secretFromEnv =
+        "../../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/secret.jpg";
     struct Case {
         const char* what;
         std::wstring name;
-        std::string found; // under dir, empty for nothing
+        std::string found; // under the environment's folder, empty for nothing
     };
     const Case cases[] = {
         {"a plain name in the environment's folder", L"cloth.jpg", "cloth.jpg"},
-        {"a plain name in its Images folder", L"tex.jpg", "Images/tex.jpg"},
-        {"a folder of the scene's image list", L"listed.jpg", "Extra/listed.jpg"},
-        {"a Windows path stands for its last component", L"C:\\Styles\\Images\\tex.jpg", "Images/tex.jpg"},
+        {"a Windows path stands for its last component", L"C:\\Styles\\Images\\cloth.jpg", "cloth.jpg"},
         {"so do backslashed parent folders", L"..\\..\\cloth.jpg", "cloth.jpg"},
-        {"a file the package wrote", L"packed.jpg", "unpack/packed.jpg"},
+        {"a name only in its Images folder", L"tex.jpg", ""},
+        {"a Windows path into that Images folder", L"C:\\Styles\\Images\\tex.jpg", ""},
+        {"a name only in its nff folder", L"shape.jpg", ""},
+        {"a name only in the Images folder beside it", L"above.jpg", ""},
+        {"a name only in a folder of the scene's image list", L"listed.jpg", ""},
+        {"a file the package wrote, by its name", L"packed.jpg", ""},
         {"a file in the unpack folder not written in this run", L"left.jpg", ""},
         {"an absolute path", utf2Wide(elsewhere.File("secret.jpg")), ""},
-        {"an absolute path inside the folder", utf2Wide(dir.File("cloth.jpg")), ""},
-        {"a relative path out of the folder", utf2Wide(secretFromDir), ""},
+        {"an absolute path inside the folder", utf2Wide(env + "cloth.jpg"), ""},
+        {"a relative path out of the folder", utf2Wide(secretFromEnv), ""},
         {"a name with a folder", L"Images/tex.jpg", ""},
         {"an endless device", L"/dev/zero", ""},
         {"standard input", L"/dev/stdin", ""},
@@ -145,20 +152,24 @@ TEST(EnvironmentTest, NamesResolveOnlyInsideTheEnvironmentsFoldersAndTheUnpacked
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        const std::wstring expected = row.found.empty() ? std::wstring() : utf2Wide(dir.File(row.found));
-        EXPECT_EQ(env.ResolveFile(row.name.c_str()), expected);
-        EXPECT_EQ(env.FindFile(row.name.c_str()), expected);
+        const std::wstring expected = row.found.empty() ? std::wstring() : utf2Wide(env + row.found);
+        EXPECT_EQ(environment.ResolveFile(row.name.c_str()), expected);
+        EXPECT_EQ(environment.FindFile(row.name.c_str()), expected);
     }
-    EXPECT_EQ(env.ResolveFile(nullptr), L"");
+    EXPECT_EQ(environment.ResolveFile(nullptr), L"");
 
-    // A file put under a written name afterwards is not the package's.
-    std::filesystem::remove(dir.File("unpack/packed.jpg"));
-    std::filesystem::create_symlink(elsewhere.File("secret.jpg"), dir.File("unpack/packed.jpg"));
-    EXPECT_EQ(env.ResolveFile(L"packed.jpg"), L"");
+    // What a package wrote is known by its path while it is the file written, and no longer
+    // once another file is put under the name.
+    qz::FileIdentity known;
+    EXPECT_TRUE(environment.FindUnpackedFile(utf2Wide(env + "unpack/packed.jpg"), known));
+    EXPECT_TRUE(qz::IsSameRegularFile(env + "unpack/packed.jpg", known));
+    std::filesystem::remove(env + "unpack/packed.jpg");
+    std::filesystem::create_symlink(elsewhere.File("secret.jpg"), env + "unpack/packed.jpg");
+    EXPECT_FALSE(qz::IsSameRegularFile(env + "unpack/packed.jpg", known));
 
     // Without an environment file no folder is searched, not even the working folder.
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.Path());
+    std::filesystem::current_path(env);
     CEnvironment empty;
     empty.SetFromPath(L"env.mvr");
     const std::wstring fromWorkingFolder = empty.ResolveFile(L"cloth.jpg");

@@ -377,6 +377,10 @@ TEST(MatTableTest, LoadTableReadsTheFileNamedNotTheMatBesideIt)
     WriteText(dir.File("Silk.mat"), textTable("Beside"));
     WriteText(dir.File("Linen.mat"), textTable("Beside"));
     WriteText(dir.File("Lone.tbl"), textTable("Given"));
+    RecordBytes stored;
+    stored.Int32(5001).Int32(0).String("StoredTweed").Int32(1);
+    EntryV0(stored, "Beside");
+    WriteFile(dir.File("Tweed.mat"), stored.Data());
 
     CEnvironment env;
     env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
@@ -393,6 +397,8 @@ TEST(MatTableTest, LoadTableReadsTheFileNamedNotTheMatBesideIt)
         {"a file that is no table fails, though a .mat is beside it", L"Silk.geo", nullptr, nullptr, nullptr},
         {"a name that finds no file reads the .mat beside it", L"Linen.geo", L"linen", L"Beside", L"linen.mat"},
         {"a table with no .mat beside it keeps the .mat key", L"Lone.tbl", L"lone", L"Given", L"lone.mat"},
+        {"the .mat beside a name that finds no file is read as text only", L"Tweed.geo", nullptr, nullptr, nullptr},
+        {"a binary .mat named itself is read", L"Tweed.mat", L"StoredTweed", L"Beside", L"tweed.mat"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
@@ -416,16 +422,19 @@ TEST(MatTableTest, TableNamesFindFilesOnlyThroughTheEnvironment)
     TempDir dir;
     TempDir elsewhere;
     const std::string table = "mat\nversion 1\n1\n";
-    std::filesystem::create_directories(dir.File("nff"));
-    WriteText(dir.File("Shirt.mat"), table);
-    WriteText(dir.File("nff/Trim.mat"), table);
+    for (const char* folder : {"env/nff", "env/Images", "Images"})
+        std::filesystem::create_directories(dir.File(folder));
+    WriteText(dir.File("env/Shirt.mat"), table);
+    WriteText(dir.File("env/nff/Trim.mat"), table);
+    WriteText(dir.File("env/Images/Cuff.mat"), table);
+    WriteText(dir.File("Images/Hem.mat"), table);
     WriteText(elsewhere.File("Outside.mat"), table);
-    ASSERT_EQ(::mkfifo(dir.File("Pipe.mat").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.File("env/Pipe.mat").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(elsewhere.File("Fifo.mat").c_str(), 0600), 0);
     const std::string outsideFromDir = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/Outside.mat";
 
     CEnvironment env;
-    env.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
+    env.SetEnvironmentFile(utf2Wide(dir.File("env/env.mvr")).c_str());
     struct Case {
         const char* what;
         std::wstring name;
@@ -433,7 +442,10 @@ TEST(MatTableTest, TableNamesFindFilesOnlyThroughTheEnvironment)
     };
     const Case cases[] = {
         {"a table name beside the environment", L"Shirt", true},
-        {"in its geometry folder", L"Trim", true},
+        {"a table only in its nff folder", L"Trim", false},
+        {"a table only in its Images folder", L"Cuff", false},
+        {"a table only in the Images folder beside it", L"Hem", false},
+        {"a geometry file's table only in its nff folder", L"C:\\Models\\Trim.geo", false},
         {"a Windows path of a geometry file", L"C:\\Models\\Shirt.geo", true},
         {"an endless device", L"/dev/zero", false},
         {"standard input", L"/dev/stdin", false},
@@ -445,7 +457,7 @@ TEST(MatTableTest, TableNamesFindFilesOnlyThroughTheEnvironment)
     };
     // Relative paths would otherwise start from here.
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path(dir.Path());
+    std::filesystem::current_path(dir.File("env"));
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
         CMatTableManager manager(&env);

@@ -168,7 +168,7 @@ TEST(NrbReaderTest, PatchSectionsWrapTheirFirstThreeChannels)
 
 TEST(NrbReaderTest, TextureNamesAreNeverPathsOfTheirOwn)
 {
-    // A patch's texture is found by the texture manager in the environment's folders; the
+    // A patch's texture is found by the texture manager in the environment's folder; the
     // name read from the file never becomes a path to elsewhere.
     CMUniverse universe;
     universe.AdoptDevice(RecordingDevice::WithTextureRecords());

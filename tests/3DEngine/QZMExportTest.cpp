@@ -19,10 +19,14 @@
 
 #include "QzUnicode.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +161,42 @@ protected:
         return n;
     }
 
+    // In a child process: loads the package while no file may grow past limit, as on a full
+    // disk, and answers 0 when the files cut part way are gone, each said once with its
+    // reason, and the rest was written.
+    int LoadWithFileSizeLimit(const qzm::Package& package, rlim_t limit)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit size;
+        size.rlim_cur = size.rlim_max = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+            return 2;
+        LogCapture log;
+        if (!Load(package))
+            return 3;
+        for (const char* name : {"shirt.bmp", "big.bin"}) {
+            if (fs::exists(unpack + name))
+                return 4;
+        }
+        if (ReadWholeFile(unpack + "notes.bin") != package.extras[1].bytes || !fs::exists(unpack + "logo.bmp"))
+            return 5;
+        if (Texture(L"shirt.bmp")->GetFilePath() != L"")
+            return 6;
+        const std::string reason = std::strerror(EFBIG);
+        const std::vector<std::string> lines = log.Messages();
+        const auto names = [&](const std::string& name, const std::string& also) {
+            return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(unpack + name) != std::string::npos && line.find(also) != std::string::npos;
+            });
+        };
+        if (names("shirt.bmp", reason) != 1 || names("big.bin", reason) != 1 || names("notes.bin", "") != 0) {
+            for (const std::string& line : lines)
+                std::fprintf(stderr, "%s\n", line.c_str());
+            return 7;
+        }
+        return 0;
+    }
+
     std::unique_ptr<CMUniverse> universe;
     std::unique_ptr<CMRootNode> root;
     CMNode* group = nullptr;
@@ -272,7 +312,7 @@ TEST_F(QZMExportTest, SectionTablesByExactKeyAndTheLastOfEqualKeys)
 
 TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
 {
-    // Files named like the package's tables, where the environment finds them.
+    // Files named like the package's tables, in the environment's folder.
     const std::string folder = dir.File("tables/");
     fs::create_directories(folder);
     const std::string entry = "matdef Cloth\nambient 0 0 0\ndiffuse 1 1 1\nspecular 0 0 0\nshininess 1\n"
@@ -284,7 +324,7 @@ TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
         TearDown();
         SetUp();
         UseUnpackFolder("unpack" + std::to_string(version) + "/");
-        universe->environment.AddImagePath(utf2Wide(folder).c_str());
+        universe->environment.SetEnvironmentFile(utf2Wide(folder + "env.mvr").c_str());
         ASSERT_TRUE(Load(FullPackage(version)));
         const std::shared_ptr<CGeomMash>& mesh = reader.meshes.at(0);
         // The mesh-wide table always comes with the package.
@@ -559,9 +599,10 @@ TEST_F(QZMExportTest, TexturesGetOnlyFilesWrittenInThisRun)
     const std::shared_ptr<CGenTextureInfo> left = Texture(L"left.bmp");
     ASSERT_NE(left, nullptr);
     EXPECT_EQ(left->GetFilePath(), L"");
-    // What was written is found by its name.
+    // What was written is its texture's; by name alone it is found nowhere.
     EXPECT_EQ(Texture(L"shirt_mask.bmp")->GetFilePath(), utf2Wide(unpack + "shirt_mask.bmp"));
-    EXPECT_EQ(universe->environment.ResolveFile(L"notes.bin"), utf2Wide(unpack + "notes.bin"));
+    EXPECT_TRUE(fs::exists(unpack + "notes.bin"));
+    EXPECT_EQ(universe->environment.ResolveFile(L"notes.bin"), L"");
 }
 
 // The child of a death test runs the test again from its start in a new process, so it
@@ -600,6 +641,26 @@ TEST_F(QZMExportTest, WhatARunUnpackedIsRemovedWhenItEnds)
         EXPECT_EQ(ReadWholeFile(unpack + "other.txt"), (qzm::Bytes{8}));
     }
     ::unsetenv("QZ_TEST_EXIT_UNPACK");
+}
+
+TEST_F(QZMExportTest, AWriteThatFailsPartWayLeavesNothingSaysSoAndTheReadGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseUnpackFolder("full/");
+    unpack = FolderSharedWithChild("QZ_TEST_FULL_UNPACK", unpack);
+    reader.unpackFolder = utf2Wide(unpack);
+    fs::create_directories(unpack);
+    // No file may grow past the limit, as on a full disk: the colour image and the first extra
+    // file are cut part way, the files after them are small.
+    constexpr rlim_t kLimit = 16 * 1024;
+    qzm::Package package = FullPackage(11);
+    package.textures[0].image = qzm::SolidBmp(128, 64, {10, 20, 30, 255});
+    package.extras = {{"big.bin", qzm::Bytes(2 * kLimit, 7)}, {"notes.bin", {1, 2, 3}}};
+    ASSERT_GT(package.textures[0].image.size(), kLimit);
+    EXPECT_EXIT(std::exit(LoadWithFileSizeLimit(package, kLimit)), testing::ExitedWithCode(0), "");
+    // What was written went when the run ended; nothing else was left.
+    EXPECT_TRUE(fs::is_empty(unpack));
+    ::unsetenv("QZ_TEST_FULL_UNPACK");
 }
 
 TEST_F(QZMExportTest, EveryCutShortStreamFails)

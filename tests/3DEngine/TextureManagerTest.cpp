@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -111,6 +112,50 @@ TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
     ASSERT_EQ(2u, manager.Textures().size());
     EXPECT_EQ(L"/scene/Images/First.png", manager.Textures().at(L"First.png")->GetResolvedPath());
     EXPECT_EQ(L"/scene/Images/Last.png", manager.Textures().at(L"Last.png")->GetResolvedPath());
+}
+
+TEST(TextureManagerTest, ASecondRecordInAnotherCaseIsFoundInTheWorkingFolderNotInImages)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("Images"));
+    std::ofstream(dir.File("Images/Cloth.JPG")) << "x";
+    std::ofstream(dir.File("Images/Wool.png")) << "x";
+    std::ofstream(dir.File("Wool.png")) << "x";
+    CMUniverse universe;
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
+    // The environment's folder stands for the working folder.
+    universe.environment.SetEnvironmentFile(utf2Wide(dir.File("env.mvr")).c_str());
+    RecordBytes bytes;
+    bytes.Int32(2);
+    TextureRecord(bytes, "Cloth.JPG");
+    TextureRecord(bytes, "Wool.png");
+    {
+        std::ofstream out(dir.File("section.bin"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.Data().data()), static_cast<std::streamsize>(bytes.Data().size()));
+    }
+    CFileSZ file;
+    ASSERT_TRUE(file.Open(dir.File("section.bin").c_str(), CFileSZ::kRead));
+    CGenTextureManager manager(&universe);
+    ASSERT_TRUE(manager.ReadTextureSection(file, utf2Wide(dir.Path())));
+
+    struct Case {
+        const wchar_t* name;
+        std::string section; // the section's record's file
+        std::string second;  // the file of the record a request makes, empty for none
+    };
+    const Case cases[] = {
+        {L"Cloth.JPG", "Images/Cloth.JPG", ""},
+        {L"Wool.png", "Images/Wool.png", "Wool.png"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(wide2utf(row.name));
+        const std::shared_ptr<CGenTextureInfo> section = manager.Textures().at(row.name);
+        EXPECT_EQ(section->GetFilePath(), utf2Wide(dir.File(row.section)));
+        const std::shared_ptr<CGenTextureInfo> second = manager.LoadTexture(row.name);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(second, section);
+        EXPECT_EQ(second->GetFilePath(), row.second.empty() ? std::wstring() : utf2Wide(dir.File(row.second)));
+    }
 }
 
 TEST(TextureManagerTest, RecordsWhoseMasksRunInACircleAreFreed)

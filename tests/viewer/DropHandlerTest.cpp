@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -203,14 +204,27 @@ TEST(DropFileKindTest, KindsByImageLibraryThenTable)
 
 TEST(DropFileKindTest, EveryTableExtensionIsFoundInUpperCase)
 {
-    ASSERT_EQ(DropFileKindTable().size(), 14u);
-    for (const auto& [extension, kind] : DropFileKindTable()) {
-        std::string upper = wide2utf(extension);
+    struct Case {
+        const wchar_t* extension;
+        DropFileKind kind;
+    };
+    const Case cases[] = {
+        {L".kyt", DropFileKind::Model}, {L".tif", DropFileKind::Image}, {L".tiff", DropFileKind::Image},
+        {L".psd", DropFileKind::Image}, {L".png", DropFileKind::Image}, {L".bmp", DropFileKind::Image},
+        {L".jpg", DropFileKind::Image}, {L".jpeg", DropFileKind::Image}, {L".adf", DropFileKind::Adf},
+        {L".ai", DropFileKind::Ai},     {L".3dsa", DropFileKind::Model}, {L".3ds", DropFileKind::Model},
+        {L".obj", DropFileKind::Model}, {L".fbx", DropFileKind::Model},
+    };
+    std::map<std::wstring, DropFileKind> expected;
+    for (const Case& row : cases) {
+        expected[row.extension] = row.kind;
+        std::string upper = wide2utf(row.extension);
         for (char& c : upper)
             c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         SCOPED_TRACE(upper);
-        EXPECT_EQ(GetFileKind(utf2Wide("/m/file" + upper)), kind);
+        EXPECT_EQ(GetFileKind(utf2Wide("/m/file" + upper)), row.kind);
     }
+    EXPECT_EQ(DropFileKindTable(), expected);
 }
 
 TEST(DropPayloadTest, FirstPresentMemberIsThePayload)
