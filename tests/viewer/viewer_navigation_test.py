@@ -65,6 +65,8 @@ def main(viewer, send_close, style):
         if start_count == 0:
             failures.append("no model is shown before any input")
 
+        # A wheel turns where the pointer is: over the view, wherever an earlier test left it.
+        xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
         for _ in range(4):
             xdotool("click", "--window", window, "4")
             time.sleep(0.1)
