@@ -10,6 +10,7 @@
 #include "SceneReadContext.h"
 #include "ObjectCreator.h"
 
+#include "QzApp.h"
 #include "ShowMessage.h"
 
 #include "ArchiveStreams.h"
@@ -20,6 +21,7 @@
 #include "TextFormat.h"
 
 #include "QzLog.h"
+#include "QzThread.h"
 #include "QzUnicode.h"
 
 #include <cstring>
@@ -34,6 +36,57 @@ constexpr const wchar_t* kWrongFormatText = L"Wrong Mvr file format !!!";
 constexpr float kLowestVersion = 2.0f;
 
 enum Section { kTextures = 1, kImagePaths, kMaterials, kGeometry, kUniverseRecord, kPaths };
+
+// A large scene takes seconds to read: between reads the application gets the turn the
+// texture loads give it while they wait, so that a close request is still answered.
+class BusyTurns {
+public:
+    static constexpr uint32_t kReadsPerTurn = 1024;
+
+    void Read()
+    {
+        if (++m_reads >= kReadsPerTurn)
+            Give();
+    }
+    void Give()
+    {
+        m_reads = 0;
+        if (TheQzApp && IsMainThread())
+            TheQzApp->OnBusyWait();
+    }
+
+private:
+    uint32_t m_reads = 0;
+};
+
+class SceneFile : public CFileSZ {
+public:
+    explicit SceneFile(BusyTurns& turns) : m_turns(turns) {}
+    uint32_t Read(void* buffer, uint32_t count) override
+    {
+        m_turns.Read();
+        return CFileSZ::Read(buffer, count);
+    }
+
+private:
+    BusyTurns& m_turns;
+};
+
+class SectionCopy : public CMemFileSZ {
+public:
+    SectionCopy(const std::vector<unsigned char>& body, BusyTurns& turns)
+        : CMemFileSZ(body.data(), body.size()), m_turns(turns)
+    {
+    }
+    uint32_t Read(void* buffer, uint32_t count) override
+    {
+        m_turns.Read();
+        return CMemFileSZ::Read(buffer, count);
+    }
+
+private:
+    BusyTurns& m_turns;
+};
 
 void LogSectionFailure(int section, int line)
 {
@@ -76,7 +129,8 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
 {
     if (!path || !universe)
         return false;
-    CFileSZ file;
+    BusyTurns turns;
+    SceneFile file(turns);
     const std::string utf8Path = wide2utf(path);
     if (!file.Open(utf8Path.c_str(), CFileSZ::kRead))
         return false;
@@ -104,6 +158,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
     // it: what it held is dropped, the sections before it are kept, and the scene is finished.
     bool framesIntact = true;
     for (int section = kTextures; section <= kPaths; ++section) {
+        turns.Give();
         ArchiveStreams frame(&file, &file);
         int32_t length = 0;
         if (!ReadValue(frame, length)) {
@@ -140,7 +195,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
                 framesIntact = false;
                 break;
             }
-            CMemFileSZ memory(body.data(), body.size());
+            SectionCopy memory(body, turns);
             ArchiveStreams archive(&memory, &memory);
             ok = universe->LoadRecord(archive, context);
             break;
@@ -151,7 +206,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
                 framesIntact = false;
                 break;
             }
-            CMemFileSZ memory(body.data(), body.size());
+            SectionCopy memory(body, turns);
             ArchiveStreams archive(&memory, &memory);
             ok = ReadPathSection(archive, *universe, context);
             break;

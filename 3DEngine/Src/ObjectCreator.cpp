@@ -5,7 +5,12 @@
 #include "TextFormat.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -137,25 +142,59 @@ bool ReadClassAliasTable(CFileSZ& file)
         return true;
     if (count > file.BytesLeft() / kSmallestPairBytes)
         return false;
-    // Each pass resolves the aliases whose targets the passes before it made known; a pass
-    // that adds nothing leaves the next one the same, so the passes stop there.
-    for (int32_t pass = 0; pass < count; ++pass) {
-        const std::size_t known = Map().entries.size();
-        bool allRegistered = true;
-        for (int32_t i = 0; i < count; ++i) {
-            std::wstring alias, className;
-            ReadString(archive, alias);
-            ReadString(archive, className);
-            if (archive.failed)
-                return false;
-            if (!RegisterClassAlias(alias.c_str(), className.c_str()))
-                allRegistered = false;
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    for (int32_t i = 0; i < count; ++i) {
+        std::wstring alias, className;
+        ReadString(archive, alias);
+        ReadString(archive, className);
+        if (archive.failed) {
+            // A table cut short gets the one pass its readable pairs allow.
+            for (const auto& [a, c] : pairs)
+                RegisterClassAlias(a.c_str(), c.c_str());
+            return false;
         }
-        if (allRegistered)
-            return true;
-        file.Seek(start, 0);
-        if (Map().entries.size() == known)
+        pairs.emplace_back(std::move(alias), std::move(className));
+    }
+    const std::size_t n = pairs.size();
+
+    // The table is read as if in passes, each calling RegisterClassAlias for every pair in
+    // order until one pass resolves them all, so that an alias may name one that comes later.
+    // The same registrations, in the same order, come from ordering the pairs by the pass and
+    // position at which they would first resolve: pair j, whose target became known at
+    // (pass p, position i), resolves at (p, j) when j comes after i, else at (p + 1, j).
+    std::unordered_map<std::wstring, std::vector<std::size_t>> waiting;  // target -> pairs
+    using Moment = std::pair<std::size_t, std::size_t>;                   // pass, position
+    std::priority_queue<Moment, std::vector<Moment>, std::greater<Moment>> due;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (FindObjectCreator(pairs[j].second.c_str()))
+            due.emplace(0, j);
+        else
+            waiting[pairs[j].second].push_back(j);
+    }
+    while (!due.empty()) {
+        const auto [pass, i] = due.top();
+        due.pop();
+        const std::wstring& alias = pairs[i].first;
+        if (FindObjectCreator(alias.c_str()))
+            continue;
+        RegisterClassAlias(alias.c_str(), pairs[i].second.c_str());
+        const auto found = waiting.find(alias);
+        if (found == waiting.end())
+            continue;
+        for (std::size_t j : found->second) {
+            const std::size_t at = j > i ? pass : pass + 1;
+            if (at < n)
+                due.emplace(at, j);
+        }
+        waiting.erase(found);
+    }
+    // A pass without a failure leaves the file after the table; after the last failing one
+    // it stands after the count.
+    for (const auto& [alias, className] : pairs) {
+        if (!FindObjectCreator(alias.c_str())) {
+            file.Seek(start, 0);
             break;
+        }
     }
     return true;
 }

@@ -69,7 +69,8 @@ CMObject* CreateObjectByName(const wchar_t* className);
 bool RegisterClassAlias(const wchar_t* alias, const wchar_t* className);
 // Reads the class-alias table at the file's position. An alias may name one that comes
 // later in the table. False when the table is cut short or announces more pairs than the
-// file holds; aliases that resolve to no class are given up silently.
+// file holds; aliases that resolve to no class are given up silently. The pairs are read
+// once, and resolving them takes time in proportion to their number (times its log).
 bool ReadClassAliasTable(CFileSZ& file);
 
 // Creates the object and keeps it only when it is a T; anything else is deleted.

@@ -1,10 +1,13 @@
 // Loading a generated scene file of 100,000 nodes into a universe on a null device, beside
-// reading the same file's bytes (the floor any loader stands on).
+// reading the same file's bytes (the floor any loader stands on); and reading class-alias
+// chains in the order that needs one pass per name.
 #include "BinarySaver.h"
 #include "MNode.h"
 #include "MUniverse.h"
 #include "MViewpoint.h"
 #include "ObjectCreator.h"
+
+#include "FileSZ.h"
 
 #include "NullRenderDevice.h"
 
@@ -170,5 +173,42 @@ void BM_MvrLoad_Baseline(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * (1 + kGroups + kGroups * kNodesPerGroup));
 }
 BENCHMARK(BM_MvrLoad_Baseline)->Unit(benchmark::kMillisecond);
+
+// An alias table of n names, each naming the one after it, the last naming CMNode. Every
+// round writes new names: aliases, once made, stay known.
+void BM_AliasChain(benchmark::State& state)
+{
+    const auto n = static_cast<int>(state.range(0));
+    const std::string path = "/tmp/qz-alias-bench-" + std::to_string(getpid()) + ".bin";
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Writer w;
+        w.Int32(n);
+        const std::string prefix = "CChain" + std::to_string(round++) + "_";
+        for (int i = 0; i < n; ++i) {
+            w.String(prefix + std::to_string(i));
+            w.String(i + 1 == n ? "CMNode" : prefix + std::to_string(i + 1));
+        }
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (out) {
+            std::fwrite(w.bytes.data(), 1, w.bytes.size(), out);
+            std::fclose(out);
+        }
+        CFileSZ file;
+        if (!file.Open(path.c_str(), CFileSZ::kRead))
+            state.SkipWithError("no table file");
+        state.ResumeTiming();
+        ReadClassAliasTable(file);
+        state.PauseTiming();
+        const std::wstring first(prefix.begin(), prefix.end());
+        if (!FindObjectCreator((first + L"0").c_str()))
+            state.SkipWithError("the chain did not resolve");
+        state.ResumeTiming();
+    }
+    std::remove(path.c_str());
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_AliasChain)->Arg(2000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 } // namespace

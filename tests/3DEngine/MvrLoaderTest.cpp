@@ -11,6 +11,9 @@
 #include "MDirectedLight.h"
 #include "MGeometry.h"
 
+#include "QzApp.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -251,6 +254,40 @@ TEST_F(MvrLoaderTest, ACutPathsSectionStillFinishesTheScene)
             logged = logged || line.message == "scene file section 6 could not be read";
         EXPECT_TRUE(logged);
     }
+}
+
+TEST_F(MvrLoaderTest, ALargeSceneGivesTheApplicationTurnsWhileItIsRead)
+{
+    // Notes how much of the tree each turn saw.
+    class WaitingApp : public QzApp {
+    public:
+        void OnBusyWait() override { seen.push_back(universe ? universe->NodeRegistry().size() : 0); }
+        CMUniverse* universe = nullptr;
+        std::vector<std::size_t> seen;
+    };
+    constexpr std::size_t kNodes = 3000;
+    MvrFile file;
+    UniverseRecord record = MvrFile::DefaultUniverse();
+    for (std::size_t i = 0; i < kNodes; ++i) {
+        NodeRecord node;
+        node.name = "N" + std::to_string(i);
+        record.window.root.children.push_back({"CMNode", node.Bytes()});
+    }
+    file.sections[4] = record.Bytes();
+    auto universe = MakeUniverse();
+    universe->Init();
+    const std::string path = dir.File("large.mvr");
+    ASSERT_TRUE(WriteFileBytes(path, file.Bytes()));
+    WaitingApp app;
+    app.universe = universe.get();
+    CBinarySaver saver;
+    ASSERT_TRUE(saver.Load(utf2WideForTest(path).c_str(), universe.get()));
+    const std::size_t all = universe->NodeRegistry().size();
+    ASSERT_EQ(all, kNodes + 3);
+    // One turn before each section at least, and turns in the middle of the tree.
+    EXPECT_GE(app.seen.size(), 6u);
+    const auto midTree = std::count_if(app.seen.begin(), app.seen.end(), [&](std::size_t n) { return n > 0 && n < all; });
+    EXPECT_GE(midTree, 10);
 }
 
 TEST_F(MvrLoaderTest, PathsSectionWithoutPathsLeavesNone)

@@ -3,6 +3,7 @@
 #include "ArchiveStreams.h"
 #include "FileSZ.h"
 #include "MemFileSZ.h"
+#include "QzUnicode.h"
 
 #include "AllocationProbe.h"
 #include "RecordBytes.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -236,6 +238,145 @@ TEST(ClassAliasTest, TableIsReadInPassesUntilEveryAliasResolves)
         }
         for (const auto& [alias, creates] : row.creates)
             EXPECT_EQ(Created(alias), creates) << testing::PrintToString(std::wstring(alias));
+    }
+}
+
+// The table as the passes read it: each pass calls RegisterClassAlias for every pair in
+// order, until a pass in which every call succeeds or as many passes as pairs. Works on names
+// alone; known names are those with a creator before the table is read.
+struct AliasPassModel {
+    std::vector<std::pair<std::string, std::string>> registered;  // alias, target, in order
+    std::map<std::string, std::string> createdClass;
+    bool allResolved = false;
+
+    explicit AliasPassModel(const std::vector<std::pair<std::string, std::string>>& pairs)
+    {
+        auto known = [&](const std::string& name) -> std::string {
+            const auto found = createdClass.find(name);
+            if (found != createdClass.end())
+                return found->second;
+            CBaseObjectCreator* creator = FindObjectCreator(utf2Wide(name).c_str());
+            if (!creator)
+                return {};
+            std::unique_ptr<CMObject> object(creator->Create());
+            return object->GetClassName();
+        };
+        for (std::size_t pass = 0; pass < pairs.size(); ++pass) {
+            bool all = true;
+            for (const auto& [alias, target] : pairs) {
+                if (!known(alias).empty())
+                    continue;
+                const std::string created = known(target);
+                if (created.empty()) {
+                    all = false;
+                    continue;
+                }
+                createdClass[alias] = created;
+                registered.emplace_back(alias, target);
+            }
+            if (all) {
+                allResolved = true;
+                return;
+            }
+        }
+    }
+    static std::wstring utf2Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+};
+
+TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> pairs;  // "@" stands for the row's prefix
+    };
+    auto chain = [](int n, bool targetsLater) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int i = 0; i < n; ++i) {
+            const int k = targetsLater ? i : n - 1 - i;
+            pairs.emplace_back("@" + std::to_string(k), k == n - 1 ? "CMNode" : "@" + std::to_string(k + 1));
+        }
+        return pairs;
+    };
+    // A fixed scramble of names, targets and known classes, with repeats and loops.
+    std::vector<std::pair<std::string, std::string>> scramble;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    const char* classes[] = {"CMNode", "CMGeometry", "CMLight", "CMPlain"};
+    for (int i = 0; i < 80; ++i) {
+        const std::string alias = next(10) == 0 ? classes[next(4)] : "@" + std::to_string(next(30));
+        const std::string target = next(6) == 0 ? classes[next(4)] : "@" + std::to_string(next(34));
+        scramble.emplace_back(alias, target);
+    }
+    const Row rows[] = {
+        {"each names the one after it: one alias a pass", chain(40, true)},
+        {"each names the one before it: all in one pass", chain(40, false)},
+        {"a cycle resolves nothing", {{"@A", "@B"}, {"@B", "@C"}, {"@C", "@A"}}},
+        {"a cycle with a way out", {{"@A", "@B"}, {"@B", "@A"}, {"@B", "CMGeometry"}}},
+        {"unknown targets, and aliases of them", {{"@A", "@Missing"}, {"@B", "CMNode"}, {"@C", "@A"}, {"@D", "@B"}}},
+        {"a later pair of a name wins in the first pass", {{"@X", "@Y"}, {"@Y", "CMNode"}, {"@X", "CMGeometry"}}},
+        {"an earlier pair of a name wins once its target is known", {{"@Y", "CMNode"}, {"@X", "@Y"}, {"@X", "CMGeometry"}}},
+        {"a pair of itself", {{"@S", "@S"}, {"@T", "@S"}}},
+        {"known class names are not redirected", {{"CMNode", "CMGeometry"}, {"@K", "CMNode"}}},
+        {"a scramble", scramble},
+    };
+    TempDir dir;
+    int rowIndex = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string prefix = "OneRead" + std::to_string(rowIndex++) + "_";
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (auto [alias, target] : row.pairs) {
+            if (alias[0] == '@')
+                alias = prefix + alias.substr(1);
+            if (target[0] == '@')
+                target = prefix + target.substr(1);
+            pairs.emplace_back(alias, target);
+        }
+        const AliasPassModel model(pairs);
+
+        RecordBytes table;
+        table.Int32(static_cast<int32_t>(pairs.size()));
+        for (const auto& [alias, target] : pairs)
+            table.String(alias).String(target);
+        const Bytes bytes = table.Data();
+        const std::string path = dir.File(prefix + ".bin");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        CFileSZ file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
+        std::map<std::string, CBaseObjectCreator*> knownBefore;
+        for (const auto& [alias, target] : pairs)
+            knownBefore[alias] = FindObjectCreator(AliasPassModel::utf2Wide(alias).c_str());
+        CBaseObjectCreator* newestBefore = CreatorList::GetHead();
+        EXPECT_TRUE(ReadClassAliasTable(file));
+        EXPECT_EQ(file.GetPosition(), model.allResolved ? static_cast<int64_t>(bytes.size()) : 4);
+
+        // The alias creators made, oldest first, against the passes' order.
+        std::vector<std::pair<std::string, std::string>> made;
+        CBaseObjectCreator* first = newestBefore ? newestBefore->CreatorList::GetNewer() : CreatorList::GetFirst();
+        for (CBaseObjectCreator* c = first; c; c = c->CreatorList::GetNewer())
+            made.emplace_back(wide2utf(c->GetName()), wide2utf(c->GetBaseClassName().c_str()));
+        EXPECT_EQ(made, model.registered);
+        for (const auto& [alias, target] : pairs) {
+            const auto expected = model.createdClass.find(alias);
+            CBaseObjectCreator* creator = FindObjectCreator(AliasPassModel::utf2Wide(alias).c_str());
+            if (knownBefore[alias]) {
+                EXPECT_EQ(creator, knownBefore[alias]) << alias << " is not redirected";
+                continue;
+            }
+            if (expected == model.createdClass.end()) {
+                EXPECT_EQ(creator, nullptr) << alias;
+                continue;
+            }
+            ASSERT_NE(creator, nullptr) << alias;
+            std::unique_ptr<CMObject> object(creator->Create());
+            EXPECT_EQ(object->GetClassName(), expected->second) << alias;
+        }
     }
 }
 
