@@ -123,8 +123,12 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
     if (file.Get() < 0)
         return false;
     struct stat made;
-    if (::fstat(file.Get(), &made) != 0)
+    if (::fstat(file.Get(), &made) != 0) {
+        const int error = errno;
+        ::unlinkat(dir.Get(), name.c_str(), 0);
+        errno = error;
         return false;
+    }
     // What a failed write made goes again (a full disk leaves a part or an empty file), unless
     // something else has taken the name meanwhile.
     const auto removeMade = [&](int error) {

@@ -48,12 +48,14 @@ std::vector<unsigned char> ValidRecord()
     return std::vector<unsigned char>(out.GetData(), out.GetData() + out.GetSize());
 }
 
-// Remembers how many entries each index buffer holds, reads them all, and ends the run when
-// a draw reaches outside the buffer it names.
+// Remembers how many entries each live index buffer holds, reads them all, and ends the run
+// when a draw reaches outside the buffer it names.
 class RangeCheckingDevice : public NullRenderDevice {
 public:
     int CreateIndexBuffer16(const std::uint16_t* indices, int count, int) override { return Created(indices, count); }
     int CreateIndexBuffer32(const std::uint32_t* indices, int count, int) override { return Created(indices, count); }
+    // A buffer drawn after its deletion is then outside every buffer.
+    void DeleteIndexBuffer(int name) override { m_entries.erase(name); }
     void DrawPrimitive(const VertexFormat&, const std::vector<int>&, int indexBuffer, int, int firstIndex,
                        int indexCount) override
     {

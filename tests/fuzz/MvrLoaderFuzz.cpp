@@ -20,6 +20,7 @@
 #include "RecordBytes.h"
 
 #include "QzDesktop.h"
+#include "QzLog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = [] {
         qz::InitWindowing(qz::WindowingBackend::Headless);
         qz::SetDesktopScript([](const qz::DesktopRequest&) { return qz::DesktopAnswer{}; });
+        // The lines are still made, but a long run would fill its log with them.
+        qz::SetLogToStandardOutputs(false);
         return true;
     }();
     (void)ready;

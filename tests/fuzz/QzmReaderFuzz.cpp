@@ -14,6 +14,7 @@
 #include "NullRenderDevice.h"
 
 #include "QzDesktop.h"
+#include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <zlib.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -43,12 +45,22 @@ CMNode* Add(CMNode* parent, CMNode* child, const wchar_t* name)
     return child;
 }
 
+// In memory where the system offers it: every input writes its files, and waiting for a disk
+// took most of each run.
 const std::wstring& UnpackFolder()
 {
     static const std::wstring folder = [] {
-        char pattern[] = "/tmp/qzm-fuzz-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return made ? utf2Wide(std::string(made) + "/") : std::wstring();
+        static std::string made;
+        for (const char* parent : {"/dev/shm", "/tmp"}) {
+            std::string pattern = std::string(parent) + "/qzm-fuzz-XXXXXX";
+            if (mkdtemp(pattern.data())) {
+                made = pattern;
+                // After the written files, which go at exit too.
+                std::atexit([] { ::rmdir(made.c_str()); });
+                return utf2Wide(made + "/");
+            }
+        }
+        return std::wstring();
     }();
     return folder;
 }
@@ -65,12 +77,33 @@ std::vector<unsigned char> Compress(const uint8_t* data, std::size_t size)
 
 } // namespace
 
+// Each input runs through most of the engine, so each run reports tens of thousands of
+// features; this libFuzzer's entropic schedule looks each one up in its list of rare features,
+// which took most of every run. Unless the command line chooses, the plain schedule is used.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static std::vector<char*> arguments;
+    static char plain[] = "-entropic=0";
+    for (int i = 0; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-entropic=", 10) == 0)
+            return 0;
+        arguments.push_back((*argv)[i]);
+    }
+    arguments.push_back(plain);
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size()) - 1;
+    *argv = arguments.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     static const bool ready = [] {
         qz::InitWindowing(qz::WindowingBackend::Headless);
         // Newer-version messages are answered at once.
         qz::SetDesktopScript([](const qz::DesktopRequest&) { return qz::DesktopAnswer{}; });
+        // The lines are still made, but a long run would fill its log with them.
+        qz::SetLogToStandardOutputs(false);
         return true;
     }();
     (void)ready;
