@@ -1,8 +1,8 @@
 // A growable array of plain values in 64-byte aligned storage, so the four-at-a-time SSE
-// paths over vertices and face normals read whole 16-byte lanes from aligned blocks. Storage
-// starts as zero pages (LargeBlockPool::AllocateZeroed): entries that nothing writes cost
-// address space, not memory. Large arrays sit on huge pages (QzHugePages.h) over the part
-// in use.
+// paths over vertices and face normals read whole 16-byte lanes from aligned blocks. Large
+// arrays sit on huge pages (QzHugePages.h). An array whose spare entries nobody writes can
+// take its storage as fresh zero pages (reserve_untouched): those entries then cost address
+// space, not memory.
 #pragma once
 
 #include "LargeBlockPool.h"
@@ -25,7 +25,7 @@ public:
 
     AlignedArray() = default;
     explicit AlignedArray(std::size_t count) { resize(count); }
-    ~AlignedArray() { LargeBlockPool::FreeZeroed(m_data, m_blockBytes); }
+    ~AlignedArray() { Free(); }
 
     AlignedArray(const AlignedArray& other) { *this = other; }
     AlignedArray& operator=(const AlignedArray& other)
@@ -53,13 +53,15 @@ public:
         std::swap(m_capacity, other.m_capacity);
         std::swap(m_blockBytes, other.m_blockBytes);
         std::swap(m_written, other.m_written);
+        std::swap(m_fresh, other.m_fresh);
     }
 
     // New elements are zero bytes. Throws std::bad_alloc when the block cannot be had.
     void resize(std::size_t count)
     {
+        reserve(count);
         const std::size_t from = m_size;
-        resize_untouched(count);
+        ZeroFrom(count);
         AdviseUpTo(from, count);
     }
     // New elements are left as they are: for arrays the caller fills at once.
@@ -70,46 +72,34 @@ public:
         m_size = count;
         m_written = std::max(m_written, count);
     }
-    // New elements read as zero bytes and are neither written nor advised for huge pages:
-    // spare entries cost no memory until something writes them.
+    // New elements are zero bytes; those in fresh pages (reserve_untouched) are neither
+    // written nor advised for huge pages, and cost no memory until something writes them.
     void resize_untouched(std::size_t count)
     {
-        reserve(count);
-        // Only what was in use before can hold anything but zero.
-        if (count > m_size && m_written > m_size)
-            std::memset(static_cast<void*>(m_data + m_size), 0, (std::min(count, m_written) - m_size) * sizeof(T));
-        m_size = count;
-        // In use now, so written for all this array knows.
-        m_written = std::max(m_written, count);
+        if (count > m_capacity)
+            Grow(count, true);
+        ZeroFrom(count);
     }
     void reserve(std::size_t count)
     {
-        if (count <= m_capacity)
-            return;
-        if (count > (static_cast<std::size_t>(-1) / 2 - kAlignment) / sizeof(T))
-            throw std::bad_alloc();
-        // Rounded up to whole 64-byte blocks: the spare bytes let a 16-byte load of the last
-        // element stay inside the block.
-        std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
-        void* block = LargeBlockPool::AllocateZeroed(bytes);
-        if (!block)
-            throw std::bad_alloc();
-        if (m_size)
-            std::memcpy(block, m_data, m_size * sizeof(T));
-        LargeBlockPool::FreeZeroed(m_data, m_blockBytes);
-        m_data = static_cast<T*>(block);
-        m_blockBytes = bytes;
-        m_capacity = bytes / sizeof(T);
-        m_written = m_size;
+        if (count > m_capacity)
+            Grow(count, false);
+    }
+    // As reserve, with the storage past what is in use as fresh zero pages.
+    void reserve_untouched(std::size_t count)
+    {
+        if (count > m_capacity)
+            Grow(count, true);
     }
     void clear()
     {
-        LargeBlockPool::FreeZeroed(m_data, m_blockBytes);
+        Free();
         m_data = nullptr;
         m_size = 0;
         m_capacity = 0;
         m_blockBytes = 0;
         m_written = 0;
+        m_fresh = false;
     }
 
     T* data() { return m_data; }
@@ -125,36 +115,85 @@ public:
     const T* end() const { return m_data + m_size; }
 
 private:
-    // Advised before the first write touches the pages; only growth past the old size asks.
+    void Grow(std::size_t count, bool fresh)
+    {
+        if (count > (static_cast<std::size_t>(-1) / 2 - kAlignment) / sizeof(T))
+            throw std::bad_alloc();
+        // Rounded up to whole 64-byte blocks: aligned_alloc wants a multiple of the alignment,
+        // and the spare bytes let a 16-byte load of the last element stay inside the block.
+        const std::size_t bytes = (count * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment;
+        void* block = fresh ? LargeBlockPool::AllocateZeroed(bytes) : qz::AllocateLarge(bytes, kAlignment);
+        if (!block)
+            throw std::bad_alloc();
+        if (m_size)
+            std::memcpy(block, m_data, m_size * sizeof(T));
+        Free();
+        m_data = static_cast<T*>(block);
+        m_blockBytes = bytes;
+        m_capacity = bytes / sizeof(T);
+        m_fresh = fresh;
+        // A heap block holds anything past what was copied into it.
+        m_written = fresh ? m_size : m_capacity;
+    }
+    // Grows the size to count with zero elements; only storage that was ever in use (or a
+    // heap block's) needs clearing.
+    void ZeroFrom(std::size_t count)
+    {
+        if (count > m_size && m_written > m_size)
+            std::memset(static_cast<void*>(m_data + m_size), 0, (std::min(count, m_written) - m_size) * sizeof(T));
+        m_size = count;
+        m_written = std::max(m_written, count);
+    }
+    // Fresh pages are advised before the first write touches them, and only up to what is
+    // in use; a heap block was advised whole when it was made.
     void AdviseUpTo(std::size_t from, std::size_t count)
     {
-        if (count > from)
+        if (m_fresh && count > from)
             qz::AdviseHugePages(m_data, count * sizeof(T));
+    }
+    void Free()
+    {
+        if (m_fresh)
+            LargeBlockPool::FreeZeroed(m_data, m_blockBytes);
+        else
+            std::free(m_data);
     }
 
     T* m_data = nullptr;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
     std::size_t m_blockBytes = 0;
-    // Elements from this one on were never in use: they are still zero.
+    // Elements from this one on were never in use: in fresh pages they are still zero.
     std::size_t m_written = 0;
+    bool m_fresh = false;
 };
 
-// A fixed number of plain values that start as zero, or none at all (null). Large ones are
-// fresh pages, so entries that nothing writes cost no memory; small ones come from array
-// new.
+// Whether an array of storedBytes written and spareBytes after them that nobody writes
+// should take fresh pages: when the spare part is large, against a page and against what is
+// stored. Otherwise the heap block's spare entries are cleared, at a cost of what is stored.
+inline bool SpareWantsFreshPages(std::size_t storedBytes, std::size_t spareBytes)
+{
+    return spareBytes >= LargeBlockPool::kMinFreshBytes && spareBytes > storedBytes;
+}
+
+// A fixed number of plain values that start as zero, or none at all (null). When most of
+// them are left unwritten they are fresh pages, so those entries cost no memory; otherwise
+// they come from array new.
 template <class T>
 class ZeroedArray {
     static_assert(std::is_trivially_copyable_v<T>, "elements are zero bytes at first");
 
 public:
     ZeroedArray() = default;
-    // Throws std::bad_alloc when the block cannot be had.
-    explicit ZeroedArray(std::size_t count) : m_count(count)
+    // written: how many of the first entries the caller writes (all, unless given). Throws
+    // std::bad_alloc when the block cannot be had.
+    explicit ZeroedArray(std::size_t count, std::size_t written = static_cast<std::size_t>(-1)) : m_count(count)
     {
         if (count > (static_cast<std::size_t>(-1) / 2) / sizeof(T))
             throw std::bad_alloc();
-        if (Fresh()) {
+        written = std::min(written, count);
+        m_fresh = SpareWantsFreshPages(written * sizeof(T), (count - written) * sizeof(T));
+        if (m_fresh) {
             m_data = static_cast<T*>(LargeBlockPool::AllocateZeroed(count * sizeof(T)));
             if (!m_data)
                 throw std::bad_alloc();
@@ -175,15 +214,17 @@ public:
     {
         std::swap(m_data, other.m_data);
         std::swap(m_count, other.m_count);
+        std::swap(m_fresh, other.m_fresh);
     }
     void reset()
     {
-        if (Fresh())
+        if (m_fresh)
             LargeBlockPool::FreeZeroed(m_data, m_count * sizeof(T));
         else
             delete[] m_data;
         m_data = nullptr;
         m_count = 0;
+        m_fresh = false;
     }
 
     explicit operator bool() const { return m_data != nullptr; }
@@ -196,8 +237,7 @@ public:
     const T& operator[](std::size_t i) const { return m_data[i]; }
 
 private:
-    bool Fresh() const { return m_count * sizeof(T) >= LargeBlockPool::kMinFreshBytes; }
-
     T* m_data = nullptr;
     std::size_t m_count = 0;
+    bool m_fresh = false;
 };

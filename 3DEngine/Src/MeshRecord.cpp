@@ -251,14 +251,19 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
 }
 
 // The stored vertices, with or without uv, into an array of arraySize whose spare entries
-// are zero pages nothing touches. The count has been checked against the bytes left.
+// start zeroed: many of them as zero pages nothing touches. The count has been checked
+// against the bytes left.
 void ReadVertices(ArchiveStreams& in, CPolySection& section, int32_t arraySize, bool hasUV)
 {
     const auto stored = static_cast<std::size_t>(section.vertexCount);
+    const auto spare = static_cast<std::size_t>(arraySize) - stored;
     auto& vertices = section.vertices;
     vertices.clear();
-    // The stored vertices are read over at once; the spare ones are left as they came.
-    vertices.reserve(static_cast<std::size_t>(arraySize));
+    // The stored vertices are read over at once; only the spare ones start zeroed.
+    if (SpareWantsFreshPages(stored * sizeof(PolyVertex), spare * sizeof(PolyVertex)))
+        vertices.reserve_untouched(static_cast<std::size_t>(arraySize));
+    else
+        vertices.reserve(static_cast<std::size_t>(arraySize));
     vertices.resize_for_overwrite(stored);
     if (hasUV) {
         ReadBytes(in, vertices.data(), stored * sizeof(PolyVertex));
@@ -328,7 +333,7 @@ bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int3
         if (!CountFits(in, section.vertexCount, 1))
             return false;
         ClaimArray(addressSpace, arraySize, 1);
-        section.vertexMarks = ZeroedArray<uint8_t>(static_cast<std::size_t>(arraySize));
+        section.vertexMarks = ZeroedArray<uint8_t>(static_cast<std::size_t>(arraySize), stored);
         ReadBytes(in, section.vertexMarks.get(), stored);
     }
     ReadValue(in, hasValues);
@@ -337,7 +342,7 @@ bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int3
         if (!CountFits(in, section.vertexCount, 4))
             return false;
         ClaimArray(addressSpace, arraySize, 4);
-        section.vertexValues = ZeroedArray<int32_t>(static_cast<std::size_t>(arraySize));
+        section.vertexValues = ZeroedArray<int32_t>(static_cast<std::size_t>(arraySize), stored);
         ReadBytes(in, section.vertexValues.get(), stored * sizeof(int32_t));
     }
     if (v >= 10.0f || (v > 1.01f && hasValues))

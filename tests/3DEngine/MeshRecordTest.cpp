@@ -8,7 +8,6 @@
 #include "SceneReadContext.h"
 #include "PolySection.h"
 
-#include "LargeBlockPool.h"
 #include "QzHugePages.h"
 
 #include "ArchiveStreams.h"
@@ -730,7 +729,7 @@ TEST_F(MeshRecordTest, SpareEntriesCostAddressSpaceNotMemory)
             EXPECT_EQ(section->vertices[size - 1].position[0], 0.0f);
             EXPECT_EQ(section->vertexMarks[size - 1], 0);
             EXPECT_EQ(section->vertexValues[size - 1], 0);
-            if (size * sizeof(PolyVertex) < LargeBlockPool::kMinFreshBytes)
+            if (!SpareWantsFreshPages(static_cast<std::size_t>(row.vertexCount), size - row.vertexCount))
                 continue;
             EXPECT_LE(AllocationProbe::ResidentBytes(section->vertices.data(), size * sizeof(PolyVertex)),
                       qz::kHugePageBytes);
@@ -770,8 +769,8 @@ TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
     const SceneReadContext scene = Scene(2.05f);
     RecordBytes sections;
     sections.Append(NewestRecord().Bytes()).Append(SpareSection(3, 3, true));
-    // Its index array comes from array new.
-    auto big = MakeRandomSection(20000, 2000, 3);
+    auto big = MakeRandomSection(20000, 2, 3);
+    big->vertexMarks = ZeroedArray<uint8_t>(20000);
     sections.Append(WriteSection(*big));
     const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
     // Once without the limit, so that the worker pool's own start-up is not probed.
