@@ -1,7 +1,8 @@
 // The polygon mesh of the scene: named material sections with a shared material table, a
 // box, the scale already applied to its vertices and a back pointer to its universe. Geometry
 // nodes share it and call its virtual operations; the NURBS kind overrides many of them.
-// Main thread only, apart from the per-section view test of the draw.
+// Main thread only, apart from the per-section view test of the draw and the reading of a
+// mesh made outside the instance list, which then belongs to the reading thread alone.
 #pragma once
 
 #include "ListEnum.h"

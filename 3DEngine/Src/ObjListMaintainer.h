@@ -39,7 +39,6 @@ public:
         if (!m_listed)
             Link();
     }
-    bool IsListed() const { return m_listed; }
 
     // The casts are made only on walks, when every listed instance is a finished T.
     static T* GetHead() { return AsT(s_head); }
