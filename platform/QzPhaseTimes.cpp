@@ -14,12 +14,9 @@ constexpr int kPhaseCount = static_cast<int>(qz::Phase::Count);
 constexpr const char* kPhaseNames[kPhaseCount] = {"start", "context", "device", "environment", "read", "inflate",
                                                   "parse", "frame", "upload", "draw", "present"};
 
-// 0 = not read yet, 1 = off, 2 = on.
-std::atomic<int> g_state{0};
 std::atomic<int64_t> g_marks[kPhaseCount];
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_reported{false};
-std::string g_destination;
 
 int64_t NowNs()
 {
@@ -28,18 +25,20 @@ int64_t NowNs()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Where the report goes; empty when it is off. Read once, by whichever thread asks first.
+const std::string& Destination()
+{
+    static const std::string destination = [] {
+        const char* value = std::getenv("QZ_PHASE_TIMES");
+        return std::string(value && *value ? value : "");
+    }();
+    return destination;
+}
+
+// 1 = off, 2 = on.
 int State()
 {
-    int state = g_state.load(std::memory_order_acquire);
-    if (state != 0)
-        return state;
-    const char* value = std::getenv("QZ_PHASE_TIMES");
-    // The first caller is main, before any other thread exists.
-    if (value && *value)
-        g_destination = value;
-    state = g_destination.empty() ? 1 : 2;
-    g_state.store(state, std::memory_order_release);
-    return state;
+    return Destination().empty() ? 1 : 2;
 }
 
 } // namespace
@@ -97,11 +96,11 @@ void ReportPhasesAtPresent()
         if (mark != 0)
             text += std::string(kPhaseNames[i]) + " " + std::to_string(mark) + "\n";
     }
-    if (g_destination == "-") {
+    if (Destination() == "-") {
         std::fputs(text.c_str(), stderr);
         return;
     }
-    if (std::FILE* out = std::fopen(g_destination.c_str(), "w")) {
+    if (std::FILE* out = std::fopen(Destination().c_str(), "w")) {
         std::fputs(text.c_str(), out);
         std::fclose(out);
     }
