@@ -628,6 +628,77 @@ TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
     }
 }
 
+// A progressive grey JPEG of width x height whose first scan codes the DC coefficients and
+// each further one the whole AC band again, every scan with no data: many scans in a few
+// bytes each.
+Bytes ManyScanJpeg(int width, int height, int scans)
+{
+    Bytes out = {0xFF, 0xD8};
+    auto segment = [&](uint8_t marker, const Bytes& body) {
+        out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
+                               static_cast<uint8_t>(body.size() + 2)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    Bytes quantisation(65, 1);
+    quantisation[0] = 0;
+    segment(0xDB, quantisation);
+    segment(0xC2, {8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
+                   static_cast<uint8_t>(width), 1, 1, 0x11, 0});
+    Bytes dcTable(17, 0), acTable(17, 0);
+    dcTable[0] = 0x00, dcTable[1] = 1, dcTable.push_back(0);    // one code: difference 0
+    acTable[0] = 0x10, acTable[1] = 1, acTable.push_back(0xE0); // one code: a run of ended blocks
+    segment(0xC4, dcTable);
+    segment(0xC4, acTable);
+    for (int i = 0; i < scans; ++i) {
+        if (i == 0)
+            segment(0xDA, {1, 1, 0x00, 0, 0, 0});
+        else
+            segment(0xDA, {1, 1, 0x00, 1, 63, 0});
+        out.push_back(0x00);
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// Every scan is a pass over the whole image: a JPEG of more scans than any encoder writes is
+// refused before it is decoded, with a line naming it; a real progressive JPEG still loads.
+TEST_F(MImageTest, JpegsOfTooManyScansAreRefusedBeforeDecoding)
+{
+    cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(90));
+    Bytes progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", grey, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"an encoder's progressive JPEG", progressive, true},
+        {"1,000 scans", ManyScanJpeg(64, 64, 1000), true},
+        {"1,001 scans", ManyScanJpeg(64, 64, 1001), false},
+        {"20,000 scans", ManyScanJpeg(64, 64, 20000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("scans.jpg", c.jpeg);
+        LogCapture log;
+        MImage image;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.loads, image.Load(Wide(path), true, true, true));
+        if (c.loads) {
+            EXPECT_EQ(64, image.GetWidth());
+            continue;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        std::vector<std::string> refusals;
+        for (const qz::LogLine& line : log.Lines())
+            if (line.level <= 2 && line.message.find(path) != std::string::npos)
+                refusals.push_back(line.message);
+        ASSERT_EQ(1u, refusals.size());
+        EXPECT_NE(std::string::npos, refusals[0].find("1000 JPEG scans")) << refusals[0];
+    }
+}
+
 TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
 {
     // A colour away from the grey axis, so that the two spaces differ visibly.
