@@ -741,8 +741,9 @@ TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
 }
 
 // An RGB profile with sRGB's primaries and curve, red and green trading places: a pixel
-// converted from it has red and green swapped, one left unconverted does not.
-Bytes SwappedPrimariesProfile()
+// converted from it has red and green swapped, one left unconverted does not. padding: the
+// bytes of a private tag that makes the profile that much larger.
+Bytes SwappedPrimariesProfile(std::size_t padding = 0)
 {
     const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
     const cmsCIExyYTRIPLE primaries = {{0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}, {0.15, 0.06, 1.0}};
@@ -753,6 +754,11 @@ Bytes SwappedPrimariesProfile()
     cmsMLU* description = cmsMLUalloc(nullptr, 1);
     cmsMLUsetASCII(description, "en", "US", "Red and green swapped");
     cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    if (padding > 0) {
+        const Bytes zeros(padding, 0);
+        cmsWriteRawTag(profile, static_cast<cmsTagSignature>(0x7170616Du), zeros.data(),
+                       static_cast<cmsUInt32Number>(zeros.size()));
+    }
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
     Bytes bytes(size);
@@ -769,7 +775,10 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConvertedWhenTheyFitThePixels
 {
     const Bytes swapped = SwappedPrimariesProfile();
     const std::string swappedPath = Write("swapped.icc", swapped);
+    // Too large to be copied: read where it lies, its transform not kept.
+    const Bytes large = SwappedPrimariesProfile(kMaxCachedProfileBytes + 1000);
     const Bytes red = {20, 10, 240, 20, 10, 240, 20, 10, 240, 20, 10, 240};
+    const Bytes rgb = {240, 10, 20, 240, 10, 20, 240, 10, 20, 240, 10, 20};
     struct Case {
         const char* name;
         Bytes file;
@@ -779,6 +788,10 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConvertedWhenTheyFitThePixels
     const Case cases[] = {
         {"JPEG", InsertSegments(EncodeJpeg(2, 2, red), {IccSegment(swapped)}), ".jpg", true},
         {"PNG", EncodePngWithProfile(2, 2, red, swapped), ".png", true},
+        {"TIFF", MakeTiff(2, 2, 3, 2, rgb, false, {TiffBytes(34675, swapped)}), ".tif", true},
+        {"large profile in a JPEG", InsertSegments(EncodeJpeg(2, 2, red), IccSegments(large)), ".jpg", true},
+        {"large profile in a PNG", EncodePngWithProfile(2, 2, red, large), ".png", true},
+        {"large profile in a TIFF", MakeTiff(2, 2, 3, 2, rgb, false, {TiffBytes(34675, large)}), ".tif", true},
         {"CMYK profile in an RGB JPEG", InsertSegments(EncodeJpeg(2, 2, red), IccSegments(ReadFileBytes(kCmykProfile))),
          ".jpg", false},
         {"CMYK profile in an RGB PNG", EncodePngWithProfile(2, 2, red, ReadFileBytes(kCmykProfile)), ".png", false},
