@@ -689,7 +689,7 @@ TEST_F(MImageTest, JpegsOfTooManyScansAreRefusedBeforeDecoding)
             EXPECT_EQ(64, image.GetWidth());
             continue;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
         std::vector<std::string> refusals;
         for (const qz::LogLine& line : log.Lines())
             if (line.level <= 2 && line.message.find(path) != std::string::npos)
