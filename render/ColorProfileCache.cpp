@@ -7,10 +7,12 @@
 #include "QzMutex.h"
 
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -194,6 +196,61 @@ bool TransformKey(const ColorProfile& source, const ColorProfile& destination, s
     return true;
 }
 
+// A profile's bytes read where they are: Little CMS reads the header, the tag directory and
+// the tags a transform needs, never a copy of the whole.
+struct InPlaceBytes {
+    cmsIOHANDLER handler;
+    const unsigned char* bytes;
+    std::shared_ptr<const void> keeper;
+};
+
+cmsUInt32Number InPlaceRead(cmsIOHANDLER* io, void* buffer, cmsUInt32Number size, cmsUInt32Number count)
+{
+    auto* in = static_cast<InPlaceBytes*>(io->stream);
+    const unsigned long long wanted = static_cast<unsigned long long>(size) * count;
+    if (wanted == 0 || io->UsedSpace + wanted > io->ReportedSize)
+        return 0;
+    std::memcpy(buffer, in->bytes + io->UsedSpace, static_cast<std::size_t>(wanted));
+    io->UsedSpace += static_cast<cmsUInt32Number>(wanted);
+    return count;
+}
+
+cmsBool InPlaceSeek(cmsIOHANDLER* io, cmsUInt32Number offset)
+{
+    if (offset > io->ReportedSize)
+        return FALSE;
+    io->UsedSpace = offset;
+    return TRUE;
+}
+
+cmsUInt32Number InPlaceTell(cmsIOHANDLER* io)
+{
+    return io->UsedSpace;
+}
+
+cmsBool InPlaceWrite(cmsIOHANDLER*, cmsUInt32Number, const void*)
+{
+    return FALSE;
+}
+
+cmsBool InPlaceClose(cmsIOHANDLER* io)
+{
+    delete static_cast<InPlaceBytes*>(io->stream);
+    return TRUE;
+}
+
+// The size of the profile's stored form, 0 for a profile made in memory.
+std::size_t StoredSize(const ColorProfile& profile)
+{
+    cmsIOHANDLER* io = profile ? cmsGetProfileIOhandler(profile.get()) : nullptr;
+    return io ? io->ReportedSize : 0;
+}
+
+bool Uncached(const ColorProfile& source, const ColorProfile& destination)
+{
+    return StoredSize(source) > kMaxCachedProfileBytes || StoredSize(destination) > kMaxCachedProfileBytes;
+}
+
 } // namespace
 
 std::string FindColorProfilePath(ColorProfileKind kind, const std::string& name)
@@ -253,6 +310,25 @@ ColorProfile OpenColorProfile(const void* bytes, std::size_t size)
     return WrapProfile(cmsOpenProfileFromMem(bytes, static_cast<cmsUInt32Number>(size)));
 }
 
+ColorProfile OpenColorProfileInPlace(const void* bytes, std::size_t size, std::shared_ptr<const void> keeper)
+{
+    if (!bytes || size == 0 || size > 0xFFFFFFFFu)
+        return nullptr;
+    auto* in = new InPlaceBytes{};
+    in->bytes = static_cast<const unsigned char*>(bytes);
+    in->keeper = std::move(keeper);
+    cmsIOHANDLER& io = in->handler;
+    io.stream = in;
+    io.ReportedSize = static_cast<cmsUInt32Number>(size);
+    io.Read = InPlaceRead;
+    io.Seek = InPlaceSeek;
+    io.Close = InPlaceClose;
+    io.Tell = InPlaceTell;
+    io.Write = InPlaceWrite;
+    // On failure the open closes the handler, which frees it.
+    return WrapProfile(cmsOpenProfileFromIOhandlerTHR(nullptr, &io));
+}
+
 std::string GetProfileDescription(const ColorProfile& profile)
 {
     if (!profile)
@@ -307,12 +383,15 @@ ColorTransform GetImageTransform(const ColorProfile& source, const ColorProfile&
     std::string key;
     if (!TransformKey(source, destination, key))
         return nullptr;
-    Cache& cache = TheCache();
-    QzMutexLock guard(cache.lock);
-    return FindOrMakeTransform(cache, cache.imageTransforms, key, source, destination, [&] {
+    const auto make = [&] {
         return WrapTransform(cmsCreateTransform(source.get(), ImageInputFormat(source.get()), destination.get(),
                                                 TYPE_BGRA_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE));
-    });
+    };
+    if (Uncached(source, destination))
+        return make();
+    Cache& cache = TheCache();
+    QzMutexLock guard(cache.lock);
+    return FindOrMakeTransform(cache, cache.imageTransforms, key, source, destination, make);
 }
 
 ColorTransform GetColorTransform(const ColorProfile& source, const ColorProfile& destination)
@@ -321,13 +400,16 @@ ColorTransform GetColorTransform(const ColorProfile& source, const ColorProfile&
     if (!TransformKey(source, destination, key))
         return nullptr;
     key += "0"; // the intent
-    Cache& cache = TheCache();
-    QzMutexLock guard(cache.lock);
-    return FindOrMakeTransform(cache, cache.colorTransforms, key, source, destination, [&] {
+    const auto make = [&] {
         return WrapTransform(cmsCreateTransform(source.get(), ColorInputFormat(source.get()), destination.get(),
                                                 TYPE_RGBA_FLT, INTENT_PERCEPTUAL,
                                                 cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE));
-    });
+    };
+    if (Uncached(source, destination))
+        return make();
+    Cache& cache = TheCache();
+    QzMutexLock guard(cache.lock);
+    return FindOrMakeTransform(cache, cache.colorTransforms, key, source, destination, make);
 }
 
 bool TransformImage(cv::Mat& image, const ColorProfile& source, const ColorProfile& destination)

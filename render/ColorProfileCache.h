@@ -21,6 +21,8 @@ using ColorTransform = std::shared_ptr<void>;
 
 enum class ColorProfileKind { RGB, CMYK };
 
+constexpr std::size_t kMaxCachedProfileBytes = std::size_t{4} << 20;
+
 // "ColorProfiles/RGB Profiles/" or "ColorProfiles/CMYK Profiles/" + name, under the
 // application-data folder when the file is there, else under the resources folder; empty
 // when it is in neither. UTF-8.
@@ -35,6 +37,9 @@ ColorProfile GetDefaultSrgbProfile();
 
 // Null when the bytes are not a profile.
 ColorProfile OpenColorProfile(const void* bytes, std::size_t size);
+// The same, read where the bytes are instead of from a copy: keeper keeps them for the life of
+// the profile, or, when empty, the caller lets the profile go before the bytes.
+ColorProfile OpenColorProfileInPlace(const void* bytes, std::size_t size, std::shared_ptr<const void> keeper);
 
 // The English (US) description, UTF-8; empty for an empty handle or a profile without one.
 std::string GetProfileDescription(const ColorProfile& profile);
@@ -45,7 +50,9 @@ bool ProfileFitsPixels(const ColorProfile& profile, bool cmykPixels);
 std::vector<uint8_t> SaveProfileToBytes(const ColorProfile& profile);
 
 // Empty when no conversion is needed (a missing or identical profile, equal descriptions, or
-// two sRGB profiles) or the transform cannot be made. The image transform takes 8-bit pixels
+// two sRGB profiles) or the transform cannot be made. A transform from or to a profile of more
+// than kMaxCachedProfileBytes is made for the caller alone: caching it would keep a copy of
+// the profile's bytes to match it by. The image transform takes 8-bit pixels
 // of the source's space (BGRA, CMYK, or gray in the first byte) to 8-bit BGRA; the colour
 // transform takes floats to RGBA floats.
 ColorTransform GetImageTransform(const ColorProfile& source, const ColorProfile& destination);

@@ -389,6 +389,55 @@ bool InflatePngProfile(const unsigned char* data, std::size_t size, CUnZip& prof
     return false;
 }
 
+// A TIFF's first directory with its colour profile tag taken out, so that the library neither
+// reads nor copies a large profile, which is read where it lies in the file instead (profile).
+// The directory keeps its place and length: nothing else moves. Empty for a file without a
+// profile larger than kMaxCachedProfileBytes in its first directory.
+std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, std::size_t size,
+                                                    std::vector<unsigned char>& directory,
+                                                    SplicedStream::Piece& profile)
+{
+    constexpr uint16_t kIccTag = 34675;
+    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M')))
+        return {};
+    const bool little = data[0] == 'I';
+    const auto u16 = [&](std::size_t at) {
+        return little ? ReadLe16(data + at) : static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    };
+    const auto u32 = [&](std::size_t at) { return little ? ReadLe32(data + at) : ReadBe32(data + at); };
+    if (u16(2) != 42)
+        return {};
+    const std::size_t ifd = u32(4);
+    if (ifd < 8 || ifd + 2 > size)
+        return {};
+    const std::size_t entries = u16(ifd);
+    const std::size_t ifdBytes = 2 + 12 * entries + 4;
+    if (ifd + ifdBytes > size)
+        return {};
+    std::size_t found = entries;
+    for (std::size_t i = 0; i < entries && found == entries; ++i)
+        if (u16(ifd + 2 + 12 * i) == kIccTag)
+            found = i;
+    if (found == entries)
+        return {};
+    const std::size_t entry = ifd + 2 + 12 * found;
+    const uint16_t type = u16(entry + 2);
+    const std::size_t count = u32(entry + 4);
+    const std::size_t offset = u32(entry + 8);
+    if ((type != 1 && type != 7) || count <= kMaxCachedProfileBytes || offset > size || count > size - offset)
+        return {};
+    directory.assign(data + ifd, data + ifd + ifdBytes);
+    const uint16_t fewer = static_cast<uint16_t>(entries - 1);
+    directory[0] = static_cast<unsigned char>(little ? fewer : fewer >> 8);
+    directory[1] = static_cast<unsigned char>(little ? fewer >> 8 : fewer);
+    // The later entries and the next directory's offset move up by one entry.
+    std::memmove(directory.data() + 2 + 12 * found, directory.data() + 2 + 12 * (found + 1),
+                 12 * (entries - found - 1) + 4);
+    std::fill(directory.end() - 12, directory.end(), 0);
+    profile = {data + offset, count};
+    return {{data, ifd}, {directory.data(), directory.size()}, {data + ifd + ifdBytes, size - ifd - ifdBytes}};
+}
+
 // The start-of-scan markers of a JPEG stream, counted up to limit + 1 by walking its marker
 // segments and skipping the entropy-coded data after each scan header; a cut stream counts
 // what it holds.
@@ -944,9 +993,14 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
 {
     std::vector<unsigned char> bmpHead;
     const std::vector<SplicedStream::Piece> bmpPieces = LibraryBmpPieces(data, size, bmpHead);
+    std::vector<unsigned char> tiffDirectory;
+    SplicedStream::Piece tiffProfile{nullptr, 0};
+    const std::vector<SplicedStream::Piece> tiffPieces = LibraryTiffPieces(data, size, tiffDirectory, tiffProfile);
     auto loadBitmap = [&](FREE_IMAGE_FORMAT format, int flags) {
         if (format == FIF_BMP && !bmpPieces.empty())
             return Bitmap(SplicedStream(bmpPieces).Load(format, flags));
+        if (format == FIF_TIFF && !tiffPieces.empty())
+            return Bitmap(SplicedStream(tiffPieces).Load(format, flags));
         MemoryStream stream(data, size);
         return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
     };
@@ -992,12 +1046,19 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     ColorProfile source;
     FIICCPROFILE* icc = FreeImage_GetICCProfile(bitmap.get());
     const bool cmyk = icc && (icc->flags & FIICC_COLOR_IS_CMYK);
+    // One copy of the profile at most: the library's is let go once opened, a large TIFF's
+    // and a PNG's are read where they lie. The profile ends with this load.
     if (icc && icc->data && icc->size > 0) {
         source = OpenColorProfile(icc->data, static_cast<std::size_t>(icc->size));
+        FreeImage_DestroyICCProfile(bitmap.get());
+        icc = nullptr;
+    } else if (format == FIF_TIFF && tiffProfile.data) {
+        source = OpenColorProfileInPlace(tiffProfile.data, tiffProfile.size, nullptr);
     } else if (format == FIF_PNG) {
-        CUnZip profile(false);
-        if (InflatePngProfile(data, size, profile))
-            source = OpenColorProfile(profile.GetBuffer(), static_cast<std::size_t>(profile.GetLength()));
+        auto profile = std::make_shared<CUnZip>(false);
+        if (InflatePngProfile(data, size, *profile))
+            source = OpenColorProfileInPlace(profile->GetBuffer(), static_cast<std::size_t>(profile->GetLength()),
+                                             profile);
     }
     // A profile of other pixels (a printer's CMYK profile in an RGB file) would read these
     // as what they are not.
@@ -1026,9 +1087,11 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         // RGB and grey JPEG at the accurate DCT and smooth upsampling, as libjpeg decodes by
         // default: the library's own default is the fast DCT, whose pixels differ.
         const int accurate = !cmyk && format == FIF_JPEG ? JPEG_ACCURATE : 0;
+        bitmap.reset();
         bitmap = loadBitmap(format, LoadFlags(format) | accurate);
         if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
             return false;
+        FreeImage_DestroyICCProfile(bitmap.get());
     }
 
     m_transparent = FreeImage_IsTransparent(bitmap.get()) != 0;

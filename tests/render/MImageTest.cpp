@@ -628,6 +628,77 @@ TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
     }
 }
 
+// A progressive grey JPEG of width x height whose first scan codes the DC coefficients and
+// each further one the whole AC band again, every scan with no data: many scans in a few
+// bytes each.
+Bytes ManyScanJpeg(int width, int height, int scans)
+{
+    Bytes out = {0xFF, 0xD8};
+    auto segment = [&](uint8_t marker, const Bytes& body) {
+        out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8),
+                               static_cast<uint8_t>(body.size() + 2)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    Bytes quantisation(65, 1);
+    quantisation[0] = 0;
+    segment(0xDB, quantisation);
+    segment(0xC2, {8, static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height), static_cast<uint8_t>(width >> 8),
+                   static_cast<uint8_t>(width), 1, 1, 0x11, 0});
+    Bytes dcTable(17, 0), acTable(17, 0);
+    dcTable[0] = 0x00, dcTable[1] = 1, dcTable.push_back(0);    // one code: difference 0
+    acTable[0] = 0x10, acTable[1] = 1, acTable.push_back(0xE0); // one code: a run of ended blocks
+    segment(0xC4, dcTable);
+    segment(0xC4, acTable);
+    for (int i = 0; i < scans; ++i) {
+        if (i == 0)
+            segment(0xDA, {1, 1, 0x00, 0, 0, 0});
+        else
+            segment(0xDA, {1, 1, 0x00, 1, 63, 0});
+        out.push_back(0x00);
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// Every scan is a pass over the whole image: a JPEG of more scans than any encoder writes is
+// refused before it is decoded, with a line naming it; a real progressive JPEG still loads.
+TEST_F(MImageTest, JpegsOfTooManyScansAreRefusedBeforeDecoding)
+{
+    cv::Mat grey(64, 64, CV_8UC1, cv::Scalar(90));
+    Bytes progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", grey, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    struct Case {
+        const char* name;
+        Bytes jpeg;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"an encoder's progressive JPEG", progressive, true},
+        {"1,000 scans", ManyScanJpeg(64, 64, 1000), true},
+        {"1,001 scans", ManyScanJpeg(64, 64, 1001), false},
+        {"20,000 scans", ManyScanJpeg(64, 64, 20000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("scans.jpg", c.jpeg);
+        LogCapture log;
+        MImage image;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.loads, image.Load(Wide(path), true, true, true));
+        if (c.loads) {
+            EXPECT_EQ(64, image.GetWidth());
+            continue;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        std::vector<std::string> refusals;
+        for (const qz::LogLine& line : log.Lines())
+            if (line.level <= 2 && line.message.find(path) != std::string::npos)
+                refusals.push_back(line.message);
+        ASSERT_EQ(1u, refusals.size());
+        EXPECT_NE(std::string::npos, refusals[0].find("1000 JPEG scans")) << refusals[0];
+    }
+}
+
 TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
 {
     // A colour away from the grey axis, so that the two spaces differ visibly.
@@ -670,8 +741,9 @@ TEST_F(MImageTest, EmbeddedProfilesAreConvertedAsTheTargetAsks)
 }
 
 // An RGB profile with sRGB's primaries and curve, red and green trading places: a pixel
-// converted from it has red and green swapped, one left unconverted does not.
-Bytes SwappedPrimariesProfile()
+// converted from it has red and green swapped, one left unconverted does not. padding: the
+// bytes of a private tag that makes the profile that much larger.
+Bytes SwappedPrimariesProfile(std::size_t padding = 0)
 {
     const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
     const cmsCIExyYTRIPLE primaries = {{0.30, 0.60, 1.0}, {0.64, 0.33, 1.0}, {0.15, 0.06, 1.0}};
@@ -682,6 +754,11 @@ Bytes SwappedPrimariesProfile()
     cmsMLU* description = cmsMLUalloc(nullptr, 1);
     cmsMLUsetASCII(description, "en", "US", "Red and green swapped");
     cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+    if (padding > 0) {
+        const Bytes zeros(padding, 0);
+        cmsWriteRawTag(profile, static_cast<cmsTagSignature>(0x7170616Du), zeros.data(),
+                       static_cast<cmsUInt32Number>(zeros.size()));
+    }
     cmsUInt32Number size = 0;
     cmsSaveProfileToMem(profile, nullptr, &size);
     Bytes bytes(size);
@@ -698,7 +775,10 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConvertedWhenTheyFitThePixels
 {
     const Bytes swapped = SwappedPrimariesProfile();
     const std::string swappedPath = Write("swapped.icc", swapped);
+    // Too large to be copied: read where it lies, its transform not kept.
+    const Bytes large = SwappedPrimariesProfile(kMaxCachedProfileBytes + 1000);
     const Bytes red = {20, 10, 240, 20, 10, 240, 20, 10, 240, 20, 10, 240};
+    const Bytes rgb = {240, 10, 20, 240, 10, 20, 240, 10, 20, 240, 10, 20};
     struct Case {
         const char* name;
         Bytes file;
@@ -708,6 +788,10 @@ TEST_F(MImageTest, EmbeddedProfilesOfEveryFormatAreConvertedWhenTheyFitThePixels
     const Case cases[] = {
         {"JPEG", InsertSegments(EncodeJpeg(2, 2, red), {IccSegment(swapped)}), ".jpg", true},
         {"PNG", EncodePngWithProfile(2, 2, red, swapped), ".png", true},
+        {"TIFF", MakeTiff(2, 2, 3, 2, rgb, false, {TiffBytes(34675, swapped)}), ".tif", true},
+        {"large profile in a JPEG", InsertSegments(EncodeJpeg(2, 2, red), IccSegments(large)), ".jpg", true},
+        {"large profile in a PNG", EncodePngWithProfile(2, 2, red, large), ".png", true},
+        {"large profile in a TIFF", MakeTiff(2, 2, 3, 2, rgb, false, {TiffBytes(34675, large)}), ".tif", true},
         {"CMYK profile in an RGB JPEG", InsertSegments(EncodeJpeg(2, 2, red), IccSegments(ReadFileBytes(kCmykProfile))),
          ".jpg", false},
         {"CMYK profile in an RGB PNG", EncodePngWithProfile(2, 2, red, ReadFileBytes(kCmykProfile)), ".png", false},
