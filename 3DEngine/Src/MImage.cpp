@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -79,6 +80,50 @@ void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)
     const char* name = FreeImage_GetFormatFromFIF(format);
     qz::WriteLogRaw(FormatA("FreeImageErrorHandler format %s - %s", name ? name : "<unknown>", message ? message : ""),
                     kLogSource, kMessageLogLine, kMessageLogLevel);
+}
+
+// FreeImage_GetFIFFromFilename's answer, found without it: it walks the formats' extension
+// lists with strtok, whose place is one for the whole process, so two loads at once read and
+// write each other's freed copies of the lists. The lists are split once, here.
+FREE_IMAGE_FORMAT FormatFromName(const std::string& utf8)
+{
+    struct Names {
+        FREE_IMAGE_FORMAT format;
+        std::vector<std::string> names;
+    };
+    static const std::vector<Names> table = [] {
+        std::vector<Names> formats;
+        for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
+            const auto format = static_cast<FREE_IMAGE_FORMAT>(i);
+            if (FreeImage_IsPluginEnabled(format) != TRUE)
+                continue;
+            Names entry{format, {}};
+            if (const char* name = FreeImage_GetFormatFromFIF(format))
+                entry.names.emplace_back(name);
+            const char* list = FreeImage_GetFIFExtensionList(format);
+            for (const char* p = list; p && *p;) {
+                const char* end = std::strchr(p, ',');
+                const std::size_t length = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+                if (length > 0)
+                    entry.names.emplace_back(p, length);
+                p = end ? end + 1 : p + length;
+            }
+            formats.push_back(std::move(entry));
+        }
+        return formats;
+    }();
+    const std::size_t dot = utf8.rfind('.');
+    const std::string extension = dot == std::string::npos ? utf8 : utf8.substr(dot + 1);
+    const auto same = [&](const std::string& name) {
+        return name.size() == extension.size() &&
+               std::equal(name.begin(), name.end(), extension.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    for (const Names& entry : table)
+        if (std::any_of(entry.names.begin(), entry.names.end(), same))
+            return entry.format;
+    return FIF_UNKNOWN;
 }
 
 void InstallMessageHandler()
@@ -714,7 +759,7 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
     };
 
-    FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(utf8.c_str());
+    FREE_IMAGE_FORMAT format = FormatFromName(utf8);
     Bitmap bitmap;
     if (format != FIF_UNKNOWN)
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
@@ -817,7 +862,7 @@ bool MImage::Save(const std::wstring& path)
         CreateDirectories(folder);
     InstallMessageHandler();
 
-    FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(utf8.c_str());
+    FREE_IMAGE_FORMAT format = FormatFromName(utf8);
     if (format == FIF_UNKNOWN)
         format = FIF_PNG;
     const cv::Mat pixels = m_pixels.isContinuous() ? m_pixels : m_pixels.clone();
@@ -843,6 +888,11 @@ bool MImage::Save(const std::wstring& path)
     if (!profile.empty())
         FreeImage_CreateICCProfile(bitmap.get(), profile.data(), static_cast<long>(profile.size()));
     return FreeImage_Save(format, bitmap.get(), utf8.c_str(), flags) == 1;
+}
+
+bool IsImageFileName(const std::string& utf8Path)
+{
+    return FormatFromName(utf8Path) != FIF_UNKNOWN;
 }
 
 bool InitImageLibrary()

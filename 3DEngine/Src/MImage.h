@@ -124,6 +124,10 @@ std::string ReadFirstAlphaChannelName(const unsigned char* data, std::size_t siz
 // for a folder, FIFO, socket or device, before anything is read. Any thread.
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes);
 
+// True when the file's name is one of an image format the image library reads (by its
+// extension, as the library itself tells formats by name). Any thread.
+bool IsImageFileName(const std::string& utf8Path);
+
 // Starts the image-file library and installs the matrices' allocator; reads the resources
 // folder's "empty.tif" once. Start-up, main thread.
 bool InitImageLibrary();
