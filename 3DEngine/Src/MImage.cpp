@@ -2,6 +2,7 @@
 
 #include "ColorKernels.h"
 #include "ColorProfileCache.h"
+#include "ImageLibraryMessages.h"
 #include "LargeBlockMatAllocator.h"
 #include "internal/MipRows.h"
 
@@ -41,8 +42,9 @@ namespace {
 constexpr const char* kLogSource = "MImage";
 constexpr int kMessageLogLine = 109;
 constexpr int kMessageLogLevel = 3;
-constexpr int kBudgetLogLine = 131;
-constexpr int kBudgetLogLevel = 2;
+// A refused file gets one line, shown at the default level.
+constexpr int kRefusalLogLine = 131;
+constexpr int kRefusalLogLevel = 2;
 constexpr int kDefaultDotsPerMeter = 3780;
 // The image library's own default (72 dots per inch): the file gave none, EXIF may.
 constexpr unsigned kLibraryDefaultDotsPerMeter = 2835;
@@ -75,12 +77,70 @@ void ShowFromAnyThread(const wchar_t* text)
 
 void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)
 {
-    if (qz::GetLogLevel() < kMessageLogLevel)
-        return;
     const char* name = FreeImage_GetFormatFromFIF(format);
-    qz::WriteLogRaw(FormatA("FreeImageErrorHandler format %s - %s", name ? name : "<unknown>", message ? message : ""),
-                    kLogSource, kMessageLogLine, kMessageLogLevel);
+    const std::string line =
+        FormatA("FreeImageErrorHandler format %s - %s", name ? name : "<unknown>", message ? message : "");
+    // A load under way prints it once, with the file's name: in its refusal, or below the
+    // default level when another reader read the file after all.
+    if (ImageLibraryMessageScope::Keep(
+            {line, FormatA("%s: %s", name ? name : "<unknown>", message ? message : ""), kLogSource, kMessageLogLine}))
+        return;
+    if (qz::GetLogLevel() >= kMessageLogLevel)
+        qz::WriteLogRaw(line, kLogSource, kMessageLogLine, kMessageLogLevel);
 }
+
+thread_local ImageLogName* t_logName = nullptr;
+
+std::string FormatName(FREE_IMAGE_FORMAT format)
+{
+    const char* name = FreeImage_GetFormatFromFIF(format);
+    return name ? name : "<unknown>";
+}
+
+// The load of one file on this thread: why it was refused, and what the image library said
+// meanwhile. Either goes to the log once, naming the file, when the load ends.
+class LoadReport {
+public:
+    explicit LoadReport(const std::string& utf8Path) : m_path(utf8Path), m_outer(t_current) { t_current = this; }
+    ~LoadReport() { t_current = m_outer; }
+    LoadReport(const LoadReport&) = delete;
+    LoadReport& operator=(const LoadReport&) = delete;
+
+    // The first reason given stands: it is the nearest to the cause.
+    static bool Refuse(std::string reason)
+    {
+        if (t_current && t_current->m_reason.empty())
+            t_current->m_reason = std::move(reason);
+        return false;
+    }
+
+    bool Finish(bool loaded)
+    {
+        const std::string subject = t_logName ? t_logName->Subject() : "image '" + qz::Printable(m_path) + "'";
+        if (loaded) {
+            m_messages.Log(subject);
+            return true;
+        }
+        std::string line = subject + " refused: " + (m_reason.empty() ? "it cannot be decoded" : m_reason);
+        const std::string said = m_messages.Said();
+        if (!said.empty())
+            line += " (" + qz::Printable(said) + ")";
+        if (t_logName)
+            t_logName->MarkRefused();
+        if (qz::GetLogLevel() >= kRefusalLogLevel)
+            qz::WriteLogRaw(line, kLogSource, kRefusalLogLine, kRefusalLogLevel);
+        return false;
+    }
+
+private:
+    static thread_local LoadReport* t_current;
+    std::string m_path;
+    std::string m_reason;
+    ImageLibraryMessageScope m_messages;
+    LoadReport* m_outer;
+};
+
+thread_local LoadReport* LoadReport::t_current = nullptr;
 
 // FreeImage_GetFIFFromFilename's answer, found without it: it walks the formats' extension
 // lists with strtok, whose place is one for the whole process, so two loads at once read and
@@ -729,12 +789,15 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     WideToUtf8(utf8, path);
     utf8 = NormalizeFileName(utf8);
     InstallMessageHandler();
+    LoadReport report(utf8);
 
     // Every decoder reads these bytes: the name is opened once, and only as a regular file.
     std::vector<unsigned char> bytes;
-    if (!ReadRegularImageFile(utf8, bytes) || bytes.empty())
-        return false;
-    return Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile);
+    if (!ReadRegularImageFile(utf8, bytes))
+        return report.Finish(LoadReport::Refuse("it is no regular file that can be read"));
+    if (bytes.empty())
+        return report.Finish(LoadReport::Refuse("the file is empty"));
+    return report.Finish(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile));
 }
 
 bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown,
@@ -748,7 +811,9 @@ bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& i
     m_pixels = cv::Mat(0, 0, CV_8UC4);
     m_reservation.reset();
     InstallMessageHandler();
-    return Decode(NormalizeFileName(utf8), mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile);
+    const std::string normalized = NormalizeFileName(utf8);
+    LoadReport report(normalized);
+    return report.Finish(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile));
 }
 
 bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
@@ -760,6 +825,7 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     };
 
     FREE_IMAGE_FORMAT format = FormatFromName(utf8);
+    const FREE_IMAGE_FORMAT named = format;
     Bitmap bitmap;
     if (format != FIF_UNKNOWN)
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
@@ -769,26 +835,34 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             format = stream.Get() ? FreeImage_GetFileTypeFromMemory(stream.Get(), 0) : FIF_UNKNOWN;
         }
         if (format == FIF_UNKNOWN)
-            return false;
+            return LoadReport::Refuse(named == FIF_UNKNOWN
+                                          ? std::string("its content is no image format the viewer reads")
+                                          : "not readable as " + FormatName(named) +
+                                                ", and its content is no other image format the viewer reads");
+        // The reader that just failed would only fail again.
+        if (format == named)
+            return LoadReport::Refuse("not readable as " + FormatName(format));
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
         if (!bitmap)
-            return false;
+            return LoadReport::Refuse("not readable as " + FormatName(format));
     }
     // The header announces the size; nothing larger than an image may be is decoded, nor
     // what would take the images held together past their budget.
     const long long announcedWidth = FreeImage_GetWidth(bitmap.get());
     const long long announcedHeight = FreeImage_GetHeight(bitmap.get());
     if (!Within(announcedWidth, announcedHeight))
-        return false;
+        return LoadReport::Refuse(
+            announcedWidth <= 0 || announcedHeight <= 0
+                ? FormatA("its %s header announces %lld x %lld pixels", FormatName(format).c_str(), announcedWidth,
+                          announcedHeight)
+                : FormatA("too large: its %s header announces %lld x %lld pixels, more than the %lld an image may have",
+                          FormatName(format).c_str(), announcedWidth, announcedHeight, MImage::kMaxPixels));
     m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
-    if (!m_reservation) {
-        if (qz::GetLogLevel() >= kBudgetLogLevel)
-            qz::WriteLogRaw(FormatA("image %s of %lld x %lld pixels refused: %lld of the budget's %lld pixels are in use",
-                                    utf8.c_str(), announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
-                                    ImagePixelReservation::kBudgetPixels),
-                            kLogSource, kBudgetLogLine, kBudgetLogLevel);
-        return false;
-    }
+    if (!m_reservation)
+        return LoadReport::Refuse(FormatA("too large for the pixel budget: %lld x %lld pixels, %lld of the budget's "
+                                          "%lld pixels are in use",
+                                          announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
+                                          ImagePixelReservation::kBudgetPixels));
 
     bool convert = false;
     ColorProfile source;
@@ -821,7 +895,7 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         const int accurate = !cmyk && format == FIF_JPEG ? JPEG_ACCURATE : 0;
         bitmap = loadBitmap(format, LoadFlags(format) | accurate);
         if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
-            return false;
+            return LoadReport::Refuse("its pixels are not readable as " + FormatName(format));
     }
 
     m_transparent = FreeImage_IsTransparent(bitmap.get()) != 0;
@@ -831,13 +905,13 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP) {
             bitmap.reset(FreeImage_ConvertTo32Bits(bitmap.get()));
             if (!bitmap)
-                return false;
+                return LoadReport::Refuse("its " + FormatName(format) + " pixel layout cannot be converted to colour");
         }
         const int width = static_cast<int>(FreeImage_GetWidth(bitmap.get()));
         const int height = static_cast<int>(FreeImage_GetHeight(bitmap.get()));
         if (!Create(width, height)) {
             m_pixels = cv::Mat(0, 0, CV_8UC4);
-            return false;
+            return LoadReport::Refuse(FormatA("out of memory for %d x %d pixels", width, height));
         }
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
@@ -910,4 +984,28 @@ bool InitImageLibrary()
         Bitmap warmUp(stream.Get() ? FreeImage_LoadFromMemory(FIF_TIFF, stream.Get(), 0) : nullptr);
     }
     return true;
+}
+
+ImageLogName::ImageLogName(const char* kind, const std::wstring& name)
+    : m_subject(std::string(kind) + " '" + qz::Printable(name) + "'"), m_outer(t_logName)
+{
+    t_logName = this;
+}
+
+ImageLogName::~ImageLogName()
+{
+    t_logName = m_outer;
+}
+
+void ImageLogName::MarkRefused()
+{
+    for (ImageLogName* name = this; name; name = name->m_outer)
+        name->m_refused = true;
+}
+
+void ImageLogName::Refuse(const std::string& reason)
+{
+    MarkRefused();
+    if (qz::GetLogLevel() >= kRefusalLogLevel)
+        qz::WriteLogRaw(m_subject + " refused: " + reason, kLogSource, kRefusalLogLine, kRefusalLogLevel);
 }
