@@ -2,11 +2,10 @@
 
 #include "QzLog.h"
 
-#include <algorithm>
-
 #include <opencv2/core/utils/logger.hpp>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
