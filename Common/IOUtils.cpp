@@ -167,7 +167,7 @@ bool MakePrivateFolder(const std::string& path)
 [[noreturn]] void EndForTempFolder(const std::string& folder, const char* reason)
 {
     std::fprintf(stderr, "%s: cannot use the temporary folder \"%s\": %s\n", program_invocation_short_name,
-                 folder.c_str(), reason);
+                 qz::Printable(folder).c_str(), reason);
     LogError("can't get temp folder", kTempFolderLogLine);
     std::exit(1);
 }
@@ -206,7 +206,7 @@ const std::wstring& SharedTempFolder()
         if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST)
             EndForTempFolder(ours, std::strerror(errno));
         if (!IsPrivateFolder(ours)) {
-            LogError("temp folder " + path + " is not private to this user; using another", kTempFolderCheckLogLine);
+            LogError("temp folder " + qz::Printable(path) + " is not private to this user; using another", kTempFolderCheckLogLine);
             std::string pattern = NormalizeFileName(FormatA("%s/qz-%u-XXXXXX", temp, static_cast<unsigned>(getuid())));
             if (mkdtemp(pattern.data()) == nullptr)
                 EndForTempFolder(pattern, std::strerror(errno));

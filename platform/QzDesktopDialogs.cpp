@@ -458,7 +458,7 @@ BOOL RunFileDialog(OPENFILENAMEW* ofn, qz::DesktopRequest::Kind kind)
     if (ofn->lpstrDefExt)
         request.defaultExtension = ofn->lpstrDefExt[0] == L'.' ? ofn->lpstrDefExt + 1 : ofn->lpstrDefExt;
     const bool save = kind == qz::DesktopRequest::Kind::SaveFile;
-    LogShown(__LINE__, std::string(save ? "Save file dialog: " : "Open file dialog: ") + wide2utf(request.caption));
+    LogShown(__LINE__, std::string(save ? "Save file dialog: " : "Open file dialog: ") + qz::Printable(request.caption));
 
     const Choice choice = AskForPath(request, (ofn->Flags & OFN_OVERWRITEPROMPT) != 0);
     if (choice.failed) {
@@ -487,7 +487,7 @@ int MessageBoxW(HWND owner, const wchar_t* text, const wchar_t* caption, UINT ty
     const std::wstring body = text ? text : L"";
     const std::wstring title = caption ? caption : L"";
     // Also where the text reaches the user when there is no desktop.
-    LogShown(__LINE__, "Message box [" + wide2utf(title) + "]: " + wide2utf(body));
+    LogShown(__LINE__, "Message box [" + qz::Printable(title) + "]: " + qz::Printable(body));
 
     const Snapshot settings = TakeSnapshot();
     if (settings.script && *settings.script) {
@@ -526,7 +526,7 @@ BOOL PickFolderDialog(HWND owner, const wchar_t* title, const wchar_t* initialFo
     request.owner = owner;
     request.caption = title ? title : L"";
     request.initialFolder = initialFolder ? initialFolder : L"";
-    LogShown(__LINE__, "Folder dialog: " + wide2utf(request.caption));
+    LogShown(__LINE__, "Folder dialog: " + qz::Printable(request.caption));
 
     const Choice choice = AskForPath(request, false);
     if (choice.failed) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qz {
 
@@ -29,5 +30,13 @@ int AddLogSink(LogSink sink);
 void RemoveLogSink(int id);
 // While set, lines go only to the sinks (tests keep standard error quiet with it).
 void SetLogToStandardOutputs(bool enabled);
+
+// A name or path read from a file, the command line or the environment, fit to be printed in
+// a log line or on standard error: control characters (C0, DEL, C1), line and paragraph
+// separators, bidirectional overrides and bytes that are no UTF-8 are written as escapes
+// (\n, \t, \r, \xHH, \uHHHH), so that a name can neither start a line of its own nor drive
+// the terminal. Everything else, backslashes included, stays as it is.
+std::string Printable(std::string_view utf8);
+std::string Printable(const std::wstring& wide);
 
 } // namespace qz

@@ -92,7 +92,7 @@ bool CZip::ZipFile(const wchar_t* source, const wchar_t* destination, bool remov
     std::string from = wide2utf(source), to = wide2utf(destination);
     std::vector<unsigned char> original;
     if (!ReadWholeFile(from, original)) {
-        LogFailure(m_logErrors, __LINE__, "CZip: cannot read " + from);
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot read " + qz::Printable(from));
         return false;
     }
     if (!ZipBuffer(original.data(), original.size()))
@@ -101,12 +101,12 @@ bool CZip::ZipFile(const wchar_t* source, const wchar_t* destination, bool remov
     std::string temporary = to + ".zip-partial";
     if (!WriteWholeFile(temporary, m_data.data(), m_data.size())) {
         remove_utf8(temporary.c_str());
-        LogFailure(m_logErrors, __LINE__, "CZip: cannot write " + temporary);
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot write " + qz::Printable(temporary));
         return false;
     }
     if (std::rename(temporary.c_str(), to.c_str()) != 0) {
         remove_utf8(temporary.c_str());
-        LogFailure(m_logErrors, __LINE__, "CZip: cannot replace " + to);
+        LogFailure(m_logErrors, __LINE__, "CZip: cannot replace " + qz::Printable(to));
         return false;
     }
     if (removeSource && from != to)

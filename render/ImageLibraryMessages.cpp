@@ -5,6 +5,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -14,25 +15,29 @@ namespace {
 constexpr const char* kLogSource = "ImageLibraryMessages";
 constexpr std::size_t kMaxMessageBytes = 1024;
 
-void LogTiffMessage(const char* kind, const char* module, const char* format, va_list args)
+thread_local ImageLibraryMessageScope* t_scope = nullptr;
+
+void LogTiffMessage(bool error, const char* module, const char* format, va_list args)
 {
-    if (qz::GetLogLevel() < kImageLibraryLogLevel)
+    // Warnings stay with the log: the metadata reader warns of every tag a file lacks.
+    if (!error && qz::GetLogLevel() < kImageLibraryLogLevel)
         return;
     char text[kMaxMessageBytes];
     std::vsnprintf(text, sizeof text, format ? format : "", args);
-    std::string line = std::string("libtiff ") + kind + ": ";
+    std::string said;
     if (module && *module)
-        line += std::string(module) + ": ";
-    line += text;
-    qz::WriteLogRaw(line, kLogSource, __LINE__, kImageLibraryLogLevel);
+        said = std::string(module) + ": ";
+    said += text;
+    const std::string line = std::string(error ? "libtiff error: " : "libtiff warning: ") + said;
+    if (error && ImageLibraryMessageScope::Keep({line, "TIFF: " + said, kLogSource, __LINE__}))
+        return;
+    if (qz::GetLogLevel() >= kImageLibraryLogLevel)
+        qz::WriteLogRaw(line, kLogSource, __LINE__, kImageLibraryLogLevel);
 }
 
-void TiffError(const char* module, const char* format, va_list args) { LogTiffMessage("error", module, format, args); }
+void TiffError(const char* module, const char* format, va_list args) { LogTiffMessage(true, module, format, args); }
 
-void TiffWarning(const char* module, const char* format, va_list args)
-{
-    LogTiffMessage("warning", module, format, args);
-}
+void TiffWarning(const char* module, const char* format, va_list args) { LogTiffMessage(false, module, format, args); }
 
 } // namespace
 
@@ -47,4 +52,46 @@ void RouteImageLibraryMessages()
     // lookups of its metadata reader complain about every tag a file lacks.
     TIFFSetErrorHandler(TiffError);
     TIFFSetWarningHandler(TiffWarning);
+}
+
+ImageLibraryMessageScope::ImageLibraryMessageScope() : m_outer(t_scope)
+{
+    t_scope = this;
+}
+
+ImageLibraryMessageScope::~ImageLibraryMessageScope()
+{
+    t_scope = m_outer;
+}
+
+bool ImageLibraryMessageScope::Keep(Message message)
+{
+    ImageLibraryMessageScope* scope = t_scope;
+    if (!scope)
+        return false;
+    std::vector<Message>& kept = scope->m_messages;
+    const bool repeated =
+        std::any_of(kept.begin(), kept.end(), [&](const Message& m) { return m.line == message.line; });
+    if (!repeated)
+        kept.push_back(std::move(message));
+    return true;
+}
+
+std::string ImageLibraryMessageScope::Said() const
+{
+    std::string said;
+    for (const Message& m : m_messages) {
+        if (!said.empty())
+            said += "; ";
+        said += m.said;
+    }
+    return said;
+}
+
+void ImageLibraryMessageScope::Log(const std::string& subject) const
+{
+    if (qz::GetLogLevel() < kImageLibraryLogLevel)
+        return;
+    for (const Message& m : m_messages)
+        qz::WriteLogRaw(m.line + " (" + subject + ")", m.source, m.sourceLine, kImageLibraryLogLevel);
 }

@@ -9,6 +9,8 @@
 #include "IOUtils.h"
 #include "TextConv.h"
 
+#include "QzLog.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -181,9 +183,16 @@ bool OglTextureInfo::LoadImage(bool now)
     // The mask's image goes into its colour texture's alpha instead.
     if (m_role == kRoleMask)
         return true;
+    // A refused file is told under the texture's name, not its unpacked path.
+    ImageLogName logName("texture", m_fileName);
     if (m_mask) {
         const std::wstring maskPath = m_mask->GetFilePath();
         path = m_owner ? m_owner->MakeMaskedImage(path.c_str(), maskPath.c_str()) : std::wstring();
+        if (path.empty()) {
+            if (!logName.Refused())
+                logName.Refuse("it cannot be combined with its mask '" + qz::Printable(m_mask->GetFileName()) + "'");
+            return false;
+        }
     }
     MImage image;
     qz::FileIdentity written;

@@ -335,7 +335,7 @@ unsigned int CRenderDevice_Ogl::CompileProgram(const std::string& name)
     }
     const GLuint program = LinkStages(stages, compileLog, missingFiles);
     if (program && qz::GetLogLevel() >= kBuildLogLevel)
-        qz::WriteLogRaw("shader program built: " + name, kLogSource, __LINE__, kBuildLogLevel);
+        qz::WriteLogRaw("shader program built: " + qz::Printable(name), kLogSource, __LINE__, kBuildLogLevel);
     return program ? program : ProgramEntry::kFailed;
 }
 

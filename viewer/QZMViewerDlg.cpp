@@ -10,6 +10,7 @@
 #include "IOUtils.h"
 #include "TextFormat.h"
 
+#include "QzLog.h"
 #include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 
@@ -70,7 +71,7 @@ bool CQZMViewerDlg::CreateAndOpen(const wchar_t* commandLine)
     } else {
         // The universe asks for another scene next; the user should know why.
         std::fprintf(stderr, "qzmviewer: cannot use the environment scene \"%s\": %s\n",
-                     wide2utf(environmentFile).c_str(), unusable.c_str());
+                     qz::Printable(environmentFile).c_str(), unusable.c_str());
     }
     universe.hostWindow = GetHwnd();
     universe.Open();

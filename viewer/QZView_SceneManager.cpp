@@ -9,6 +9,7 @@
 #include "MViewpoint.h"
 #include "MWindow.h"
 
+#include "QzLog.h"
 #include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 #include "QzWin.h"
@@ -47,11 +48,12 @@ CVect3D TowardAxis(float x, float z)
     return NormalisedOrZero(CVect3D{-x, 0.0f, -z});
 }
 
-// Every failed open gets one line, also where the user sees no message.
+// Every failed open gets one line, also where the user sees no message. A reason may quote a
+// name from inside the package.
 void TellOpenFailure(const wchar_t* path, const std::string& reason)
 {
-    std::fprintf(stderr, "qzmviewer: cannot open '%s': %s\n", path ? wide2utf(path).c_str() : "",
-                 reason.empty() ? "it could not be read" : reason.c_str());
+    std::fprintf(stderr, "qzmviewer: cannot open '%s': %s\n", path ? qz::Printable(std::wstring(path)).c_str() : "",
+                 reason.empty() ? "it could not be read" : qz::Printable(reason).c_str());
 }
 
 } // namespace

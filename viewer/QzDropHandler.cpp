@@ -1,10 +1,10 @@
 #include "QzDropHandler.h"
 
+#include "MImage.h"
+
 #include "IOUtils.h"
 #include "JsonVariant.h"
 #include "TextConv.h"
-
-#include <FreeImage.h>
 
 #include <cmath>
 #include <cstddef>
@@ -157,7 +157,7 @@ DropFileKind GetFileKind(const std::wstring& name)
     std::string utf8;
     WideToUtf8(utf8, name);
     utf8 = NormalizeFileName(utf8);
-    if (FreeImage_GetFIFFromFilename(utf8.c_str()) != FIF_UNKNOWN)
+    if (IsImageFileName(utf8))
         return DropFileKind::Image;
     const auto& table = DropFileKindTable();
     const auto found = table.find(ToLowerW(SplitPath(utf8).extension));

@@ -142,13 +142,24 @@ void CEnvironment::SetFromPath(const wchar_t* path)
 void CEnvironment::AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity)
 {
     m_unpackedFiles[name] = UnpackedFile{path, identity};
+    m_unpackedNames[path] = name;
 }
 
 bool CEnvironment::FindUnpackedFile(const std::wstring& path, qz::FileIdentity& identity) const
 {
-    for (const auto& entry : m_unpackedFiles) {
-        if (entry.second.path == path) {
-            identity = entry.second.identity;
+    // Every texture of a package asks: a walk over all its files for each would be quadratic.
+    const auto named = m_unpackedNames.find(path);
+    if (named == m_unpackedNames.end())
+        return false;
+    const auto entry = m_unpackedFiles.find(named->second);
+    if (entry != m_unpackedFiles.end() && entry->second.path == path) {
+        identity = entry->second.identity;
+        return true;
+    }
+    // That name was given another path since: any other name still written there.
+    for (const auto& file : m_unpackedFiles) {
+        if (file.second.path == path) {
+            identity = file.second.identity;
             return true;
         }
     }

@@ -60,6 +60,9 @@ private:
         qz::FileIdentity identity;
     };
     std::map<std::wstring, UnpackedFile> m_unpackedFiles;
+    // The same files by path, for the texture loads that ask by path: the last name added
+    // for each path.
+    std::map<std::wstring, std::wstring> m_unpackedNames;
 };
 
 // path written relative to baseFolder: one "../" per folder of the base that the path does

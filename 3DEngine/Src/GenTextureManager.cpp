@@ -261,8 +261,12 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
     if (!image.Load(imagePath, false, true, false) || !image.HasPixels())
         return L"";
     MImage mask;
-    if (!mask.Load(maskPath, false, false, true) || !mask.HasPixels())
-        return L"";
+    {
+        const SplitPathParts parts = SplitPath(wide2utf(maskPath));
+        ImageLogName maskName("mask", parts.name + parts.extension);
+        if (!mask.Load(maskPath, false, false, true) || !mask.HasPixels())
+            return L"";
+    }
     std::wstring error;
     const unsigned char* pixels = CombineImageWithMask(&image, &mask, error);
     if (!pixels)

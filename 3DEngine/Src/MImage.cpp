@@ -2,6 +2,7 @@
 
 #include "ColorKernels.h"
 #include "ColorProfileCache.h"
+#include "ImageLibraryMessages.h"
 #include "LargeBlockMatAllocator.h"
 #include "internal/MipRows.h"
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -42,14 +44,14 @@ namespace {
 constexpr const char* kLogSource = "MImage";
 constexpr int kMessageLogLine = 109;
 constexpr int kMessageLogLevel = 3;
-constexpr int kBudgetLogLine = 131;
-constexpr int kBudgetLogLevel = 2;
-constexpr int kScanLogLine = 145;
 // Each scan of a progressive JPEG is a pass over every coefficient: a small file of many
 // tiny scans takes minutes. Real encoders write a few dozen at most.
 constexpr int kMaxJpegScans = 1000;
 // Real profiles are a few megabytes at most.
 constexpr std::size_t kMaxPngProfileBytes = std::size_t{64} << 20;
+// A refused file gets one line, shown at the default level.
+constexpr int kRefusalLogLine = 131;
+constexpr int kRefusalLogLevel = 2;
 constexpr int kDefaultDotsPerMeter = 3780;
 // The image library's own default (72 dots per inch): the file gave none, EXIF may.
 constexpr unsigned kLibraryDefaultDotsPerMeter = 2835;
@@ -82,11 +84,113 @@ void ShowFromAnyThread(const wchar_t* text)
 
 void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)
 {
-    if (qz::GetLogLevel() < kMessageLogLevel)
-        return;
     const char* name = FreeImage_GetFormatFromFIF(format);
-    qz::WriteLogRaw(FormatA("FreeImageErrorHandler format %s - %s", name ? name : "<unknown>", message ? message : ""),
-                    kLogSource, kMessageLogLine, kMessageLogLevel);
+    const std::string line =
+        FormatA("FreeImageErrorHandler format %s - %s", name ? name : "<unknown>", message ? message : "");
+    // A load under way prints it once, with the file's name: in its refusal, or below the
+    // default level when another reader read the file after all.
+    if (ImageLibraryMessageScope::Keep(
+            {line, FormatA("%s: %s", name ? name : "<unknown>", message ? message : ""), kLogSource, kMessageLogLine}))
+        return;
+    if (qz::GetLogLevel() >= kMessageLogLevel)
+        qz::WriteLogRaw(line, kLogSource, kMessageLogLine, kMessageLogLevel);
+}
+
+thread_local ImageLogName* t_logName = nullptr;
+
+std::string FormatName(FREE_IMAGE_FORMAT format)
+{
+    const char* name = FreeImage_GetFormatFromFIF(format);
+    return name ? name : "<unknown>";
+}
+
+// The load of one file on this thread: why it was refused, and what the image library said
+// meanwhile. Either goes to the log once, naming the file, when the load ends.
+class LoadReport {
+public:
+    explicit LoadReport(const std::string& utf8Path) : m_path(utf8Path), m_outer(t_current) { t_current = this; }
+    ~LoadReport() { t_current = m_outer; }
+    LoadReport(const LoadReport&) = delete;
+    LoadReport& operator=(const LoadReport&) = delete;
+
+    // The first reason given stands: it is the nearest to the cause.
+    static bool Refuse(std::string reason)
+    {
+        if (t_current && t_current->m_reason.empty())
+            t_current->m_reason = std::move(reason);
+        return false;
+    }
+
+    bool Finish(bool loaded)
+    {
+        const std::string subject = t_logName ? t_logName->Subject() : "image '" + qz::Printable(m_path) + "'";
+        if (loaded) {
+            m_messages.Log(subject);
+            return true;
+        }
+        std::string line = subject + " refused: " + (m_reason.empty() ? "it cannot be decoded" : m_reason);
+        const std::string said = m_messages.Said();
+        if (!said.empty())
+            line += " (" + qz::Printable(said) + ")";
+        if (t_logName)
+            t_logName->MarkRefused();
+        if (qz::GetLogLevel() >= kRefusalLogLevel)
+            qz::WriteLogRaw(line, kLogSource, kRefusalLogLine, kRefusalLogLevel);
+        return false;
+    }
+
+private:
+    static thread_local LoadReport* t_current;
+    std::string m_path;
+    std::string m_reason;
+    ImageLibraryMessageScope m_messages;
+    LoadReport* m_outer;
+};
+
+thread_local LoadReport* LoadReport::t_current = nullptr;
+
+// FreeImage_GetFIFFromFilename's answer, found without it: it walks the formats' extension
+// lists with strtok, whose place is one for the whole process, so two loads at once read and
+// write each other's freed copies of the lists. The lists are split once, here.
+FREE_IMAGE_FORMAT FormatFromName(const std::string& utf8)
+{
+    struct Names {
+        FREE_IMAGE_FORMAT format;
+        std::vector<std::string> names;
+    };
+    static const std::vector<Names> table = [] {
+        std::vector<Names> formats;
+        for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
+            const auto format = static_cast<FREE_IMAGE_FORMAT>(i);
+            if (FreeImage_IsPluginEnabled(format) != TRUE)
+                continue;
+            Names entry{format, {}};
+            if (const char* name = FreeImage_GetFormatFromFIF(format))
+                entry.names.emplace_back(name);
+            const char* list = FreeImage_GetFIFExtensionList(format);
+            for (const char* p = list; p && *p;) {
+                const char* end = std::strchr(p, ',');
+                const std::size_t length = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+                if (length > 0)
+                    entry.names.emplace_back(p, length);
+                p = end ? end + 1 : p + length;
+            }
+            formats.push_back(std::move(entry));
+        }
+        return formats;
+    }();
+    const std::size_t dot = utf8.rfind('.');
+    const std::string extension = dot == std::string::npos ? utf8 : utf8.substr(dot + 1);
+    const auto same = [&](const std::string& name) {
+        return name.size() == extension.size() &&
+               std::equal(name.begin(), name.end(), extension.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    for (const Names& entry : table)
+        if (std::any_of(entry.names.begin(), entry.names.end(), same))
+            return entry.format;
+    return FIF_UNKNOWN;
 }
 
 void InstallMessageHandler()
@@ -966,12 +1070,15 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
     WideToUtf8(utf8, path);
     utf8 = NormalizeFileName(utf8);
     InstallMessageHandler();
+    LoadReport report(utf8);
 
     // Every decoder reads these bytes: the name is opened once, and only as a regular file.
     std::vector<unsigned char> bytes;
-    if (!ReadRegularImageFile(utf8, bytes) || bytes.empty())
-        return false;
-    return Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile);
+    if (!ReadRegularImageFile(utf8, bytes))
+        return report.Finish(LoadReport::Refuse("it is no regular file that can be read"));
+    if (bytes.empty())
+        return report.Finish(LoadReport::Refuse("the file is empty"));
+    return report.Finish(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile));
 }
 
 bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown,
@@ -985,7 +1092,9 @@ bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& i
     m_pixels = cv::Mat(0, 0, CV_8UC4);
     m_reservation.reset();
     InstallMessageHandler();
-    return Decode(NormalizeFileName(utf8), mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile);
+    const std::string normalized = NormalizeFileName(utf8);
+    LoadReport report(normalized);
+    return report.Finish(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile));
 }
 
 bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
@@ -1005,7 +1114,8 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         return Bitmap(stream.Get() ? FreeImage_LoadFromMemory(format, stream.Get(), flags) : nullptr);
     };
 
-    FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(utf8.c_str());
+    FREE_IMAGE_FORMAT format = FormatFromName(utf8);
+    const FREE_IMAGE_FORMAT named = format;
     Bitmap bitmap;
     if (format != FIF_UNKNOWN)
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
@@ -1015,32 +1125,37 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             format = stream.Get() ? FreeImage_GetFileTypeFromMemory(stream.Get(), 0) : FIF_UNKNOWN;
         }
         if (format == FIF_UNKNOWN)
-            return false;
+            return LoadReport::Refuse(named == FIF_UNKNOWN
+                                          ? std::string("its content is no image format the viewer reads")
+                                          : "not readable as " + FormatName(named) +
+                                                ", and its content is no other image format the viewer reads");
+        // The reader that just failed would only fail again.
+        if (format == named)
+            return LoadReport::Refuse("not readable as " + FormatName(format));
         bitmap = loadBitmap(format, LoadFlags(format) | FIF_LOAD_NOPIXELS);
         if (!bitmap)
-            return false;
+            return LoadReport::Refuse("not readable as " + FormatName(format));
     }
     if (format == FIF_JPEG && CountJpegScans(data, size, kMaxJpegScans) > kMaxJpegScans) {
-        if (qz::GetLogLevel() >= kBudgetLogLevel)
-            qz::WriteLogRaw(FormatA("image %s refused: more than %d JPEG scans", utf8.c_str(), kMaxJpegScans),
-                            kLogSource, kScanLogLine, kBudgetLogLevel);
-        return false;
+        return LoadReport::Refuse(FormatA("more than %d JPEG scans", kMaxJpegScans));
     }
     // The header announces the size; nothing larger than an image may be is decoded, nor
     // what would take the images held together past their budget.
     const long long announcedWidth = FreeImage_GetWidth(bitmap.get());
     const long long announcedHeight = FreeImage_GetHeight(bitmap.get());
     if (!Within(announcedWidth, announcedHeight))
-        return false;
+        return LoadReport::Refuse(
+            announcedWidth <= 0 || announcedHeight <= 0
+                ? FormatA("its %s header announces %lld x %lld pixels", FormatName(format).c_str(), announcedWidth,
+                          announcedHeight)
+                : FormatA("too large: its %s header announces %lld x %lld pixels, more than the %lld an image may have",
+                          FormatName(format).c_str(), announcedWidth, announcedHeight, MImage::kMaxPixels));
     m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
-    if (!m_reservation) {
-        if (qz::GetLogLevel() >= kBudgetLogLevel)
-            qz::WriteLogRaw(FormatA("image %s of %lld x %lld pixels refused: %lld of the budget's %lld pixels are in use",
-                                    utf8.c_str(), announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
-                                    ImagePixelReservation::kBudgetPixels),
-                            kLogSource, kBudgetLogLine, kBudgetLogLevel);
-        return false;
-    }
+    if (!m_reservation)
+        return LoadReport::Refuse(FormatA("too large for the pixel budget: %lld x %lld pixels, %lld of the budget's "
+                                          "%lld pixels are in use",
+                                          announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
+                                          ImagePixelReservation::kBudgetPixels));
 
     bool convert = false;
     ColorProfile source;
@@ -1090,7 +1205,7 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         bitmap.reset();
         bitmap = loadBitmap(format, LoadFlags(format) | accurate);
         if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
-            return false;
+            return LoadReport::Refuse("its pixels are not readable as " + FormatName(format));
         FreeImage_DestroyICCProfile(bitmap.get());
     }
 
@@ -1103,13 +1218,13 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
             bitmap.reset(FreeImage_ConvertTo32Bits(bitmap.get()));
             if (!bitmap)
-                return false;
+                return LoadReport::Refuse("its " + FormatName(format) + " pixel layout cannot be converted to colour");
         }
         const int width = static_cast<int>(FreeImage_GetWidth(bitmap.get()));
         const int height = static_cast<int>(FreeImage_GetHeight(bitmap.get()));
         if (!Create(width, height)) {
             m_pixels = cv::Mat(0, 0, CV_8UC4);
-            return false;
+            return LoadReport::Refuse(FormatA("out of memory for %d x %d pixels", width, height));
         }
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
@@ -1134,7 +1249,7 @@ bool MImage::Save(const std::wstring& path)
         CreateDirectories(folder);
     InstallMessageHandler();
 
-    FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(utf8.c_str());
+    FREE_IMAGE_FORMAT format = FormatFromName(utf8);
     if (format == FIF_UNKNOWN)
         format = FIF_PNG;
     const cv::Mat pixels = m_pixels.isContinuous() ? m_pixels : m_pixels.clone();
@@ -1162,6 +1277,11 @@ bool MImage::Save(const std::wstring& path)
     return FreeImage_Save(format, bitmap.get(), utf8.c_str(), flags) == 1;
 }
 
+bool IsImageFileName(const std::string& utf8Path)
+{
+    return FormatFromName(utf8Path) != FIF_UNKNOWN;
+}
+
 bool InitImageLibrary()
 {
     InstallLargeBlockMatAllocator();
@@ -1177,4 +1297,28 @@ bool InitImageLibrary()
         Bitmap warmUp(stream.Get() ? FreeImage_LoadFromMemory(FIF_TIFF, stream.Get(), 0) : nullptr);
     }
     return true;
+}
+
+ImageLogName::ImageLogName(const char* kind, const std::wstring& name)
+    : m_subject(std::string(kind) + " '" + qz::Printable(name) + "'"), m_outer(t_logName)
+{
+    t_logName = this;
+}
+
+ImageLogName::~ImageLogName()
+{
+    t_logName = m_outer;
+}
+
+void ImageLogName::MarkRefused()
+{
+    for (ImageLogName* name = this; name; name = name->m_outer)
+        name->m_refused = true;
+}
+
+void ImageLogName::Refuse(const std::string& reason)
+{
+    MarkRefused();
+    if (qz::GetLogLevel() >= kRefusalLogLevel)
+        qz::WriteLogRaw(m_subject + " refused: " + reason, kLogSource, kRefusalLogLine, kRefusalLogLevel);
 }

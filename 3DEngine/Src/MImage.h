@@ -124,6 +124,36 @@ std::string ReadFirstAlphaChannelName(const unsigned char* data, std::size_t siz
 // for a folder, FIFO, socket or device, before anything is read. Any thread.
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes);
 
+// A file an image load refuses gets one log line saying why, shown at the default level; it
+// names the file by its path. While an ImageLogName lives, the loads of its thread name their
+// file by it instead: a texture record loads its file under the texture's name.
+class ImageLogName {
+public:
+    // The lines say "<kind> '<name>'", the name printed with its control characters escaped.
+    ImageLogName(const char* kind, const std::wstring& name);
+    ~ImageLogName();
+    ImageLogName(const ImageLogName&) = delete;
+    ImageLogName& operator=(const ImageLogName&) = delete;
+
+    const std::string& Subject() const { return m_subject; }
+    // True when a load refused its file while this lived, or Refuse was called.
+    bool Refused() const { return m_refused; }
+    // Also marks the names around it: a load under another name (a texture's mask) refuses
+    // the texture too.
+    void MarkRefused();
+    // The line for a refusal found outside the image load.
+    void Refuse(const std::string& reason);
+
+private:
+    std::string m_subject;
+    ImageLogName* m_outer;
+    bool m_refused = false;
+};
+
+// True when the file's name is one of an image format the image library reads (by its
+// extension, as the library itself tells formats by name). Any thread.
+bool IsImageFileName(const std::string& utf8Path);
+
 // Starts the image-file library and installs the matrices' allocator; reads the resources
 // folder's "empty.tif" once. Start-up, main thread.
 bool InitImageLibrary();

@@ -19,6 +19,7 @@
 #include "TextConv.h"
 #include "TextFormat.h"
 
+#include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <tbb/parallel_for.h>
@@ -411,7 +412,7 @@ bool CNurbsGeom::FitsVertexCap(int direction, int n) const
     // The patches' present shares are part of what is in use.
     if (total - present <= NurbsVertexReservation::VerticesAvailable())
         return true;
-    NurbsVertexReservation::LogRefusal("NURBS geometry " + wide2utf(name), total);
+    NurbsVertexReservation::LogRefusal("NURBS geometry " + qz::Printable(name), total);
     return false;
 }
 

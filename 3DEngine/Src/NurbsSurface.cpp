@@ -540,7 +540,7 @@ bool CNurbsSurface::ReserveGrid(int64_t samples, int64_t otherSamples)
     const int64_t vertices = samples * otherSamples;
     if (m_reservation.Resize(vertices))
         return true;
-    NurbsVertexReservation::LogRefusal("NURBS patch " + wide2utf(name), vertices);
+    NurbsVertexReservation::LogRefusal("NURBS patch " + qz::Printable(name), vertices);
     return false;
 }
 

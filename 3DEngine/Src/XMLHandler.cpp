@@ -300,7 +300,7 @@ bool XmlDocument::Save(const std::string& text) const
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         bool movedAside = MoveAside(target, aside);
         if (!movedAside)
-            LogError(FormatA("failed to move file %s %s", target, aside), __LINE__);
+            LogError(FormatA("failed to move file %s %s", qz::Printable(target), qz::Printable(aside)), __LINE__);
         if (Rename(temp, target)) {
             if (movedAside)
                 RemoveQuietly(aside);
@@ -308,10 +308,10 @@ bool XmlDocument::Save(const std::string& text) const
         }
         // Put the old file back, so a failed save never leaves the target missing.
         if (movedAside && !Rename(aside, target))
-            LogError(FormatA("failed to move file %s %s", aside, target), __LINE__);
+            LogError(FormatA("failed to move file %s %s", qz::Printable(aside), qz::Printable(target)), __LINE__);
         Poco::Thread::sleep(1);
     }
-    LogError(FormatA("failed to move file %s %s", temp, target), __LINE__);
+    LogError(FormatA("failed to move file %s %s", qz::Printable(temp), qz::Printable(target)), __LINE__);
     return false;
 }
 

@@ -177,6 +177,41 @@ TEST(EnvironmentTest, NamesResolveOnlyInTheEnvironmentsOwnFolder)
     EXPECT_EQ(fromWorkingFolder, L"");
 }
 
+// The texture loads ask by path for the identity a package's file was written with.
+TEST(EnvironmentTest, UnpackedFilesAreFoundByTheirPathWithTheIdentityLastWritten)
+{
+    CEnvironment env;
+    const auto identity = [](uint64_t inode) {
+        qz::FileIdentity id;
+        id.inode = inode;
+        return id;
+    };
+    env.AddUnpackedFile(L"a.png", L"/u/a.png", identity(1));
+    env.AddUnpackedFile(L"b.png", L"/u/b.png", identity(2));
+    qz::FileIdentity found;
+    ASSERT_TRUE(env.FindUnpackedFile(L"/u/b.png", found));
+    EXPECT_EQ(found.inode, 2u);
+    EXPECT_FALSE(env.FindUnpackedFile(L"/u/c.png", found));
+    EXPECT_FALSE(env.FindUnpackedFile(L"/u/A.png", found)) << "paths are compared exactly";
+
+    // Written again: the new identity.
+    env.AddUnpackedFile(L"a.png", L"/u/a.png", identity(3));
+    ASSERT_TRUE(env.FindUnpackedFile(L"/u/a.png", found));
+    EXPECT_EQ(found.inode, 3u);
+
+    // Two names written to one path, then the later one moved elsewhere: the path is still the
+    // earlier name's file, and the old path of a moved name is nobody's.
+    env.AddUnpackedFile(L"c.png", L"/u/shared.png", identity(4));
+    env.AddUnpackedFile(L"d.png", L"/u/shared.png", identity(5));
+    env.AddUnpackedFile(L"d.png", L"/u/d.png", identity(6));
+    ASSERT_TRUE(env.FindUnpackedFile(L"/u/shared.png", found));
+    EXPECT_EQ(found.inode, 4u);
+    ASSERT_TRUE(env.FindUnpackedFile(L"/u/d.png", found));
+    EXPECT_EQ(found.inode, 6u);
+    env.AddUnpackedFile(L"b.png", L"/u/b2.png", identity(7));
+    EXPECT_FALSE(env.FindUnpackedFile(L"/u/b.png", found));
+}
+
 TEST(EnvironmentTest, MakeRelativeWalksUpFromTheBaseFolder)
 {
     struct Case {

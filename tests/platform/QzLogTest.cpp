@@ -27,6 +27,37 @@ TEST(QzLogTest, LevelDefaultsToThreeAndCanBeChanged)
     qz::SetLogLevel(3);
 }
 
+// Names from files are printed through Printable: whatever they hold, they stay on their line
+// and send nothing to the terminal but text.
+TEST(QzLogTest, PrintableEscapesWhatCouldBreakALineOrDriveTheTerminal)
+{
+    struct Row {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"plain", "Cloth_01.jpg", "Cloth_01.jpg"},
+        {"non-ASCII text stays", "Stoff-\xc3\x84rmel \xe6\x9c\x8d.png", "Stoff-\xc3\x84rmel \xe6\x9c\x8d.png"},
+        {"backslashes stay", "Images\\Cloth.jpg", "Images\\Cloth.jpg"},
+        {"line breaks and tab", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"escape sequence", "\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 control (CSI)", "\xc2\x9b" "2J", "\\u009b2J"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
+        {"right-to-left override", "gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},
+        {"byte that is no UTF-8", "a\xff" "b", "a\\xffb"},
+        {"overlong encoding", "\xc0\xaf", "\\xc0\\xaf"},
+        {"sequence cut short at the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"encoded surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(qz::Printable(row.input), row.expected);
+    }
+    EXPECT_EQ(qz::Printable(std::wstring(L"T\n\x1b[2J\u00c4.png")), "T\\n\\x1b[2J\xc3\x84.png");
+}
+
 TEST(QzLogTest, LinesGoToStandardErrorWhenNotCaptured)
 {
     testing::internal::CaptureStderr();

@@ -405,6 +405,20 @@ TEST_F(SceneManagerTest, AStyleThatCannotBeReadLeavesTheGroupEmpty)
     EXPECT_FALSE(manager->OpenStyle(utf2Wide(dir.File("missing.qzm")).c_str()));
 }
 
+// The path comes from the command line or a drop and may hold any character: the one line
+// that tells the failure stays one line and sends no escape sequence to the terminal.
+TEST_F(SceneManagerTest, TheFailureLineEscapesControlCharactersOfThePath)
+{
+    const std::string missing = dir.File("two\nlines\x1b[2J.qzm");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(manager->OpenStyle(utf2Wide(missing).c_str()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string escaped = dir.File("two\\nlines\\x1b[2J.qzm");
+    EXPECT_EQ(said.rfind("qzmviewer: cannot open '" + escaped + "': ", 0), 0u) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+}
+
 TEST_F(SceneManagerTest, WithoutPolysGroupNothingOpens)
 {
     CMNode* group = universe->FindNode(L"PolysGroup");
