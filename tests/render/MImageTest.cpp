@@ -599,14 +599,16 @@ TEST_F(MImageTest, JpegPixelsAreTheDecodersOwn)
         cv::Mat expected = decoded.pixels.clone();
         if (decoded.cmyk) {
             ASSERT_TRUE(decoded.adobe);
+            cv::Mat samples = cv::Scalar::all(255) - decoded.pixels;
+            cmsHPROFILE from = cmsOpenProfileFromFile(kCmykProfile.c_str(), "r");
+            cmsHPROFILE to = cmsOpenProfileFromFile(kSrgbProfile.c_str(), "r");
+            cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_CMYK_8, to, TYPE_BGRA_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
             for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x) {
-                    cv::Vec4b& pixel = expected.at<cv::Vec4b>(y, x);
-                    const uint8_t samples[4] = {static_cast<uint8_t>(255 - pixel[0]), static_cast<uint8_t>(255 - pixel[1]),
-                                                static_cast<uint8_t>(255 - pixel[2]), static_cast<uint8_t>(255 - pixel[3])};
-                    pixel = Converted(kCmykProfile, kSrgbProfile, TYPE_CMYK_8, samples);
-                    pixel[3] = 255;
-                }
+                cmsDoTransform(t, samples.ptr(y), expected.ptr(y), static_cast<cmsUInt32Number>(width));
+            cmsDeleteTransform(t);
+            cmsCloseProfile(from);
+            cmsCloseProfile(to);
+            expected.forEach<cv::Vec4b>([](cv::Vec4b& pixel, const int*) { pixel[3] = 255; });
         }
         if (std::string(c.name) == "baseline cut in its rows") {
             // Rows past the cut are mid grey.
