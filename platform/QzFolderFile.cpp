@@ -211,4 +211,9 @@ void RemoveFileAtExit(const std::string& path, const FileIdentity& identity)
     removals.files[path] = identity;
 }
 
+void RemoveRegisteredFilesNow()
+{
+    RemoveRegisteredFiles();
+}
+
 } // namespace qz

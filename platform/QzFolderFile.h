@@ -60,4 +60,9 @@ bool MapSameRegularFile(const std::string& path, const FileIdentity& identity, M
 // Thread-safe.
 void RemoveFileAtExit(const std::string& path, const FileIdentity& identity);
 
+// Does now what the end of the program does for the files registered so far: removes each
+// one that is still the file registered, and forgets them all. For a process that reads one
+// package after another and must keep nothing of each.
+void RemoveRegisteredFilesNow();
+
 } // namespace qz

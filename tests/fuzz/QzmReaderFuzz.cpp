@@ -1,5 +1,5 @@
 // Style packages from arbitrary bytes read into a small scene. The input is the unpacked
-// stream, compressed here so that mutations reach the reader behind the container; inputs
+// stream, put in a container here so that mutations reach the reader behind it; inputs
 // that start with 0xA5 have the rest spliced behind a version-11 header, and inputs that
 // start with 0xA6 are handed over as the container itself.
 #include "GeomMash.h"
@@ -14,17 +14,20 @@
 #include "NullRenderDevice.h"
 
 #include "QzDesktop.h"
+#include "QzFolderFile.h"
 #include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,10 +41,11 @@ public:
     }
 };
 
+// Named before it joins the tree, so that it is registered once under its name.
 CMNode* Add(CMNode* parent, CMNode* child, const wchar_t* name)
 {
-    parent->AddChild(child);
     child->SetName(name);
+    parent->AddChild(child);
     return child;
 }
 
@@ -65,13 +69,26 @@ const std::wstring& UnpackFolder()
     return folder;
 }
 
-std::vector<unsigned char> Compress(const uint8_t* data, std::size_t size)
+// A zlib container of stored blocks. The reader unpacks it as any other, and setting up a
+// compressor for each input took longer than reading most of them.
+std::vector<unsigned char> Container(const uint8_t* data, std::size_t size)
 {
-    uLongf packedSize = compressBound(static_cast<uLong>(size));
-    std::vector<unsigned char> packed(packedSize);
-    if (compress2(packed.data(), &packedSize, data, static_cast<uLong>(size), 1) != Z_OK)
-        return {};
-    packed.resize(packedSize);
+    constexpr std::size_t kMaxStored = 65535;
+    std::vector<unsigned char> packed{0x78, 0x01};
+    packed.reserve(size + size / kMaxStored * 5 + 11);
+    std::size_t at = 0;
+    do {
+        const std::size_t length = std::min(size - at, kMaxStored);
+        const unsigned last = at + length == size ? 1 : 0;
+        packed.insert(packed.end(), {static_cast<unsigned char>(last), static_cast<unsigned char>(length),
+                                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(~length),
+                                     static_cast<unsigned char>(~length >> 8)});
+        packed.insert(packed.end(), data + at, data + at + length);
+        at += length;
+    } while (at < size);
+    const uLong check = adler32(adler32(0, nullptr, 0), data, static_cast<uInt>(size));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        packed.push_back(static_cast<unsigned char>(check >> shift));
     return packed;
 }
 
@@ -82,6 +99,10 @@ std::vector<unsigned char> Compress(const uint8_t* data, std::size_t size)
 // which took most of every run. Unless the command line chooses, the plain schedule is used.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // The reader unpacks into a block advised as huge pages, so that a large package faults
+    // once per 2 MB; for inputs of a few hundred bytes, clearing that first huge page was a
+    // fifth of every run.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     static std::vector<char*> arguments;
     static char plain[] = "-entropic=0";
     for (int i = 0; i < *argc; ++i) {
@@ -117,10 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     } else if (size > 0 && data[0] == 0xA5) {
         stream = {11, 0, 0, 0, 'F', 'M', 'Z', 'Q'};
         stream.insert(stream.end(), data + 1, data + size);
-        packed = Compress(stream.data(), stream.size());
+        packed = Container(stream.data(), stream.size());
     } else {
         stream.assign(data, data + size);
-        packed = Compress(data, size);
+        packed = Container(data, size);
     }
     // The records as the prefetch thread reads them, without a scene.
     if (!stream.empty()) {
@@ -148,5 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                           MakeReadContext(&universe, kSceneVersionAfterOpen));
         reader.meshes.clear();
     }
+    // The files go now as they would at exit, so that nothing of one input is kept for the next.
+    qz::RemoveRegisteredFilesNow();
     return 0;
 }

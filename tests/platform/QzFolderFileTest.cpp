@@ -159,4 +159,30 @@ TEST(QzFolderFileTest, RegisteredFilesAreRemovedWhenTheProgramEnds)
     }
 }
 
+TEST(QzFolderFileTest, RegisteredFilesCanBeRemovedBeforeTheEnd)
+{
+    TempDir dir;
+    WriteText(dir.File("unrelated.txt"), "stays");
+    for (const char* name : {"one.bin", "two.bin", "swapped.bin"}) {
+        qz::FileIdentity identity;
+        ASSERT_TRUE(qz::WriteFileInFolder(dir.Path(), name, "data", 4, &identity));
+        qz::RemoveFileAtExit(dir.File(name), identity);
+    }
+    ASSERT_EQ(0, ::unlink(dir.File("swapped.bin").c_str()));
+    WriteText(dir.File("swapped.bin"), "theirs");
+
+    qz::RemoveRegisteredFilesNow();
+    EXPECT_FALSE(fs::exists(dir.File("one.bin")));
+    EXPECT_FALSE(fs::exists(dir.File("two.bin")));
+    EXPECT_EQ(ReadFile(dir.File("swapped.bin")), "theirs");
+    EXPECT_EQ(ReadFile(dir.File("unrelated.txt")), "stays");
+
+    // Registering goes on as before: the next file is removed by the next call.
+    qz::FileIdentity identity;
+    ASSERT_TRUE(qz::WriteFileInFolder(dir.Path(), "one.bin", "again", 5, &identity));
+    qz::RemoveFileAtExit(dir.File("one.bin"), identity);
+    qz::RemoveRegisteredFilesNow();
+    EXPECT_FALSE(fs::exists(dir.File("one.bin")));
+}
+
 } // namespace
