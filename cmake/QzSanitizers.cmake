@@ -12,4 +12,7 @@ if(QZ_BUILD_FUZZ)
   # Coverage in the libraries as well, so the fuzzers steer by what the readers do and not
   # only by their own entry files.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Unoptimised code ran each fuzz input more than twice as slowly; -O1 keeps the
+  # sanitizers' reports whole.
+  add_compile_options(-O1)
 endif()
