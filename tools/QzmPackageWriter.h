@@ -291,6 +291,23 @@ inline Bytes Compress(const Bytes& bytes)
     return out;
 }
 
+// v as four bytes, most significant first, as PNG writes its numbers.
+inline void AppendBigEndian32(Bytes& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+// One PNG chunk: length, type, data and the CRC over type and data.
+inline void AppendPngChunk(Bytes& out, const char* type, const Bytes& data)
+{
+    AppendBigEndian32(out, static_cast<uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    AppendBigEndian32(out, static_cast<uint32_t>(crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start))));
+}
+
 // Writes bytes to path; false, with a line on standard error naming the program, when the
 // bytes are empty or the file cannot be written whole.
 inline bool WriteFile(const char* program, const std::string& path, const Bytes& bytes)

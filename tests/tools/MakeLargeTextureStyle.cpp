@@ -12,22 +12,6 @@
 
 namespace {
 
-void BigEndian32(qzm::Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void Chunk(qzm::Bytes& out, const char* type, const qzm::Bytes& data)
-{
-    BigEndian32(out, static_cast<uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
-    BigEndian32(out, static_cast<uint32_t>(crc));
-}
-
 // An 8-bit RGB PNG, rows unfiltered, of a pattern that changes along both axes and repeats
 // every 256 pixels, so that it packs small.
 qzm::Bytes Png(int side)
@@ -50,12 +34,12 @@ qzm::Bytes Png(int side)
 
     qzm::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     qzm::Bytes header;
-    BigEndian32(header, static_cast<uint32_t>(side));
-    BigEndian32(header, static_cast<uint32_t>(side));
+    qzm::AppendBigEndian32(header, static_cast<uint32_t>(side));
+    qzm::AppendBigEndian32(header, static_cast<uint32_t>(side));
     header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, no filter choice, no interlace
-    Chunk(png, "IHDR", header);
-    Chunk(png, "IDAT", packed);
-    Chunk(png, "IEND", {});
+    qzm::AppendPngChunk(png, "IHDR", header);
+    qzm::AppendPngChunk(png, "IDAT", packed);
+    qzm::AppendPngChunk(png, "IEND", {});
     return png;
 }
 

@@ -18,22 +18,6 @@
 
 namespace {
 
-void BigEndian32(qzm::Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void PngChunk(qzm::Bytes& out, const char* type, const qzm::Bytes& data)
-{
-    BigEndian32(out, static_cast<uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
-    BigEndian32(out, static_cast<uint32_t>(crc));
-}
-
 qzm::Bytes Png(qzm::Bgra c)
 {
     const qzm::Bytes raw = {0, c.r, c.g, c.b};
@@ -44,12 +28,12 @@ qzm::Bytes Png(qzm::Bgra c)
     packed.resize(size);
     qzm::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     qzm::Bytes header;
-    BigEndian32(header, 1);
-    BigEndian32(header, 1);
+    qzm::AppendBigEndian32(header, 1);
+    qzm::AppendBigEndian32(header, 1);
     header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, no filter choice, no interlace
-    PngChunk(png, "IHDR", header);
-    PngChunk(png, "IDAT", packed);
-    PngChunk(png, "IEND", {});
+    qzm::AppendPngChunk(png, "IHDR", header);
+    qzm::AppendPngChunk(png, "IDAT", packed);
+    qzm::AppendPngChunk(png, "IEND", {});
     return png;
 }
 

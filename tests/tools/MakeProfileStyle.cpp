@@ -115,21 +115,6 @@ qzm::Bytes Tiff(const qzm::Bytes& profile)
     return out;
 }
 
-void Be32(qzm::Bytes& out, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(v >> shift));
-}
-
-void Chunk(qzm::Bytes& out, const char* type, const qzm::Bytes& data)
-{
-    Be32(out, static_cast<uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    Be32(out, static_cast<uint32_t>(crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start))));
-}
-
 // An RGB PNG, the profile deflated in its iCCP chunk.
 qzm::Bytes Png(const qzm::Bytes& profile)
 {
@@ -144,18 +129,18 @@ qzm::Bytes Png(const qzm::Bytes& profile)
     }
     qzm::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     qzm::Bytes header;
-    Be32(header, kSide);
-    Be32(header, kSide);
+    qzm::AppendBigEndian32(header, kSide);
+    qzm::AppendBigEndian32(header, kSide);
     header.insert(header.end(), {8, 2, 0, 0, 0});
-    Chunk(png, "IHDR", header);
+    qzm::AppendPngChunk(png, "IHDR", header);
     if (!profile.empty()) {
         const qzm::Bytes packed = qzm::Compress(profile);
         qzm::Bytes iccp = {'p', 'a', 'd', 'd', 'e', 'd', 0, 0};
         iccp.insert(iccp.end(), packed.begin(), packed.end());
-        Chunk(png, "iCCP", iccp);
+        qzm::AppendPngChunk(png, "iCCP", iccp);
     }
-    Chunk(png, "IDAT", qzm::Compress(raw));
-    Chunk(png, "IEND", {});
+    qzm::AppendPngChunk(png, "IDAT", qzm::Compress(raw));
+    qzm::AppendPngChunk(png, "IEND", {});
     return png;
 }
 
