@@ -72,8 +72,17 @@ bool ImageLibraryMessageScope::Keep(Message message)
     std::vector<Message>& kept = scope->m_messages;
     const bool repeated =
         std::any_of(kept.begin(), kept.end(), [&](const Message& m) { return m.line == message.line; });
-    if (!repeated)
-        kept.push_back(std::move(message));
+    if (repeated)
+        return true;
+    // A damaged file can make a decoder complain once per segment: the first few tell why.
+    if (kept.size() >= kMaxKeptMessages) {
+        ++scope->m_more;
+        return true;
+    }
+    for (std::string* text : {&message.line, &message.said})
+        if (text->size() > kMaxMessageBytes)
+            text->resize(kMaxMessageBytes);
+    kept.push_back(std::move(message));
     return true;
 }
 
@@ -85,6 +94,8 @@ std::string ImageLibraryMessageScope::Said() const
             said += "; ";
         said += m.said;
     }
+    if (m_more > 0)
+        said += "; " + std::to_string(m_more) + " more";
     return said;
 }
 

@@ -2,6 +2,7 @@
 // program's log instead, below the default level, so a normal run stays quiet.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,13 @@ public:
     // False when no scope is open on this thread: the caller logs the message itself.
     static bool Keep(Message message);
 
+    // At most this many distinct messages are kept, each cut to kMaxMessageBytes; the rest
+    // are only counted.
+    static constexpr std::size_t kMaxKeptMessages = 8;
+    static constexpr std::size_t kMaxMessageBytes = 512;
+
 private:
     std::vector<Message> m_messages;
+    std::size_t m_more = 0;
     ImageLibraryMessageScope* m_outer;
 };

@@ -112,3 +112,20 @@ TEST(ImageLibraryMessagesTest, TiffComplaintsGoToTheLogAtTheirLevel)
 }
 
 } // namespace
+
+// A damaged file can make a decoder complain once per segment, each time with other numbers:
+// what a load keeps, and the refusal line made of it, stay small.
+TEST(ImageLibraryMessagesTest, ALoadKeepsAFewMessagesAndCountsTheRest)
+{
+    ImageLibraryMessageScope scope;
+    const std::string longText(10000, 'x');
+    for (int i = 0; i < 5000; ++i) {
+        const std::string said = "corrupt segment " + std::to_string(i) + " " + longText;
+        ASSERT_TRUE(ImageLibraryMessageScope::Keep({said, said, "test", 1}));
+    }
+    EXPECT_EQ(ImageLibraryMessageScope::kMaxKeptMessages, scope.Messages().size());
+    const std::string said = scope.Said();
+    EXPECT_EQ(0u, said.find("corrupt segment 0 "));
+    EXPECT_NE(std::string::npos, said.find("; 4992 more"));
+    EXPECT_LT(said.size(), 8 * 1024u);
+}
