@@ -93,8 +93,9 @@ bool CEnvironment::ReadImagePaths(CFileSZ& file)
 {
     ArchiveStreams in(&file, nullptr);
     int32_t count = 0;
-    if (!ReadValue(in, count) || count < 0)
+    if (!ReadValue(in, count))
         return false;
+    // A negative count reads no names; the alias table still follows.
     for (int32_t i = 0; i < count; ++i) {
         // Each folder takes at least its one-byte length; a count past that is a cut file.
         if (file.BytesLeft() < 1)

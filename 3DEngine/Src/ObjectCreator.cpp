@@ -32,9 +32,6 @@ CreatorMap& Map()
     return map;
 }
 
-// The smallest alias pair: two empty archive strings.
-constexpr int64_t kSmallestPairBytes = 2;
-
 } // namespace
 
 CBaseObjectCreator::CBaseObjectCreator(const wchar_t* className, const wchar_t* baseClassName)
@@ -131,37 +128,17 @@ bool RegisterClassAlias(const wchar_t* alias, const wchar_t* className)
     return true;
 }
 
-bool ReadClassAliasTable(CFileSZ& file)
-{
-    ArchiveStreams archive(&file, &file);
-    int32_t count = 0;
-    if (!ReadValue(archive, count))
-        return false;
-    const int64_t start = file.GetPosition();
-    if (count <= 0)
-        return true;
-    if (count > file.BytesLeft() / kSmallestPairBytes)
-        return false;
-    std::vector<std::pair<std::wstring, std::wstring>> pairs;
-    for (int32_t i = 0; i < count; ++i) {
-        std::wstring alias, className;
-        ReadString(archive, alias);
-        ReadString(archive, className);
-        if (archive.failed) {
-            // A table cut short gets the one pass its readable pairs allow.
-            for (const auto& [a, c] : pairs)
-                RegisterClassAlias(a.c_str(), c.c_str());
-            return false;
-        }
-        pairs.emplace_back(std::move(alias), std::move(className));
-    }
-    const std::size_t n = pairs.size();
+namespace {
 
-    // The table is read as if in passes, each calling RegisterClassAlias for every pair in
-    // order until one pass resolves them all, so that an alias may name one that comes later.
-    // The same registrations, in the same order, come from ordering the pairs by the pass and
-    // position at which they would first resolve: pair j, whose target became known at
-    // (pass p, position i), resolves at (p, j) when j comes after i, else at (p + 1, j).
+// The table is read as if in passes, each calling RegisterClassAlias for every pair in
+// order until one pass resolves them all, so that an alias may name one that comes later.
+// The same registrations, in the same order, come from ordering the pairs by the pass and
+// position at which they would first resolve: pair j, whose target became known at
+// (pass p, position i), resolves at (p, j) when j comes after i, else at (p + 1, j).
+// Answers whether every alias ended up with a creator.
+bool RegisterAliasesAsThePassesWould(const std::vector<std::pair<std::wstring, std::wstring>>& pairs)
+{
+    const std::size_t n = pairs.size();
     std::unordered_map<std::wstring, std::vector<std::size_t>> waiting;  // target -> pairs
     using Moment = std::pair<std::size_t, std::size_t>;                   // pass, position
     std::priority_queue<Moment, std::vector<Moment>, std::greater<Moment>> due;
@@ -188,13 +165,42 @@ bool ReadClassAliasTable(CFileSZ& file)
         }
         waiting.erase(found);
     }
+    for (const auto& pair : pairs) {
+        if (!FindObjectCreator(pair.first.c_str()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadClassAliasTable(CFileSZ& file)
+{
+    ArchiveStreams archive(&file, &file);
+    int32_t count = 0;
+    if (!ReadValue(archive, count))
+        return false;
+    const int64_t start = file.GetPosition();
+    if (count <= 0)
+        return true;
+    // A count past the bytes left is a table cut short: the pairs are read until the bytes
+    // run out, so what is held follows what the file holds, not the count.
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    for (int32_t i = 0; i < count; ++i) {
+        std::wstring alias, className;
+        ReadString(archive, alias);
+        ReadString(archive, className);
+        if (archive.failed) {
+            // The passes over a cut table still resolve, among the pairs that could be read,
+            // an alias that names a later one.
+            RegisterAliasesAsThePassesWould(pairs);
+            return false;
+        }
+        pairs.emplace_back(std::move(alias), std::move(className));
+    }
     // A pass without a failure leaves the file after the table; after the last failing one
     // it stands after the count.
-    for (const auto& [alias, className] : pairs) {
-        if (!FindObjectCreator(alias.c_str())) {
-            file.Seek(start, 0);
-            break;
-        }
-    }
+    if (!RegisterAliasesAsThePassesWould(pairs))
+        file.Seek(start, 0);
     return true;
 }

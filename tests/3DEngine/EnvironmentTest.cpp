@@ -80,7 +80,8 @@ TEST(EnvironmentTest, ImagePathListIsReadAsStoredAndCutListsFail)
         {"none", RecordBytes().Int32(0), true, {}},
         {"cut after the count", RecordBytes().Int32(2).String("a"), false, {L"a"}},
         {"huge count", RecordBytes().Int32(0x7FFFFFFF).String("a"), false, {L"a"}},
-        {"negative count", RecordBytes().Int32(-1), false, {}},
+        {"negative count", RecordBytes().Int32(-1), true, {}},
+        {"most negative count", RecordBytes().Int32(INT32_MIN).String("a"), true, {}},
         {"no count", RecordBytes(), false, {}},
     };
     for (const auto& row : cases) {

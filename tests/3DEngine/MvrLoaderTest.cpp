@@ -178,6 +178,30 @@ TEST_F(MvrLoaderTest, ASectionThatFailsLeavesTheNextOnesAlone)
     EXPECT_TRUE(logged);
 }
 
+TEST_F(MvrLoaderTest, ANegativeImagePathCountStillReadsTheAliasTableAfterIt)
+{
+    for (int32_t count : {-1, INT32_MIN}) {
+        SCOPED_TRACE(count);
+        // "PolysGroup" is stored under a class only the alias table makes known; each row has
+        // its own alias, since aliases outlive the universe.
+        const std::string alias = "NegativeCountGroup" + std::to_string(count);
+        UniverseRecord universe = MvrFile::DefaultUniverse();
+        NodeRecord polys;
+        polys.name = "PolysGroup";
+        NodeRecord switcher;
+        switcher.name = "LightSwitcer-2";
+        universe.window.root.children = {{alias, polys.Bytes()}, {"CMNode", switcher.Bytes()}};
+        MvrFile file;
+        file.sections[1] = RecordBytes().Int32(count).Int32(1).String(alias).String("CMNode").Data();
+        file.sections[4] = universe.Bytes();
+        std::unique_ptr<CMUniverse> loaded;
+        EXPECT_TRUE(LoadBytes(file.Bytes(), loaded));
+        CMNode* found = loaded->FindNode(L"PolysGroup");
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->GetClassName(), std::string("CMNode"));
+    }
+}
+
 TEST_F(MvrLoaderTest, SectionLengthsOutsideTheFileStopTheLoad)
 {
     const RecordBytes::Bytes valid = MvrFile().Bytes();

@@ -208,7 +208,7 @@ TEST(ClassAliasTest, TableIsReadInPassesUntilEveryAliasResolves)
         {"empty_reads_only_the_count", AliasTable(0, {{"T4A", "CMNode"}}), true, 4, {{L"T4A", ""}}},
         {"negative_reads_only_the_count", AliasTable(-2, {{"T5A", "CMNode"}}), true, 4, {{L"T5A", ""}}},
         {"cut_short", AliasTable(2, {{"T6A", "CMNode"}}), false, -1, {}},
-        {"huge_count", AliasTable(0x7FFFFFFF, {{"T7A", "CMNode"}}), false, -1, {{L"T7A", ""}}},
+        {"huge_count_is_a_cut_table", AliasTable(0x7FFFFFFF, {{"T7A", "CMNode"}}), false, -1, {{L"T7A", "CMNode"}}},
     };
     TempDir dir;
     for (const auto& row : cases) {
@@ -324,8 +324,11 @@ TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
     };
     TempDir dir;
     int rowIndex = 0;
+    // Each row is read whole and cut short: the passes over a cut table still resolve what
+    // the pairs read allow.
+    for (const bool cut : {false, true})
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (cut ? " (cut short)" : ""));
         const std::string prefix = "OneRead" + std::to_string(rowIndex++) + "_";
         std::vector<std::pair<std::string, std::string>> pairs;
         for (auto [alias, target] : row.pairs) {
@@ -338,9 +341,11 @@ TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
         const AliasPassModel model(pairs);
 
         RecordBytes table;
-        table.Int32(static_cast<int32_t>(pairs.size()));
+        table.Int32(static_cast<int32_t>(pairs.size() + (cut ? 2 : 0)));
         for (const auto& [alias, target] : pairs)
             table.String(alias).String(target);
+        if (cut)
+            table.String(prefix + "Cut").Raw8(10).Raw8('a');
         const Bytes bytes = table.Data();
         const std::string path = dir.File(prefix + ".bin");
         {
@@ -353,8 +358,10 @@ TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
         for (const auto& [alias, target] : pairs)
             knownBefore[alias] = FindObjectCreator(AliasPassModel::utf2Wide(alias).c_str());
         CBaseObjectCreator* newestBefore = CreatorList::GetHead();
-        EXPECT_TRUE(ReadClassAliasTable(file));
-        EXPECT_EQ(file.GetPosition(), model.allResolved ? static_cast<int64_t>(bytes.size()) : 4);
+        EXPECT_EQ(ReadClassAliasTable(file), !cut);
+        if (!cut) {
+            EXPECT_EQ(file.GetPosition(), model.allResolved ? static_cast<int64_t>(bytes.size()) : 4);
+        }
 
         // The alias creators made, oldest first, against the passes' order.
         std::vector<std::pair<std::string, std::string>> made;
