@@ -188,10 +188,12 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
                                                                    static_cast<std::size_t>(length), buffer, capacity,
                                                                    &used, &produced);
         if (rc == LIBDEFLATE_SUCCESS) {
-            if (used != static_cast<std::size_t>(length)) {
-                LargeBlockPool::FreeZeroed(buffer, capacity);
-                return Fail(Failure::Damaged, "bytes follow the end of the stream");
-            }
+            // Padding or other data after a complete stream is no part of it; zlib's own
+            // readers stop at the stream's end too.
+            if (used != static_cast<std::size_t>(length))
+                LogFailure(m_logErrors, __LINE__,
+                           "CUnZip: " + std::to_string(static_cast<std::size_t>(length) - used) +
+                               " bytes after the end of the stream are ignored");
             // What the stream did not need goes back as address space; a short stream is
             // moved to a block of its own size.
             m_blockBytes = LargeBlockPool::ShrinkZeroed(buffer, capacity, produced);

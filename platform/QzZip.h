@@ -34,9 +34,9 @@ public:
     CUnZip(const CUnZip&) = delete;
     CUnZip& operator=(const CUnZip&) = delete;
 
-    // Unpacks one complete zlib stream; false for a damaged or cut-short stream, for bytes
-    // after its end, and for output that memory cannot hold: more than the output limit or
-    // half of physical memory, or more than can be allocated.
+    // Unpacks one complete zlib stream, ignoring (and logging) any bytes after its end; false
+    // for a damaged or cut-short stream, and for output that memory cannot hold: more than
+    // the output limit or half of physical memory, or more than can be allocated.
     bool UnZipBuffer(const void* bytes, int length);
     const unsigned char* GetBuffer() const { return m_data; }
     std::size_t GetLength() const { return m_length; }

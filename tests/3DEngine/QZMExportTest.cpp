@@ -762,6 +762,16 @@ TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
     EXPECT_FALSE(reader.LoadFile(nullptr, group, Scene()));
 }
 
+TEST_F(QZMExportTest, PaddingAfterTheCompressedStreamStillOpens)
+{
+    const std::string path = dir.File("padded.qzm");
+    qzm::Bytes file = qzm::Compress(FullPackage(11).Stream());
+    file.insert(file.end(), 16, 0);
+    ASSERT_TRUE(WriteFileBytes(path, file));
+    EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene())) << reader.GetFailureReason();
+    EXPECT_EQ(group->GetChildren().size(), 1u);
+}
+
 TEST_F(QZMExportTest, EveryFailureHasItsReason)
 {
     const qzm::Package package = FullPackage(11);

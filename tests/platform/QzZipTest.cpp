@@ -55,14 +55,11 @@ TEST(QzZipTest, RefusesDamagedInput)
     };
     auto flipped = packed;
     flipped[packed.size() / 2] ^= 0x5A;
-    auto trailing = packed;
-    trailing.push_back(0);
     const Case cases[] = {
         {"cut_in_header", {packed.begin(), packed.begin() + 1}},
         {"cut_in_body", {packed.begin(), packed.begin() + packed.size() / 2}},
         {"cut_before_checksum", {packed.begin(), packed.end() - 2}},
         {"corrupted", flipped},
-        {"trailing_bytes", trailing},
         {"not_zlib", {'P', 'K', 3, 4, 0, 0, 0, 0}},
     };
     LogCapture log;
@@ -77,6 +74,33 @@ TEST(QzZipTest, RefusesDamagedInput)
     CUnZip empty(false);
     EXPECT_FALSE(empty.UnZipBuffer(nullptr, 10));
     EXPECT_FALSE(empty.UnZipBuffer(packed.data(), 0));
+}
+
+TEST(QzZipTest, BytesAfterACompleteStreamAreIgnoredWithOneLine)
+{
+    const std::string original = "a style package stream followed by something else";
+    const auto packed = Pack(original);
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> tail;
+    };
+    const Case cases[] = {
+        {"zero_padding", std::vector<unsigned char>(16, 0)},
+        {"one_byte", {0x7F}},
+        {"a_second_stream", Pack("another")},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto bytes = packed;
+        bytes.insert(bytes.end(), row.tail.begin(), row.tail.end());
+        LogCapture log;
+        CUnZip unzip(true);
+        ASSERT_TRUE(unzip.UnZipBuffer(bytes.data(), static_cast<int>(bytes.size())));
+        EXPECT_EQ(Text(unzip), original);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].message.find(std::to_string(row.tail.size()) + " bytes after the end"), std::string::npos)
+            << log.Lines()[0].message;
+    }
 }
 
 TEST(QzZipTest, RefusesOutputBeyondTheLimit)
