@@ -249,6 +249,8 @@ struct CQZMExport::PackageRead {
     std::wstring folder;
     std::string folderUtf8;
     bool folderUsable = false;
+    // Names too long for the file system, by the short name each was written under.
+    std::map<std::string, std::wstring> shortNames;
     CQZMMeshRecords::Header header;
     // Without a scene (on the prefetch thread) nothing is shown: the load is left to the scene.
     bool quiet = false;
@@ -382,6 +384,50 @@ constexpr int kWriteFailureLevel = 3;
 
 } // namespace
 
+namespace {
+
+// The longest file name the file systems here take, in bytes.
+constexpr std::size_t kLongestFileName = 255;
+
+std::string HexOf(uint64_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+    return text;
+}
+
+} // namespace
+
+std::string CQZMExport::UnpackedFileName(PackageRead& read, const std::wstring& name)
+{
+    const std::string utf8 = wide2utf(name);
+    if (utf8.size() <= kLongestFileName)
+        return utf8;
+    // Packages from systems that take longer names are written under a short name of their
+    // own: the start of the name, a hash of the whole, and the extension, by which the image
+    // format is told. Whoever uses the file is given the path it was written to.
+    const std::size_t dot = utf8.rfind('.');
+    const std::string extension = dot != std::string::npos && utf8.size() - dot <= 32 ? utf8.substr(dot) : "";
+    std::size_t keep = std::min<std::size_t>(utf8.size() - extension.size(), 64);
+    while (keep > 0 && (static_cast<unsigned char>(utf8[keep]) & 0xC0) == 0x80)
+        --keep;  // never cut a character
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : utf8)
+        hash = (hash ^ c) * 1099511628211ull;
+    const std::string stem = utf8.substr(0, keep) + "~" + HexOf(hash);
+    std::string candidate = stem + extension;
+    for (int n = 2;; ++n) {
+        const auto taken = read.shortNames.find(candidate);
+        if (taken == read.shortNames.end() || taken->second == name)
+            break;
+        candidate = stem + "-" + std::to_string(n) + extension;
+    }
+    read.shortNames[candidate] = name;
+    return candidate;
+}
+
 // The written file's path, or empty when nothing was written: a name that could point outside
 // the folder, or a file that cannot be created, is passed over, as a missing file would be; a
 // write that fails says so in one line and leaves nothing. What is written is removed when the
@@ -391,11 +437,13 @@ std::wstring CQZMExport::WriteUnpacked(PackageRead& read, const std::wstring& na
     qz::FileIdentity identity;
     if (!read.folderUsable || !IsPlainFileName(name))
         return std::wstring();
-    const std::wstring path = read.folder + name;
-    if (!qz::WriteFileInFolder(read.folderUtf8, wide2utf(name), read.data, read.dataSize, &identity)) {
+    const std::string fileName = UnpackedFileName(read, name);
+    const std::wstring path = read.folder + utf2Wide(fileName);
+    if (!qz::WriteFileInFolder(read.folderUtf8, fileName, read.data, read.dataSize, &identity)) {
         const int error = errno;
         if (qz::GetLogLevel() >= kWriteFailureLevel)
-            qz::WriteLogRaw(FormatA("cannot write unpacked file %s: %s", wide2utf(path).c_str(), std::strerror(error)),
+            qz::WriteLogRaw(FormatA("cannot write unpacked file %s: %s", qz::Printable(wide2utf(path)).c_str(),
+                                    std::strerror(error)),
                             kLogSource, __LINE__, kWriteFailureLevel);
         return std::wstring();
     }

@@ -138,6 +138,9 @@ private:
     bool ReadExtras(PackageRead& read);
     // Writes the bytes read last under name into the unpack folder; empty when not written.
     std::wstring WriteUnpacked(PackageRead& read, const std::wstring& name);
+    // The name a package's file is written under: its own, or a short one when it is longer
+    // than a file name can be.
+    static std::string UnpackedFileName(PackageRead& read, const std::wstring& name);
     // Fails the load for a block the stream ended in, or that is damaged; always false.
     bool Stop(PackageRead& read, const char* block, const char* damaged = nullptr);
     // Keeps the first reason of a load; always false.

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -583,6 +584,67 @@ TEST_F(QZMExportTest, EntriesUnderWrittenNamesAreReplacedNeverWrittenThrough)
     reader.unpackFolder = utf2Wide(dir.File("linked/"));
     ASSERT_TRUE(Load(FullPackage(11)));
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(QZMExportTest, NamesLongerThanAFileNameAreWrittenUnderShortNamesOfTheirOwn)
+{
+    // 84 three-byte characters and an extension: 256 bytes, one past what a file name takes.
+    std::string cjk;
+    for (int i = 0; i < 84; ++i)
+        cjk += "\xE6\xBC\xA2";
+    const std::string longA = cjk + ".bmp";
+    const std::string longB = cjk + "b.bmp";  // the same start
+    qzm::Package package = FullPackage(11);
+    package.meshes[0].sections.push_back(Triangle(longA, 3));
+    package.meshes[0].sections.push_back(Triangle(longB, 4));
+    package.textures.push_back({longA, 0, 0, 1, 0, qzm::SolidBmp(2, 2, {1, 2, 3, 255})});
+    package.textures.push_back({longB, 0, 0, 1, 0, qzm::SolidBmp(2, 2, {4, 5, 6, 255})});
+    package.extras.push_back({std::string(300, 'e') + ".txt", {'l', 'o', 'n', 'g'}});
+    LogCapture log;
+    ASSERT_TRUE(Load(package));
+    std::set<std::wstring> paths;
+    for (const std::string& name : {longA, longB}) {
+        SCOPED_TRACE(name.size());
+        const std::shared_ptr<CGenTextureInfo> texture = Texture(utf2Wide(name).c_str());
+        ASSERT_NE(texture, nullptr);
+        const std::string path = wide2utf(texture->GetFilePath());
+        ASSERT_FALSE(path.empty());
+        const std::string fileName = fs::path(path).filename().string();
+        EXPECT_LE(fileName.size(), 255u);
+        EXPECT_EQ(fs::path(path).extension(), ".bmp");
+        EXPECT_EQ(fs::path(path).parent_path(), fs::path(unpack).parent_path());
+        const auto stored = std::find_if(package.textures.begin(), package.textures.end(),
+                                         [&](const qzm::Texture& t) { return t.name == name; });
+        EXPECT_EQ(ReadWholeFile(path), stored->image);
+        paths.insert(texture->GetFilePath());
+    }
+    EXPECT_EQ(paths.size(), 2u);
+    std::size_t extras = 0;
+    for (const auto& entry : fs::directory_iterator(unpack)) {
+        if (entry.path().extension() == ".txt" && ReadWholeFile(entry.path().string()) == qzm::Bytes{'l', 'o', 'n', 'g'})
+            ++extras;
+    }
+    EXPECT_EQ(extras, 1u);
+    for (const std::string& line : log.Messages())
+        EXPECT_EQ(line.find("cannot write"), std::string::npos) << line;
+}
+
+TEST_F(QZMExportTest, AFailedWriteNamesItsPathEscaped)
+{
+    // A name that would forge a second log line and carry a terminal sequence.
+    const std::string name = "x\nqz[1] forged\x1b[31m.bin";
+    fs::create_directories(unpack + name);  // a folder takes the name, so the write fails
+    qzm::Package package = FullPackage(11);
+    package.extras = {{name, {1, 2, 3}}};
+    LogCapture log;
+    ASSERT_TRUE(Load(package));
+    bool named = false;
+    for (const std::string& line : log.Messages()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        named = named || line.find("cannot write unpacked file") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
 }
 
 TEST_F(QZMExportTest, TexturesGetOnlyFilesWrittenInThisRun)
