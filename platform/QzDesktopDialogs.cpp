@@ -238,9 +238,9 @@ std::optional<int> AskZenityBox(const std::string& zenity, const std::wstring& t
     args.push_back(question ? "--question" : (type & MB_ICONERROR) ? "--error" : "--info");
     // The text is the program's, not markup: a '<' or '&' in it must show as typed.
     args.push_back("--no-markup");
-    args.push_back("--text=" + wide2utf(text));
+    args.push_back("--text=" + qz::WideToDisplayUtf8(text));
     if (!caption.empty())
-        args.push_back("--title=" + wide2utf(caption));
+        args.push_back("--title=" + qz::WideToDisplayUtf8(caption));
     if (buttons == MB_OKCANCEL) {
         args.push_back("--ok-label=OK");
         args.push_back("--cancel-label=Cancel");
@@ -374,7 +374,7 @@ Choice AskZenityFile(const std::string& zenity, const qz::DesktopRequest& reques
     if (request.kind == Kind::PickFolder)
         args.push_back("--directory");
     if (!request.caption.empty())
-        args.push_back("--title=" + wide2utf(request.caption));
+        args.push_back("--title=" + qz::WideToDisplayUtf8(request.caption));
     const std::wstring initial = InitialSelection(request);
     if (!initial.empty())
         args.push_back("--filename=" + wide2utf(initial));
@@ -404,7 +404,7 @@ Choice AskZenityFile(const std::string& zenity, const qz::DesktopRequest& reques
         return choice;
     }
     choice.confirmed = true;
-    choice.path = utf2Wide(run.output);
+    choice.path = qz::PathToWide(run.output);
     choice.filterIndex = MatchFilter(request.filters, choice.path, request.filterIndex);
     return choice;
 }

@@ -43,8 +43,17 @@ char32_t DecodeUtf8(const unsigned char* text, std::size_t length, std::size_t& 
     return c;
 }
 
+// A byte that was no part of valid UTF-8 in a path, kept as a lone low surrogate, which
+// no decoded text holds otherwise.
+constexpr char32_t kEscapedByteBase = 0xDC00;
+bool IsEscapedByte(char32_t c) { return c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF; }
+
 void AppendUtf8(std::string& out, char32_t c)
 {
+    if (IsEscapedByte(c)) {
+        out += static_cast<char>(c - kEscapedByteBase);
+        return;
+    }
     if (c > 0x10FFFF || IsSurrogate(c))
         c = qz::kReplacementChar;
     if (c < 0x80) {
@@ -108,6 +117,36 @@ std::string wide2utf(const wchar_t* wide, std::size_t length)
 std::string wide2utf(const std::wstring& wide) { return wide2utf(wide.data(), wide.size()); }
 
 namespace qz {
+
+std::wstring PathToWide(const std::string& bytes)
+{
+    std::wstring out;
+    out.reserve(bytes.size());
+    auto* text = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        const char32_t c = DecodeUtf8(text, bytes.size(), i);
+        const bool replaced = c == kReplacementChar && !(i - start == 3 && text[start] == 0xEF);
+        if (!replaced) {
+            out += static_cast<wchar_t>(c);
+            continue;
+        }
+        for (std::size_t k = start; k < i; ++k)
+            out += static_cast<wchar_t>(kEscapedByteBase + text[k]);
+    }
+    return out;
+}
+
+std::string WideToDisplayUtf8(const std::wstring& wide)
+{
+    std::string out;
+    out.reserve(wide.size());
+    for (wchar_t w : wide) {
+        const char32_t c = static_cast<char32_t>(w);
+        AppendUtf8(out, IsEscapedByte(c) ? kReplacementChar : c);
+    }
+    return out;
+}
 
 std::wstring Utf16ToWide(const char16_t* units, std::size_t count)
 {

@@ -10,6 +10,7 @@
 std::wstring utf2Wide(const std::string& utf8);
 std::wstring utf2Wide(const char* utf8, std::size_t length);
 std::string wide2utf(const std::wstring& wide);
+// Gives back the bytes a path had when it came through qz::PathToWide.
 std::string wide2utf(const wchar_t* wide, std::size_t length);
 
 namespace qz {
@@ -21,5 +22,12 @@ std::u16string WideToUtf16(const std::wstring& wide);
 std::string Utf16ToUtf8(const char16_t* units, std::size_t count);
 
 constexpr char32_t kReplacementChar = 0xFFFD;
+
+// A path's bytes as wide text, losslessly: file names need not be UTF-8 (archives from other
+// systems give Latin-1 names), so each byte of a bad sequence is kept as U+DC80..U+DCFF, and
+// wide2utf turns it back into that byte.
+std::wstring PathToWide(const std::string& bytes);
+// UTF-8 for showing to the user, where such kept bytes become U+FFFD.
+std::string WideToDisplayUtf8(const std::wstring& wide);
 
 } // namespace qz

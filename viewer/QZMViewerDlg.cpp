@@ -53,7 +53,7 @@ std::wstring StylePath(const wchar_t* commandLine)
     dialog.AddFilter("QZM Files", "qzm");
     if (dialog.DoModal() != 1)
         return std::wstring();
-    return utf2Wide(dialog.GetFileName());
+    return qz::PathToWide(dialog.GetFileName());
 }
 } // namespace
 

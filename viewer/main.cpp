@@ -39,7 +39,8 @@ int main(int argc, char** argv)
             line += ' ';
         line += argv[i];
     }
-    std::wstring wide = utf2Wide(line);
+    // A path's bytes need not be UTF-8; they must reach the file's open as they were typed.
+    std::wstring wide = qz::PathToWide(line);
     int result = wWinMain(nullptr, nullptr, argc > 1 ? wide.data() : nullptr, SW_SHOW);
     // A normal run answers 1, which here must be the success status.
     return result == 1 ? 0 : 1;

@@ -72,4 +72,35 @@ TEST(QzUnicodeTest, Utf16SurrogatePairsJoinAndLoneSurrogatesAreReplaced)
     EXPECT_EQ(qz::WideToUtf16(wide), (std::u16string{0xD83D, 0xDE00, u'q'}));
 }
 
+TEST(QzUnicodeTest, PathBytesSurviveTheWideRoundTripWhateverTheyAre)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;  // as the user is shown it
+    };
+    const Case cases[] = {
+        {"latin1", "/tmp/caf\xE9.qzm", "/tmp/caf\xEF\xBF\xBD.qzm"},
+        {"utf8", "/tmp/caf\xC3\xA9.qzm", "/tmp/caf\xC3\xA9.qzm"},
+        {"the replacement character itself", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
+        {"cut sequence then ascii", "\xE6\xBCx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"lone continuation", "\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"every high byte", [] { std::string all; for (int b = 0x80; b < 0x100; ++b) all += char(b); return all; }(), ""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring wide = qz::PathToWide(row.bytes);
+        EXPECT_EQ(wide2utf(wide), row.bytes);
+        if (!row.shown.empty()) {
+            EXPECT_EQ(qz::WideToDisplayUtf8(wide), row.shown);
+        }
+        // Text that is valid reads as utf2Wide reads it.
+        if (utf2Wide(row.bytes).find(wchar_t(0xFFFD)) == std::wstring::npos || row.bytes == "a\xEF\xBF\xBD") {
+            EXPECT_EQ(wide, utf2Wide(row.bytes));
+        }
+    }
+}
+
 } // namespace

@@ -102,6 +102,35 @@ def check_start(viewer, send_close, make_env, style, work, failures):
             failures.append("the shader program %s was built %d times" % (name, count))
 
 
+def check_opens_as_named(viewer, send_close, style, work, failures):
+    """A name that is not UTF-8 (Latin-1, as archives from other systems give) reaches the
+    file's open unchanged, and padding after the compressed stream is no part of it."""
+    with open(style, "rb") as f:
+        whole = f.read()
+    latin1 = os.path.join(os.fsencode(work), b"caf\xe9.qzm")
+    with open(latin1, "wb") as f:
+        f.write(whole)
+    padded = os.path.join(os.fsencode(work), b"padded.qzm")
+    with open(padded, "wb") as f:
+        f.write(whole + bytes(16))
+    for path in (latin1, padded):
+        proc = subprocess.Popen([os.fsencode(viewer), path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            try:
+                window = find_window(TITLE, proc, seconds=30)
+            except RuntimeError as error:
+                failures.append("%r did not open: %s" % (path, error))
+                continue
+            w, h = client_size(window)
+            if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
+                failures.append("%r: the centre pixel %s does not show the model" % (path, pixel(window, w // 2, h // 2)))
+            close(proc, send_close, window, failures)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 def check_broken(viewer, style, work, failures):
     garbage = os.path.join(work, "garbage.qzm")
     with open(garbage, "wb") as f:
@@ -154,6 +183,7 @@ def main(viewer, send_close, make_env, style):
     failures = []
     try:
         check_start(viewer, send_close, make_env, style, work, failures)
+        check_opens_as_named(viewer, send_close, style, work, failures)
         check_broken(viewer, style, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
