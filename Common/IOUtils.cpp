@@ -418,7 +418,8 @@ std::wstring GenerateTempFile(const wchar_t* folder, uint32_t firstCounter)
         unlink(path.c_str());
         return name;
     }
-    LogError(FormatA("GenerateTempFile falied for %s %s", base, std::wstring(L"movedfile")), kGenerateTempLogLine);
+    LogError(FormatA("GenerateTempFile falied for %s %s", qz::Printable(wide2utf(base)), std::wstring(L"movedfile")),
+             kGenerateTempLogLine);
     return std::wstring();
 }
 

@@ -472,7 +472,7 @@ BOOL RunFileDialog(OPENFILENAMEW* ofn, qz::DesktopRequest::Kind kind)
         path += L"." + request.defaultExtension;
     if (!StorePath(path, ofn->lpstrFile, ofn->nMaxFile)) {
         LogProblem(__LINE__, "the chosen path does not fit the dialog's buffer of " + std::to_string(ofn->nMaxFile) +
-                                 " characters: " + wide2utf(path));
+                                 " characters: " + qz::Printable(wide2utf(path)));
         return FALSE;
     }
     if (choice.filterIndex > 0)
@@ -540,7 +540,7 @@ BOOL PickFolderDialog(HWND owner, const wchar_t* title, const wchar_t* initialFo
         folder.pop_back();
     if (!StorePath(folder, path, capacity)) {
         LogProblem(__LINE__, "the chosen folder does not fit the dialog's buffer of " + std::to_string(capacity) +
-                                 " characters: " + wide2utf(folder));
+                                 " characters: " + qz::Printable(wide2utf(folder)));
         return FALSE;
     }
     return TRUE;

@@ -32,7 +32,7 @@ void LogTiffMessage(bool error, const char* module, const char* format, va_list 
     if (error && ImageLibraryMessageScope::Keep({line, "TIFF: " + said, kLogSource, __LINE__}))
         return;
     if (qz::GetLogLevel() >= kImageLibraryLogLevel)
-        qz::WriteLogRaw(line, kLogSource, __LINE__, kImageLibraryLogLevel);
+        qz::WriteLogRaw(qz::Printable(line), kLogSource, __LINE__, kImageLibraryLogLevel);
 }
 
 void TiffError(const char* module, const char* format, va_list args) { LogTiffMessage(true, module, format, args); }
@@ -104,5 +104,5 @@ void ImageLibraryMessageScope::Log(const std::string& subject) const
     if (qz::GetLogLevel() < kImageLibraryLogLevel)
         return;
     for (const Message& m : m_messages)
-        qz::WriteLogRaw(m.line + " (" + subject + ")", m.source, m.sourceLine, kImageLibraryLogLevel);
+        qz::WriteLogRaw(qz::Printable(m.line) + " (" + subject + ")", m.source, m.sourceLine, kImageLibraryLogLevel);
 }

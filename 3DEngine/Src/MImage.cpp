@@ -92,8 +92,9 @@ void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)
     if (ImageLibraryMessageScope::Keep(
             {line, FormatA("%s: %s", name ? name : "<unknown>", message ? message : ""), kLogSource, kMessageLogLine}))
         return;
+    // The library's words may quote the file.
     if (qz::GetLogLevel() >= kMessageLogLevel)
-        qz::WriteLogRaw(line, kLogSource, kMessageLogLine, kMessageLogLevel);
+        qz::WriteLogRaw(qz::Printable(line), kLogSource, kMessageLogLine, kMessageLogLevel);
 }
 
 thread_local ImageLogName* t_logName = nullptr;
