@@ -542,6 +542,48 @@ std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, s
     return {{data, ifd}, {directory.data(), directory.size()}, {data + ifd + ifdBytes, size - ifd - ifdBytes}};
 }
 
+// The value of a SHORT tag of a TIFF's first directory; false when the file has none.
+bool TiffFirstDirectoryShort(const unsigned char* data, std::size_t size, uint16_t tag, uint16_t& value)
+{
+    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M')))
+        return false;
+    const bool little = data[0] == 'I';
+    const auto u16 = [&](std::size_t at) {
+        return little ? ReadLe16(data + at) : static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    };
+    const std::size_t ifd = little ? ReadLe32(data + 4) : ReadBe32(data + 4);
+    if (u16(2) != 42 || ifd < 8 || ifd > size - 2)
+        return false;
+    const std::size_t entries = u16(ifd);
+    for (std::size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= size; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) == tag && u16(entry + 2) == 3) {
+            value = u16(entry + 8);
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the file's pixels are. PNG and TIFF say it in their headers; the library widens grey
+// with alpha to RGBA, so its own answer would take a grey file for a colour one.
+PixelSpace PixelSpaceOf(FREE_IMAGE_FORMAT format, FIBITMAP* header, bool cmyk, const unsigned char* data,
+                        std::size_t size)
+{
+    if (cmyk)
+        return PixelSpace::Cmyk;
+    static const unsigned char kPngStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (format == FIF_PNG && size > 25 && std::memcmp(data, kPngStart, sizeof kPngStart) == 0) {
+        const unsigned char colourType = data[25];
+        return colourType == 0 || colourType == 4 ? PixelSpace::Grey : PixelSpace::Rgb;
+    }
+    uint16_t photometric = 0;
+    if (format == FIF_TIFF && TiffFirstDirectoryShort(data, size, 262, photometric))
+        return photometric <= 1 ? PixelSpace::Grey : PixelSpace::Rgb;
+    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(header);
+    return type == FIC_MINISBLACK || type == FIC_MINISWHITE ? PixelSpace::Grey : PixelSpace::Rgb;
+}
+
 // The start-of-scan markers of a JPEG stream, counted up to limit + 1 by walking its marker
 // segments and skipping the entropy-coded data after each scan header; a cut stream counts
 // what it holds.
@@ -1175,15 +1217,16 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             source = OpenColorProfileInPlace(profile->GetBuffer(), static_cast<std::size_t>(profile->GetLength()),
                                              profile);
     }
-    // A profile of other pixels (a printer's CMYK profile in an RGB file) would read these
-    // as what they are not.
-    if (source && !ProfileFitsPixels(source, cmyk))
+    // A profile of other pixels (a printer's CMYK profile in an RGB file, a grey one in a
+    // colour file) would read these as what they are not.
+    if (source && !ProfileFitsPixels(source, PixelSpaceOf(format, bitmap.get(), cmyk, data, size)))
         source.reset();
-    if (!source && cmyk) {
-        // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
+    // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
+    if (!source && cmyk)
         source = GetCmykProfile();
+    // Ink values are no colours: CMYK pixels are converted whatever else the caller keeps.
+    if (cmyk)
         convert = true;
-    }
     if (!source)
         source = GetDefaultSrgbProfile();
     const ColorProfile target = srgbTarget ? GetSrgbProfile() : GetRgbProfile();
@@ -1213,6 +1256,13 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     m_dotsPerMeterX = ResolutionOf(bitmap.get(), true);
     m_dotsPerMeterY = ResolutionOf(bitmap.get(), false);
     if (!inPlace) {
+        // 16-bit grey has no 32-bit conversion of its own: it goes through 8-bit grey, the top
+        // byte of each sample, as the 16-bit colour types do.
+        if (FreeImage_GetImageType(bitmap.get()) == FIT_UINT16) {
+            bitmap.reset(FreeImage_ConvertTo8Bits(bitmap.get()));
+            if (!bitmap)
+                return LoadReport::Refuse("its " + FormatName(format) + " 16-bit grey pixels cannot be converted");
+        }
         // The raw-bits copy below widens 1, 4, 8 and 24-bit rows but copies 16-bit ones as they
         // are, leaving half of each row unwritten.
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
