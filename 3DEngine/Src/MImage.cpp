@@ -565,6 +565,32 @@ bool TiffFirstDirectoryShort(const unsigned char* data, std::size_t size, uint16
     return false;
 }
 
+// 1 for a TIFF of 16-bit grey and alpha samples with black at 0, -1 with white at 0, else 0.
+int TiffGreyAlpha16(const unsigned char* data, std::size_t size)
+{
+    uint16_t photometric = 0, samples = 0, bits = 0;
+    if (!TiffFirstDirectoryShort(data, size, 262, photometric) || photometric > 1 ||
+        !TiffFirstDirectoryShort(data, size, 277, samples) || samples != 2 ||
+        !TiffFirstDirectoryShort(data, size, 258, bits) || bits != 16)
+        return 0;
+    return photometric == 1 ? 1 : -1;
+}
+
+// Such rows come from the library as each pixel's four sample bytes in its red, green, blue and
+// alpha bytes, the low byte of each sample first: grey is the green byte, alpha the alpha byte.
+void RegroupGreyAlpha16(cv::Mat& pixels, bool whiteIsZero)
+{
+    tbb::parallel_for(tbb::blocked_range<int>(0, pixels.rows), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            uint8_t* p = pixels.ptr<uint8_t>(y);
+            for (int x = 0; x < pixels.cols; ++x, p += 4) {
+                const uint8_t grey = whiteIsZero ? static_cast<uint8_t>(255 - p[1]) : p[1];
+                p[0] = p[1] = p[2] = grey;
+            }
+        }
+    });
+}
+
 // What the file's pixels are. PNG and TIFF say it in their headers; the library widens grey
 // with alpha to RGBA, so its own answer would take a grey file for a colour one.
 PixelSpace PixelSpaceOf(FREE_IMAGE_FORMAT format, FIBITMAP* header, bool cmyk, const unsigned char* data,
@@ -1252,6 +1278,11 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         FreeImage_DestroyICCProfile(bitmap.get());
     }
 
+    // The library reads 16-bit grey and alpha TIFF rows as 8-bit RGBA ones.
+    const int greyAlpha16 = format == FIF_TIFF && FreeImage_GetImageType(bitmap.get()) == FIT_BITMAP &&
+                                    FreeImage_GetBPP(bitmap.get()) == 32
+                                ? TiffGreyAlpha16(data, size)
+                                : 0;
     m_transparent = FreeImage_IsTransparent(bitmap.get()) != 0;
     m_dotsPerMeterX = ResolutionOf(bitmap.get(), true);
     m_dotsPerMeterY = ResolutionOf(bitmap.get(), false);
@@ -1278,6 +1309,8 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         }
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
+        if (format == FIF_TIFF && greyAlpha16)
+            RegroupGreyAlpha16(m_pixels, greyAlpha16 < 0);
     }
     if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(data, size) == kTransparencyChannel)
         Unmatte(m_pixels, format == FIF_PSD);

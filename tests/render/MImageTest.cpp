@@ -1104,13 +1104,23 @@ TEST_F(MImageTest, GreyAndSixteenBitFilesLoadAsTheirPicture)
         int channels;
         int bits;
         bool png;
+        bool whiteIsZero = false;
     };
     const Case cases[] = {
-        {"8-bit grey PNG", 1, 8, true},          {"8-bit grey and alpha PNG", 2, 8, true},
-        {"16-bit grey PNG", 1, 16, true},        {"16-bit grey and alpha PNG", 2, 16, true},
-        {"16-bit RGB PNG", 3, 16, true},         {"16-bit RGBA PNG", 4, 16, true},
-        {"8-bit grey TIFF", 1, 8, false},        {"16-bit grey TIFF", 1, 16, false},
-        {"16-bit RGB TIFF", 3, 16, false},       {"16-bit RGBA TIFF", 4, 16, false},
+        {"8-bit grey PNG", 1, 8, true},
+        {"8-bit grey and alpha PNG", 2, 8, true},
+        {"16-bit grey PNG", 1, 16, true},
+        {"16-bit grey and alpha PNG", 2, 16, true},
+        {"16-bit RGB PNG", 3, 16, true},
+        {"16-bit RGBA PNG", 4, 16, true},
+        {"8-bit grey TIFF", 1, 8, false},
+        {"8-bit grey and alpha TIFF", 2, 8, false},
+        {"16-bit grey TIFF", 1, 16, false},
+        {"16-bit grey and alpha TIFF", 2, 16, false},
+        {"16-bit RGB TIFF", 3, 16, false},
+        {"16-bit RGBA TIFF", 4, 16, false},
+        {"8-bit white-is-zero grey TIFF", 1, 8, false, true},
+        {"16-bit white-is-zero grey and alpha TIFF", 2, 16, false, true},
     };
     const uint8_t pngTypes[5] = {0, 0, 4, 2, 6};
     for (const Case& c : cases) {
@@ -1118,7 +1128,8 @@ TEST_F(MImageTest, GreyAndSixteenBitFilesLoadAsTheirPicture)
         const Bytes samples = DeepSamples(c.channels, c.bits, c.png);
         const bool alpha = c.channels == 2 || c.channels == 4;
         const Bytes file = c.png ? MakePngOfSamples(2, 2, static_cast<uint8_t>(c.bits), pngTypes[c.channels], samples)
-                                 : MakeTiff(2, 2, static_cast<uint16_t>(c.channels), c.channels >= 3 ? 2 : 1, samples,
+                                 : MakeTiff(2, 2, static_cast<uint16_t>(c.channels),
+                                            c.channels >= 3 ? 2 : (c.whiteIsZero ? 0 : 1), samples,
                                             alpha, {}, static_cast<uint16_t>(c.bits));
         const std::string path = Write(c.png ? "deep.png" : "deep.tif", file);
         for (const bool mask : {false, true}) {
@@ -1130,7 +1141,7 @@ TEST_F(MImageTest, GreyAndSixteenBitFilesLoadAsTheirPicture)
             ASSERT_EQ(2, image.GetHeight());
             for (int i = 0; i < 4; ++i) {
                 const DeepPixel& p = kDeepPixels[i];
-                const uint8_t red = static_cast<uint8_t>(p.red >> 8);
+                const uint8_t red = static_cast<uint8_t>(c.whiteIsZero ? 255 - (p.red >> 8) : p.red >> 8);
                 const cv::Vec4b expected = c.channels >= 3
                                                ? cv::Vec4b(p.blue >> 8, p.green >> 8, red, alpha ? p.alpha >> 8 : 255)
                                                : cv::Vec4b(red, red, red, alpha ? p.alpha >> 8 : 255);
