@@ -155,7 +155,10 @@ void OglTextureInfo::Upload()
         }
     }
     if (cpuLevels) {
-        const MImage full = m_pending.CloneRGBA8();
+        // The levels start from the pixels uploaded, which may have been scaled down.
+        MImage full;
+        full.CreateFromPixels(width, height, pixels.data);
+        pixels.release();
         m_pending = MImage();
         std::vector<MImage> chain;
         full.BuildMipChain(chain);

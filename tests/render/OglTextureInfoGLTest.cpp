@@ -332,6 +332,23 @@ TEST_F(OglTextureInfoGLTest, ATextureLargerThanTheDeviceTakesIsScaledDownToItsLi
                 << told[0];
         }
     }
+
+    // Mip levels made on the CPU start from the scaled pixels, so that each fits its level.
+    const unsigned char atiFlag = ATIWorkaroundFlag;
+    ATIWorkaroundFlag = 1;
+    OglTextureInfo& mipmapped = MakeTexture();
+    mipmapped.SetSRGB(true);
+    mipmapped.SetMipmaps(true);
+    mipmapped.SetImage(Uniform(static_cast<int>(over), 8, {10, 20, 30, 255}));
+    ASSERT_NE(0u, mipmapped.GetTextureId());
+    EXPECT_FALSE(mipmapped.IsMipmapsPending());
+    for (int level : {1, 4}) {
+        SCOPED_TRACE(level);
+        const MImage image = mipmapped.GetLevelImage(level);
+        ASSERT_EQ(limit >> level, image.GetWidth());
+        EXPECT_EQ(cv::Vec4b(10, 20, 30, 255), image.GetMat().at<cv::Vec4b>(0, image.GetWidth() - 1));
+    }
+    ATIWorkaroundFlag = atiFlag;
 }
 
 TEST_F(OglTextureInfoGLTest, LoadImageRules)
