@@ -598,7 +598,9 @@ PixelSpace PixelSpaceOf(FREE_IMAGE_FORMAT format, FIBITMAP* header, bool cmyk, c
 {
     if (cmyk)
         return PixelSpace::Cmyk;
-    static const unsigned char kPngStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    // The signature, then the header chunk's length (13) and type; the colour type is its tenth byte.
+    static const unsigned char kPngStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                                0,    0,   0,   13,  'I',  'H',  'D',  'R'};
     if (format == FIF_PNG && size > 25 && std::memcmp(data, kPngStart, sizeof kPngStart) == 0) {
         const unsigned char colourType = data[25];
         return colourType == 0 || colourType == 4 ? PixelSpace::Grey : PixelSpace::Rgb;
