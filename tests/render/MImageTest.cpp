@@ -911,7 +911,7 @@ Bytes OddInkCmykProfile()
     return bytes;
 }
 
-// A CMYK JPEG of the ink amounts, stored inverted (0 is full ink) as the encoder's Adobe marker
+// A CMYK JPEG of the ink amounts, stored inverted (0 is full ink) as the encoder's APP14 marker
 // tells readers.
 Bytes EncodeCmykJpeg(int width, int height, Bytes cmyk)
 {

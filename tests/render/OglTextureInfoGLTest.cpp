@@ -319,6 +319,10 @@ TEST_F(OglTextureInfoGLTest, ATextureLargerThanTheDeviceTakesIsScaledDownToItsLi
         gl.GetTexImage(kGlTexture2D, 0, kGlBgra, kGlUnsignedByte, stored.data);
         EXPECT_EQ(cv::Vec4b(50, 100, 200, 255), stored.at<cv::Vec4b>(height - 1, width - 1));
         EXPECT_EQ(cv::Vec4b(50, 100, 200, 255), stored.at<cv::Vec4b>(height / 2, width / 2));
+        // Rebuilt from its file in the other encoding: scaled again, not told again.
+        texture.SetSRGB(!texture.IsSRGB());
+        ASSERT_NE(0u, texture.GetTextureId());
+        EXPECT_EQ(c.storedWidth, LevelWidth(texture.GetTextureId(), 0));
         std::vector<std::string> told;
         for (const std::string& line : log.Messages())
             if (line.find("Large.png") != std::string::npos)
