@@ -356,12 +356,17 @@ bool IsCmykProfile(const ColorProfile& profile)
     return profile && cmsGetColorSpace(profile.get()) == cmsSigCmykData;
 }
 
-bool ProfileFitsPixels(const ColorProfile& profile, bool cmykPixels)
+bool ProfileFitsPixels(const ColorProfile& profile, PixelSpace pixels)
 {
     if (!profile)
         return false;
     const cmsColorSpaceSignature space = cmsGetColorSpace(profile.get());
-    return cmykPixels ? space == cmsSigCmykData : space == cmsSigRgbData || space == cmsSigGrayData;
+    switch (pixels) {
+    case PixelSpace::Grey: return space == cmsSigGrayData;
+    case PixelSpace::Rgb: return space == cmsSigRgbData;
+    case PixelSpace::Cmyk: return space == cmsSigCmykData;
+    }
+    return false;
 }
 
 std::vector<uint8_t> SaveProfileToBytes(const ColorProfile& profile)

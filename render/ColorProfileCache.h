@@ -21,6 +21,9 @@ using ColorTransform = std::shared_ptr<void>;
 
 enum class ColorProfileKind { RGB, CMYK };
 
+// What a file's pixels are, whatever they are widened to on decoding.
+enum class PixelSpace { Grey, Rgb, Cmyk };
+
 constexpr std::size_t kMaxCachedProfileBytes = std::size_t{4} << 20;
 
 // "ColorProfiles/RGB Profiles/" or "ColorProfiles/CMYK Profiles/" + name, under the
@@ -45,8 +48,8 @@ ColorProfile OpenColorProfileInPlace(const void* bytes, std::size_t size, std::s
 std::string GetProfileDescription(const ColorProfile& profile);
 bool IsSrgbProfile(const ColorProfile& profile);
 bool IsCmykProfile(const ColorProfile& profile);
-// Whether the profile describes pixels of that kind: CMYK ones, or else RGB (or grey) ones.
-bool ProfileFitsPixels(const ColorProfile& profile, bool cmykPixels);
+// Whether the profile describes pixels of that kind: grey, RGB or CMYK, each only its own.
+bool ProfileFitsPixels(const ColorProfile& profile, PixelSpace pixels);
 std::vector<uint8_t> SaveProfileToBytes(const ColorProfile& profile);
 
 // Empty when no conversion is needed (a missing or identical profile, equal descriptions, or

@@ -11,13 +11,19 @@
 
 #include "QzLog.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <utility>
 
 namespace {
 
 // No texture has more levels than this; walks over the levels stop here at the latest.
 constexpr int kMaxLevels = 32;
+// A scaled-down texture is told at the default level: the picture is less sharp than its file.
+constexpr int kScaledLogLevel = 2;
 
 int FullChainLevels(int width, int height)
 {
@@ -54,6 +60,40 @@ void LevelSize(const GlFunctionTable& gl, int level, GLint& width, GLint& height
     gl.GetTexLevelParameteriv(GL_TEXTURE_2D, level, GL_TEXTURE_HEIGHT, &height);
 }
 
+// A texture the driver cannot take is drawn black: one larger than its limit is scaled down to
+// it instead, its aspect kept. Empty when the scaled copy cannot be made.
+cv::Mat WithinDeviceLimit(const GlFunctionTable& gl, const cv::Mat& pixels, const std::wstring& name, bool& logged)
+{
+    GLint limit = 0;
+    gl.GetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+    const int larger = std::max(pixels.cols, pixels.rows);
+    if (limit <= 0 || larger <= limit)
+        return pixels;
+    const double scale = static_cast<double>(limit) / larger;
+    const auto side = [&](int size) {
+        return std::clamp(static_cast<int>(std::lround(size * scale)), 1, static_cast<int>(limit));
+    };
+    const int width = side(pixels.cols);
+    const int height = side(pixels.rows);
+    cv::Mat scaled;
+    try {
+        cv::resize(pixels, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    } catch (const cv::Exception&) {
+        scaled.release();
+    }
+    if (!logged && qz::GetLogLevel() >= kScaledLogLevel) {
+        logged = true;
+        qz::WriteLogRaw("texture '" + qz::Printable(name) + "' is " + std::to_string(pixels.cols) + " x " +
+                            std::to_string(pixels.rows) + " pixels, more than the " + std::to_string(limit) +
+                            " the device takes: " +
+                            (scaled.empty() ? std::string("no memory to scale it down")
+                                            : "scaled down to " + std::to_string(width) + " x " +
+                                                  std::to_string(height)),
+                        "OglTextureInfo", __LINE__, kScaledLogLevel);
+    }
+    return scaled;
+}
+
 bool IsUploadable(const cv::Mat& pixels)
 {
     return !pixels.empty() && pixels.type() == CV_8UC4 && pixels.isContinuous();
@@ -81,7 +121,11 @@ void OglTextureInfo::Upload()
     if (!saver.IsActive())
         return;
     const GlFunctionTable& gl = *m_gl;
-    cv::Mat pixels = m_pending.GetMat();
+    cv::Mat pixels = WithinDeviceLimit(gl, m_pending.GetMat(), m_fileName, m_scaleLogged);
+    if (pixels.empty()) {
+        m_pending.Release();
+        return;
+    }
     if (!pixels.isContinuous())
         pixels = pixels.clone();
     const int width = pixels.cols;
@@ -111,7 +155,10 @@ void OglTextureInfo::Upload()
         }
     }
     if (cpuLevels) {
-        const MImage full = m_pending.CloneRGBA8();
+        // The levels start from the pixels uploaded, which may have been scaled down.
+        MImage full;
+        full.CreateFromPixels(width, height, pixels.data);
+        pixels.release();
         m_pending = MImage();
         std::vector<MImage> chain;
         full.BuildMipChain(chain);

@@ -56,6 +56,8 @@ private:
     bool m_mipmapsPending = false;
     bool m_owned = true;
     bool m_fromFile = false;
+    // A texture scaled down to the device's limit is told once.
+    bool m_scaleLogged = false;
     CRenderDevice_Ogl* m_device;
     // A record may outlive its device; its texture went with the device's context then.
     DeviceRef m_deviceAlive;

@@ -543,6 +543,76 @@ std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, s
     return {{data, ifd}, {directory.data(), directory.size()}, {data + ifd + ifdBytes, size - ifd - ifdBytes}};
 }
 
+// The value of a SHORT tag of a TIFF's first directory; false when the file has none.
+bool TiffFirstDirectoryShort(const unsigned char* data, std::size_t size, uint16_t tag, uint16_t& value)
+{
+    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M')))
+        return false;
+    const bool little = data[0] == 'I';
+    const auto u16 = [&](std::size_t at) {
+        return little ? ReadLe16(data + at) : static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    };
+    const std::size_t ifd = little ? ReadLe32(data + 4) : ReadBe32(data + 4);
+    if (u16(2) != 42 || ifd < 8 || ifd > size - 2)
+        return false;
+    const std::size_t entries = u16(ifd);
+    for (std::size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= size; ++i) {
+        const std::size_t entry = ifd + 2 + 12 * i;
+        if (u16(entry) == tag && u16(entry + 2) == 3) {
+            value = u16(entry + 8);
+            return true;
+        }
+    }
+    return false;
+}
+
+// 1 for a TIFF of 16-bit grey and alpha samples with black at 0, -1 with white at 0, else 0.
+int TiffGreyAlpha16(const unsigned char* data, std::size_t size)
+{
+    uint16_t photometric = 0, samples = 0, bits = 0;
+    if (!TiffFirstDirectoryShort(data, size, 262, photometric) || photometric > 1 ||
+        !TiffFirstDirectoryShort(data, size, 277, samples) || samples != 2 ||
+        !TiffFirstDirectoryShort(data, size, 258, bits) || bits != 16)
+        return 0;
+    return photometric == 1 ? 1 : -1;
+}
+
+// Such rows come from the library as each pixel's four sample bytes in its red, green, blue and
+// alpha bytes, the low byte of each sample first: grey is the green byte, alpha the alpha byte.
+void RegroupGreyAlpha16(cv::Mat& pixels, bool whiteIsZero)
+{
+    tbb::parallel_for(tbb::blocked_range<int>(0, pixels.rows), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            uint8_t* p = pixels.ptr<uint8_t>(y);
+            for (int x = 0; x < pixels.cols; ++x, p += 4) {
+                const uint8_t grey = whiteIsZero ? static_cast<uint8_t>(255 - p[1]) : p[1];
+                p[0] = p[1] = p[2] = grey;
+            }
+        }
+    });
+}
+
+// What the file's pixels are. PNG and TIFF say it in their headers; the library widens grey
+// with alpha to RGBA, so its own answer would take a grey file for a colour one.
+PixelSpace PixelSpaceOf(FREE_IMAGE_FORMAT format, FIBITMAP* header, bool cmyk, const unsigned char* data,
+                        std::size_t size)
+{
+    if (cmyk)
+        return PixelSpace::Cmyk;
+    // The signature, then the header chunk's length (13) and type; the colour type is its tenth byte.
+    static const unsigned char kPngStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                                0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (format == FIF_PNG && size > 25 && std::memcmp(data, kPngStart, sizeof kPngStart) == 0) {
+        const unsigned char colourType = data[25];
+        return colourType == 0 || colourType == 4 ? PixelSpace::Grey : PixelSpace::Rgb;
+    }
+    uint16_t photometric = 0;
+    if (format == FIF_TIFF && TiffFirstDirectoryShort(data, size, 262, photometric))
+        return photometric <= 1 ? PixelSpace::Grey : PixelSpace::Rgb;
+    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(header);
+    return type == FIC_MINISBLACK || type == FIC_MINISWHITE ? PixelSpace::Grey : PixelSpace::Rgb;
+}
+
 // The start-of-scan markers of a JPEG stream, counted up to limit + 1 by walking its marker
 // segments and skipping the entropy-coded data after each scan header; a cut stream counts
 // what it holds.
@@ -1176,15 +1246,16 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             source = OpenColorProfileInPlace(profile->GetBuffer(), static_cast<std::size_t>(profile->GetLength()),
                                              profile);
     }
-    // A profile of other pixels (a printer's CMYK profile in an RGB file) would read these
-    // as what they are not.
-    if (source && !ProfileFitsPixels(source, cmyk))
+    // A profile of other pixels (a printer's CMYK profile in an RGB file, a grey one in a
+    // colour file) would read these as what they are not.
+    if (source && !ProfileFitsPixels(source, PixelSpaceOf(format, bitmap.get(), cmyk, data, size)))
         source.reset();
-    if (!source && cmyk) {
-        // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
+    // Also when the embedded profile cannot be read: CMYK pixels need a CMYK source.
+    if (!source && cmyk)
         source = GetCmykProfile();
+    // Ink values are no colours: CMYK pixels are converted whatever else the caller keeps.
+    if (cmyk)
         convert = true;
-    }
     if (!source)
         source = GetDefaultSrgbProfile();
     const ColorProfile target = srgbTarget ? GetSrgbProfile() : GetRgbProfile();
@@ -1210,10 +1281,22 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         FreeImage_DestroyICCProfile(bitmap.get());
     }
 
+    // The library reads 16-bit grey and alpha TIFF rows as 8-bit RGBA ones.
+    const int greyAlpha16 = format == FIF_TIFF && FreeImage_GetImageType(bitmap.get()) == FIT_BITMAP &&
+                                    FreeImage_GetBPP(bitmap.get()) == 32
+                                ? TiffGreyAlpha16(data, size)
+                                : 0;
     m_transparent = FreeImage_IsTransparent(bitmap.get()) != 0;
     m_dotsPerMeterX = ResolutionOf(bitmap.get(), true);
     m_dotsPerMeterY = ResolutionOf(bitmap.get(), false);
     if (!inPlace) {
+        // 16-bit grey has no 32-bit conversion of its own: it goes through 8-bit grey, the top
+        // byte of each sample, as the 16-bit colour types do.
+        if (FreeImage_GetImageType(bitmap.get()) == FIT_UINT16) {
+            bitmap.reset(FreeImage_ConvertTo8Bits(bitmap.get()));
+            if (!bitmap)
+                return LoadReport::Refuse("its " + FormatName(format) + " 16-bit grey pixels cannot be converted");
+        }
         // The raw-bits copy below widens 1, 4, 8 and 24-bit rows but copies 16-bit ones as they
         // are, leaving half of each row unwritten.
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
@@ -1229,6 +1312,8 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         }
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
+        if (format == FIF_TIFF && greyAlpha16)
+            RegroupGreyAlpha16(m_pixels, greyAlpha16 < 0);
     }
     if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(data, size) == kTransparencyChannel)
         Unmatte(m_pixels, format == FIF_PSD);

@@ -2,6 +2,7 @@
 
 #include "MImage.h"
 #include "MUniverse.h"
+#include "QzmPackageWriter.h"
 #include "RecordBytes.h"
 #include "RecordingDevice.h"
 #include "TempDir.h"
@@ -75,6 +76,70 @@ TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
     ASSERT_TRUE(small.Save(maskPath));
     EXPECT_EQ(manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str()), L"");
     EXPECT_FALSE(FileExists(wide2utf(combined)));
+}
+
+// An 8 x 4 PNG of one sample value per channel, rows unfiltered; 16-bit samples big-endian.
+qzm::Bytes UniformPng(uint8_t bits, uint8_t colourType, const std::vector<uint16_t>& samples)
+{
+    qzm::Bytes row = {0};
+    for (int x = 0; x < 8; ++x)
+        for (uint16_t v : samples) {
+            if (bits == 16)
+                row.push_back(static_cast<unsigned char>(v >> 8));
+            row.push_back(static_cast<unsigned char>(v));
+        }
+    qzm::Bytes raw;
+    for (int y = 0; y < 4; ++y)
+        raw.insert(raw.end(), row.begin(), row.end());
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    qzm::Bytes packed(size);
+    EXPECT_EQ(Z_OK, compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size())));
+    packed.resize(size);
+    qzm::Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    qzm::Bytes header;
+    qzm::AppendBigEndian32(header, 8);
+    qzm::AppendBigEndian32(header, 4);
+    header.insert(header.end(), {bits, colourType, 0, 0, 0});
+    qzm::AppendPngChunk(png, "IHDR", header);
+    qzm::AppendPngChunk(png, "IDAT", packed);
+    qzm::AppendPngChunk(png, "IEND", {});
+    return png;
+}
+
+// Masks are often grey and 16 bits deep: each gives its colour texture the alpha of its blue (or
+// grey), the top byte of a 16-bit sample.
+TEST(TextureManagerTest, GreyAndSixteenBitMasksGiveTheirBlueAsAlpha)
+{
+    InitImageLibrary();
+    TempDir dir;
+    const std::wstring colourPath = utf2Wide(dir.File("Cloth.bmp"));
+    ASSERT_TRUE(Solid(8, 4, 10, 20, 30, 255).Save(colourPath));
+    struct Case {
+        const char* name;
+        qzm::Bytes png;
+        unsigned char alpha;
+    };
+    const Case cases[] = {
+        {"8-bit grey", UniformPng(8, 0, {0x9C}), 0x9C},
+        {"16-bit grey", UniformPng(16, 0, {0x9C40}), 0x9C},
+        {"16-bit grey and alpha", UniformPng(16, 4, {0x9C40, 0x1000}), 0x9C},
+        {"16-bit RGB", UniformPng(16, 2, {0x1111, 0x2222, 0x9C40}), 0x9C},
+    };
+    CGenTextureManager manager(nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string maskPath = dir.File("Cloth_mask.png");
+        {
+            std::ofstream out(maskPath, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(c.png.data()), static_cast<std::streamsize>(c.png.size()));
+        }
+        const std::wstring combined = manager.MakeMaskedImage(colourPath.c_str(), utf2Wide(maskPath).c_str());
+        ASSERT_FALSE(combined.empty()) << "the mask took its colour texture down";
+        MImage read(combined);
+        ASSERT_TRUE(read.HasPixels());
+        EXPECT_EQ(cv::Vec4b(10, 20, 30, c.alpha), read.GetMat().at<cv::Vec4b>(2, 5));
+        std::filesystem::remove(wide2utf(combined));
+    }
 }
 
 // The basic texture record after its name: file name, transparent, mipmaps, reserved, load mode.

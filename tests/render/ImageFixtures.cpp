@@ -168,7 +168,7 @@ TiffTag TiffBytes(uint16_t tag, const Bytes& bytes)
 }
 
 Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photometric, const Bytes& pixels,
-               bool extraAlpha, std::vector<TiffTag> tags)
+               bool extraAlpha, std::vector<TiffTag> tags, uint16_t bitsPerSample)
 {
     auto longTag = [](uint16_t tag, uint32_t v) {
         TiffTag t{tag, 4, 1, {}};
@@ -177,7 +177,7 @@ Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photo
     };
     TiffTag bits{258, 3, samples, {}};
     for (uint16_t i = 0; i < samples; ++i)
-        Le16(bits.value, 8);
+        Le16(bits.value, bitsPerSample);
     const uint32_t pixelOffset = 8;
     tags.push_back(longTag(256, width));
     tags.push_back(longTag(257, height));
@@ -358,6 +358,54 @@ Bytes EncodePngWithProfile(int width, int height, const Bytes& bgr, const Bytes&
     Append(out, chunk);
     Be32(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
     out.insert(out.end(), png.begin() + 8 + 25, png.end());
+    return out;
+}
+
+namespace {
+
+void PngChunk(Bytes& out, const char* type, const Bytes& body)
+{
+    Be32(out, static_cast<uint32_t>(body.size()));
+    Bytes typed(type, type + 4);
+    Append(typed, body);
+    Append(out, typed);
+    Be32(out, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
+}
+
+Bytes Deflated(const Bytes& bytes)
+{
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    Bytes packed(size);
+    compress(packed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()));
+    packed.resize(size);
+    return packed;
+}
+
+} // namespace
+
+Bytes MakePngOfSamples(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, const Bytes& rows,
+                       const Bytes& profile)
+{
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    Be32(header, width);
+    Be32(header, height);
+    header.insert(header.end(), {bitDepth, colourType, 0, 0, 0});
+    PngChunk(out, "IHDR", header);
+    if (!profile.empty()) {
+        Bytes body = {'t', 'e', 's', 't', 0, 0};
+        Append(body, Deflated(profile));
+        PngChunk(out, "iCCP", body);
+    }
+    const std::size_t rowBytes = height == 0 ? 0 : rows.size() / height;
+    Bytes filtered;
+    for (uint32_t y = 0; y < height; ++y) {
+        filtered.push_back(0);
+        filtered.insert(filtered.end(), rows.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+                        rows.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+    }
+    PngChunk(out, "IDAT", Deflated(filtered));
+    PngChunk(out, "IEND", {});
     return out;
 }
 

@@ -40,10 +40,11 @@ Bytes MakeBmp(const BmpLayout& layout);
 // neighbours, each row ended, the bitmap ended.
 Bytes RleRows(const std::vector<std::vector<uint8_t>>& rows, bool fourBit);
 
-// Little-endian TIFF with one uncompressed strip of 8-bit samples; photometric 2 RGB, 5 CMYK.
-// extraAlpha adds unassociated alpha (ExtraSamples 2) as the last sample.
+// Little-endian TIFF with one uncompressed strip of 8-bit (or bits-wide, little-endian) samples;
+// photometric 1 grey, 2 RGB, 5 CMYK. extraAlpha adds unassociated alpha (ExtraSamples 2) as the
+// last sample.
 Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photometric, const Bytes& pixels,
-               bool extraAlpha = false, std::vector<TiffTag> extra = {});
+               bool extraAlpha = false, std::vector<TiffTag> extra = {}, uint16_t bits = 8);
 TiffTag TiffResolution(uint16_t tag, uint32_t numerator, uint32_t denominator);
 TiffTag TiffShort(uint16_t tag, uint16_t value);
 TiffTag TiffBytes(uint16_t tag, const Bytes& bytes);
@@ -68,6 +69,12 @@ Bytes InsertSegments(const Bytes& jpeg, const std::vector<Bytes>& segments);
 // A PNG of the BGR pixels from OpenCV's encoder, with an iCCP chunk (the profile deflated)
 // right after its header chunk when profile is not empty.
 Bytes EncodePngWithProfile(int width, int height, const Bytes& bgr, const Bytes& profile);
+
+// A PNG written byte by byte: rows of samples as the format stores them (big-endian, no filter
+// byte), of any bit depth and colour type (0 grey, 2 RGB, 4 grey and alpha, 6 RGBA), with an
+// iCCP chunk when profile is not empty.
+Bytes MakePngOfSamples(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType, const Bytes& rows,
+                       const Bytes& profile = {});
 
 Bytes ReadFileBytes(const std::string& path);
 bool WriteFileBytes(const std::string& path, const Bytes& bytes);

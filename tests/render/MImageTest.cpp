@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csetjmp>
@@ -840,6 +841,316 @@ TEST_F(MImageTest, UntaggedCmykIsConvertedWithTheCmykProfileAndMadeOpaque)
     MImage image;
     ASSERT_TRUE(image.Load(Wide(path), true, false, false));
     EXPECT_GT(At(image, 0, 1)[0], At(image, 0, 1)[2] + 60);
+}
+
+// The profile's bytes with the given description; the profile is closed.
+Bytes ProfileBytes(cmsHPROFILE profile, const char* description)
+{
+    cmsMLU* text = cmsMLUalloc(nullptr, 1);
+    cmsMLUsetASCII(text, "en", "US", description);
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    Bytes bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsMLUfree(text);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
+// Grey and RGB profiles of a linear curve: a mid grey read through either comes out lighter in
+// sRGB, so a profile that was used where it should not be shows.
+Bytes LinearGreyProfile()
+{
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    Bytes bytes = ProfileBytes(cmsCreateGrayProfile(cmsD50_xyY(), linear), "Linear grey");
+    cmsFreeToneCurve(linear);
+    return bytes;
+}
+
+Bytes LinearRgbProfile()
+{
+    const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    Bytes bytes = ProfileBytes(cmsCreateRGBProfile(&d65, &primaries, curves), "Linear RGB");
+    cmsFreeToneCurve(linear);
+    return bytes;
+}
+
+// A CMYK profile unlike any printer's: cyan ink gives red, magenta green, yellow blue; paper is
+// white. Colours through it differ plainly from those through the default CMYK profile.
+Bytes OddInkCmykProfile()
+{
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    // Two grid points per ink: the corners, c slowest, k fastest; Lab in its 16-bit encoding.
+    std::vector<cmsUInt16Number> table;
+    for (int c = 0; c < 2; ++c)
+        for (int m = 0; m < 2; ++m)
+            for (int y = 0; y < 2; ++y)
+                for (int k = 0; k < 2; ++k) {
+                    const double lightness = 100.0 * (1 - k) * (1 - 0.25 * (c + m + y));
+                    const double a = 60.0 * c - 60.0 * m;
+                    const double b = -60.0 * y + 30.0 * m;
+                    table.push_back(static_cast<cmsUInt16Number>(lightness / 100.0 * 65535 + 0.5));
+                    table.push_back(static_cast<cmsUInt16Number>((a + 128.0) / 255.0 * 65535 + 0.5));
+                    table.push_back(static_cast<cmsUInt16Number>((b + 128.0) / 255.0 * 65535 + 0.5));
+                }
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
+    cmsWriteTag(profile, cmsSigAToB0Tag, lut);
+    cmsPipelineFree(lut);
+    Bytes bytes = ProfileBytes(profile, "Odd inks");
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
+}
+
+// A CMYK JPEG of the ink amounts, stored inverted (0 is full ink) as the encoder's APP14 marker
+// tells readers.
+Bytes EncodeCmykJpeg(int width, int height, Bytes cmyk)
+{
+    for (uint8_t& ink : cmyk)
+        ink = static_cast<uint8_t>(255 - ink);
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 100, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(cmyk.data() + static_cast<std::size_t>(info.next_scanline) * width * 4);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes bytes(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
+// The lcms input format of the image transform for grey profiles: the grey value in the first
+// byte of each four.
+constexpr uint32_t kGreyInFirstByte = COLORSPACE_SH(PT_GRAY) | EXTRA_SH(3) | CHANNELS_SH(1) | BYTES_SH(1);
+
+// A profile is the source only for pixels of its own space: grey for grey, RGB for RGB, CMYK
+// for CMYK. A grey profile on colour pixels would read each pixel's first byte as its grey.
+TEST_F(MImageTest, AProfileIsUsedOnlyForPixelsOfItsOwnSpace)
+{
+    const Bytes grey = LinearGreyProfile();
+    const std::string greyPath = Write("grey.icc", grey);
+    const Bytes rgbLinear = LinearRgbProfile();
+    const std::string rgbLinearPath = Write("rgb.icc", rgbLinear);
+    const Bytes cmyk = ReadFileBytes(kCmykProfile);
+    const Bytes red = {20, 10, 240, 20, 10, 240, 20, 10, 240, 20, 10, 240};
+    const Bytes rgb = {240, 10, 20, 240, 10, 20, 240, 10, 20, 240, 10, 20};
+    const Bytes rgba = {240, 10, 20, 200, 240, 10, 20, 200, 240, 10, 20, 200, 240, 10, 20, 200};
+    const Bytes greys = {100, 100, 100, 100};
+    const Bytes greyAlpha = {100, 200, 100, 200, 100, 200, 100, 200};
+    Bytes greyJpeg;
+    cv::imencode(".jpg", cv::Mat(2, 2, CV_8UC1, cv::Scalar(100)), greyJpeg);
+    const auto tiffProfile = [](const Bytes& profile) { return std::vector<TiffTag>{TiffBytes(34675, profile)}; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* extension;
+        std::string source; // empty: not converted
+    };
+    const Case cases[] = {
+        {"grey profile in an RGB JPEG", InsertSegments(EncodeJpeg(2, 2, red), {IccSegment(grey)}), ".jpg", ""},
+        {"grey profile in an RGB PNG", EncodePngWithProfile(2, 2, red, grey), ".png", ""},
+        {"grey profile in an RGBA PNG", MakePngOfSamples(2, 2, 8, 6, rgba, grey), ".png", ""},
+        {"grey profile in an RGB TIFF", MakeTiff(2, 2, 3, 2, rgb, false, tiffProfile(grey)), ".tif", ""},
+        {"RGB profile in a grey JPEG", InsertSegments(greyJpeg, {IccSegment(rgbLinear)}), ".jpg", ""},
+        {"RGB profile in a grey PNG", MakePngOfSamples(2, 2, 8, 0, greys, rgbLinear), ".png", ""},
+        {"RGB profile in a grey and alpha PNG", MakePngOfSamples(2, 2, 8, 4, greyAlpha, rgbLinear), ".png", ""},
+        {"RGB profile in a grey TIFF", MakeTiff(2, 2, 1, 1, greys, false, tiffProfile(rgbLinear)), ".tif", ""},
+        {"CMYK profile in a grey PNG", MakePngOfSamples(2, 2, 8, 0, greys, cmyk), ".png", ""},
+        {"CMYK profile in a grey TIFF", MakeTiff(2, 2, 1, 1, greys, false, tiffProfile(cmyk)), ".tif", ""},
+        {"grey profile in a grey JPEG", InsertSegments(greyJpeg, {IccSegment(grey)}), ".jpg", greyPath},
+        {"grey profile in a grey PNG", MakePngOfSamples(2, 2, 8, 0, greys, grey), ".png", greyPath},
+        {"grey profile in a grey and alpha PNG", MakePngOfSamples(2, 2, 8, 4, greyAlpha, grey), ".png", greyPath},
+        {"grey profile in a grey TIFF", MakeTiff(2, 2, 1, 1, greys, false, tiffProfile(grey)), ".tif", greyPath},
+        {"RGB profile in an RGB PNG", EncodePngWithProfile(2, 2, red, rgbLinear), ".png", rgbLinearPath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(std::string("tagged") + c.extension, c.file);
+        MImage raw;
+        ASSERT_TRUE(raw.Load(Wide(path), true, true, true));
+        const cv::Vec4b decoded = At(raw, 0, 0);
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, true, false));
+        const cv::Vec4b got = At(image, 0, 0);
+        if (c.source.empty()) {
+            EXPECT_EQ(decoded, got);
+            continue;
+        }
+        const bool greySource = c.source == greyPath;
+        EXPECT_EQ(Converted(c.source, kSrgbProfile, greySource ? kGreyInFirstByte : TYPE_BGRA_8, &decoded[0]), got);
+        EXPECT_NE(decoded, got) << "a linear curve lightens in sRGB";
+        EXPECT_EQ(decoded[3], got[3]);
+    }
+}
+
+// CMYK pixels are ink amounts, never colours: they are converted through their own profile when
+// it is one of CMYK, else the default one, also when the caller keeps embedded profiles (a
+// linear texture), into the target the caller asks for.
+TEST_F(MImageTest, CmykPixelsAreAlwaysConvertedThroughTheirOwnProfileWhenItFits)
+{
+    const Bytes odd = OddInkCmykProfile();
+    const std::string oddPath = Write("odd.icc", odd);
+    // Paper, cyan, magenta, black.
+    const Bytes inks = {0, 0, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255};
+    Bytes blocks; // 16 x 16, each ink an 8 x 8 block, so that the JPEG keeps it near enough
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const std::size_t i = static_cast<std::size_t>((y / 8) * 2 + x / 8) * 4;
+            blocks.insert(blocks.end(), inks.begin() + static_cast<std::ptrdiff_t>(i),
+                          inks.begin() + static_cast<std::ptrdiff_t>(i) + 4);
+        }
+    const auto tiffProfile = [](const Bytes& profile) { return std::vector<TiffTag>{TiffBytes(34675, profile)}; };
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* extension;
+        std::string source;
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"own profile in a TIFF", MakeTiff(16, 16, 4, 5, blocks, false, tiffProfile(odd)), ".tif", oddPath, 0},
+        {"own profile in a JPEG", InsertSegments(EncodeCmykJpeg(16, 16, blocks), IccSegments(odd)), ".jpg", oddPath, 3},
+        {"grey profile in a TIFF", MakeTiff(16, 16, 4, 5, blocks, false, tiffProfile(LinearGreyProfile())), ".tif",
+         kCmykProfile, 0},
+        {"no profile in a JPEG", EncodeCmykJpeg(16, 16, blocks), ".jpg", kCmykProfile, 3},
+    };
+    struct Mode {
+        const char* name;
+        bool srgbTarget;
+        bool keepEmbeddedProfile;
+    };
+    const Mode modes[] = {{"linear texture", false, true}, {"sRGB texture", true, false}, {"compared", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(std::string("cmyk") + c.extension, c.file);
+        for (const Mode& mode : modes) {
+            SCOPED_TRACE(mode.name);
+            MImage image;
+            ASSERT_TRUE(image.Load(Wide(path), true, mode.srgbTarget, mode.keepEmbeddedProfile));
+            ASSERT_EQ(16, image.GetWidth());
+            const std::string target = mode.srgbTarget ? kSrgbProfile : kAdobeProfile;
+            for (int i = 0; i < 4; ++i) {
+                const cv::Vec4b expected = Converted(c.source, target, TYPE_CMYK_8, inks.data() + 4 * i);
+                const cv::Vec4b got = At(image, (i / 2) * 8 + 3, (i % 2) * 8 + 3);
+                for (int channel = 0; channel < 3; ++channel)
+                    EXPECT_NEAR(expected[channel], got[channel], c.tolerance) << "ink " << i << ", channel " << channel;
+                EXPECT_EQ(255, got[3]) << "ink " << i;
+            }
+            // White paper stays white and opaque, not transparent black.
+            const cv::Vec4b paper = At(image, 0, 0);
+            EXPECT_GT(std::min({paper[0], paper[1], paper[2], paper[3]}), 230) << paper;
+        }
+    }
+}
+
+// 16-bit samples as their top byte.
+struct DeepPixel {
+    uint16_t red, green, blue, alpha;
+};
+const DeepPixel kDeepPixels[4] = {
+    {0xF001, 0x0A02, 0x1403, 0x8000}, {0x0101, 0x0202, 0x0303, 0xFFFF},
+    {0xC8FF, 0x64FF, 0x32FF, 0x4000}, {0x00FF, 0xFF00, 0x7F7F, 0xFF00}};
+
+// The pixels' samples as a file stores them: 1 grey (the red), 2 grey and alpha, 3 RGB, 4 RGBA.
+Bytes DeepSamples(int channels, int bits, bool bigEndian)
+{
+    Bytes out;
+    for (const DeepPixel& p : kDeepPixels) {
+        const uint16_t all[4] = {p.red, p.green, p.blue, p.alpha};
+        std::vector<uint16_t> samples(all, all + (channels >= 3 ? 3 : 1));
+        if (channels == 2 || channels == 4)
+            samples.push_back(p.alpha);
+        for (uint16_t v : samples) {
+            if (bits == 8)
+                out.push_back(static_cast<uint8_t>(v >> 8));
+            else if (bigEndian)
+                out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+            else
+                out.insert(out.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+        }
+    }
+    return out;
+}
+
+// Grey and 16-bit PNG and TIFF files come out as their picture, loaded as a colour texture or as
+// a mask loads them; a 16-bit sample gives its top byte.
+TEST_F(MImageTest, GreyAndSixteenBitFilesLoadAsTheirPicture)
+{
+    struct Case {
+        const char* name;
+        int channels;
+        int bits;
+        bool png;
+        bool whiteIsZero = false;
+    };
+    const Case cases[] = {
+        {"8-bit grey PNG", 1, 8, true},
+        {"8-bit grey and alpha PNG", 2, 8, true},
+        {"16-bit grey PNG", 1, 16, true},
+        {"16-bit grey and alpha PNG", 2, 16, true},
+        {"16-bit RGB PNG", 3, 16, true},
+        {"16-bit RGBA PNG", 4, 16, true},
+        {"8-bit grey TIFF", 1, 8, false},
+        {"8-bit grey and alpha TIFF", 2, 8, false},
+        {"16-bit grey TIFF", 1, 16, false},
+        {"16-bit grey and alpha TIFF", 2, 16, false},
+        {"16-bit RGB TIFF", 3, 16, false},
+        {"16-bit RGBA TIFF", 4, 16, false},
+        {"8-bit white-is-zero grey TIFF", 1, 8, false, true},
+        {"16-bit white-is-zero grey and alpha TIFF", 2, 16, false, true},
+    };
+    const uint8_t pngTypes[5] = {0, 0, 4, 2, 6};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes samples = DeepSamples(c.channels, c.bits, c.png);
+        const bool alpha = c.channels == 2 || c.channels == 4;
+        const Bytes file = c.png ? MakePngOfSamples(2, 2, static_cast<uint8_t>(c.bits), pngTypes[c.channels], samples)
+                                 : MakeTiff(2, 2, static_cast<uint16_t>(c.channels),
+                                            c.channels >= 3 ? 2 : (c.whiteIsZero ? 0 : 1), samples,
+                                            alpha, {}, static_cast<uint16_t>(c.bits));
+        const std::string path = Write(c.png ? "deep.png" : "deep.tif", file);
+        for (const bool mask : {false, true}) {
+            SCOPED_TRACE(mask ? "as a mask" : "as colour");
+            MImage image;
+            // A mask is read bottom-up, its bytes kept; a colour texture top-down, compared with sRGB.
+            ASSERT_TRUE(mask ? image.Load(Wide(path), false, false, true) : image.Load(Wide(path), true, true, false));
+            ASSERT_EQ(2, image.GetWidth());
+            ASSERT_EQ(2, image.GetHeight());
+            for (int i = 0; i < 4; ++i) {
+                const DeepPixel& p = kDeepPixels[i];
+                const uint8_t red = static_cast<uint8_t>(c.whiteIsZero ? 255 - (p.red >> 8) : p.red >> 8);
+                const cv::Vec4b expected = c.channels >= 3
+                                               ? cv::Vec4b(p.blue >> 8, p.green >> 8, red, alpha ? p.alpha >> 8 : 255)
+                                               : cv::Vec4b(red, red, red, alpha ? p.alpha >> 8 : 255);
+                const int row = mask ? 1 - i / 2 : i / 2;
+                EXPECT_EQ(expected, At(image, row, i % 2)) << "pixel " << i;
+            }
+            EXPECT_EQ(alpha, image.IsTransparent());
+        }
+    }
 }
 
 TEST_F(MImageTest, TransparencyChannelsAreUnmatted)

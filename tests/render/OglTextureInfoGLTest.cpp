@@ -7,11 +7,13 @@
 #include "GlFunctionTable.h"
 #include "GlTestFixture.h"
 #include "ImageFixtures.h"
+#include "LogCapture.h"
 #include "MImage.h"
 #include "OglCubeTextureInfo.h"
 #include "QzGL.h"
 #include "QzWin.h"
 #include "RenderDevice_Ogl.h"
+#include "SmallPng.h"
 #include "TempDir.h"
 #include "TextConv.h"
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +32,10 @@ namespace {
 
 constexpr unsigned int kGlTexture2D = 0x0DE1;
 constexpr unsigned int kGlTextureWidth = 0x1000;
+constexpr unsigned int kGlTextureHeight = 0x1001;
+constexpr unsigned int kGlMaxTextureSize = 0x0D33;
+constexpr unsigned int kGlBgra = 0x80E1;
+constexpr unsigned int kGlUnsignedByte = 0x1401;
 constexpr unsigned int kGlTextureInternalFormat = 0x1003;
 constexpr unsigned int kGlTextureMaxLevel = 0x813D;
 constexpr unsigned int kGlTextureMinFilter = 0x2801;
@@ -263,6 +270,89 @@ TEST_F(OglTextureInfoGLTest, ReadBackGivesStoredAlphaAndGetImageStraightAlpha)
         EXPECT_EQ(srgb ? expected.at<cv::Vec4b>(0, 0) : cv::Vec4b(200, 100, 50, 128), stored)
             << "a linear texture's file is read as it is";
     }
+}
+
+// A texture larger than the driver takes would draw black: it is scaled down to the driver's
+// limit, its aspect kept, and said once; one at the limit keeps its size and says nothing.
+TEST_F(OglTextureInfoGLTest, ATextureLargerThanTheDeviceTakesIsScaledDownToItsLimit)
+{
+    int limit = 0;
+    Gl().GetIntegerv(kGlMaxTextureSize, &limit);
+    ASSERT_GT(limit, 16);
+    const auto scaled = [&](int side, int larger) {
+        return static_cast<int>(std::lround(side * static_cast<double>(limit) / larger));
+    };
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        int storedWidth, storedHeight;
+        std::size_t lines;
+    };
+    const uint32_t over = static_cast<uint32_t>(limit) + 16;
+    const Case cases[] = {
+        {"wider", over, 16, limit, scaled(16, static_cast<int>(over)), 1},
+        {"taller", 24, over, scaled(24, static_cast<int>(over)), limit, 1},
+        {"at the limit", static_cast<uint32_t>(limit), 4, limit, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("large.png", MakePng(c.width, c.height, c.height, 200, 100, 50));
+        OglTextureInfo& texture = MakeTexture();
+        texture.SetFileName(L"Large.png");
+        texture.SetResolvedPath(Wide(path));
+        texture.SetLoadRequested(true);
+        LogCapture log;
+        ASSERT_TRUE(texture.LoadImage(true));
+        const uint32_t name = texture.GetTextureId();
+        ASSERT_NE(0u, name);
+        EXPECT_EQ(name, texture.GetTextureId());
+        EXPECT_EQ(c.storedWidth, texture.GetWidth());
+        EXPECT_EQ(c.storedHeight, texture.GetHeight());
+        const GlFunctionTable& gl = Gl();
+        gl.BindTexture(kGlTexture2D, name);
+        int width = 0, height = 0;
+        gl.GetTexLevelParameteriv(kGlTexture2D, 0, kGlTextureWidth, &width);
+        gl.GetTexLevelParameteriv(kGlTexture2D, 0, kGlTextureHeight, &height);
+        ASSERT_EQ(c.storedWidth, width);
+        ASSERT_EQ(c.storedHeight, height);
+        cv::Mat stored(height, width, CV_8UC4, cv::Scalar::all(0));
+        gl.GetTexImage(kGlTexture2D, 0, kGlBgra, kGlUnsignedByte, stored.data);
+        EXPECT_EQ(cv::Vec4b(50, 100, 200, 255), stored.at<cv::Vec4b>(height - 1, width - 1));
+        EXPECT_EQ(cv::Vec4b(50, 100, 200, 255), stored.at<cv::Vec4b>(height / 2, width / 2));
+        // Rebuilt from its file in the other encoding: scaled again, not told again.
+        texture.SetSRGB(!texture.IsSRGB());
+        ASSERT_NE(0u, texture.GetTextureId());
+        EXPECT_EQ(c.storedWidth, LevelWidth(texture.GetTextureId(), 0));
+        std::vector<std::string> told;
+        for (const std::string& line : log.Messages())
+            if (line.find("Large.png") != std::string::npos)
+                told.push_back(line);
+        ASSERT_EQ(c.lines, told.size());
+        if (!told.empty()) {
+            EXPECT_NE(std::string::npos, told[0].find(std::to_string(c.width) + " x " + std::to_string(c.height)))
+                << told[0];
+            EXPECT_NE(std::string::npos,
+                      told[0].find(std::to_string(c.storedWidth) + " x " + std::to_string(c.storedHeight)))
+                << told[0];
+        }
+    }
+
+    // Mip levels made on the CPU start from the scaled pixels, so that each fits its level.
+    const unsigned char atiFlag = ATIWorkaroundFlag;
+    ATIWorkaroundFlag = 1;
+    OglTextureInfo& mipmapped = MakeTexture();
+    mipmapped.SetSRGB(true);
+    mipmapped.SetMipmaps(true);
+    mipmapped.SetImage(Uniform(static_cast<int>(over), 8, {10, 20, 30, 255}));
+    ASSERT_NE(0u, mipmapped.GetTextureId());
+    EXPECT_FALSE(mipmapped.IsMipmapsPending());
+    for (int level : {1, 4}) {
+        SCOPED_TRACE(level);
+        const MImage image = mipmapped.GetLevelImage(level);
+        ASSERT_EQ(limit >> level, image.GetWidth());
+        EXPECT_EQ(cv::Vec4b(10, 20, 30, 255), image.GetMat().at<cv::Vec4b>(0, image.GetWidth() - 1));
+    }
+    ATIWorkaroundFlag = atiFlag;
 }
 
 TEST_F(OglTextureInfoGLTest, LoadImageRules)
