@@ -348,5 +348,8 @@ bool CMUniverse::Go1()
             qz::WriteLogRaw(kGo1ExceptionText, kLogSource, kGo1ExceptionLine, kFailureLevel);
     }
     m_inFrame = false;
-    return (flags & CMMouse::kHeldMask) != 0;
+    // Images that waited for the pixel budget load in a later frame, once this one's uploads
+    // gave it back; without input no frame would come.
+    const bool imagesToRetry = m_textureManager && m_textureManager->HasImagesToRetry();
+    return (flags & CMMouse::kHeldMask) != 0 || imagesToRetry;
 }
