@@ -155,7 +155,8 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
-        if (!patch->Read(textures, in, flag, v, std::wstring(), std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices)))
+        const int64_t left = std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices);
+        if (!patch->Read(textures, in, flag, v, std::wstring(), left))
             continue;
         vertices += patch->Load();
         keptIndex[static_cast<std::size_t>(i)] = patch->index;
@@ -290,7 +291,8 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in, const SceneReadContext& context
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
         // A patch that cannot be evaluated is dropped; one cut short ends the record.
-        if (!patch->ReadRecord(textures, in, std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices))) {
+        const int64_t left = std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices);
+        if (!patch->ReadRecord(textures, in, left)) {
             if (in.failed)
                 return false;
             continue;
@@ -411,7 +413,8 @@ CNurbsGeom::BudgetFit CNurbsGeom::FitVertexBudget(int direction, int n, int64_t&
         present += int64_t{patch->SamplesU()} * patch->SamplesV();
     }
     // The patches' present shares are part of what is in use.
-    if (load > NurbsVertexReservation::BudgetVertices() || total - present > NurbsVertexReservation::VerticesAvailable())
+    if (load > NurbsVertexReservation::BudgetVertices() ||
+        total - present > NurbsVertexReservation::VerticesAvailable())
         return BudgetFit::Short;
     return BudgetFit::Fits;
 }

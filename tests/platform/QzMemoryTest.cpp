@@ -33,7 +33,8 @@ TEST(QzMemoryTest, TheLeastBoundCountsAndUnsetOnesDoNot)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.expected, qz::LeastMemoryBound(row.physical, row.addressSpace, row.dataSegment, row.controlGroup));
+        EXPECT_EQ(row.expected,
+                  qz::LeastMemoryBound(row.physical, row.addressSpace, row.dataSegment, row.controlGroup));
     }
 }
 
