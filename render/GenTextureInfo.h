@@ -28,6 +28,9 @@ public:
     // unpacked file), so that it may be mapped instead of read; false otherwise. Called from
     // the loading threads.
     virtual bool FindWrittenFile(const std::wstring&, qz::FileIdentity&) { return false; }
+    // A record's image found the pixel budget full and is to be loaded again once images
+    // give their shares back. Called from the loading threads.
+    virtual void ImageWaitsForBudget() {}
     virtual ~CGenTextureInfoTarget() = default;
 };
 
@@ -104,6 +107,8 @@ public:
     int32_t GetRole() const { return m_role; }
     void SetRole(int32_t role) { m_role = role; }
     const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
+    // The last LoadImage found the pixel budget full: no image, and no refusal either.
+    bool IsWaitingForBudget() const { return m_waitingForBudget; }
 
 protected:
     int32_t m_changeCounter = 0;
@@ -124,6 +129,7 @@ protected:
     bool m_hasResolvedPath = false;
     int32_t m_role = kRolePlain;
     std::shared_ptr<CGenTextureInfo> m_mask;
+    bool m_waitingForBudget = false;
 };
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after

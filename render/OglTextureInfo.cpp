@@ -217,7 +217,10 @@ void OglTextureInfo::SetSRGB(bool srgb)
 
 bool OglTextureInfo::LoadImage(bool now)
 {
-    if (!now || HasImage())
+    if (!now)
+        return true;
+    m_waitingForBudget = false;
+    if (HasImage())
         return true;
     if (!m_loadRequested || !m_device)
         return false;
@@ -232,11 +235,21 @@ bool OglTextureInfo::LoadImage(bool now)
         return true;
     // A refused file is told under the texture's name, not its unpacked path.
     ImageLogName logName("texture", m_fileName);
+    // The manager loads it again once decoded images are in GL and their pixels let go.
+    if (m_owner)
+        logName.WaitForBudget();
+    const auto waits = [&] {
+        if (!logName.WaitsForBudget())
+            return false;
+        m_waitingForBudget = true;
+        m_owner->ImageWaitsForBudget();
+        return true;
+    };
     if (m_mask) {
         const std::wstring maskPath = m_mask->GetFilePath();
         path = m_owner ? m_owner->MakeMaskedImage(path.c_str(), maskPath.c_str()) : std::wstring();
         if (path.empty()) {
-            if (!logName.Refused())
+            if (!waits() && !logName.Refused())
                 logName.Refuse("it cannot be combined with its mask '" + qz::Printable(m_mask->GetFileName()) + "'");
             return false;
         }
@@ -246,8 +259,10 @@ bool OglTextureInfo::LoadImage(bool now)
     const bool loaded = m_owner && m_owner->FindWrittenFile(path, written)
                             ? image.LoadWrittenFile(path, written, true, m_srgb, !m_srgb)
                             : image.Load(path, true, m_srgb, !m_srgb);
-    if (!loaded)
+    if (!loaded) {
+        waits();
         return false;
+    }
     cv::Mat pixels = image.GetMat();
     PremultiplyAlpha(pixels, m_srgb);
     SetImage(image);

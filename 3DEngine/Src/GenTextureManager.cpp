@@ -149,11 +149,35 @@ void CGenTextureManager::FinalizeTextures()
 
 void CGenTextureManager::LoadPending()
 {
-    if (m_pending.empty())
+    // One that waited while a frame was drawn (a reload for new settings) had no batch to
+    // note it; the frame's uploads may well have made room.
+    if (m_imageWaits)
+        CollectWaiting(ImagePixelReservation::Returns() - 1);
+    std::set<std::wstring> due = m_pending;
+    if (HasImagesToRetry()) {
+        due.insert(m_waiting.begin(), m_waiting.end());
+        m_waiting.clear();
+    }
+    if (due.empty())
         return;
-    const std::vector<std::wstring> keys(m_pending.begin(), m_pending.end());
+    const std::vector<std::wstring> keys(due.begin(), due.end());
     LoadImages(keys);
     m_pending.clear();
+}
+
+bool CGenTextureManager::HasImagesToRetry() const
+{
+    return m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince);
+}
+
+void CGenTextureManager::CollectWaiting(long long returns)
+{
+    if (!m_imageWaits.exchange(false))
+        return;
+    for (const auto& entry : m_textures)
+        if (entry.second && entry.second->IsWaitingForBudget())
+            m_waiting.insert(entry.first);
+    m_waitingSince = returns;
 }
 
 bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdentity& identity)
@@ -166,6 +190,14 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
 {
     if (keys.empty())
         return;
+    // Read before the loads: a share given back while they run is a reason to try again.
+    const long long returns = ImagePixelReservation::Returns();
+    LoadImagesNow(keys);
+    CollectWaiting(returns);
+}
+
+void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
+{
     auto loadAll = [this, &keys] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -200,6 +232,7 @@ void CGenTextureManager::Purge()
     for (auto it = m_textures.begin(); it != m_textures.end();) {
         if (it->second.use_count() <= 1) {
             m_pending.erase(it->first);
+            m_waiting.erase(it->first);
             it = m_textures.erase(it);
         } else {
             ++it;
@@ -218,6 +251,8 @@ bool CGenTextureManager::Update(int)
 void CGenTextureManager::Reset()
 {
     m_pending.clear();
+    m_waiting.clear();
+    m_imageWaits = false;
 }
 
 void CGenTextureManager::OnSceneLoaded()
@@ -238,6 +273,8 @@ void CGenTextureManager::ReleaseAll()
     }
     m_textures.clear();
     m_pending.clear();
+    m_waiting.clear();
+    m_imageWaits = false;
 }
 
 std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)

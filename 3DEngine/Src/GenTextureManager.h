@@ -8,6 +8,7 @@
 
 #include "GenTextureInfo.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ public:
     std::wstring ResolveImagePath(const wchar_t* name) override;
     std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) override;
     bool FindWrittenFile(const std::wstring& path, qz::FileIdentity& identity) override;
+    void ImageWaitsForBudget() override { m_imageWaits = true; }
 
     // By the lower-cased name; empty when absent.
     std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);
@@ -55,18 +57,32 @@ public:
     void RequestPurge() { m_purgeRequested = true; }
     const std::map<std::wstring, std::shared_ptr<CGenTextureInfo>>& Textures() const { return m_textures; }
     const std::set<std::wstring>& Pending() const { return m_pending; }
+    // Records whose images found the pixel budget full; an update loads them again once
+    // images have given shares back (their pixels went to GL).
+    const std::set<std::wstring>& WaitingForBudget() const { return m_waiting; }
+    // True when the next update would load some of those again: a frame is worth drawing.
+    bool HasImagesToRetry() const;
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
     void LoadPending();
     // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
-    // calling the application's OnBusyWait between slices.
+    // calling the application's OnBusyWait between slices. Those that found the pixel
+    // budget full are kept to be loaded again.
     void LoadImages(const std::vector<std::wstring>& keys);
+    // Adds the records that wait for the budget to m_waiting; they are tried again once the
+    // budget's count of returned shares has moved from returns.
+    void CollectWaiting(long long returns);
+    void LoadImagesNow(const std::vector<std::wstring>& keys);
     void Purge();
 
     CMUniverse* m_universe;
     std::map<std::wstring, std::shared_ptr<CGenTextureInfo>> m_textures;
     std::set<std::wstring> m_pending;
+    std::set<std::wstring> m_waiting;
+    long long m_waitingSince = 0;
+    // Set by the records (also on the loading threads) when an image waits for the budget.
+    std::atomic<bool> m_imageWaits{false};
     bool m_loadAtOnce = false;
     bool m_finalized = false;
     bool m_purgeRequested = false;

@@ -15,6 +15,7 @@
 
 #include "QzFileIO.h"
 #include "QzLog.h"
+#include "QzMemory.h"
 #include "QzThread.h"
 #include "QzZip.h"
 
@@ -52,6 +53,13 @@ constexpr std::size_t kMaxPngProfileBytes = std::size_t{64} << 20;
 // A refused file gets one line, shown at the default level.
 constexpr int kRefusalLogLine = 131;
 constexpr int kRefusalLogLevel = 2;
+// A load that waits for the pixel budget is no failure: its line is for those who ask.
+constexpr int kBudgetWaitLogLine = 140;
+constexpr int kBudgetWaitLogLevel = 4;
+// Decoded pixels may take this share of the memory the process may have; the rest is for
+// the files, the decoders' buffers, the GL copies and everything else.
+constexpr long long kBudgetShareOfMemory = 4;
+constexpr long long kBytesPerPixel = 4;
 constexpr int kDefaultDotsPerMeter = 3780;
 // The image library's own default (72 dots per inch): the file gave none, EXIF may.
 constexpr unsigned kLibraryDefaultDotsPerMeter = 2835;
@@ -122,12 +130,31 @@ public:
         return false;
     }
 
+    // The budget is full now but would hold the image once others give their shares back.
+    // A load under a name that waits is told to try again; any other is refused.
+    static bool WaitForBudget(std::string reason)
+    {
+        if (t_logName && t_logName->MayWaitForBudget()) {
+            if (t_current && t_current->m_reason.empty())
+                t_current->m_waits = true;
+            return false;
+        }
+        return Refuse(std::move(reason));
+    }
+
     bool Finish(bool loaded)
     {
         const std::string subject = t_logName ? t_logName->Subject() : "image '" + qz::Printable(m_path) + "'";
         if (loaded) {
             m_messages.Log(subject);
             return true;
+        }
+        if (m_waits && m_reason.empty()) {
+            t_logName->MarkWaitsForBudget();
+            if (qz::GetLogLevel() >= kBudgetWaitLogLevel)
+                qz::WriteLogRaw(subject + " waits for the pixel budget to be given back", kLogSource,
+                                kBudgetWaitLogLine, kBudgetWaitLogLevel);
+            return false;
         }
         std::string line = subject + " refused: " + (m_reason.empty() ? "it cannot be decoded" : m_reason);
         const std::string said = m_messages.Said();
@@ -144,6 +171,7 @@ private:
     static thread_local LoadReport* t_current;
     std::string m_path;
     std::string m_reason;
+    bool m_waits = false;
     ImageLibraryMessageScope m_messages;
     LoadReport* m_outer;
 };
@@ -222,6 +250,9 @@ struct BitmapDeleter {
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 std::atomic<long long> g_reservedPixels{0};
+std::atomic<long long> g_returnedShares{0};
+// 0: from the memory the process may have.
+std::atomic<long long> g_budgetPixels{0};
 
 // The file's bytes as FreeImage reads them from memory; each load gets its own stream, as a
 // load reads on from where the previous one stopped.
@@ -874,14 +905,30 @@ void ReportOutOfMemory()
     ShowFromAnyThread(L"Out of memory");
 }
 
+long long ImagePixelReservation::BudgetPixels()
+{
+    const long long set = g_budgetPixels.load();
+    if (set > 0)
+        return set;
+    static const long long fromMemory =
+        std::max<long long>(1, qz::ProcessMemoryBytes() / kBudgetShareOfMemory / kBytesPerPixel);
+    return fromMemory;
+}
+
+void ImagePixelReservation::SetBudgetPixels(long long pixels)
+{
+    g_budgetPixels = pixels > 0 ? pixels : 0;
+}
+
 std::shared_ptr<const ImagePixelReservation> ImagePixelReservation::Reserve(long long pixels)
 {
-    if (pixels < 0 || pixels > kBudgetPixels)
+    const long long budget = BudgetPixels();
+    if (pixels < 0 || pixels > budget)
         return nullptr;
     long long inUse = g_reservedPixels.load();
     // Loads run in parallel: the test and the update must be one step.
     do {
-        if (inUse > kBudgetPixels - pixels)
+        if (inUse > budget - pixels)
             return nullptr;
     } while (!g_reservedPixels.compare_exchange_weak(inUse, inUse + pixels));
     return std::shared_ptr<const ImagePixelReservation>(new ImagePixelReservation(pixels));
@@ -892,9 +939,15 @@ long long ImagePixelReservation::PixelsInUse()
     return g_reservedPixels.load();
 }
 
+long long ImagePixelReservation::Returns()
+{
+    return g_returnedShares.load();
+}
+
 ImagePixelReservation::~ImagePixelReservation()
 {
     g_reservedPixels -= m_pixels;
+    ++g_returnedShares;
 }
 
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
@@ -1221,12 +1274,18 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
                           announcedHeight)
                 : FormatA("too large: its %s header announces %lld x %lld pixels, more than the %lld an image may have",
                           FormatName(format).c_str(), announcedWidth, announcedHeight, MImage::kMaxPixels));
+    const long long budget = ImagePixelReservation::BudgetPixels();
+    if (announcedWidth * announcedHeight > budget)
+        return LoadReport::Refuse(FormatA("too large for the memory images may take: %lld x %lld pixels, more than "
+                                          "the %lld pixels (%lld MiB) that decoded images may hold at once",
+                                          announcedWidth, announcedHeight, budget,
+                                          budget * kBytesPerPixel >> 20));
     m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
     if (!m_reservation)
-        return LoadReport::Refuse(FormatA("too large for the pixel budget: %lld x %lld pixels, %lld of the budget's "
-                                          "%lld pixels are in use",
-                                          announcedWidth, announcedHeight, ImagePixelReservation::PixelsInUse(),
-                                          ImagePixelReservation::kBudgetPixels));
+        return LoadReport::WaitForBudget(FormatA("the pixel budget is in use: %lld x %lld pixels, %lld of the "
+                                                 "budget's %lld pixels are held by images not yet let go",
+                                                 announcedWidth, announcedHeight,
+                                                 ImagePixelReservation::PixelsInUse(), budget));
 
     bool convert = false;
     ColorProfile source;
@@ -1400,6 +1459,20 @@ void ImageLogName::MarkRefused()
 {
     for (ImageLogName* name = this; name; name = name->m_outer)
         name->m_refused = true;
+}
+
+void ImageLogName::MarkWaitsForBudget()
+{
+    for (ImageLogName* name = this; name; name = name->m_outer)
+        name->m_waitsForBudget = true;
+}
+
+bool ImageLogName::MayWaitForBudget() const
+{
+    for (const ImageLogName* name = this; name; name = name->m_outer)
+        if (name->m_waitForBudget)
+            return true;
+    return false;
 }
 
 void ImageLogName::Refuse(const std::string& reason)

@@ -13,15 +13,20 @@
 
 // A share of the budget of decoded image pixels that image-file loads hold at once, across
 // threads: many small files that announce large images cannot together exhaust memory. The
-// share goes back when the last image holding it lets it go.
+// share goes back when the last image holding it lets it go (a texture's, once it is in GL).
 class ImagePixelReservation {
 public:
-    // 2 GiB of BGRA: several 8k textures.
-    static constexpr long long kBudgetPixels = 1LL << 29;
+    // A quarter of the memory the process may have, in BGRA pixels, unless set.
+    static long long BudgetPixels();
+    // pixels 0 or less: back to the figure from memory.
+    static void SetBudgetPixels(long long pixels);
 
-    // Null when pixels would take the budget past kBudgetPixels. Any thread.
+    // Null when pixels would take the budget past BudgetPixels(). Any thread.
     static std::shared_ptr<const ImagePixelReservation> Reserve(long long pixels);
     static long long PixelsInUse();
+    // Counts the shares given back; a load that found the budget full can be tried again once
+    // this has moved.
+    static long long Returns();
 
     ~ImagePixelReservation();
     ImagePixelReservation(const ImagePixelReservation&) = delete;
@@ -49,9 +54,12 @@ public:
     // convert into the sRGB profile, else into the working RGB profile. keepEmbeddedProfile:
     // convert only what must be (CMYK without a profile). Only a regular file is read (a
     // folder, FIFO, socket or device is refused without blocking). The announced size is
-    // reserved from the pixel budget before decoding and held until the pixels are let go;
-    // past the budget the load fails with a log line. On failure false, and the pixels may
-    // be empty or partly filled. Any thread.
+    // reserved from the pixel budget before decoding and held until the pixels are let go.
+    // An image larger than the whole budget is refused with a log line. One that would fit
+    // once other images give their shares back fails without decoding: under an ImageLogName
+    // that asks to wait (a texture's), it is marked as waiting for the budget and logs no
+    // refusal; otherwise it is refused. On failure false, and the pixels may be empty or
+    // partly filled. Any thread.
     bool Load(const std::wstring& path, bool topDown, bool srgbTarget, bool keepEmbeddedProfile);
     // Load of a file this program wrote (identity from its write), mapped instead of read
     // while it is still that file: fresh memory is costly and the file is in the page cache.
@@ -138,6 +146,15 @@ public:
     const std::string& Subject() const { return m_subject; }
     // True when a load refused its file while this lived, or Refuse was called.
     bool Refused() const { return m_refused; }
+    // Loads under this name that find the pixel budget full wait for it instead of refusing:
+    // the caller tries again once shares are back (ImagePixelReservation::Returns).
+    void WaitForBudget() { m_waitForBudget = true; }
+    // True when a load under this name, or a name inside it, found the budget full.
+    bool WaitsForBudget() const { return m_waitsForBudget; }
+    // Also marks the names around it, as MarkRefused does.
+    void MarkWaitsForBudget();
+    // True when this name or one around it waits for the budget.
+    bool MayWaitForBudget() const;
     // Also marks the names around it: a load under another name (a texture's mask) refuses
     // the texture too.
     void MarkRefused();
@@ -148,6 +165,8 @@ private:
     std::string m_subject;
     ImageLogName* m_outer;
     bool m_refused = false;
+    bool m_waitForBudget = false;
+    bool m_waitsForBudget = false;
 };
 
 // True when the file's name is one of an image format the image library reads (by its

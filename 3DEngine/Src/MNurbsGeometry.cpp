@@ -72,8 +72,9 @@ bool CMNurbsGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archi
     if (archive.failed)
         return false;
     if (m_nurbs) {
-        m_nurbs->SetTessellationV(tessellationV);
-        m_nurbs->SetTessellationU(tessellationU);
+        const std::wstring node = GetName() ? GetName() : L"";
+        m_nurbs->SetTessellationV(tessellationV, node);
+        m_nurbs->SetTessellationU(tessellationU, node);
         if (!m_nurbs->patches.empty())
             m_nurbs->prepared = m_nurbs->allTessellated = false;
     }

@@ -331,6 +331,7 @@ bool CMUniverse::Go1()
         return true;
     m_inFrame = true;
     int32_t flags = 0;
+    bool imagesToRetry = false;
     try {
         std::unique_lock<QzMutex> guard(m_lock, std::try_to_lock);
         if (guard.owns_lock() && m_window && m_device) {
@@ -343,10 +344,14 @@ bool CMUniverse::Go1()
             mouse.flags = 0;
             mouse.wheelTotal = 0;
         }
+        // Images that waited for the pixel budget load in a later frame, once this one's
+        // uploads gave it back; without input no frame would come.
+        if (guard.owns_lock())
+            imagesToRetry = m_textureManager && m_textureManager->HasImagesToRetry();
     } catch (...) {
         if (qz::GetLogLevel() >= kFailureLevel)
             qz::WriteLogRaw(kGo1ExceptionText, kLogSource, kGo1ExceptionLine, kFailureLevel);
     }
     m_inFrame = false;
-    return (flags & CMMouse::kHeldMask) != 0;
+    return (flags & CMMouse::kHeldMask) != 0 || imagesToRetry;
 }

@@ -50,7 +50,8 @@ public:
     bool LoadRecord(ArchiveStreams& archive, const SceneReadContext& context);
     // The universe is owned by its host (the viewer's main window), never by a releaser.
     void Release() override;
-    // One frame when there is a window and a device; true while a mouse button is held.
+    // One frame when there is a window and a device; true while a mouse button is held, or
+    // while images that waited for the pixel budget could load in the next frame.
     virtual bool Go1();
 
     // False only when no device could be made.

@@ -4,6 +4,7 @@
 
 #include "GenTextureManager.h"
 #include "MUniverse.h"
+#include "MashManager.h"
 #include "MatTable.h"
 #include "SceneReadContext.h"
 #include "PolySection.h"
@@ -154,7 +155,8 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
-        if (!patch->Read(textures, in, flag, v, std::wstring(), CNurbsSurface::kMaxGeneratedVertices - vertices))
+        const int64_t left = std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices);
+        if (!patch->Read(textures, in, flag, v, std::wstring(), left))
             continue;
         vertices += patch->Load();
         keptIndex[static_cast<std::size_t>(i)] = patch->index;
@@ -289,7 +291,8 @@ bool CNurbsGeom::ReadPatches(ArchiveStreams& in, const SceneReadContext& context
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
         // A patch that cannot be evaluated is dropped; one cut short ends the record.
-        if (!patch->ReadRecord(textures, in, CNurbsSurface::kMaxGeneratedVertices - vertices)) {
+        const int64_t left = std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices);
+        if (!patch->ReadRecord(textures, in, left)) {
             if (in.failed)
                 return false;
             continue;
@@ -397,30 +400,69 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
     return copy;
 }
 
-bool CNurbsGeom::FitsVertexCap(int direction, int n) const
+CNurbsGeom::BudgetFit CNurbsGeom::FitVertexBudget(int direction, int n, int64_t& total) const
 {
-    int64_t total = 0;
+    total = 0;
     int64_t load = 0;
     int64_t present = 0;
     for (const auto& patch : patches) {
+        if (!patch->Allows(direction, n))
+            return BudgetFit::Never;
         total += patch->VerticesAfter(direction, n);
         load += patch->LoadAfter(direction, n);
         present += int64_t{patch->SamplesU()} * patch->SamplesV();
-        if (load > CNurbsSurface::kMaxGeneratedVertices)
-            return false;
     }
     // The patches' present shares are part of what is in use.
-    if (total - present <= NurbsVertexReservation::VerticesAvailable())
-        return true;
-    NurbsVertexReservation::LogRefusal("NURBS geometry " + qz::Printable(name), total);
-    return false;
+    if (load > NurbsVertexReservation::BudgetVertices() ||
+        total - present > NurbsVertexReservation::VerticesAvailable())
+        return BudgetFit::Short;
+    return BudgetFit::Fits;
 }
 
-void CNurbsGeom::ApplyTessellation(int direction, int n)
+std::string CNurbsGeom::LogName() const
 {
-    // Refused as a whole, so that the patches keep one sampling.
-    if (!FitsVertexCap(direction, n))
-        return;
+    if (!name.empty())
+        return "'" + qz::Printable(name) + "'";
+    if (!geometryPath.empty())
+        return "'" + qz::Printable(geometryPath) + "'";
+    if (sceneId & CMashManager::kNurbsBit)
+        return FormatA("number %d of the scene file", sceneId & ~CMashManager::kNurbsBit);
+    return "without a name";
+}
+
+void CNurbsGeom::ApplyTessellation(int direction, int n, const std::wstring& node)
+{
+    int64_t total = 0;
+    const BudgetFit fit = FitVertexBudget(direction, n, total);
+    if (fit != BudgetFit::Fits) {
+        const std::string what = "NURBS geometry " + LogName() +
+                                 (node.empty() ? std::string() : " (node '" + qz::Printable(node) + "')") +
+                                 FormatA(" at a count of %d", n);
+        // Refused as a whole, so that the patches keep one sampling.
+        if (fit == BudgetFit::Never) {
+            NurbsVertexReservation::LogRefusal(what, total,
+                                               "a patch alone would pass the budget; the present tessellation is kept");
+            return;
+        }
+        // Counts 0 and 1 both mean one step; more steps never take fewer vertices.
+        int best = -1;
+        for (int low = 1, high = n - 1; low <= high;) {
+            const int middle = low + (high - low) / 2;
+            int64_t ignored = 0;
+            if (FitVertexBudget(direction, middle, ignored) == BudgetFit::Fits) {
+                best = middle;
+                low = middle + 1;
+            } else {
+                high = middle - 1;
+            }
+        }
+        NurbsVertexReservation::LogRefusal(what, total,
+                                           best < 0 ? std::string("the present tessellation is kept")
+                                                    : FormatA("tessellated at a count of %d instead", best));
+        if (best < 0)
+            return;
+        n = best;
+    }
     // Patches that shrink go first, so that their shares are back before others grow.
     for (const bool growing : {false, true}) {
         for (auto& patch : patches) {
@@ -437,14 +479,14 @@ void CNurbsGeom::ApplyTessellation(int direction, int n)
     RebuildStitching();
 }
 
-void CNurbsGeom::SetTessellationU(int n)
+void CNurbsGeom::SetTessellationU(int n, const std::wstring& node)
 {
-    ApplyTessellation(0, n);
+    ApplyTessellation(0, n, node);
 }
 
-void CNurbsGeom::SetTessellationV(int n)
+void CNurbsGeom::SetTessellationV(int n, const std::wstring& node)
 {
-    ApplyTessellation(1, n);
+    ApplyTessellation(1, n, node);
 }
 
 void CNurbsGeom::RebuildStitching()

@@ -13,6 +13,7 @@
 #include "TextFormat.h"
 
 #include "QzLog.h"
+#include "QzMemory.h"
 #include "QzUnicode.h"
 
 #include <algorithm>
@@ -45,6 +46,10 @@ constexpr const char* kLogSource = "NurbsSurface";
 constexpr int kBudgetLogLevel = 2;
 
 std::atomic<int64_t> g_reservedVertices{0};
+// 0: from the memory the process may have.
+std::atomic<int64_t> g_budgetVertices{0};
+// Patches and geometries may take this share of the memory the process may have.
+constexpr int64_t kBudgetShareOfMemory = 4;
 
 int64_t BytesLeft(ArchiveStreams& in)
 {
@@ -136,15 +141,31 @@ NurbsVertexReservation& NurbsVertexReservation::operator=(NurbsVertexReservation
     return *this;
 }
 
+int64_t NurbsVertexReservation::BudgetVertices()
+{
+    const int64_t set = g_budgetVertices.load();
+    if (set > 0)
+        return set;
+    static const int64_t fromMemory =
+        std::max<int64_t>(1, qz::ProcessMemoryBytes() / kBudgetShareOfMemory / kBytesPerVertex);
+    return fromMemory;
+}
+
+void NurbsVertexReservation::SetBudgetVertices(int64_t vertices)
+{
+    g_budgetVertices = vertices > 0 ? vertices : 0;
+}
+
 bool NurbsVertexReservation::Resize(int64_t vertices)
 {
-    if (vertices < 0 || vertices > kBudgetVertices)
+    const int64_t budget = BudgetVertices();
+    if (vertices < 0 || vertices > budget)
         return false;
     const int64_t change = vertices - m_vertices;
     int64_t inUse = g_reservedVertices.load();
     // The test and the update must be one step for holders on other threads.
     do {
-        if (change > 0 && inUse > kBudgetVertices - change)
+        if (change > 0 && inUse > budget - change)
             return false;
     } while (!g_reservedVertices.compare_exchange_weak(inUse, inUse + change));
     m_vertices = vertices;
@@ -158,15 +179,16 @@ int64_t NurbsVertexReservation::VerticesInUse()
 
 int64_t NurbsVertexReservation::VerticesAvailable()
 {
-    return std::max<int64_t>(0, kBudgetVertices - g_reservedVertices.load());
+    return std::max<int64_t>(0, BudgetVertices() - g_reservedVertices.load());
 }
 
-void NurbsVertexReservation::LogRefusal(const std::string& what, int64_t vertices)
+void NurbsVertexReservation::LogRefusal(const std::string& what, int64_t vertices, const std::string& outcome)
 {
     if (qz::GetLogLevel() >= kBudgetLogLevel)
         qz::WriteLogRaw(FormatA("%s of %lld vertices refused: %lld of the budget's %lld vertices are in use",
                                 what.c_str(), static_cast<long long>(vertices),
-                                static_cast<long long>(VerticesInUse()), static_cast<long long>(kBudgetVertices)),
+                                static_cast<long long>(VerticesInUse()), static_cast<long long>(BudgetVertices())) +
+                            (outcome.empty() ? std::string() : "; " + outcome),
                         kLogSource, __LINE__, kBudgetLogLevel);
 }
 
@@ -434,7 +456,8 @@ bool CNurbsSurface::PlanSamples(int64_t vertexBudget)
     orderV = degreeV + 1;
     if (!SetTessellationV(m_subdivV) || !SetTessellationU(m_subdivU))
         return false;
-    return m_samplesU >= 2 && m_samplesV >= 2 && Load() <= vertexBudget;
+    const int64_t limit = vertexBudget < 0 ? NurbsVertexReservation::BudgetVertices() : vertexBudget;
+    return m_samplesU >= 2 && m_samplesV >= 2 && Load() <= limit;
 }
 
 bool CNurbsSurface::SetTessellationU(int n)
@@ -466,10 +489,13 @@ int64_t CNurbsSurface::GridLoad(int64_t samplesU, int64_t samplesV) const
     const double v = static_cast<double>(samplesV);
     const double ou = static_cast<double>(orderU);
     const double ov = static_cast<double>(orderV);
-    const double work = u * ou * ou + v * ov * ov + u * v * ou * ov;
-    const double load = std::max(u * v, std::ceil(work / static_cast<double>(kWorkPerVertex)));
+    const double work = std::ceil((u * ou * ou + v * ov * ov + u * v * ou * ov) / static_cast<double>(kWorkPerVertex));
     // Far past any budget; also keeps the conversion defined.
     constexpr double kCeiling = 4e18;
+    // The work bounds time, which does not grow with memory.
+    if (work > static_cast<double>(kMaxWork))
+        return static_cast<int64_t>(kCeiling);
+    const double load = std::max(u * v, work);
     return load < kCeiling ? static_cast<int64_t>(load) : static_cast<int64_t>(kCeiling);
 }
 
@@ -483,12 +509,12 @@ int64_t CNurbsSurface::SamplesAfter(int direction, int n) const
     if (kind == kKindPerSpan) {
         // Only the budget bounds the per-span kind; its grid follows the knot spans.
         const int64_t wanted = SpanSamples(direction, n);
-        if (wanted < 2 || load(wanted) > kMaxGeneratedVertices)
+        if (wanted < 2 || load(wanted) > NurbsVertexReservation::BudgetVertices())
             return -1;
         return wanted;
     }
     const int64_t wanted = n < 2 ? (direction == 0 ? countU : countV) : n;
-    if (wanted * other > kMaxSamples || load(wanted) > kMaxGeneratedVertices)
+    if (wanted * other > kMaxSamples || load(wanted) > NurbsVertexReservation::BudgetVertices())
         return -1;
     return wanted;
 }

@@ -35,8 +35,13 @@ class CNurbsSurface;
 // together exhaust memory. Move-only; the share goes back when its holder goes.
 class NurbsVertexReservation {
 public:
-    // About 4.2 million vertices, some 550 MB once tessellated.
-    static constexpr int64_t kBudgetVertices = int64_t{1} << 22;
+    // What one generated vertex costs once tessellated and drawn: the vertex, its share of
+    // the triangles' indices and face normals, and their copies in the GL buffers.
+    static constexpr int64_t kBytesPerVertex = 128;
+    // A quarter of the memory the process may have, in vertices, unless set.
+    static int64_t BudgetVertices();
+    // vertices 0 or less: back to the figure from memory.
+    static void SetBudgetVertices(int64_t vertices);
 
     NurbsVertexReservation() = default;
     ~NurbsVertexReservation();
@@ -52,8 +57,9 @@ public:
     static int64_t VerticesInUse();
     // What a new share could take now.
     static int64_t VerticesAvailable();
-    // The log line of a refusal of vertices for what (a UTF-8 name).
-    static void LogRefusal(const std::string& what, int64_t vertices);
+    // The log line of a refusal of vertices for what (a UTF-8 name); outcome, when given,
+    // says what was done instead.
+    static void LogRefusal(const std::string& what, int64_t vertices, const std::string& outcome = std::string());
 
 private:
     int64_t m_vertices = 0;
@@ -95,14 +101,18 @@ public:
     static constexpr int32_t kKindPerSpan = 1;
     // The grid kind tessellates into no more samples than this.
     static constexpr int kMaxSamples = 2048;
-    // Tessellation memory is bounded by this many generated vertices for all the live patches
-    // of the process; a patch or a sample count that would pass it is refused.
-    static constexpr int64_t kMaxGeneratedVertices = NurbsVertexReservation::kBudgetVertices;
+    // Tessellation memory is bounded by the vertex budget for all the live patches of the
+    // process; a patch or a sample count that would pass it is refused. As a read's limit:
+    // the whole budget.
+    static constexpr int64_t kWholeBudget = -1;
     // A grid counts against the vertex budget as its vertices, or as its evaluation work
     // (basis values and the products summed per vertex) in units of this many products when
     // that is more; so high degrees bound time as sample grids bound memory. Patches of
     // degree 15 or less always count as their vertices.
     static constexpr int64_t kWorkPerVertex = 512;
+    // A patch's evaluation work past this many units (some seconds) is refused whatever the
+    // vertex budget holds.
+    static constexpr int64_t kMaxWork = int64_t{1} << 22;
     // Border vertices of neighbours closer than this on every axis are welded.
     static constexpr float kStitchTolerance = 0.0025f;
 
@@ -116,12 +126,12 @@ public:
     // read; without it the record was read past but describes no patch that can be evaluated,
     // or one of more than vertexBudget vertices.
     bool Read(CGenTextureManager* textures, ArchiveStreams& archive, bool deriveTexture, float fileVersion,
-              const std::wstring& textureFolder, int64_t vertexBudget = kMaxGeneratedVertices);
+              const std::wstring& textureFolder, int64_t vertexBudget = kWholeBudget);
     // The oldest patch layout, which Read takes back at versions 1.0 and 1.5.
     void Write(ArchiveStreams& archive) const;
     // The scene-file patch record; false as for Read.
     bool ReadRecord(CGenTextureManager* textures, ArchiveStreams& archive,
-                    int64_t vertexBudget = kMaxGeneratedVertices);
+                    int64_t vertexBudget = kWholeBudget);
     void WriteRecord(ArchiveStreams& archive) const;
 
     // False when the request is refused (the sample grid would grow too large, or past what
@@ -131,6 +141,9 @@ public:
     // The vertices of the sample grid that SetTessellationU (direction 0) or
     // SetTessellationV (1) with n would leave; the present grid when it would be refused.
     int64_t VerticesAfter(int direction, int n) const;
+    // False when SetTessellationU (direction 0) or SetTessellationV (1) with n would be
+    // refused by the patch itself, whatever the other patches hold.
+    bool Allows(int direction, int n) const { return n < 0 || SamplesAfter(direction, n) >= 0; }
     // What that grid, or the present one, counts against the vertex budget (kWorkPerVertex).
     int64_t LoadAfter(int direction, int n) const;
     int64_t Load() const { return GridLoad(m_samplesU, m_samplesV); }

@@ -30,6 +30,15 @@ namespace {
 
 constexpr const char* kGeometrySectionFailure = "scene file section 4 could not be read";
 
+// The vertex budget these tests count with, whatever memory the machine has.
+constexpr int64_t kTestBudget = int64_t{1} << 22;
+struct TestVertexBudget {
+    explicit TestVertexBudget(int64_t vertices = kTestBudget) { NurbsVertexReservation::SetBudgetVertices(vertices); }
+    ~TestVertexBudget() { NurbsVertexReservation::SetBudgetVertices(0); }
+    TestVertexBudget(const TestVertexBudget&) = delete;
+    TestVertexBudget& operator=(const TestVertexBudget&) = delete;
+};
+
 // A CMNurbsGeometry node showing the geometry of the id, with the node's two counts.
 std::pair<std::string, RecordBytes::Bytes> NurbsNode(const std::string& name, int32_t id, int32_t stepsV,
                                                      int32_t stepsU)
@@ -65,6 +74,8 @@ bool Logged(const LogCapture& logs, const std::string& message)
 
 class NurbsSceneNetTest : public UniverseTestBase {
 protected:
+    TestVertexBudget m_budget;
+
     CNurbsGeom* GeometryOfNode(CMUniverse& universe, const std::string& name)
     {
         auto* node = dynamic_cast<CMNurbsGeometry*>(universe.FindNode(utf2WideForTest(name).c_str()));
@@ -90,10 +101,11 @@ TEST_F(NurbsSceneNetTest, ControlNetSizesThroughTheSceneFile)
         {"bicubic_50x50_three_steps", {MakeFlatPatch(50, 50, 0, 0, 1)}, 3, 142, 142},
         // One span each way: 2048 x 2048 samples is the cap itself.
         {"at_the_vertex_cap", {smallBicubic}, 2047, 2048, 2048},
-        // The second count would pass the cap: it is refused, the first is kept.
+        // The second count would take the patch alone past the cap: it is refused, the first
+        // is kept.
         {"over_the_vertex_cap", {smallBicubic}, 2048, 2, 2049},
         // Each patch alone fits; together they would not.
-        {"over_the_cap_together", {smallBicubic, MakeFlatPatch(4, 4, 2, 0, 1)}, 1500, 2, 1501},
+        {"over_the_cap_together", {smallBicubic, MakeFlatPatch(4, 4, 2, 0, 1)}, 1500, 1397, 1501},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -107,8 +119,7 @@ TEST_F(NurbsSceneNetTest, ControlNetSizesThroughTheSceneFile)
             EXPECT_EQ(row.samplesU, patch->SamplesU());
             EXPECT_EQ(row.samplesV, patch->SamplesV());
         }
-        EXPECT_LE(static_cast<int64_t>(row.patches.size()) * row.samplesU * row.samplesV,
-                  CNurbsSurface::kMaxGeneratedVertices);
+        EXPECT_LE(static_cast<int64_t>(row.patches.size()) * row.samplesU * row.samplesV, kTestBudget);
     }
 }
 
@@ -225,6 +236,8 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
         const char* name;
         MvrFile file;
         bool sectionFails;
+        // The start of the line that tells the count was refused.
+        const char* refusal;
     };
     // A net of 2^30 points (16 GB) announced by a record of a few hundred bytes; the record
     // cannot be read past, so the section fails.
@@ -233,8 +246,9 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
     huge.countV = 1 << 15;
     // A node asking a small patch for 2^30 steps per span.
     const Row rows[] = {
-        {"net_beyond_the_bytes", SceneOf({{huge}}), true},
-        {"steps_beyond_the_cap", SceneOf({{MakeFlatPatch(4, 4, 0, 0, 1)}}, 1 << 30, 1 << 30), false},
+        {"net_beyond_the_bytes", SceneOf({{huge}}), true, nullptr},
+        {"steps_beyond_the_cap", SceneOf({{MakeFlatPatch(4, 4, 0, 0, 1)}}, 1 << 30, 1 << 30), false,
+         "NURBS geometry number 0 of the scene file (node 'G0') at a count of 1073741824 of "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,6 +263,67 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
         }
         EXPECT_LT(largest, std::size_t{1} << 20);
         EXPECT_EQ(row.sectionFails, Logged(capture, kGeometrySectionFailure));
+        if (row.refusal) {
+            const std::vector<std::string> messages = capture.Messages();
+            EXPECT_EQ(2, std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+                          return m.rfind(row.refusal, 0) == 0 &&
+                                 m.find("a patch alone would pass the budget; the present tessellation is kept") !=
+                                     std::string::npos;
+                      })) << "one line for each count";
+        }
+    }
+}
+
+TEST_F(NurbsSceneNetTest, CountsPastTheBudgetTakeTheLargestCountThatFits)
+{
+    // Bicubic single-span patches asked for 32 steps each way by their nodes: 33 x 33
+    // samples each, 4,460,544 vertices over 4,096 of them.
+    struct Row {
+        const char* name;
+        int64_t budget; // 0: from the memory the process may have
+        std::vector<int> patchesOfGeometry;
+        std::vector<int> samplesU; // per geometry
+    };
+    const Row rows[] = {
+        {"one_geometry_of_4096_patches", kTestBudget, {4096}, {31}},
+        {"two_geometries_of_2048_patches", kTestBudget, {2048, 2048}, {33, 29}},
+        {"budget_from_memory", 0, {4096}, {33}},
+    };
+    const NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NurbsVertexReservation::SetBudgetVertices(row.budget);
+        if (row.budget == 0) {
+            ASSERT_GE(NurbsVertexReservation::BudgetVertices(), int64_t{4096} * 33 * 33)
+                << "a machine of 2.5 GB shows the whole style";
+        }
+        std::vector<std::vector<NrbPatch>> geometries;
+        for (const int patches : row.patchesOfGeometry)
+            geometries.emplace_back(static_cast<std::size_t>(patches), patch);
+        LogCapture capture;
+        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf(geometries, 32, 32));
+        const std::vector<std::string> messages = capture.Messages();
+        for (std::size_t g = 0; g < geometries.size(); ++g) {
+            SCOPED_TRACE(g);
+            CNurbsGeom* geom = GeometryOfNode(*universe, "G" + std::to_string(g));
+            ASSERT_NE(nullptr, geom);
+            ASSERT_EQ(geometries[g].size(), geom->patches.size());
+            for (const auto& p : geom->patches) {
+                ASSERT_EQ(row.samplesU[g], p->SamplesU());
+                ASSERT_EQ(33, p->SamplesV());
+            }
+            // A count that did not fit is told, naming the geometry and its node.
+            const std::string start = "NURBS geometry number " + std::to_string(g) + " of the scene file (node 'G" +
+                                      std::to_string(g) + "') at a count of 32 of ";
+            const std::string outcome = "tessellated at a count of " + std::to_string(row.samplesU[g] - 1) + " instead";
+            const auto told = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+                return m.rfind(start, 0) == 0 && m.find(outcome) != std::string::npos;
+            });
+            EXPECT_EQ(row.samplesU[g] < 33 ? 1 : 0, told);
+        }
+        EXPECT_LE(NurbsVertexReservation::VerticesInUse(), NurbsVertexReservation::BudgetVertices());
+        universe.reset();
+        NurbsVertexReservation::SetBudgetVertices(kTestBudget);
     }
 }
 
@@ -281,8 +356,9 @@ TEST_F(NurbsSceneNetTest, ManyGeometriesInASmallFileShareOneVertexBudget)
     const Measure many = measure(8);
     EXPECT_FALSE(Logged(capture, kGeometrySectionFailure));
     EXPECT_LE(many.largest, one.largest);
-    // The refused geometries keep grids of a few thousand vertices.
-    EXPECT_LT(many.total, one.total + one.total / 2);
+    // The second takes what the first left (40%); the others keep grids of a few thousand
+    // vertices. Unbounded, the eight would take nearly five times what one does.
+    EXPECT_LT(many.total, one.total * 2);
 }
 
 // --- the vertex budget shared by all live geometries -----------------------------------------
@@ -313,8 +389,9 @@ bool LoggedRefusal(const LogCapture& logs)
     });
 }
 
-TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentIsRefusedWhileTheFirstLives)
+TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentGetsWhatIsLeftWhileTheFirstLives)
 {
+    const TestVertexBudget budget;
     ASSERT_EQ(0, NurbsVertexReservation::VerticesInUse());
     // One span each way: 1585 steps give 1586 x 1586 samples, 60% of the budget.
     constexpr int kSteps = 1585;
@@ -332,9 +409,11 @@ TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentIsRefusedWhileTheFirstLi
     LogCapture capture;
     second->SetTessellationV(kSteps);
     second->SetTessellationU(kSteps);
-    // The second count would pass what is left: refused, the present counts kept.
-    EXPECT_EQ(2, second->patches[0]->SamplesU());
+    // The second count would pass what is left: the largest count that fits instead,
+    // 1057 steps (1586 x 1058 samples of the 1678908 vertices left).
+    EXPECT_EQ(1058, second->patches[0]->SamplesU());
     EXPECT_EQ(kSteps + 1, second->patches[0]->SamplesV());
+    EXPECT_LE(NurbsVertexReservation::VerticesInUse(), kTestBudget);
     EXPECT_TRUE(LoggedRefusal(capture));
 
     first.reset();
@@ -349,12 +428,13 @@ TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentIsRefusedWhileTheFirstLi
 
 TEST(NurbsSharedBudgetTest, PatchReadPastWhatTheBudgetHasLeftIsDropped)
 {
+    const TestVertexBudget budget;
     ASSERT_EQ(0, NurbsVertexReservation::VerticesInUse());
     // 2048 x 2047 samples leave 2048 vertices of the budget; the 50 x 50 bicubic needs 2304.
     std::unique_ptr<CNurbsGeom> holder = GeometryOf(MakeFlatPatch(4, 4, 0, 0, 1));
     holder->SetTessellationV(2047);
     holder->SetTessellationU(2046);
-    ASSERT_EQ(CNurbsSurface::kMaxGeneratedVertices - 2048, NurbsVertexReservation::VerticesInUse());
+    ASSERT_EQ(kTestBudget - 2048, NurbsVertexReservation::VerticesInUse());
     const NrbPatch wide = MakeFlatPatch(50, 50, 0, 0, 1);
     {
         LogCapture capture;
@@ -369,7 +449,7 @@ TEST(NurbsSharedBudgetTest, PatchReadPastWhatTheBudgetHasLeftIsDropped)
     EXPECT_EQ(2304, VerticesOf(*fits));
     fits.reset();
     holder->SetTessellationU(2046);
-    ASSERT_EQ(CNurbsSurface::kMaxGeneratedVertices - 2048, NurbsVertexReservation::VerticesInUse());
+    ASSERT_EQ(kTestBudget - 2048, NurbsVertexReservation::VerticesInUse());
     holder.reset();
     std::unique_ptr<CNurbsGeom> after = GeometryOf(wide);
     EXPECT_EQ(1u, after->patches.size());

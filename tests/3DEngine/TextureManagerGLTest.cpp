@@ -4,6 +4,7 @@
 #include "GenTextureManager.h"
 
 #include "GlTestFixture.h"
+#include "LogCapture.h"
 #include "RecordBytes.h"
 #include "TempDir.h"
 
@@ -22,6 +23,7 @@
 
 #include "QzDesktop.h"
 #include "QzGL.h"
+#include "QzLog.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
 #include "QzWin.h"
@@ -539,6 +541,85 @@ TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)
     manager.Update(0);
     for (const auto& record : refused)
         EXPECT_TRUE(record->HasImage());
+}
+
+// The default log level: what a user sees without asking for more.
+constexpr int kDefaultLogLevel = 3;
+
+std::vector<std::string> Shown(const LogCapture& log)
+{
+    std::vector<std::string> shown;
+    for (const qz::LogLine& line : log.Lines())
+        if (line.level <= kDefaultLogLevel)
+            shown.push_back(line.message);
+    return shown;
+}
+
+// A style of more large textures than the decoded-pixel budget holds at once: 36 images of
+// 64 x 64 under a budget of 32 of them (as 36 fabrics' 4096 x 4096 maps are under a budget
+// of 2 GiB), and one image larger than the whole budget.
+TEST_F(TextureManagerGLTest, TexturesPastThePixelBudgetWaitForUploadsAndAllLoad)
+{
+    constexpr int kSide = 64;
+    constexpr int kTextures = 36;
+    constexpr long long kBudget = 32LL * kSide * kSide;
+    struct BudgetScope {
+        BudgetScope() { ImagePixelReservation::SetBudgetPixels(kBudget); }
+        ~BudgetScope() { ImagePixelReservation::SetBudgetPixels(0); }
+    } budget;
+    const long long heldBefore = ImagePixelReservation::PixelsInUse();
+    ASSERT_EQ(0, heldBefore);
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    std::vector<std::shared_ptr<CGenTextureInfo>> records;
+    for (int i = 0; i < kTextures; ++i) {
+        records.push_back(manager.LoadTexture(Write("t" + std::to_string(i) + ".bmp", kSide, kSide, Gradient).c_str()));
+        ASSERT_NE(nullptr, records.back());
+    }
+    // 400 x 400 pixels can never be held: refused, and never tried again.
+    const std::shared_ptr<CGenTextureInfo> huge = manager.LoadTexture(Write("huge.bmp", 400, 400, Gradient).c_str());
+    ASSERT_NE(nullptr, huge);
+    const auto withImage = [&] {
+        return std::count_if(records.begin(), records.end(), [](const auto& r) { return r->HasImage(); });
+    };
+
+    LogCapture log;
+    manager.Update(0);
+    EXPECT_EQ(32, withImage());
+    EXPECT_EQ(4u, manager.WaitingForBudget().size());
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), kBudget) << "the budget bounds what is in flight";
+    EXPECT_FALSE(huge->HasImage());
+    const std::vector<std::string> shown = Shown(log);
+    ASSERT_EQ(1u, shown.size()) << "only the image larger than the budget is refused";
+    EXPECT_EQ(0u, shown[0].rfind("texture 'huge.bmp' refused: too large for the memory images may take: 400 x 400 "
+                                 "pixels",
+                                 0))
+        << shown[0];
+    // Nothing was given back: no frame is worth drawing yet.
+    EXPECT_FALSE(manager.HasImagesToRetry());
+    EXPECT_FALSE(m_universe->Go1());
+
+    // A frame binds the loaded ones: their pixels go to GL and their shares come back.
+    for (const auto& record : records) {
+        if (record->HasImage()) {
+            EXPECT_NE(0u, record->GetTextureId());
+        }
+    }
+    EXPECT_TRUE(m_universe->Go1()) << "the next frame would load the rest";
+    manager.Update(0);
+    EXPECT_EQ(kTextures, withImage());
+    EXPECT_TRUE(manager.WaitingForBudget().empty());
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), kBudget);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        const uint32_t name = records[i]->GetTextureId();
+        ASSERT_NE(0u, name);
+        ExpectPixels(TexturePixels(name, kSide, kSide), Gradient);
+    }
+    EXPECT_FALSE(huge->HasImage());
+    EXPECT_EQ(1u, Shown(log).size());
+    EXPECT_EQ(heldBefore, ImagePixelReservation::PixelsInUse());
+    EXPECT_FALSE(m_universe->Go1()) << "nothing is left to wait for";
 }
 
 } // namespace

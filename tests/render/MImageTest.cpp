@@ -1486,7 +1486,7 @@ long PeakResidentKb()
 TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
 {
     InitImageLibrary();
-    const long long freeBefore = ImagePixelReservation::kBudgetPixels - ImagePixelReservation::PixelsInUse();
+    const long long freeBefore = ImagePixelReservation::BudgetPixels() - ImagePixelReservation::PixelsInUse();
     // Other loads hold all but a little of the budget.
     const long long little = 64 * 64;
     auto others = ImagePixelReservation::Reserve(freeBefore - little);
@@ -1519,14 +1519,14 @@ TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
     // What still fits loads, and holds its share until the last copy lets go.
     MImage image;
     ASSERT_TRUE(image.Load(Wide(fits), false, true, true));
-    EXPECT_EQ(ImagePixelReservation::kBudgetPixels, ImagePixelReservation::PixelsInUse());
+    EXPECT_EQ(ImagePixelReservation::BudgetPixels(), ImagePixelReservation::PixelsInUse());
     MImage copy = image;
     image.Release();
-    EXPECT_EQ(ImagePixelReservation::kBudgetPixels, ImagePixelReservation::PixelsInUse());
+    EXPECT_EQ(ImagePixelReservation::BudgetPixels(), ImagePixelReservation::PixelsInUse());
     copy = MImage();
-    EXPECT_EQ(ImagePixelReservation::kBudgetPixels - little, ImagePixelReservation::PixelsInUse());
+    EXPECT_EQ(ImagePixelReservation::BudgetPixels() - little, ImagePixelReservation::PixelsInUse());
     others.reset();
-    EXPECT_EQ(ImagePixelReservation::kBudgetPixels - freeBefore, ImagePixelReservation::PixelsInUse());
+    EXPECT_EQ(ImagePixelReservation::BudgetPixels() - freeBefore, ImagePixelReservation::PixelsInUse());
     // With the budget free again the larger one loads too.
     MImage later;
     EXPECT_TRUE(later.Load(Wide(over), false, true, true));
@@ -1534,7 +1534,7 @@ TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
 
 TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)
 {
-    const long long quarter = ImagePixelReservation::kBudgetPixels / 4 + 1;
+    const long long quarter = ImagePixelReservation::BudgetPixels() / 4 + 1;
     constexpr int kThreads = 8;
     std::vector<std::shared_ptr<const ImagePixelReservation>> held(kThreads);
     std::atomic<bool> go{false};
@@ -1552,10 +1552,10 @@ TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)
     for (const auto& r : held)
         granted += r ? 1 : 0;
     EXPECT_EQ(3, granted);
-    EXPECT_LE(ImagePixelReservation::PixelsInUse(), ImagePixelReservation::kBudgetPixels);
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), ImagePixelReservation::BudgetPixels());
     held.clear();
     EXPECT_EQ(0, ImagePixelReservation::PixelsInUse());
-    EXPECT_FALSE(ImagePixelReservation::Reserve(ImagePixelReservation::kBudgetPixels + 1));
+    EXPECT_FALSE(ImagePixelReservation::Reserve(ImagePixelReservation::BudgetPixels() + 1));
     EXPECT_FALSE(ImagePixelReservation::Reserve(-1));
 }
 

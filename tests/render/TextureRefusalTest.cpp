@@ -58,6 +58,9 @@ public:
     explicit Folder(const TempDir& dir) : m_dir(dir) {}
     std::wstring ResolveImagePath(const wchar_t* name) override { return utf2Wide(m_dir.Path()) + name; }
     std::wstring MakeMaskedImage(const wchar_t*, const wchar_t*) override { return L""; }
+    void ImageWaitsForBudget() override { ++waits; }
+
+    int waits = 0;
 
 private:
     const TempDir& m_dir;
@@ -80,10 +83,13 @@ protected:
     void TearDown() override { qz::SetLogLevel(m_level); }
 
     // Loads the file as a texture named name; the lines a user would see.
-    std::vector<std::string> LoadAsTexture(const std::string& name, const Bytes& bytes, bool& loaded)
+    std::vector<std::string> LoadAsTexture(const std::string& name, const Bytes& bytes, bool& loaded,
+                                           std::unique_ptr<OglTextureInfo>* kept = nullptr)
     {
         EXPECT_TRUE(WriteFileBytes(m_dir.File(name), bytes));
-        std::unique_ptr<OglTextureInfo> texture(m_device.CreateTexture(&m_folder, nullptr));
+        std::unique_ptr<OglTextureInfo> local;
+        std::unique_ptr<OglTextureInfo>& texture = kept ? *kept : local;
+        texture.reset(m_device.CreateTexture(&m_folder, nullptr));
         texture->SetFileName(utf2Wide(name));
         texture->SetLoadRequested(true);
         LogCapture log;
@@ -170,17 +176,58 @@ TEST_F(TextureRefusalTest, AFileThatLoadsSaysNothing)
     EXPECT_TRUE(loaded);
 }
 
-TEST_F(TextureRefusalTest, ALoadPastThePixelBudgetSaysSo)
+TEST_F(TextureRefusalTest, ATextureWaitsForTheBudgetUnlessItAloneExceedsIt)
 {
-    const long long free = ImagePixelReservation::kBudgetPixels - ImagePixelReservation::PixelsInUse();
-    auto others = ImagePixelReservation::Reserve(free - 8);
-    ASSERT_TRUE(others);
-    bool loaded = true;
-    const std::vector<std::string> shown = LoadAsTexture("Budget.png", Png(4, 4, 4), loaded);
-    EXPECT_FALSE(loaded);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].rfind("texture 'Budget.png' refused: too large for the pixel budget: 4 x 4 pixels", 0), 0u)
-        << shown[0];
+    struct Row {
+        const char* name;
+        long long budget; // 0: from memory
+        long long heldByOthers; // of what is free
+        bool refused;
+    };
+    // 4 x 4 pixels each time: the budget is full but would hold it later, or is smaller
+    // than the image itself.
+    const Row rows[] = {
+        {"others_hold_the_budget", 0, -8, false},
+        {"larger_than_the_whole_budget", 15, 0, true},
+        {"the_whole_budget_is_the_image", 16, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImagePixelReservation::SetBudgetPixels(row.budget);
+        const long long free = ImagePixelReservation::BudgetPixels() - ImagePixelReservation::PixelsInUse();
+        std::shared_ptr<const ImagePixelReservation> others;
+        if (row.heldByOthers < 0) {
+            others = ImagePixelReservation::Reserve(free + row.heldByOthers);
+            ASSERT_TRUE(others);
+        }
+        bool loaded = true;
+        std::unique_ptr<OglTextureInfo> texture;
+        const std::vector<std::string> shown = LoadAsTexture("Budget.png", Png(4, 4, 4), loaded, &texture);
+        ImagePixelReservation::SetBudgetPixels(0);
+        if (row.refused) {
+            EXPECT_FALSE(loaded);
+            EXPECT_FALSE(texture->IsWaitingForBudget());
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].rfind("texture 'Budget.png' refused: too large for the memory images may take: 4 x 4 "
+                                     "pixels, more than the 15 pixels",
+                                     0),
+                      0u)
+                << shown[0];
+        } else if (others) {
+            // Nothing to see yet: it is loaded again once the others let go.
+            EXPECT_FALSE(loaded);
+            EXPECT_TRUE(texture->IsWaitingForBudget());
+            EXPECT_TRUE(shown.empty()) << shown[0];
+            EXPECT_EQ(1, m_folder.waits);
+            others.reset();
+            EXPECT_TRUE(texture->LoadImage(true));
+            EXPECT_FALSE(texture->IsWaitingForBudget());
+        } else {
+            EXPECT_TRUE(loaded);
+            EXPECT_TRUE(shown.empty()) << shown[0];
+        }
+        m_folder.waits = 0;
+    }
 }
 
 // A name read from a package can hold any character: the line keeps it on one line and
