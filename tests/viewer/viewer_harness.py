@@ -66,10 +66,14 @@ def sanitizer_report(errors):
 
 
 def unpacked_files(temporary):
-    """The files left in the viewer's shared temporary folder under temporary (its TMPDIR)."""
+    """The files in temporary, a folder the viewer was given for its own as TMPDIR, but for the
+    colour images combined with their masks ("_<name>.bmp" in the shared folder): a cache that
+    later runs reuse."""
     found = []
-    for folder, _, names in os.walk(os.path.join(temporary, "qz")):
-        found.extend(os.path.join(folder, name) for name in names)
+    for folder, _, names in os.walk(temporary):
+        shared = os.path.dirname(folder) == temporary.rstrip("/")
+        found.extend(os.path.join(folder, name) for name in names
+                     if not (shared and name.startswith("_") and name.endswith(".bmp")))
     return sorted(found)
 
 
