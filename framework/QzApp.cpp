@@ -65,15 +65,7 @@ void QzApp::Quit() {}
 
 void QzApp::OnBusyWait() {}
 
-bool IsCloseRequestQueued(HWND hwnd)
-{
-    if (!hwnd)
-        return false;
-    MSG msg;
-    if (PeekMessageW(&msg, hwnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE))
-        return true;
-    return PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) && (msg.wParam & 0xFFF0) == SC_CLOSE;
-}
+bool IsCloseRequestQueued(HWND hwnd) { return IsWindowEndQueued(hwnd) != FALSE; }
 
 bool QzApp::OnIdle(int64_t lastIdleMs)
 {

@@ -20,8 +20,10 @@ public:
     // The framework's idle work, given the time of the previous idle call (ms); answers
     // whether more idle calls are wanted before the next message.
     virtual bool OnIdle(int64_t lastIdleMs);
-    // Called every few milliseconds while the main thread waits for work of other threads
-    // (the texture loads) instead of running the message loop; the default does nothing.
+    // Called every few milliseconds while the main thread is busy with long work (loads)
+    // instead of running the message loop: the user's turn. It may end the process on a close
+    // request, but must run no window work, as the work in flight is half done. The default
+    // does nothing.
     virtual void OnBusyWait();
 
     // Fixes the resources and application-data folders; does its work once per process.
@@ -51,8 +53,10 @@ extern bool IdleWakeFlag;
 // layer sits above this one, so it registers itself here.
 void SetIdleFlushRoutine(void (*flush)());
 
-// Whether a close request for hwnd waits in the queue (the window manager's close button, or
-// a posted WM_CLOSE); nothing is removed or dispatched. Main thread.
+// Whether a close request for hwnd waits in the queue (the window manager's close button, a
+// posted WM_CLOSE, an end signal) or another client destroyed its native window. It only
+// looks: nothing is removed, dispatched or run, so a busy wait may ask in the middle of work
+// that a window procedure must not see half done. Main thread.
 bool IsCloseRequestQueued(HWND hwnd);
 
 LRESULT KeyboardHookProc(int code, WPARAM removeFlag, LPARAM msg);

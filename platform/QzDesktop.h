@@ -48,6 +48,13 @@ void SetDesktopScript(DesktopScript script);
 
 // Tests: sees every message that reaches DefWindowProcW; an empty function removes it.
 void SetDefWindowProcObserver(std::function<void(HWND, UINT, WPARAM, LPARAM)> observer);
+// SIGINT, SIGTERM and SIGHUP from now on press the close button of the end-signal window,
+// at the next retrieval from the queue or IsWindowEndQueued; the handler itself only notes
+// the signal and wakes a blocked GetMessageW. False when a handler could not be set.
+bool CatchEndSignals();
+// The window an end signal closes; a signal caught while there is none waits for one.
+void SetEndSignalWindow(HWND hwnd);
+
 // Tests: destroys every window and empties every queue.
 void ResetWindowingForTests();
 
@@ -74,6 +81,10 @@ void TurnWheel(int delta);
 void PressKey(int virtualKey, bool down, uint32_t character = 0);
 // What the window manager's close button would send.
 void RequestClose(HWND hwnd);
+// What the desktop reports when another program destroys the native window of hwnd, or
+// moves or resizes it (the new client area in screen coordinates).
+void DestroyFromOutside(HWND hwnd);
+void MoveFromOutside(HWND hwnd, const RECT& clientScreen);
 
 // A drag from another program over the screen point (x, y), delivered to the registered
 // window there as the desktop would. data must live until the drag leaves or drops.

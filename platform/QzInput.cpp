@@ -154,6 +154,7 @@ void InputNativeDestroyed(HWND hwnd)
     // A child goes with its top-level window, whose native window goes too.
     if (!w || (w->style & WS_CHILD))
         return;
+    w->nativeGone = true;
     QueueOf(core, w->thread).tasks.push_back([hwnd] { DestroyWindow(hwnd); });
     // A message after it, so that a loop waiting in GetMessage sees the window gone.
     PostLocked(core, w->thread, MakeMsg(nullptr, WM_NULL, 0, 0), false);

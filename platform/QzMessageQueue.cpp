@@ -68,6 +68,7 @@ bool TakeMessage(MSG* msg, HWND hwnd, UINT lo, UINT hi, bool remove)
             Lock lock;
             Core& core = Ready(lock);
             core.backend->Pump();
+            DeliverEndSignalLocked(core);
             ThreadQueue& queue = QueueOf(core, ThisThread());
             if (!queue.tasks.empty()) {
                 task = std::move(queue.tasks.front());
@@ -154,6 +155,30 @@ BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remo
         return FALSE;
     RunHooks(msg, remove);
     return TRUE;
+}
+
+BOOL IsWindowEndQueued(HWND hwnd)
+{
+    if (!hwnd)
+        return FALSE;
+    Lock lock;
+    Core& core = Ready(lock);
+    core.backend->Pump();
+    DeliverEndSignalLocked(core);
+    auto it = core.windows.find(hwnd);
+    if (it == core.windows.end() || it->second.destroying)
+        return FALSE;
+    if (it->second.nativeGone)
+        return TRUE;
+    auto asksToClose = [hwnd](const MSG& m) {
+        return m.hwnd == hwnd &&
+               (m.message == WM_CLOSE || (m.message == WM_SYSCOMMAND && (m.wParam & 0xFFF0) == SC_CLOSE));
+    };
+    ThreadQueue& queue = QueueOf(core, it->second.thread);
+    return std::any_of(queue.posted.begin(), queue.posted.end(), asksToClose) ||
+                   std::any_of(queue.input.begin(), queue.input.end(), asksToClose)
+               ? TRUE
+               : FALSE;
 }
 
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax)

@@ -339,6 +339,10 @@ BOOL ReleaseCapture();
 
 // Messages and the queue (per thread).
 BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags);
+// Reads what the desktop sent into the queues and answers whether hwnd is asked to close
+// (WM_CLOSE, SC_CLOSE) or lost its native window to another client. Unlike PeekMessageW it
+// runs nothing queued (no task, message or window procedure), so long work may call it.
+BOOL IsWindowEndQueued(HWND hwnd);
 // 0 for WM_QUIT, else non-zero.
 BOOL GetMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 BOOL TranslateMessage(const MSG* msg);

@@ -120,6 +120,16 @@ void RequestClose(HWND hwnd)
     WithCoreLocked([&] { InputCloseRequest(hwnd); });
 }
 
+void DestroyFromOutside(HWND hwnd)
+{
+    WithCoreLocked([&] { InputNativeDestroyed(hwnd); });
+}
+
+void MoveFromOutside(HWND hwnd, const RECT& clientScreen)
+{
+    WithCoreLocked([&] { InputClientMoved(hwnd, clientScreen); });
+}
+
 HRESULT DragEnter(IDragData* data, DWORD keyState, int x, int y, DWORD* effect)
 {
     return DeliverDragEnter(nullptr, data, keyState, POINT{x, y}, effect);

@@ -32,6 +32,7 @@ void ChooseBackendLocked(Core& core, WindowingBackend kind)
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         core.wakeRead = fds[0];
         core.wakeWrite = fds[1];
+        SetEndSignalWakeFd(fds[1]);
     }
     if (kind == WindowingBackend::X11) {
         core.backend.reset(CreateX11Backend());
@@ -232,6 +233,7 @@ void ResetWindowingForTests()
     core.lastClickWindow = nullptr;
     std::memset(core.asyncKeys, 0, sizeof core.asyncKeys);
     core.cursorPos = POINT{};
+    core.endSignalTarget = nullptr;
     DrainWake();
 }
 

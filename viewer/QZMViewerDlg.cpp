@@ -10,6 +10,7 @@
 #include "IOUtils.h"
 #include "TextFormat.h"
 
+#include "QzDesktop.h"
 #include "QzLog.h"
 #include "QzPhaseTimes.h"
 #include "QzUnicode.h"
@@ -63,6 +64,7 @@ bool CQZMViewerDlg::CreateAndOpen(const wchar_t* commandLine)
 {
     Create(0, kMainWindowStyle, kMainWindowTitle, 0, 0, kMainWindowWidth, kMainWindowHeight, nullptr);
     MainQzWnd = this;
+    qz::SetEndSignalWindow(GetHwnd());
     Center();
     const std::wstring environmentFile = FormatW(L"%sDefEnv.mvr", ResourcesFolder());
     const std::string unusable = WhyNotARegularFile(wide2utf(environmentFile));

@@ -9,7 +9,8 @@ class ViewerApp : public QzApp {
 public:
     void Quit() override;
     bool OnIdle(int64_t previousIdleMs) override;
-    // A close request for the main window ends the program at once, without waiting for
-    // the work in flight.
+    // A close request for the main window, or its destruction by another client, ends the
+    // program at once (status 0, unpacked files removed), without waiting for the work in
+    // flight.
     void OnBusyWait() override;
 };

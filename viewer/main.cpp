@@ -17,6 +17,8 @@
 int main(int argc, char** argv)
 {
     qz::MarkPhase(qz::Phase::Start);
+    // Ctrl-C and the session's end close the main window, so the unpacked files go too.
+    qz::CatchEndSignals();
     std::optional<StartUpSequence> startUp;
     try {
         startUp.emplace(ViewerStartUpSteps());

@@ -49,6 +49,8 @@ struct WindowRec {
     std::optional<RECT> invalid;
     bool erase = false;
     bool destroying = false;
+    // Its native window went without our asking; the destroy waits in the queue as a task.
+    bool nativeGone = false;
     DWORD thread = 0;
 };
 
@@ -108,6 +110,8 @@ struct Core {
     bool chosen = false;
     bool available = true;
     std::function<void(HWND, UINT, WPARAM, LPARAM)> defObserver;
+    // The window an end signal (SIGINT, SIGTERM, SIGHUP) asks to close.
+    HWND endSignalTarget = nullptr;
 };
 
 using Lock = std::unique_lock<std::mutex>;
@@ -126,6 +130,11 @@ WindowRec* Find(Core& core, HWND hwnd);
 LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void PostLocked(Core& core, DWORD thread, const MSG& msg, bool input);
 MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A caught end signal becomes the close button of its target window.
+void DeliverEndSignalLocked(Core& core);
+// The pipe an end signal's handler writes to, so that a blocked GetMessageW wakes.
+void SetEndSignalWakeFd(int fd);
 
 // Windows.
 // Frame widths around the client area for a style: left, top, right, bottom.

@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +407,102 @@ TEST_F(MessageLoopTest, ACloseRequestIsSeenInTheQueueWithoutBeingTaken)
         }
     }
     EXPECT_FALSE(IsCloseRequestQueued(nullptr));
+}
+
+// Long work asks in its busy turns while what it builds is half done: what the desktop asked
+// of the window waits, unrun, for the loop.
+TEST_F(MessageLoopTest, ALookAtTheQueueRunsNoWindowWork)
+{
+    TestWnd other;
+    ASSERT_TRUE(other.MakeTop(600, 100, 200, 200));
+    qz::headless::MoveMouse(650, 150);
+    qz::headless::PressButton(0, true);
+    qz::headless::PressButton(0, false);
+    Drain();
+    auto has = [this](const char* event) {
+        return std::find(m_wnd.events.begin(), m_wnd.events.end(), event) != m_wnd.events.end();
+    };
+    struct Case {
+        const char* what;
+        void (*act)(HWND self);
+        bool seen;
+        std::function<bool()> ran;
+    };
+    const Case kCases[] = {
+        {"a click, which activates the window",
+         [](HWND) {
+             qz::headless::MoveMouse(250, 250);
+             qz::headless::PressButton(0, true);
+             qz::headless::PressButton(0, false);
+         },
+         false, [&] { return !other.deactivations.empty(); }},
+        {"resized by the desktop",
+         [](HWND self) { qz::headless::MoveFromOutside(self, RECT{120, 130, 420, 330}); }, false,
+         [&] { return has("size 300x200"); }},
+        {"destroyed by another client", [](HWND self) { qz::headless::DestroyFromOutside(self); }, true,
+         [&] { return has("destroy"); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        HWND h = m_wnd.GetHwnd();
+        ASSERT_TRUE(IsWindow(h));
+        m_wnd.events.clear();
+        other.deactivations.clear();
+        c.act(h);
+        EXPECT_EQ(c.seen, IsCloseRequestQueued(h));
+        EXPECT_EQ(c.seen, IsCloseRequestQueued(h));
+        EXPECT_FALSE(c.ran()) << "window work ran inside the look";
+        EXPECT_TRUE(IsWindow(h));
+        Drain();
+        EXPECT_TRUE(c.ran()) << "the loop did not get what was asked";
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP press the close button of the window named for them: a busy
+// turn sees it, and a loop blocked for its next message wakes and closes.
+TEST_F(MessageLoopTest, AnEndSignalIsACloseRequest)
+{
+    const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved[3];
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], nullptr, &saved[i]);
+    ASSERT_TRUE(qz::CatchEndSignals());
+    for (int sig : kSignals) {
+        SCOPED_TRACE(sig);
+        if (!m_wnd.GetHwnd()) {
+            ASSERT_TRUE(m_wnd.MakeTop(100, 100, 400, 300));
+            Drain();
+        }
+        HWND h = m_wnd.GetHwnd();
+        // Caught while no window is named: it waits for one.
+        qz::SetEndSignalWindow(nullptr);
+        raise(sig);
+        EXPECT_FALSE(IsCloseRequestQueued(h));
+        qz::SetEndSignalWindow(h);
+        EXPECT_TRUE(IsCloseRequestQueued(h));
+        EXPECT_TRUE(IsWindow(h));
+        Drain();
+        EXPECT_FALSE(IsWindow(h)) << "the close request did not close the window";
+
+        // The loop waits in GetMessageW when the signal comes from another thread.
+        ASSERT_TRUE(m_wnd.MakeTop(100, 100, 400, 300));
+        Drain();
+        h = m_wnd.GetHwnd();
+        qz::SetEndSignalWindow(h);
+        m_endedByTimer = false;
+        m_app.steps = {[] { return false; }};
+        m_wnd.SetTimer(kEndTimer, 3000);
+        std::thread sender([sig] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(getpid(), sig);
+        });
+        QzMessageLoop(&m_wnd);
+        sender.join();
+        EXPECT_FALSE(m_endedByTimer) << "the loop did not wake for the signal";
+        EXPECT_FALSE(IsWindow(h));
+    }
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], &saved[i], nullptr);
 }
 
 TEST_F(MessageLoopTest, APostedDestroyEndsTheLoop)

@@ -246,6 +246,52 @@ TEST_F(QzWinX11GLTest, AWindowDestroyedByAnotherClientIsDestroyed)
     EXPECT_EQ(Last(WM_DESTROY, other), nullptr);
 }
 
+// Long work looks at the queue in the middle of what it builds: a resize or a destroy by
+// another client is seen there, but nothing of it runs until the loop takes it.
+TEST_F(QzWinX11GLTest, ALookAtTheQueueRunsNothingAnotherClientAsked)
+{
+    HWND top = CreateWindowExW(0, L"X11Test", L"qz-x11-looked", WS_CAPTION, 100, 100, 216, 139, nullptr, nullptr,
+                               nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    Pump(200);
+    // Hidden, as the main window is while the scene loads.
+    const std::string id = Shell("xdotool search --name '^qz-x11-looked$' | head -n 1");
+    ASSERT_FALSE(id.empty());
+    const ::Window native = static_cast<::Window>(std::stoul(id));
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    g_seen.clear();
+
+    XResizeWindow(other, native, 300, 220);
+    XSync(other, False);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        EXPECT_FALSE(IsWindowEndQueued(top));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(Last(WM_SIZE, top), nullptr) << "the resize ran inside a look";
+
+    XDestroyWindow(other, native);
+    XSync(other, False);
+    XCloseDisplay(other);
+    bool seen = false;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        seen = IsWindowEndQueued(top);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "the destroy was not seen";
+    EXPECT_EQ(Last(WM_DESTROY, top), nullptr) << "the destroy ran inside a look";
+    EXPECT_TRUE(IsWindow(top));
+
+    Pump(300);
+    const Seen* size = Last(WM_SIZE, top);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->lParam, MAKELPARAM(300, 220));
+    EXPECT_NE(Last(WM_DESTROY, top), nullptr);
+    EXPECT_FALSE(IsWindow(top));
+}
+
 TEST_F(QzWinX11GLTest, AHugeWindowIsCutToWhatXTakes)
 {
     // Sizes of 2^31 - 1 went to the server cut to 16 bits and were refused; the window had no

@@ -23,6 +23,7 @@ def load_xlib():
     xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
     xlib.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    xlib.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
     xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     return xlib
 
@@ -37,6 +38,43 @@ def destroy_window(window):
     xlib.XDestroyWindow(display, int(window, 0))
     xlib.XSync(display, 0)
     xlib.XCloseDisplay(display)
+
+
+def resize_window(window, width, height):
+    """Resizes the window from a connection of its own, as another program may."""
+    xlib = load_xlib()
+    display = xlib.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("cannot open the display %s" % os.environ.get("DISPLAY"))
+    xlib.XResizeWindow(display, int(window, 0), width, height)
+    xlib.XSync(display, 0)
+    xlib.XCloseDisplay(display)
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "AddressSanitizer:DEADLYSIGNAL")
+
+
+def sanitizer_report(errors):
+    """The first lines of a sanitizer's report in errors (a file), or empty."""
+    errors.seek(0)
+    said = errors.read()
+    for mark in SANITIZER_MARKS:
+        at = said.find(mark)
+        if at >= 0:
+            return "\n".join(said[at:].splitlines()[:12])
+    return ""
+
+
+def unpacked_files(temporary):
+    """The files in temporary, a folder the viewer was given for its own as TMPDIR, but for the
+    colour images combined with their masks ("_<name>.bmp" in the shared folder): a cache that
+    later runs reuse."""
+    found = []
+    for folder, _, names in os.walk(temporary):
+        shared = os.path.dirname(folder) == temporary.rstrip("/")
+        found.extend(os.path.join(folder, name) for name in names
+                     if not (shared and name.startswith("_") and name.endswith(".bmp")))
+    return sorted(found)
 
 
 def hold_display(seconds=10):

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""SIGINT (Ctrl-C in the terminal), SIGTERM and SIGHUP end the viewer as a close request
+does: promptly, with status 0, and without a file of the package left in the temporary
+folder. Each signal is sent at idle (the sample style shown, its textures and logo unpacked),
+while a large texture decodes, and while a generated environment of many nodes is read (the
+window still hidden; the style named does not exist and a scripted zenity cancels the dialog
+that asks for another, so only a run ended while it reads ends with 0).
+
+usage: viewer_end_signal_test.py VIEWER MAKE_LARGE_TEXTURE_STYLE SAMPLE_STYLE MAKE_LARGE_ENV"""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+from viewer_harness import copy_viewer, find_window, finish, hold_display, sanitizer_report, unpacked_files, xdotool
+
+SIDE = 8192
+ENVIRONMENT_NODES = 600000
+IDLE_LIMIT_SECONDS = 5.0
+LOADING_LIMIT_SECONDS = 2.0
+CLOSED_WHILE_LOADING = "closed while loading"
+
+
+def hidden_window(proc, seconds=60):
+    end = time.time() + seconds
+    while time.time() < end and proc.poll() is None:
+        if xdotool("search", "--name", "^QZM Viewer$", check=False):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def run(name, args, sig, loading, work, failures, path=None):
+    """loading: "" (idle), "texture" or "environment"."""
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    log = os.path.join(work, "signal.log")
+    env = dict(os.environ, TMPDIR=temporary, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log)
+    if path:
+        env["PATH"] = path + os.pathsep + env.get("PATH", "")
+    errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        if loading == "environment":
+            if not hidden_window(proc):
+                failures.append("%s: no main window was made" % name)
+                return
+            time.sleep(0.3)
+        else:
+            find_window("^QZM Viewer$", proc, errors)
+        if not loading:
+            time.sleep(0.5)  # a few frames at idle
+        # Nothing of the package is unpacked before the environment is read.
+        if loading != "environment" and not unpacked_files(temporary):
+            failures.append("%s: nothing was unpacked, so nothing shows the files go" % name)
+        proc.send_signal(sig)
+        limit = LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS
+        try:
+            code = proc.wait(timeout=limit)
+            if code != 0:
+                failures.append("%s: exit status %d" % (name, code))
+        except subprocess.TimeoutExpired:
+            failures.append("%s: still running %.1f s after the signal" % (name, limit))
+        report = sanitizer_report(errors)
+        if report:
+            failures.append("%s: %s" % (name, report))
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        if loading and proc.returncode == 0 and CLOSED_WHILE_LOADING not in text:
+            failures.append("%s: the load was over first; make it larger" % name)
+        left = unpacked_files(temporary)
+        if left:
+            failures.append("%s: files left behind: %s" % (name, ", ".join(os.path.basename(f) for f in left[:5])))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(temporary, ignore_errors=True)
+        if os.path.exists(log):
+            os.remove(log)
+
+
+def main(viewer, make_style, sample, make_env):
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return 0
+    hold_display()
+    work = tempfile.mkdtemp(prefix="qzsignal-")
+    failures = []
+    try:
+        large = os.path.join(work, "LargeTexture.qzm")
+        subprocess.run([make_style, large, str(SIDE)], check=True)
+        folder = os.path.join(work, "env")
+        os.mkdir(folder)
+        copy = copy_viewer(viewer, folder)
+        subprocess.run([make_env, os.path.join(folder, "DefEnv.mvr"), str(ENVIRONMENT_NODES)], check=True)
+        zenity = os.path.join(folder, "zenity")
+        with open(zenity, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            run("%s at idle" % sig.name, [viewer, sample], sig, "", work, failures)
+            run("%s while a texture loads" % sig.name, [viewer, large], sig, "texture", work, failures)
+            run("%s while the environment is read" % sig.name, [copy, os.path.join(work, "NoSuchStyle.qzm")], sig,
+                "environment", work, failures, path=folder)
+        return finish(None, failures, "viewer_end_signal")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:5]))
