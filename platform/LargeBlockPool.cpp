@@ -1,5 +1,6 @@
 #include "LargeBlockPool.h"
 
+#include "QzAddressSpace.h"
 #include "QzHugePages.h"
 
 #include <sys/mman.h>
@@ -102,6 +103,11 @@ void* LargeBlockPool::AllocateZeroed(std::size_t bytes)
     // Reserved without swap being set aside for it: only pages written cost anything. The
     // extra unit lets the block start on a boundary of its own.
     const std::size_t mapped = unit > PageBytes() ? rounded + unit : rounded;
+    // Address space is not free under a limit on it or under strict overcommit: what would
+    // leave too little for the driver and the threads still to come is refused here, where
+    // the caller can say so, rather than starving them later.
+    if (mapped > qz::ReservableBytes())
+        return nullptr;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;

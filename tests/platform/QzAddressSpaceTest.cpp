@@ -1,0 +1,181 @@
+#include "QzAddressSpace.h"
+
+#include "AddressSpaceLimit.h"
+#include "LargeBlockPool.h"
+#include "QzZip.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kMB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGB = std::uint64_t{1} << 30;
+
+TEST(QzAddressSpaceTest, ReadsKilobyteFields)
+{
+    const std::string status = "Name:\tqz\nVmPeak:\t  200 kB\nXVmSize:\t 7 kB\nVmSizeX:\t 9 kB\nVmSize:\t   1234 kB\n"
+                               "Bad:\tkB\nHuge:\t99999999999999999999 kB\nLast:\t5 kB";
+    const struct {
+        const char* name;
+        bool found;
+        std::uint64_t bytes;
+    } rows[] = {
+        {"VmSize", true, 1234 * 1024}, // not the field it prefixes, nor one it ends
+        {"VmPeak", true, 200 * 1024},
+        {"Last", true, 5 * 1024}, // no line break after it
+        {"VmSiz", false, 0},
+        {"Name", false, 0},
+        {"Bad", false, 0},
+        {"Huge", false, 0},
+        {"Missing", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::uint64_t bytes = 42;
+        EXPECT_EQ(qz::ReadKilobyteField(status, row.name, bytes), row.found);
+        EXPECT_EQ(bytes, row.found ? row.bytes : 42u);
+    }
+    std::uint64_t limit = 0;
+    EXPECT_TRUE(qz::ReadKilobyteField("MemTotal:       24000000 kB\nCommitLimit:    12341040 kB\n", "CommitLimit", limit));
+    EXPECT_EQ(limit, std::uint64_t{12341040} * 1024);
+}
+
+TEST(QzAddressSpaceTest, ReservationsKeepTheHeadroomUnderTheTighterLimit)
+{
+    const std::uint64_t h = qz::AddressSpaceHeadroom();
+    const std::uint64_t none = qz::kNoAddressSpaceLimit;
+    const struct {
+        const char* name;
+        qz::AddressSpaceState state;
+        std::uint64_t reservable;
+    } rows[] = {
+        {"no limit", {none, 5 * kGB, false, 0, 0}, UINT64_MAX},
+        {"a limit with room", {h + 3 * kGB, 1 * kGB, false, 0, 0}, 2 * kGB},
+        {"the headroom is all that is left", {h + 1 * kGB, 1 * kGB, false, 0, 0}, 0},
+        {"less than the headroom is left", {h, 1 * kGB, false, 0, 0}, 0},
+        {"more mapped than the limit", {1 * kGB, 2 * kGB, false, 0, 0}, 0},
+        {"strict overcommit alone", {none, 0, true, h + 5 * kGB, 1 * kGB}, 4 * kGB},
+        {"the commit limit is tighter", {h + 8 * kGB, 1 * kGB, true, h + 5 * kGB, 1 * kGB}, 4 * kGB},
+        {"the address-space limit is tighter", {h + 3 * kGB, 1 * kGB, true, h + 5 * kGB, 1 * kGB}, 2 * kGB},
+        {"more committed than the commit limit", {none, 0, true, 4 * kGB, 6 * kGB}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(qz::ReservableBytes(row.state), row.reservable);
+    }
+}
+
+class UnderAnAddressSpaceLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef QZ_TEST_UNDER_ASAN
+        GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
+#endif
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        headroom = qz::AddressSpaceHeadroom();
+    }
+    std::uint64_t headroom = 0;
+};
+
+TEST_F(UnderAnAddressSpaceLimit, TheStateReadsTheLimitAndWhatIsMapped)
+{
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 64 * kMB,
+                           [] {
+                               const qz::AddressSpaceState state = qz::ReadAddressSpaceState();
+                               rlimit limit{};
+                               getrlimit(RLIMIT_AS, &limit);
+                               if (state.limit != limit.rlim_cur)
+                                   return std::string("the limit is not the process's");
+                               if (state.mapped == 0 || state.mapped > state.limit)
+                                   return "mapped: " + std::to_string(state.mapped);
+                               return std::string();
+                           }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UnderAnAddressSpaceLimit, FreshBlocksLeaveTheHeadroom)
+{
+    // Both blocks fit under the limit; only the small one leaves the headroom free.
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 64 * kMB,
+                           [] {
+                               void* fits = LargeBlockPool::AllocateZeroed(32 * kMB);
+                               if (!fits)
+                                   return std::string("a block within the room left was refused");
+                               LargeBlockPool::FreeZeroed(fits, 32 * kMB);
+                               void* into = LargeBlockPool::AllocateZeroed(256 * kMB);
+                               if (into)
+                                   return std::string("a block that eats into the headroom was handed out");
+                               void* small = LargeBlockPool::AllocateZeroed(1000);
+                               if (!small)
+                                   return std::string("a heap block was refused");
+                               LargeBlockPool::FreeZeroed(small, 1000);
+                               return std::string();
+                           }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<unsigned char> Pack(const std::vector<unsigned char>& bytes, int level)
+{
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<unsigned char> packed(size);
+    if (compress2(packed.data(), &size, bytes.data(), static_cast<uLong>(bytes.size()), level) != Z_OK)
+        return {};
+    packed.resize(size);
+    return packed;
+}
+
+TEST_F(UnderAnAddressSpaceLimit, AStreamUnpacksIntoWhatCanBeReserved)
+{
+    // Stored, so the file is as large as its output, and 32 times it is more than the limit
+    // leaves: a guess from the file's size cannot be had, what is left can.
+    const std::uint64_t room = 192 * kMB;
+    const std::size_t size = static_cast<std::size_t>((headroom + room) / 32 * 5 / 4 / kMB * kMB);
+    std::vector<unsigned char> original(size);
+    for (std::size_t i = 0; i < size; i += 4096)
+        original[i] = static_cast<unsigned char>(i / 4096 * 7);
+    original.back() = 0x5A;
+    const std::vector<unsigned char> packed = Pack(original, 0);
+    ASSERT_FALSE(packed.empty());
+    original.clear();
+    original.shrink_to_fit();
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + room,
+                           [&] {
+                               CUnZip unzip(false);
+                               if (!unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))
+                                   return "refused, " + std::to_string(unzip.GetUnpackedBeforeFailure() >> 20) +
+                                          " MB unpacked";
+                               const unsigned char* out = unzip.GetBuffer();
+                               if (unzip.GetLength() != size || out[4096] != 7 || out[size - 1] != 0x5A)
+                                   return std::string("the output is not the stream's");
+                               return std::string();
+                           }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UnderAnAddressSpaceLimit, AStreamLargerThanCanBeReservedSaysHowFarItGot)
+{
+    const std::vector<unsigned char> packed = Pack(std::vector<unsigned char>(96 * kMB, 0), 1);
+    ASSERT_FALSE(packed.empty());
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 32 * kMB,
+                           [&] {
+                               CUnZip unzip(false);
+                               if (unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))
+                                   return std::string("unpacked into the headroom");
+                               const std::size_t got = unzip.GetUnpackedBeforeFailure();
+                               if (unzip.GetFailure() != CUnZip::Failure::OutOfMemory || got == 0 || got > 32 * kMB)
+                                   return "unpacked " + std::to_string(got) + " bytes";
+                               if (unzip.GetOutputAllowed() != CUnZip::MemoryLimit())
+                                   return std::string("the output allowed is not the memory limit");
+                               return std::string();
+                           }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
