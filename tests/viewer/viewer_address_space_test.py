@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Under a 6 GB address-space limit (prlimit --as), a package of a few hundred bytes whose 32
 sections announce 4M vertices each, with marks and values (4.6 GB of address space), is
-refused in one line with a non-zero exit status, while the GL driver and its threads still
-load; four such sections (600 MB) open and show a frame.
+refused as a package that does not unpack is: one line giving the reason, then the log line
+and the non-zero exit status of any refused package, with the GL driver and its threads loaded; four
+such sections (600 MB) open and show a frame.
 
 usage: viewer_address_space_test.py VIEWER SEND_CLOSE_REQUEST MAKE_MEMORY_STYLE"""
 import os
@@ -31,21 +32,16 @@ def said(errors):
 
 
 def refused(viewer, package, env, work, failures):
+    """Gives the exit status and the lines on standard error, or None when it did not end."""
     proc, errors = start(viewer, package, env, work)
     try:
         code = proc.wait(timeout=60)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-        failures.append("many sections: the viewer did not end")
-        return
-    lines = said(errors)
-    if code <= 0:
-        failures.append("many sections: exit status %d" % code)
-    if len(lines) != 1 or "there is not enough memory to read it" not in lines[0]:
-        failures.append("many sections: standard error %r" % lines[:4])
-    else:
-        print("refused: %s (exit status %d)" % (lines[0], code))
+        failures.append("%s: the viewer did not end" % os.path.basename(package))
+        return None
+    return code, said(errors)
 
 
 def opens(viewer, send_close, package, env, work, failures):
@@ -88,7 +84,22 @@ def main(viewer, send_close, maker):
             subprocess.run([maker, "sections", path, count, ENTRIES], check=True, stdout=subprocess.DEVNULL)
         if os.path.getsize(many) > 1024:
             failures.append("the package has %d bytes, more than a few hundred" % os.path.getsize(many))
-        refused(viewer, many, env, work, failures)
+        broken = os.path.join(work, "broken.qzm")
+        with open(broken, "wb") as f:
+            f.write(b"\x78\x9c not a package")
+        expected = refused(viewer, broken, env, work, failures)
+        got = refused(viewer, many, env, work, failures)
+        if expected and got:
+            code, lines = got
+            if code <= 0 or code != expected[0]:
+                failures.append("many sections: exit status %d, not %d" % (code, expected[0]))
+            # Besides the reason, only the log line with which any refused package ends.
+            reasons = [line for line in lines if not line.startswith("qz[")]
+            if (len(reasons) != 1 or "there is not enough memory to read it" not in reasons[0]
+                    or len(lines) != 2 or lines[-1] != expected[1][-1]):
+                failures.append("many sections: standard error %r" % lines[:4])
+            else:
+                print("refused: %s (exit status %d)" % (lines[0], code))
         opens(viewer, send_close, few, env, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
