@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +31,30 @@ std::string ReadSmallFile(const char* path)
 // Driver libraries and what else loads after the first reservations, and per thread an 8 MB
 // stack and a 64 MB allocator arena, rounded up. Measured: the viewer grows from 43 MB when
 // its package starts to unpack to 1.5 GB once 18 threads run on 8 cores.
-constexpr std::uint64_t kLibraryHeadroom = std::uint64_t{512} << 20;
-constexpr std::uint64_t kThreadHeadroom = std::uint64_t{80} << 20;
+constexpr std::uint64_t kLibraryBytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t kThreadBytes = std::uint64_t{80} << 20;
+
+std::atomic<std::int64_t> g_reserved{0};
 
 } // namespace
 
-std::uint64_t AddressSpaceHeadroom()
+std::uint64_t ExpectedFootprint()
 {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    // A rasteriser thread and an image decoder per core.
+    // A rasteriser thread and an image decoder per core, the package reader and the main one.
     const std::uint64_t threads = 2 * static_cast<std::uint64_t>(std::clamp(cores, 1L, 256L)) + 2;
-    return kLibraryHeadroom + threads * kThreadHeadroom;
+    return kLibraryBytes + threads * kThreadBytes;
+}
+
+std::uint64_t AddressSpaceHeadroom(std::uint64_t unreserved)
+{
+    const std::uint64_t footprint = ExpectedFootprint();
+    return std::max(kLateAddressSpaceHeadroom, unreserved < footprint ? footprint - unreserved : 0);
+}
+
+void NoteReservation(std::int64_t bytes)
+{
+    g_reserved += bytes;
 }
 
 bool ReadKilobyteField(const std::string& text, const char* name, std::uint64_t& bytes)
@@ -70,13 +84,17 @@ bool ReadKilobyteField(const std::string& text, const char* name, std::uint64_t&
 
 AddressSpaceState ReadAddressSpaceState()
 {
-    AddressSpaceState state{kNoAddressSpaceLimit, 0, false, 0, 0};
+    AddressSpaceState state{kNoAddressSpaceLimit, 0, 0, false, 0, 0};
+    state.reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(0, g_reserved.load()));
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         state.limit = static_cast<std::uint64_t>(limit.rlim_cur);
     state.strictCommit = ReadSmallFile("/proc/sys/vm/overcommit_memory").compare(0, 1, "2") == 0;
-    if (state.limit != kNoAddressSpaceLimit && !ReadKilobyteField(ReadSmallFile("/proc/self/status"), "VmSize", state.mapped))
+    if ((state.limit != kNoAddressSpaceLimit || state.strictCommit) &&
+        !ReadKilobyteField(ReadSmallFile("/proc/self/status"), "VmSize", state.mapped)) {
         state.limit = kNoAddressSpaceLimit;
+        state.strictCommit = false;
+    }
     if (state.strictCommit) {
         const std::string meminfo = ReadSmallFile("/proc/meminfo");
         if (!ReadKilobyteField(meminfo, "CommitLimit", state.commitLimit) ||
@@ -88,7 +106,8 @@ AddressSpaceState ReadAddressSpaceState()
 
 std::uint64_t ReservableBytes(const AddressSpaceState& state)
 {
-    const std::uint64_t headroom = AddressSpaceHeadroom();
+    const std::uint64_t headroom =
+        AddressSpaceHeadroom(state.mapped > state.reserved ? state.mapped - state.reserved : 0);
     const auto left = [headroom](std::uint64_t total, std::uint64_t used) {
         return total > used && total - used > headroom ? total - used - headroom : 0;
     };

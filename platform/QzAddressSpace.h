@@ -13,8 +13,10 @@ namespace qz {
 struct AddressSpaceState {
     // The soft RLIMIT_AS; kNoAddressSpaceLimit when there is none.
     std::uint64_t limit;
-    // What the process has mapped (VmSize).
+    // What the process has mapped (VmSize); read only under one of the limits.
     std::uint64_t mapped;
+    // How much of that is fresh-page reservations (NoteReservation), not the driver's.
+    std::uint64_t reserved;
     // vm.overcommit_memory is 2: every private writable mapping is charged, MAP_NORESERVE or not.
     bool strictCommit;
     // CommitLimit and Committed_AS, system-wide; read only under strict overcommit.
@@ -24,9 +26,18 @@ struct AddressSpaceState {
 
 constexpr std::uint64_t kNoAddressSpaceLimit = UINT64_MAX;
 
-// Kept free of reservations under either limit, for what loads after them: the GL driver's
-// libraries and its threads, one per core, and as many image decoders.
-std::uint64_t AddressSpaceHeadroom();
+// Kept free of reservations under either limit, for what maps after them. Besides its
+// reservations the viewer grows to about ExpectedFootprint once the GL driver's libraries
+// and its threads (one per core, and as many image decoders) are up, whatever the package:
+// until then the headroom is what is still to come of it, after that a margin for the
+// allocator and later threads. unreserved: what is mapped besides the reservations.
+std::uint64_t ExpectedFootprint();
+constexpr std::uint64_t kLateAddressSpaceHeadroom = std::uint64_t{256} << 20;
+std::uint64_t AddressSpaceHeadroom(std::uint64_t unreserved);
+
+// Fresh-page blocks made (positive) and given back (negative), so that they are not taken
+// for the driver's share of what is mapped.
+void NoteReservation(std::int64_t bytes);
 
 // The state of this process and system now. A value that cannot be read counts as no limit.
 AddressSpaceState ReadAddressSpaceState();

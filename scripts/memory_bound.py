@@ -13,7 +13,8 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
 - Under --limit-as BYTES every run is under that address-space limit (prlimit --as), and for
   each N of --sections a package of N sections of 4M spare entries with marks and values
   (148 MB of address space each, a few hundred bytes of file) either opens or is refused in
-  one line on standard error with a non-zero exit status; a crash or any other line fails.
+  one line on standard error (besides log lines) with a non-zero exit status; a crash or any
+  other line fails.
 
 Each other package must open: a window, the first frame, exit status 0 after a close request
 and nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
@@ -87,7 +88,8 @@ def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=Fal
                 os.path.exists(times) and "present" in open(times).read()), timeout)
             if ended and proc.poll() is not None:
                 errors.seek(0)
-                said = [line for line in errors.read().splitlines() if not line.startswith("Command ")]
+                # The log line with which any refused package ends is not a reason.
+                said = [line for line in errors.read().splitlines() if not line.startswith(("Command ", "qz["))]
                 code = proc.returncode
                 # time reports a signal as "Command terminated by signal N" and exits 128+N.
                 if code == 0 or code > 128 or len(said) != 1:

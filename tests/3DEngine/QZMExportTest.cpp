@@ -760,7 +760,8 @@ TEST_F(QZMExportTest, SpareArraysLeaveRoomForTheDriverUnderAnAddressSpaceLimit)
     GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
 #endif
     // Sections of 4M spare entries with marks and values, 148 MB of address space each:
-    // twelve fit under the limit, but only by taking what the driver and threads still need.
+    // twelve fit under the limit, but only by taking what the driver and threads still need;
+    // four fit in the room left.
     qzm::Section spare = Triangle("shirt.bmp", 1);
     spare.arraySize = 4 << 20;
     spare.marksAndValues = true;
@@ -771,7 +772,7 @@ TEST_F(QZMExportTest, SpareArraysLeaveRoomForTheDriverUnderAnAddressSpaceLimit)
     few.meshes[0].sections.resize(4);
     const std::uint64_t room = std::uint64_t{1} << 30;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(qz::AddressSpaceHeadroom() + room,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(room,
                                           [&] {
                                               if (!Load(few))
                                                   return "four sections: " + reader.GetFailureReason();

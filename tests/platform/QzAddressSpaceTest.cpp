@@ -48,22 +48,27 @@ TEST(QzAddressSpaceTest, ReadsKilobyteFields)
 
 TEST(QzAddressSpaceTest, ReservationsKeepTheHeadroomUnderTheTighterLimit)
 {
-    const std::uint64_t h = qz::AddressSpaceHeadroom();
+    // The driver and its threads are still to come while less than their footprint is mapped.
+    const std::uint64_t e = qz::ExpectedFootprint();
+    const std::uint64_t late = qz::kLateAddressSpaceHeadroom;
     const std::uint64_t none = qz::kNoAddressSpaceLimit;
+    ASSERT_GT(e, 100 * kMB + late);
     const struct {
         const char* name;
         qz::AddressSpaceState state;
         std::uint64_t reservable;
     } rows[] = {
-        {"no limit", {none, 5 * kGB, false, 0, 0}, UINT64_MAX},
-        {"a limit with room", {h + 3 * kGB, 1 * kGB, false, 0, 0}, 2 * kGB},
-        {"the headroom is all that is left", {h + 1 * kGB, 1 * kGB, false, 0, 0}, 0},
-        {"less than the headroom is left", {h, 1 * kGB, false, 0, 0}, 0},
-        {"more mapped than the limit", {1 * kGB, 2 * kGB, false, 0, 0}, 0},
-        {"strict overcommit alone", {none, 0, true, h + 5 * kGB, 1 * kGB}, 4 * kGB},
-        {"the commit limit is tighter", {h + 8 * kGB, 1 * kGB, true, h + 5 * kGB, 1 * kGB}, 4 * kGB},
-        {"the address-space limit is tighter", {h + 3 * kGB, 1 * kGB, true, h + 5 * kGB, 1 * kGB}, 2 * kGB},
-        {"more committed than the commit limit", {none, 0, true, 4 * kGB, 6 * kGB}, 0},
+        {"no limit", {none, 5 * kGB, 0, false, 0, 0}, UINT64_MAX},
+        {"before the driver, its footprint is kept", {e + 2 * kGB, 100 * kMB, 0, false, 0, 0}, 2 * kGB},
+        {"reservations are not the driver's", {e + 2 * kGB, 1100 * kMB, kGB, false, 0, 0}, kGB},
+        {"with the driver up, a margin", {e + 2 * kGB, e, 0, false, 0, 0}, 2 * kGB - late},
+        {"past the footprint, a margin", {e + 3 * kGB, e + kGB, 0, false, 0, 0}, 2 * kGB - late},
+        {"the footprint is all the limit holds", {e, 100 * kMB, 0, false, 0, 0}, 0},
+        {"more mapped than the limit", {kGB, 2 * kGB, 0, false, 0, 0}, 0},
+        {"strict overcommit alone", {none, e, 0, true, 6 * kGB, 2 * kGB}, 4 * kGB - late},
+        {"the commit limit is tighter", {e + 8 * kGB, e, 0, true, 6 * kGB, 2 * kGB}, 4 * kGB - late},
+        {"the address-space limit is tighter", {e + 3 * kGB, e, 0, true, 6 * kGB, 2 * kGB}, 3 * kGB - late},
+        {"more committed than the commit limit", {none, e, 0, true, 4 * kGB, 6 * kGB}, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -79,14 +84,12 @@ protected:
         GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
 #endif
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        headroom = qz::AddressSpaceHeadroom();
     }
-    std::uint64_t headroom = 0;
 };
 
 TEST_F(UnderAnAddressSpaceLimit, TheStateReadsTheLimitAndWhatIsMapped)
 {
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 64 * kMB,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(64 * kMB,
                            [] {
                                const qz::AddressSpaceState state = qz::ReadAddressSpaceState();
                                rlimit limit{};
@@ -103,7 +106,7 @@ TEST_F(UnderAnAddressSpaceLimit, TheStateReadsTheLimitAndWhatIsMapped)
 TEST_F(UnderAnAddressSpaceLimit, FreshBlocksLeaveTheHeadroom)
 {
     // Both blocks fit under the limit; only the small one leaves the headroom free.
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 64 * kMB,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(64 * kMB,
                            [] {
                                void* fits = LargeBlockPool::AllocateZeroed(32 * kMB);
                                if (!fits)
@@ -134,9 +137,10 @@ std::vector<unsigned char> Pack(const std::vector<unsigned char>& bytes, int lev
 TEST_F(UnderAnAddressSpaceLimit, AStreamUnpacksIntoWhatCanBeReserved)
 {
     // Stored, so the file is as large as its output, and 32 times it is more than the limit
-    // leaves: a guess from the file's size cannot be had, what is left can.
+    // leaves (at most the footprint and the room): a guess from the file's size cannot be
+    // had, what is left can.
     const std::uint64_t room = 192 * kMB;
-    const std::size_t size = static_cast<std::size_t>((headroom + room) / 32 * 5 / 4 / kMB * kMB);
+    const std::size_t size = static_cast<std::size_t>((qz::ExpectedFootprint() + room) / 32 * 5 / 4 / kMB * kMB);
     std::vector<unsigned char> original(size);
     for (std::size_t i = 0; i < size; i += 4096)
         original[i] = static_cast<unsigned char>(i / 4096 * 7);
@@ -145,7 +149,7 @@ TEST_F(UnderAnAddressSpaceLimit, AStreamUnpacksIntoWhatCanBeReserved)
     ASSERT_FALSE(packed.empty());
     original.clear();
     original.shrink_to_fit();
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + room,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(room,
                            [&] {
                                CUnZip unzip(false);
                                if (!unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))
@@ -163,7 +167,7 @@ TEST_F(UnderAnAddressSpaceLimit, AStreamLargerThanCanBeReservedSaysHowFarItGot)
 {
     const std::vector<unsigned char> packed = Pack(std::vector<unsigned char>(96 * kMB, 0), 1);
     ASSERT_FALSE(packed.empty());
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(headroom + 32 * kMB,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(32 * kMB,
                            [&] {
                                CUnZip unzip(false);
                                if (unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))

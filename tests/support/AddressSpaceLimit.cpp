@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-void RunUnderAddressSpaceLimit(std::uint64_t extraBytes, const std::function<std::string()>& check)
+void RunUnderAddressSpaceLimit(std::uint64_t roomBytes, const std::function<std::string()>& check)
 {
     std::ifstream in("/proc/self/status");
     const std::string status((std::istreambuf_iterator<char>(in)), {});
@@ -19,7 +19,8 @@ void RunUnderAddressSpaceLimit(std::uint64_t extraBytes, const std::function<std
         std::fprintf(stderr, "cannot read the address space\n");
         _exit(2);
     }
-    limit.rlim_cur = mapped + extraBytes;
+    const std::uint64_t reserved = qz::ReadAddressSpaceState().reserved;
+    limit.rlim_cur = mapped + qz::AddressSpaceHeadroom(mapped > reserved ? mapped - reserved : 0) + roomBytes;
     if (setrlimit(RLIMIT_AS, &limit) != 0) {
         std::fprintf(stderr, "cannot set RLIMIT_AS\n");
         _exit(2);

@@ -1,5 +1,5 @@
-// Runs a check in a death-test child whose address space is capped (RLIMIT_AS) at what it
-// has mapped plus a given number of bytes.
+// Runs a check in a death-test child whose address space is capped (RLIMIT_AS) so that, past
+// the headroom that qz::ReservableBytes keeps, a given number of bytes can still be reserved.
 #pragma once
 
 #include <cstdint>
@@ -20,4 +20,4 @@ constexpr const char* kNoAddressSpaceLimitUnderAsan =
 
 // For EXPECT_EXIT(..., ExitedWithCode(0), ""): check gives an empty string when all held,
 // else what failed, which the child writes to standard error before it exits with status 1.
-[[noreturn]] void RunUnderAddressSpaceLimit(std::uint64_t extraBytes, const std::function<std::string()>& check);
+[[noreturn]] void RunUnderAddressSpaceLimit(std::uint64_t roomBytes, const std::function<std::string()>& check);
