@@ -29,10 +29,11 @@ std::string ReadSmallFile(const char* path)
 }
 
 // Driver libraries and what else loads after the first reservations, and per thread an 8 MB
-// stack and a 64 MB allocator arena, rounded up. Measured: the viewer grows from 43 MB when
-// its package starts to unpack to 1.5 GB once 18 threads run on 8 cores.
-constexpr std::uint64_t kLibraryBytes = std::uint64_t{512} << 20;
-constexpr std::uint64_t kThreadBytes = std::uint64_t{80} << 20;
+// stack and a 64 MB allocator arena. Measured: the viewer grows from 43 MB when its package
+// starts to unpack to 320 MB with the driver loaded and 1.52 GB once 18 threads run on 8
+// cores, where this gives 1.64 GB.
+constexpr std::uint64_t kLibraryBytes = std::uint64_t{384} << 20;
+constexpr std::uint64_t kThreadBytes = std::uint64_t{72} << 20;
 
 std::atomic<std::int64_t> g_reserved{0};
 

@@ -171,7 +171,11 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
     // stream that does not fit in it fits in nothing smaller.
     const std::size_t limit = std::min(m_limit, MemoryLimit());
     m_outputLimit = limit;
-    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(limit, qz::ReservableBytes()));
+    // Less the two huge pages that a block may take beyond its size to be aligned.
+    const std::uint64_t reservable = qz::ReservableBytes();
+    const std::uint64_t spareUnits = 2 * qz::kHugePageBytes;
+    std::size_t capacity =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, reservable > spareUnits ? reservable - spareUnits : 0));
     capacity = std::max(capacity, std::min(limit, kSmallestTry));
     for (;;) {
         auto* buffer = static_cast<unsigned char*>(LargeBlockPool::AllocateZeroed(capacity));

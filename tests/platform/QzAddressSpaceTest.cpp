@@ -172,8 +172,9 @@ TEST_F(UnderAnAddressSpaceLimit, AStreamLargerThanCanBeReservedSaysHowFarItGot)
                                CUnZip unzip(false);
                                if (unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))
                                    return std::string("unpacked into the headroom");
+                               // All the room that was left, not a half of it after a refusal.
                                const std::size_t got = unzip.GetUnpackedBeforeFailure();
-                               if (unzip.GetFailure() != CUnZip::Failure::OutOfMemory || got == 0 || got > 32 * kMB)
+                               if (unzip.GetFailure() != CUnZip::Failure::OutOfMemory || got <= 16 * kMB || got > 32 * kMB)
                                    return "unpacked " + std::to_string(got) + " bytes";
                                if (unzip.GetOutputAllowed() != CUnZip::MemoryLimit())
                                    return std::string("the output allowed is not the memory limit");
