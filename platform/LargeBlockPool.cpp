@@ -1,5 +1,6 @@
 #include "LargeBlockPool.h"
 
+#include "QzAddressSpace.h"
 #include "QzHugePages.h"
 
 #include <sys/mman.h>
@@ -102,9 +103,15 @@ void* LargeBlockPool::AllocateZeroed(std::size_t bytes)
     // Reserved without swap being set aside for it: only pages written cost anything. The
     // extra unit lets the block start on a boundary of its own.
     const std::size_t mapped = unit > PageBytes() ? rounded + unit : rounded;
+    // Address space is not free under a limit on it or under strict overcommit: what would
+    // leave too little for the driver and the threads still to come is refused here, where
+    // the caller can say so, rather than starving them later.
+    if (mapped > qz::ReservableNow())
+        return nullptr;
     void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
+    qz::NoteReservation(static_cast<std::int64_t>(rounded));
     const auto start = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t aligned = RoundTo(start, unit);
     if (aligned > start)
@@ -120,8 +127,8 @@ void LargeBlockPool::FreeZeroed(void* block, std::size_t bytes)
         return;
     if (bytes < kMinFreshBytes)
         std::free(block);
-    else
-        munmap(block, RoundTo(bytes, FreshUnit(bytes)));
+    else if (munmap(block, RoundTo(bytes, FreshUnit(bytes))) == 0)
+        qz::NoteReservation(-static_cast<std::int64_t>(RoundTo(bytes, FreshUnit(bytes))));
 }
 
 std::size_t LargeBlockPool::ShrinkZeroed(void* block, std::size_t bytes, std::size_t newBytes)
@@ -132,8 +139,8 @@ std::size_t LargeBlockPool::ShrinkZeroed(void* block, std::size_t bytes, std::si
     const std::size_t unit = FreshUnit(bytes);
     const std::size_t keep = RoundTo(newBytes, unit);
     const std::size_t had = RoundTo(bytes, unit);
-    if (keep < had)
-        munmap(static_cast<unsigned char*>(block) + keep, had - keep);
+    if (keep < had && munmap(static_cast<unsigned char*>(block) + keep, had - keep) == 0)
+        qz::NoteReservation(-static_cast<std::int64_t>(had - keep));
     return newBytes;
 }
 

@@ -18,7 +18,8 @@ public:
     // A block that reads as zero and costs memory only where it is written: from
     // kMinFreshBytes up it is fresh anonymous pages (address space alone until touched, and
     // 2 MB aligned from qz::kMinHugeBlockBytes so that huge-page advice can cover it), below
-    // that a zeroed heap block. Never a reused one. Null when the address space cannot be had.
+    // that a zeroed heap block. Never a reused one. Null when the address space cannot be had,
+    // or when fresh pages would leave less than qz::ReservableBytes allows.
     static constexpr std::size_t kMinFreshBytes = 16 * 1024;
     static void* AllocateZeroed(std::size_t bytes);
     // bytes must be the size given to AllocateZeroed (or to the last ShrinkZeroed).

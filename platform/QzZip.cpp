@@ -1,6 +1,7 @@
 #include "QzZip.h"
 
 #include "LargeBlockPool.h"
+#include "QzAddressSpace.h"
 #include "QzFileIO.h"
 #include "QzHugePages.h"
 #include "QzLog.h"
@@ -22,7 +23,8 @@
 namespace {
 
 constexpr const char* kLogSource = "platform/QzZip";
-constexpr std::size_t kChunk = 256 * 1024;
+// Below this a refused reservation is not tried smaller: the process is out of address space.
+constexpr std::size_t kSmallestTry = 1 << 20;
 
 void LogFailure(bool enabled, int line, const std::string& text)
 {
@@ -151,6 +153,7 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
     Release();
     m_failure = Failure::None;
     m_unpackedBeforeFailure = 0;
+    m_outputLimit = 0;
     if (!bytes || length <= 0)
         return Fail(Failure::Damaged, "no input");
 
@@ -162,23 +165,27 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
         return Fail(Failure::OutOfMemory, "out of memory");
 
     // The stream does not say how large it unpacks. The output goes into fresh pages that
-    // cost memory only once written, so the first try is given all the memory allowed, as
-    // address space, and unpacks once. Where that much cannot even be reserved, the tries
-    // grow from a high ratio, each unpacking from the start.
+    // cost memory only once written, so the one try is given all the memory allowed, as
+    // address space, and unpacks once. Where less address space is left, the try gets what
+    // can be reserved: halving after each refusal, the first block had is the largest, so a
+    // stream that does not fit in it fits in nothing smaller.
     const std::size_t limit = std::min(m_limit, MemoryLimit());
-    std::size_t capacity = limit;
-    bool growing = false;
+    m_outputLimit = limit;
+    // Less the two huge pages that a block may take beyond its size to be aligned.
+    const std::uint64_t reservable = qz::ReservableNow();
+    const std::uint64_t spareUnits = 2 * qz::kHugePageBytes;
+    std::size_t capacity =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, reservable > spareUnits ? reservable - spareUnits : 0));
+    capacity = std::max(capacity, std::min(limit, kSmallestTry));
     for (;;) {
         auto* buffer = static_cast<unsigned char*>(LargeBlockPool::AllocateZeroed(capacity));
         if (!buffer) {
-            const std::size_t first = std::min(limit, std::max<std::size_t>(kChunk, static_cast<std::size_t>(length) * 32));
-            if (!growing && first < capacity) {
-                growing = true;
-                capacity = first;
+            if (capacity > kSmallestTry) {
+                capacity = std::max(kSmallestTry, capacity / 2);
                 continue;
             }
-            return Fail(Failure::OutOfMemory, "out of memory after " + std::to_string(m_unpackedBeforeFailure >> 20) +
-                                                  " MB unpacked");
+            return Fail(Failure::OutOfMemory, "not even " + std::to_string(capacity >> 20) +
+                                                  " MB of address space could be reserved for the output");
         }
         // Written front to back: huge pages make each 2 MB one page fault instead of 512.
         qz::AdviseHugePages(buffer, capacity);
@@ -215,6 +222,7 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
         m_unpackedBeforeFailure = capacity;
         if (capacity >= limit)
             return Fail(Failure::OutOfMemory, "unpacked data exceeds " + std::to_string(limit >> 20) + " MB");
-        capacity = capacity > limit / 4 ? limit : capacity * 4;
+        return Fail(Failure::OutOfMemory, "unpacked data exceeds the " + std::to_string(capacity >> 20) +
+                                              " MB of address space that could be reserved");
     }
 }

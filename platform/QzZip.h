@@ -36,15 +36,19 @@ public:
 
     // Unpacks one complete zlib stream, ignoring (and logging) any bytes after its end; false
     // for a damaged or cut-short stream, and for output that memory cannot hold: more than
-    // the output limit or half of physical memory, or more than can be allocated.
+    // the output limit or half of physical memory, or more than the address space that can
+    // be reserved (qz::ReservableBytes).
     bool UnZipBuffer(const void* bytes, int length);
     const unsigned char* GetBuffer() const { return m_data; }
     std::size_t GetLength() const { return m_length; }
 
     enum class Failure { None, Damaged, OutOfMemory };
     Failure GetFailure() const { return m_failure; }
-    // After Failure::OutOfMemory: how many bytes had been unpacked when more was needed.
+    // After Failure::OutOfMemory: how many bytes had been unpacked when more was needed, which
+    // is the largest block that could be reserved (0: not even a megabyte could), and the
+    // most output the try allowed.
     std::size_t GetUnpackedBeforeFailure() const { return m_unpackedBeforeFailure; }
+    std::size_t GetOutputAllowed() const { return m_outputLimit; }
 
     // The largest output accepted besides what memory allows; tests lower it.
     void SetOutputLimit(std::size_t maxBytes) { m_limit = maxBytes; }
@@ -62,4 +66,5 @@ private:
     std::size_t m_length = 0;
     Failure m_failure = Failure::None;
     std::size_t m_unpackedBeforeFailure = 0;
+    std::size_t m_outputLimit = 0;
 };

@@ -10,12 +10,18 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
   idle viewer is the same panel without spare entries.
 - A record of 3 stored vertices in an array of 70,000 entries with nothing after it opens.
 - A package of valid records whose unpacked stream is --valid-mb megabytes opens.
+- Under --limit-as BYTES every run is under that address-space limit (prlimit --as), and for
+  each N of --sections a package of N sections of 4M spare entries with marks and values
+  (148 MB of address space each, a few hundred bytes of file) either opens or is refused in
+  one line on standard error (besides log lines) with a non-zero exit status; a crash or any
+  other line fails.
 
-Each package must open: a window, the first frame, exit status 0 after a close request and
-nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
+Each other package must open: a window, the first frame, exit status 0 after a close request
+and nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
 
 usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
-                       [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]"""
+                       [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]
+                       [--limit-as BYTES] [--sections N,N,...]"""
 import argparse
 import os
 import re
@@ -53,8 +59,13 @@ def unpacked_bytes(path):
     return total
 
 
-def run(viewer, send_close, package, work, timeout):
-    """Opens package; gives (peak MB, seconds to the first frame or None, failures)."""
+class Ended(Exception):
+    """The viewer ended on its own before showing a frame."""
+
+
+def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=False):
+    """Opens package; gives (peak MB, seconds to the first frame or None, failures). A
+    refusable package may instead end the viewer with one line on standard error."""
     failures = []
     folder = tempfile.mkdtemp(prefix="run-", dir=work)
     times = os.path.join(folder, "phases.txt")
@@ -67,10 +78,25 @@ def run(viewer, send_close, package, work, timeout):
     os.chmod(zenity, 0o755)
     env = dict(os.environ, TMPDIR=folder, QZ_PHASE_TIMES=times, PATH=folder + os.pathsep + os.environ["PATH"])
     start = time.monotonic()
-    proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, viewer, package], env=env,
+    limit = ["prlimit", "--as=%d" % limit_as, "--"] if limit_as else []
+    proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report, *limit, viewer, package], env=env,
                             stdout=subprocess.DEVNULL, stderr=errors)
     first_frame = None
     try:
+        if refusable:
+            ended = wait_for(lambda: proc.poll() is not None or (
+                os.path.exists(times) and "present" in open(times).read()), timeout)
+            if ended and proc.poll() is not None:
+                errors.seek(0)
+                # The log line with which any refused package ends is not a reason.
+                said = [line for line in errors.read().splitlines() if not line.startswith(("Command ", "qz["))]
+                code = proc.returncode
+                # time reports a signal as "Command terminated by signal N" and exits 128+N.
+                if code == 0 or code > 128 or len(said) != 1:
+                    failures.append("exit status %d, standard error: %s" % (code, " | ".join(said[:3])))
+                else:
+                    failures.append("REFUSED: " + said[0])
+                raise Ended()
         window = find_window(TITLE, proc, errors, seconds=timeout)
         if wait_for(lambda: os.path.exists(times) and "present" in open(times).read(), timeout):
             first_frame = time.monotonic() - start
@@ -82,6 +108,8 @@ def run(viewer, send_close, package, work, timeout):
             failures.append("exit status %d after a close request" % code)
     except RuntimeError as e:
         failures.append(" ".join(str(e).split())[:240])
+    except Ended:
+        pass
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -89,7 +117,7 @@ def run(viewer, send_close, package, work, timeout):
             failures.append("the viewer was still running")
     errors.seek(0)
     said = [line for line in errors.read().splitlines() if not line.startswith("Command ")]
-    if said and not failures:
+    if said and not failures and not refusable:
         failures.append("standard error: " + " | ".join(said[:3]))
     peak = None
     if os.path.exists(report):
@@ -118,6 +146,8 @@ def main():
     parser.add_argument("--valid-mb", type=int, default=600)
     parser.add_argument("--no-valid", action="store_true")
     parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--limit-as", type=int, help="run every package under this address-space limit")
+    parser.add_argument("--sections", default="", help="section counts of 4M spare entries each, refusable")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("memory_bound.py: DISPLAY is not set")
@@ -131,19 +161,19 @@ def main():
         print("%-30s %10s %9s %8s %8s  %7s" % ("package", "file B", "unpack MB", "peak MB", "frame s", "bound"))
         idle_package = os.path.join(work, "idle.qzm")
         make(maker, "spare", idle_package, "4", "0")
-        idle, frame, failures = run(viewer, send_close, idle_package, work, args.timeout)
+        idle, frame, failures = run(viewer, send_close, idle_package, work, args.timeout, args.limit_as)
         show("idle: 4 vertices, no spare", os.path.getsize(idle_package), unpacked_bytes(idle_package), idle, frame,
              None, failures)
         if failures or idle is None:
             return 1
         extra = ["marks"] if args.marks else []
-        for n in (int(s) for s in args.sizes.split(",")):
+        for n in (int(s) for s in args.sizes.split(",") if s):
             package = os.path.join(work, "spare-%d.qzm" % n)
             make(maker, "spare", package, str(n * MB), str(n * MB), *extra)
             size = os.path.getsize(package)
             unpacked = unpacked_bytes(package)
             bound = idle + 64 + 16.0 * size / MB + 2.0 * unpacked / MB
-            peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
+            peak, frame, failures = run(viewer, send_close, package, work, args.timeout, args.limit_as)
             if peak is None or peak > bound:
                 failures.append("over the bound")
             bad += bool(failures)
@@ -152,16 +182,23 @@ def main():
             os.remove(package)
         package = os.path.join(work, "seventy-thousand.qzm")
         make(maker, "spare", package, "70000", "0", *extra)
-        peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
+        peak, frame, failures = run(viewer, send_close, package, work, args.timeout, args.limit_as)
         bad += bool(failures)
         show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
              failures)
+        for n in (int(s) for s in args.sections.split(",") if s):
+            package = os.path.join(work, "sections-%d.qzm" % n)
+            make(maker, "sections", package, str(n), str(4 * MB))
+            peak, frame, failures = run(viewer, send_close, package, work, args.timeout, args.limit_as, True)
+            bad += any(not f.startswith("REFUSED: ") for f in failures)
+            show("%d sections of 4M + marks" % n, os.path.getsize(package), unpacked_bytes(package), peak, frame,
+                 None, failures)
         if not args.no_valid:
             package = os.path.join(work, "valid.qzm")
             make(maker, "valid", package, str(args.valid_mb))
             size = os.path.getsize(package)
             unpacked = unpacked_bytes(package)
-            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300))
+            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300), args.limit_as)
             bad += bool(failures)
             show("valid records", size, unpacked, peak, frame, None, failures)
     finally:

@@ -143,9 +143,16 @@ bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
 
 CQZMExport::~CQZMExport() = default;
 
-std::string CQZMExport::UnpackOutOfMemoryReason(std::size_t unpackedBytes)
+std::string CQZMExport::UnpackOutOfMemoryReason(std::size_t unpackedBytes, std::size_t allowedBytes)
 {
-    return std::string(kOutOfMemoryText) + " (" + std::to_string(unpackedBytes >> 20) + " MB unpacked)";
+    const std::string unpacked = std::to_string(unpackedBytes >> 20) + " MB unpacked";
+    if (unpackedBytes >= allowedBytes)
+        return std::string(kOutOfMemoryText) + " (" + unpacked + ")";
+    const std::string allowed = " of the " + std::to_string(allowedBytes >> 20) + " MB allowed";
+    if (unpackedBytes == 0)
+        return std::string(kOutOfMemoryText) + " (" + unpacked + ": not even 1 MB" + allowed + " could be reserved)";
+    return std::string(kOutOfMemoryText) + " (" + unpacked + ": only " + std::to_string(unpackedBytes >> 20) + " MB" +
+           allowed + " could be reserved)";
 }
 
 std::wstring CQZMExport::UnpackFolder() const
@@ -188,7 +195,7 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
             return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene, usable ? records : nullptr);
         }
         case CQZMPrefetch::Unpack::OutOfMemory:
-            return Fail(UnpackOutOfMemoryReason(prefetch.GetUnpackedBeforeFailure()));
+            return Fail(UnpackOutOfMemoryReason(prefetch.GetUnpackedBeforeFailure(), prefetch.GetOutputAllowed()));
         default:
             // Unpacked again to log why, where the log expects it.
             return ReadPackage(prefetch.GetFileBytes().data(), static_cast<int>(prefetch.GetFileBytes().size()),
@@ -287,7 +294,7 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, cons
     unzip.SetOutputLimit(maxUnpackedBytes);
     if (!unzip.UnZipBuffer(bytes, length)) {
         if (unzip.GetFailure() == CUnZip::Failure::OutOfMemory)
-            return Fail(UnpackOutOfMemoryReason(unzip.GetUnpackedBeforeFailure()));
+            return Fail(UnpackOutOfMemoryReason(unzip.GetUnpackedBeforeFailure(), unzip.GetOutputAllowed()));
         return Fail("it does not unpack as a style package");
     }
     return ReadUnpacked(unzip.GetBuffer(), unzip.GetLength(), target, scene);

@@ -83,8 +83,10 @@ public:
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
-    // The reason for a stream that unpacked past the memory to be had.
-    static std::string UnpackOutOfMemoryReason(std::size_t unpackedBytes);
+    // The reason for a stream that unpacked past the memory to be had: how far it got, and,
+    // when the address space that could be reserved stopped it short of what was allowed,
+    // both sizes.
+    static std::string UnpackOutOfMemoryReason(std::size_t unpackedBytes, std::size_t allowedBytes);
     // The manager's "Logo.jpg" texture is pointed at imagePath; the node is not changed.
     void SetLogoTexture(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath);
     // Scales the node's mesh to the aspect of the manager's "Logo.jpg" in x or z; a texture

@@ -100,6 +100,7 @@ void CQZMPrefetch::Run()
             // Memory that could not be had is not asked for twice.
             const bool outOfMemory = m_unzip->GetFailure() == CUnZip::Failure::OutOfMemory;
             m_unpackedBeforeFailure = m_unzip->GetUnpackedBeforeFailure();
+            m_outputAllowed = m_unzip->GetOutputAllowed();
             m_unzip.reset();
             m_unpack = outOfMemory ? Unpack::OutOfMemory : Unpack::Failed;
             return;

@@ -36,8 +36,10 @@ public:
     const std::string& GetReadFailure() const { return m_readFailure; }
     std::size_t GetFileLength() const { return m_fileLength; }
     Unpack GetUnpack() const { return m_unpack; }
-    // After Unpack::OutOfMemory: how many bytes had been unpacked when more was needed.
+    // After Unpack::OutOfMemory: how many bytes had been unpacked when more was needed, and
+    // the most output that was allowed (CUnZip's).
     std::size_t GetUnpackedBeforeFailure() const { return m_unpackedBeforeFailure; }
+    std::size_t GetOutputAllowed() const { return m_outputAllowed; }
     // The unpacked stream, after Unpack::Done.
     const unsigned char* GetData() const;
     std::size_t GetLength() const;
@@ -56,6 +58,7 @@ private:
     std::size_t m_fileLength = 0;
     Unpack m_unpack = Unpack::NotTried;
     std::size_t m_unpackedBeforeFailure = 0;
+    std::size_t m_outputAllowed = 0;
     std::vector<unsigned char> m_fileBytes;
     std::unique_ptr<CUnZip> m_unzip;
     std::unique_ptr<CQZMMeshRecords> m_records;

@@ -13,7 +13,9 @@ class CMUniverse;
 constexpr float kSceneVersionAfterOpen = 2.05f;
 
 // The address space the section arrays read together may take. Their spare entries cost no
-// memory, so this only stops counts that no real file comes near.
+// memory, so this only stops counts that no real file comes near; each block of spare
+// entries is also refused where it would leave the process too little address space
+// (LargeBlockPool::AllocateZeroed).
 constexpr int64_t kMaxArrayAddressSpace = int64_t{1} << 40;
 
 struct SceneReadContext {

@@ -1,6 +1,7 @@
 #include "QZMExport.h"
 #include "IOUtils.h"
 
+#include "AddressSpaceLimit.h"
 #include "AllocationProbe.h"
 #include "LogCapture.h"
 #include "MvrFixtures.h"
@@ -17,6 +18,7 @@
 
 #include "OglTextureInfo.h"
 
+#include "QzAddressSpace.h"
 #include "QzUnicode.h"
 
 #include <sys/resource.h>
@@ -812,6 +814,55 @@ TEST_F(QZMExportTest, TheArraysOfAPackageShareOneBoundOnAddressSpace)
     EXPECT_TRUE(Load(package));
     ASSERT_EQ(reader.meshes.size(), 2u);
     EXPECT_EQ(reader.meshes.back()->sections[6]->vertices.size(), 0x7FFFFFFFu);
+}
+
+TEST_F(QZMExportTest, SpareArraysLeaveRoomForTheDriverUnderAnAddressSpaceLimit)
+{
+#ifdef QZ_TEST_UNDER_ASAN
+    GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
+#endif
+    // Sections of 4M spare entries with marks and values, 148 MB of address space each:
+    // twelve fit under the limit, but only by taking what the driver and threads still need;
+    // four fit in the room left.
+    qzm::Section spare = Triangle("shirt.bmp", 1);
+    spare.arraySize = 4 << 20;
+    spare.marksAndValues = true;
+    qzm::Package many = FullPackage(11);
+    many.meshes[0].sections.assign(12, spare);
+    many.meshes[0].sectionTables.clear();
+    qzm::Package few = many;
+    few.meshes[0].sections.resize(4);
+    const std::uint64_t room = std::uint64_t{1} << 30;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(room,
+                                          [&] {
+                                              if (!Load(few))
+                                                  return "four sections: " + reader.GetFailureReason();
+                                              if (Load(many))
+                                                  return std::string("twelve sections opened");
+                                              return reader.GetFailureReason() == "there is not enough memory to read it"
+                                                         ? std::string()
+                                                         : "twelve sections: " + reader.GetFailureReason();
+                                          }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(QZMExportReasons, AnUnpackThatRanOutSaysWhatWasTried)
+{
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    const struct {
+        std::size_t unpacked, allowed;
+        const char* reason;
+    } rows[] = {
+        {2 * MB, 2 * MB, "there is not enough memory to read it (2 MB unpacked)"},
+        {0, 0, "there is not enough memory to read it (0 MB unpacked)"},
+        {512 * MB, 12000 * MB,
+         "there is not enough memory to read it (512 MB unpacked: only 512 MB of the 12000 MB allowed could be reserved)"},
+        {0, 12000 * MB,
+         "there is not enough memory to read it (0 MB unpacked: not even 1 MB of the 12000 MB allowed could be reserved)"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CQZMExport::UnpackOutOfMemoryReason(row.unpacked, row.allowed), row.reason);
 }
 
 TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)

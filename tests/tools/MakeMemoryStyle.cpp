@@ -5,9 +5,12 @@
 //   by an extra file of PADDING_BYTES zero bytes, which packs into almost nothing.
 // valid: panels whose vertices and triangles are all stored, about UNPACKED_MB megabytes of
 //   unpacked stream in all.
+// sections: COUNT panels of 4 vertices, each announcing a vertex array of ARRAY_SIZE entries
+//   with marks and values of that size: a package of a few hundred bytes.
 //
 // usage: MakeMemoryStyle spare OUTPUT_FILE ARRAY_SIZE PADDING_BYTES [marks]
 //        MakeMemoryStyle valid OUTPUT_FILE UNPACKED_MB
+//        MakeMemoryStyle sections OUTPUT_FILE COUNT ARRAY_SIZE
 #include "QzmPackageWriter.h"
 
 #include <cstdio>
@@ -23,8 +26,9 @@ constexpr const char* kProgram = "MakeMemoryStyle";
 int Usage()
 {
     std::fprintf(stderr, "usage: %s spare OUTPUT_FILE ARRAY_SIZE PADDING_BYTES [marks]\n"
-                         "       %s valid OUTPUT_FILE UNPACKED_MB\n",
-                 kProgram, kProgram);
+                         "       %s valid OUTPUT_FILE UNPACKED_MB\n"
+                         "       %s sections OUTPUT_FILE COUNT ARRAY_SIZE\n",
+                 kProgram, kProgram, kProgram);
     return 2;
 }
 
@@ -109,6 +113,11 @@ int main(int argc, char** argv)
         const int sections = static_cast<int>(std::strtod(argv[3], nullptr) * (1 << 20) / sectionBytes + 0.5);
         for (int i = 0; i < sections; ++i)
             mesh.sections.push_back(Grid(1024, 1 << 17, i));
+    } else if (mode == "sections" && argc == 5) {
+        qzm::Section s = Panel();
+        s.arraySize = static_cast<int32_t>(std::strtol(argv[4], nullptr, 10));
+        s.marksAndValues = true;
+        mesh.sections.assign(static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)), s);
     } else {
         return Usage();
     }
@@ -116,7 +125,7 @@ int main(int argc, char** argv)
     const qzm::Bytes stream = package.Stream();
     package = qzm::Package();
     // Zeros pack at the best level in no time, and the file is what the bound allows for.
-    const qzm::Bytes packed = mode == "spare" ? qzm::Compress(stream) : CompressFast(stream);
+    const qzm::Bytes packed = mode != "valid" ? qzm::Compress(stream) : CompressFast(stream);
     std::printf("%zu bytes unpacked, %zu packed\n", stream.size(), packed.size());
     return qzm::WriteFile(kProgram, argv[2], packed) ? 0 : 1;
 }

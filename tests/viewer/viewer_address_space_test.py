@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Under a 6 GB address-space limit (prlimit --as), a package of a few hundred bytes whose 32
+sections announce 4M vertices each, with marks and values (4.6 GB of address space), is
+refused as a package that does not unpack is: one line giving the reason, then the log line
+and the non-zero exit status of any refused package, with the GL driver and its threads loaded; four
+such sections (600 MB) open and show a frame.
+
+usage: viewer_address_space_test.py VIEWER SEND_CLOSE_REQUEST MAKE_MEMORY_STYLE"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from viewer_harness import close, find_window, hold_display, wait_for
+
+TITLE = "^QZM Viewer$"
+LIMIT = "6000000000"
+ENTRIES = str(4 << 20)
+
+
+def start(viewer, package, env, work):
+    errors = open(os.path.join(work, "stderr-%s.txt" % os.path.basename(package)), "w+")
+    proc = subprocess.Popen(["prlimit", "--as=" + LIMIT, "--", viewer, package], env=env,
+                            stdout=subprocess.DEVNULL, stderr=errors)
+    return proc, errors
+
+
+def said(errors):
+    errors.seek(0)
+    return errors.read().splitlines()
+
+
+def refused(viewer, package, env, work, failures):
+    """Gives the exit status and the lines on standard error, or None when it did not end."""
+    proc, errors = start(viewer, package, env, work)
+    try:
+        code = proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        failures.append("%s: the viewer did not end" % os.path.basename(package))
+        return None
+    return code, said(errors)
+
+
+def opens(viewer, send_close, package, env, work, failures):
+    times = os.path.join(work, "phases.txt")
+    proc, errors = start(viewer, package, dict(env, QZ_PHASE_TIMES=times), work)
+    try:
+        window = find_window(TITLE, proc, errors, seconds=60)
+        if not wait_for(lambda: os.path.exists(times) and "present" in open(times).read(), 60):
+            failures.append("few sections: no first frame")
+        close(proc, send_close, window, failures, "few sections")
+    except RuntimeError as e:
+        failures.append("few sections: " + " ".join(str(e).split())[:300])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            failures.append("few sections: the viewer was still running")
+    lines = said(errors)
+    if lines:
+        failures.append("few sections: standard error %r" % lines[:4])
+
+
+def main(viewer, send_close, maker):
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return 0
+    hold_display()
+    failures = []
+    work = tempfile.mkdtemp(prefix="qzaddress-")
+    # A zenity that answers at once, should the viewer ask anything.
+    zenity = os.path.join(work, "zenity")
+    with open(zenity, "w") as f:
+        f.write("#!/bin/sh\nexit 1\n")
+    os.chmod(zenity, 0o755)
+    env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
+    try:
+        many = os.path.join(work, "many.qzm")
+        few = os.path.join(work, "few.qzm")
+        for path, count in ((many, "32"), (few, "4")):
+            subprocess.run([maker, "sections", path, count, ENTRIES], check=True, stdout=subprocess.DEVNULL)
+        if os.path.getsize(many) > 1024:
+            failures.append("the package has %d bytes, more than a few hundred" % os.path.getsize(many))
+        broken = os.path.join(work, "broken.qzm")
+        with open(broken, "wb") as f:
+            f.write(b"\x78\x9c not a package")
+        expected = refused(viewer, broken, env, work, failures)
+        got = refused(viewer, many, env, work, failures)
+        if expected and got:
+            code, lines = got
+            if code <= 0 or code != expected[0]:
+                failures.append("many sections: exit status %d, not %d" % (code, expected[0]))
+            # Besides the reason, only the log line with which any refused package ends.
+            reasons = [line for line in lines if not line.startswith("qz[")]
+            if (len(reasons) != 1 or "there is not enough memory to read it" not in reasons[0]
+                    or len(lines) != 2 or lines[-1] != expected[1][-1]):
+                failures.append("many sections: standard error %r" % lines[:4])
+            else:
+                print("refused: %s (exit status %d)" % (lines[0], code))
+        opens(viewer, send_close, few, env, work, failures)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("viewer address space test: 1 passed, 0 failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:4]))
