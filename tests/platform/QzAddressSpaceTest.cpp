@@ -189,16 +189,17 @@ TEST_F(UnderAnAddressSpaceLimit, AStreamUnpacksIntoWhatCanBeReserved)
 
 TEST_F(UnderAnAddressSpaceLimit, AStreamLargerThanCanBeReservedSaysHowFarItGot)
 {
-    const std::vector<unsigned char> packed = Pack(std::vector<unsigned char>(96 * kMB, 0), 1);
+    // The room is more than the small reservations' allowance, so it is the room that bounds.
+    const std::vector<unsigned char> packed = Pack(std::vector<unsigned char>(192 * kMB, 0), 1);
     ASSERT_FALSE(packed.empty());
-    EXPECT_EXIT(RunUnderAddressSpaceLimit(32 * kMB,
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(96 * kMB,
                            [&] {
                                CUnZip unzip(false);
                                if (unzip.UnZipBuffer(packed.data(), static_cast<int>(packed.size())))
                                    return std::string("unpacked into the headroom");
                                // All the room that was left, not a half of it after a refusal.
                                const std::size_t got = unzip.GetUnpackedBeforeFailure();
-                               if (unzip.GetFailure() != CUnZip::Failure::OutOfMemory || got <= 16 * kMB || got > 32 * kMB)
+                               if (unzip.GetFailure() != CUnZip::Failure::OutOfMemory || got <= 48 * kMB || got > 96 * kMB)
                                    return "unpacked " + std::to_string(got) + " bytes";
                                if (unzip.GetOutputAllowed() != CUnZip::MemoryLimit())
                                    return std::string("the output allowed is not the memory limit");
