@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
+#include <memory>
 
 namespace {
 
@@ -46,37 +48,72 @@ bool HasDrive(const std::wstring& path)
     return path.size() >= 2 && path[1] == L':' && ((path[0] >= L'a' && path[0] <= L'z') || (path[0] >= L'A' && path[0] <= L'Z'));
 }
 
-// The one file name a stored name may stand for, else empty. Names written the Windows
-// way keep their last component; any other name with a folder in it names nothing.
-std::wstring LookupName(const std::wstring& name)
-{
-    if (name.find(L'\0') != std::wstring::npos)
-        return std::wstring();
-    std::wstring file = name;
-    if (HasDrive(name) || name.find(L'\\') != std::wstring::npos) {
-        const std::size_t cut = name.find_last_of(L"\\/:");
-        file = name.substr(cut + 1);
-    }
-    if (file.empty() || file == L"." || file == L".." || file.find(L'/') != std::wstring::npos)
-        return std::wstring();
-    return file;
-}
-
-bool IsRegularFile(const std::string& path)
-{
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::wstring WithSlashes(std::wstring folder)
+std::string WithSlashes(std::wstring folder)
 {
     std::replace(folder.begin(), folder.end(), L'\\', L'/');
     if (!folder.empty() && folder.back() != L'/')
         folder += L'/';
-    return folder;
+    return wide2utf(folder);
+}
+
+// The path with every link resolved, else empty.
+std::string RealPath(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
 }
 
 } // namespace
+
+std::wstring StoredNamePath(const std::wstring& name)
+{
+    if (name.find(L'\0') != std::wstring::npos)
+        return std::wstring();
+    std::wstring path = HasDrive(name) ? name.substr(name.find_last_of(L"\\/:") + 1) : name;
+    std::replace(path.begin(), path.end(), L'\\', L'/');
+    // A name that ends in a separator names a folder.
+    if (path.empty() || path.front() == L'/' || path.back() == L'/')
+        return std::wstring();
+    std::wstring below;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(L'/', start);
+        if (end == std::wstring::npos)
+            end = path.size();
+        const std::wstring component = path.substr(start, end - start);
+        if (component == L"..")
+            return std::wstring();
+        if (!component.empty() && component != L".") {
+            if (!below.empty())
+                below += L'/';
+            below += component;
+        }
+        start = end + 1;
+    }
+    return below;
+}
+
+std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name)
+{
+    const std::wstring below = StoredNamePath(name);
+    if (below.empty() || folder.empty())
+        return std::wstring();
+    const std::string base = WithSlashes(folder);
+    const std::string candidate = base + wide2utf(below);
+    // The name alone cannot leave the folder; a link on the way still could, so the file is
+    // where its resolved path says, and that must lie below the resolved folder.
+    std::string realBase = RealPath(base);
+    const std::string realFile = RealPath(candidate);
+    if (realBase.empty() || realFile.empty())
+        return std::wstring();
+    if (realBase.back() != '/')
+        realBase += '/';
+    struct stat info;
+    if (realFile.compare(0, realBase.size(), realBase) != 0 || ::stat(realFile.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+        return std::wstring();
+    return utf2Wide(NormalizeFileName(candidate));
+}
 
 void CEnvironment::AddGeometryPath(const wchar_t* folder) { AddUnique(m_geometryPaths, CollapseBackslashes(folder)); }
 
@@ -171,11 +208,7 @@ std::wstring CEnvironment::FindFile(const wchar_t* name) const
 {
     // The name as given, relative to the environment's folder, which stands for the working
     // folder; the folder lists name nothing to look in. No folder, no file.
-    const std::wstring file = LookupName(name ? name : L"");
-    if (file.empty() || m_environmentFolder.empty())
-        return std::wstring();
-    const std::string candidate = wide2utf(WithSlashes(m_environmentFolder) + file);
-    return IsRegularFile(candidate) ? utf2Wide(NormalizeFileName(candidate)) : std::wstring();
+    return name ? FindFileBelow(m_environmentFolder, name) : std::wstring();
 }
 
 std::wstring CEnvironment::ResolveFile(const wchar_t* name) const

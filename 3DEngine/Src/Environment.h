@@ -26,11 +26,10 @@ public:
     void SetFromPath(const wchar_t* path);
     std::wstring GetDefaultFile() const { return m_fullPath; }
 
-    // Names from scene files and packages reach files only through these two, and only in
-    // the environment file's folder, which stands for the working folder. A name must be one
-    // plain file name; one written the Windows way (with a drive or backslashes) stands for
-    // its last component. An absolute path, "..", a name with a folder or NUL finds nothing.
-    // The answer is the regular file's path, else empty.
+    // Names from scene files and packages reach files only through these two, and only
+    // below the environment file's folder, which stands for the working folder: a name is
+    // found as FindFileBelow finds it there. The answer is the regular file's path, else
+    // empty.
     std::wstring ResolveFile(const wchar_t* name) const;
     std::wstring FindFile(const wchar_t* name) const;
     // A file a style package wrote into its unpack folder in this run, so that its image is
@@ -64,6 +63,18 @@ private:
     // for each path.
     std::map<std::wstring, std::wstring> m_unpackedNames;
 };
+
+// The path below a folder that a name stored in a file stands for, with '/' between its
+// components and without "." components; empty when it can stand for none. A backslash
+// separates as '/' does. A name written with a drive stands for its last component. An
+// absolute name, one with a ".." component or a NUL, one that ends in a separator and an
+// empty one stand for nothing.
+std::wstring StoredNamePath(const std::wstring& name);
+
+// The regular file that name (as StoredNamePath reads it) names below folder, at any depth,
+// reached through no link that leads out of folder; its path is folder joined with the name,
+// else empty.
+std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name);
 
 // path written relative to baseFolder: one "../" per folder of the base that the path does
 // not share, then the rest of the path's folder lower-cased, then its file name.

@@ -2,6 +2,7 @@
 
 #include "MImage.h"
 #include "MUniverse.h"
+#include "Environment.h"
 
 #include "CubeTextureInfo.h"
 #include "GenTextureInfo.h"
@@ -107,7 +108,7 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
         if (in.failed)
             return false;
         std::shared_ptr<CGenTextureInfo> record;
-        if (!IsPlainFileName(name)) {
+        if (StoredNamePath(name).empty()) {
             // Read past to stay in step, but neither cached nor given a path.
             record = MakeRecord(name);
             if (!record || !record->Load(in, false))
@@ -126,7 +127,8 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
         }
         if (!record->Load(in, false))
             return false;
-        record->SetResolvedPath(FormatW(L"%sImages/%s", sceneFolder, name));
+        // Found below the scene's Images folder only: a missing file leaves the path empty.
+        record->SetResolvedPath(FindFileBelow(sceneFolder + L"Images/", name));
     }
     return true;
 }

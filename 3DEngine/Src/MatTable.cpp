@@ -126,13 +126,6 @@ TextFile OpenText(const std::wstring& path)
     return TextFile(qz::OpenRegularFileForReading(wide2utf(path).c_str()));
 }
 
-// The text after the last '/' or '\\'.
-std::wstring LastComponent(const std::wstring& path)
-{
-    const std::size_t cut = path.find_last_of(L"/\\");
-    return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 } // namespace
 
 bool ReadMatValues(const std::string& line, const char* keyword, float* values, int count)
@@ -268,8 +261,8 @@ bool CMatTable::LoadFile(const CEnvironment* environment, const wchar_t* path)
 {
     if (!path || !*path)
         return false;
-    // With an environment the path stands for its last component, found through it only.
-    const std::wstring given = environment ? environment->FindFile(LastComponent(path).c_str()) : std::wstring(path);
+    // With an environment the path is found through it only.
+    const std::wstring given = environment ? environment->FindFile(path) : std::wstring(path);
     if (LoadBinary(given.c_str()))
         return true;
     TextFile file = OpenText(given);
@@ -344,7 +337,7 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
         return m_environment && !name.empty() ? m_environment->FindFile(name.c_str()) : std::wstring();
     };
     const std::wstring siblingFile = parts.name.empty() ? std::wstring() : find(parts.name + L".mat");
-    const std::wstring givenFile = find(LastComponent(given));
+    const std::wstring givenFile = find(given);
     std::wstring key = FormatW(L"%s%s%s.mat", parts.drive, parts.directory, parts.name);
     if (siblingFile.empty() && givenFile.empty())
         key = FormatW(L"%s%s%s.dat", parts.drive, parts.directory, parts.name);

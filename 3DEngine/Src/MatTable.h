@@ -91,7 +91,7 @@ public:
     // The table of a geometry file or ".mat" path, as mesh records name it; empty when none
     // could be loaded. Cached tables are found by the path's key and by its base name; files
     // only by name through the environment's FindFile, never where the path itself points:
-    // the path's last component, else, when that finds no file, the base name with ".mat".
+    // the path as given, else, when that finds no file, the base name with ".mat".
     CMatTablePtr LoadTable(const wchar_t* path);
     // A scene file's material section. merging keeps the tables already cached. False
     // (with the tables read so far kept) when the section is cut short or its counts do

@@ -2,6 +2,7 @@
 // and the triangle grid with half-resolution borders in its own section.
 #include "NurbsSurface.h"
 
+#include "Environment.h"
 #include "GenTextureManager.h"
 #include "PolySection.h"
 
@@ -303,11 +304,11 @@ void CNurbsSurface::LoadTexture(CGenTextureManager* textures, const std::wstring
     const std::wstring extension = ToLowerW(SplitPath(wide2utf(textureName)).extension);
     if (extension != L".jpg" && extension != L".jpeg")
         texture->SetTransparent(true);
-    // Only a plain name is joined to the file's folder; any other name, or one without a
-    // folder, is left to the manager, which finds names only in the environment's folders.
-    if (folder.empty() || !IsPlainFileName(textureName))
+    // A name found below the file's folder is taken from there; any other, or one without a
+    // folder, is left to the manager, which finds names only below the environment's folder.
+    const std::wstring resolved = folder.empty() ? std::wstring() : FindFileBelow(folder, textureName);
+    if (resolved.empty())
         return;
-    const std::wstring resolved = utf2Wide(NormalizeFileName(wide2utf(folder + textureName)));
     if (!texture->HasResolvedPath() || resolved != texture->GetResolvedPath()) {
         texture->SetResolvedPath(resolved);
         if (texture->HasImage())

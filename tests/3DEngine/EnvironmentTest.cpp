@@ -131,7 +131,7 @@ TEST(EnvironmentTest, NamesResolveOnlyInTheEnvironmentsOwnFolder)
     const Case cases[] = {
         {"a plain name in the environment's folder", L"cloth.jpg", "cloth.jpg"},
         {"a Windows path stands for its last component", L"C:\\Styles\\Images\\cloth.jpg", "cloth.jpg"},
-        {"so do backslashed parent folders", L"..\\..\\cloth.jpg", "cloth.jpg"},
+        {"a backslashed parent folder finds nothing", L"..\\..\\cloth.jpg", ""},
         {"a name only in its Images folder", L"tex.jpg", ""},
         {"a Windows path into that Images folder", L"C:\\Styles\\Images\\tex.jpg", ""},
         {"a name only in its nff folder", L"shape.jpg", ""},
@@ -142,7 +142,7 @@ TEST(EnvironmentTest, NamesResolveOnlyInTheEnvironmentsOwnFolder)
         {"an absolute path", utf2Wide(elsewhere.File("secret.jpg")), ""},
         {"an absolute path inside the folder", utf2Wide(env + "cloth.jpg"), ""},
         {"a relative path out of the folder", utf2Wide(secretFromEnv), ""},
-        {"a name with a folder", L"Images/tex.jpg", ""},
+        {"a name with a folder", L"Images/tex.jpg", "Images/tex.jpg"},
         {"an endless device", L"/dev/zero", ""},
         {"standard input", L"/dev/stdin", ""},
         {"a FIFO", L"pipe.jpg", ""},
@@ -176,6 +176,40 @@ TEST(EnvironmentTest, NamesResolveOnlyInTheEnvironmentsOwnFolder)
     const std::wstring fromWorkingFolder = empty.ResolveFile(L"cloth.jpg");
     std::filesystem::current_path(previous);
     EXPECT_EQ(fromWorkingFolder, L"");
+}
+
+TEST(EnvironmentTest, StoredNamesStandForAPathBelowTheirFolder)
+{
+    struct Case {
+        std::wstring name;
+        std::wstring path; // empty: stands for nothing
+    };
+    const Case cases[] = {
+        {L"a.png", L"a.png"},
+        {L"Images\\Cloth\\a.png", L"Images/Cloth/a.png"},
+        {L"Images/Cloth\\a.png", L"Images/Cloth/a.png"},
+        {L"./Images/./a.png", L"Images/a.png"},
+        {L"Images\\\\a.png", L"Images/a.png"},
+        {L"a..b/...", L"a..b/..."},
+        {L"C:\\Styles\\..\\a.png", L"a.png"},
+        {L"c:a.png", L"a.png"},
+        {L"C:\\Styles\\..", L""},
+        {L"C:\\Styles\\", L""},
+        {L"Images\\", L""},
+        {L"Images/", L""},
+        {L".", L""},
+        {L"..", L""},
+        {L"Images/../a.png", L""},
+        {L"/a.png", L""},
+        {L"\\a.png", L""},
+        {L"\\\\server\\a.png", L""},
+        {std::wstring(L"a\0.png", 6), L""},
+        {L"", L""},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(wide2utf(row.name));
+        EXPECT_EQ(StoredNamePath(row.name), row.path);
+    }
 }
 
 // The texture loads ask by path for the identity a package's file was written with.

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 namespace {
@@ -148,19 +149,25 @@ RecordBytes& TextureRecord(RecordBytes& bytes, const std::string& name)
     return bytes.String(name).String(name).Raw8(0).Raw8(1).Int32(0).Int32(0);
 }
 
-TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
+TEST(TextureManagerTest, SectionNamesResolveBelowTheScenesImagesFolderOnly)
 {
     CMUniverse universe;
     universe.AdoptDevice(RecordingDevice::WithTextureRecords());
-    const std::vector<std::string> hostile = {"../Escape.png", "Sub/Cloth.png", "/etc/Abs.png", "Back\\Slash.png",
-                                              std::string("Nul\0.png", 8)};
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("Images/Sub"));
+    std::filesystem::create_directories(dir.File("Images/Back"));
+    for (const char* file : {"Escape.png", "Images/First.png", "Images/Sub/Cloth.png", "Images/Back/Slash.png"})
+        std::ofstream(dir.File(file)) << "x";
+    const std::vector<std::string> hostile = {"../Escape.png", "/etc/Abs.png", std::string("Nul\0.png", 8)};
+    const std::vector<std::string> kept = {"Sub/Cloth.png", "Back\\Slash.png"};
     RecordBytes bytes;
-    bytes.Int32(static_cast<int32_t>(hostile.size() + 2));
+    bytes.Int32(static_cast<int32_t>(hostile.size() + kept.size() + 2));
     TextureRecord(bytes, "First.png");
     for (const std::string& name : hostile)
         TextureRecord(bytes, name);
+    for (const std::string& name : kept)
+        TextureRecord(bytes, name);
     TextureRecord(bytes, "Last.png");
-    TempDir dir;
     const std::string path = dir.File("section.bin");
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -172,11 +179,22 @@ TEST(TextureManagerTest, SectionNamesResolveOnlyAsOnePlainFileName)
     ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
     CGenTextureManager manager(&universe);
     // The records after the refused names are still found: each one was read past.
-    ASSERT_TRUE(manager.ReadTextureSection(file, L"/scene/"));
+    ASSERT_TRUE(manager.ReadTextureSection(file, utf2Wide(dir.Path())));
     EXPECT_EQ(0, file.BytesLeft());
-    ASSERT_EQ(2u, manager.Textures().size());
-    EXPECT_EQ(L"/scene/Images/First.png", manager.Textures().at(L"First.png")->GetResolvedPath());
-    EXPECT_EQ(L"/scene/Images/Last.png", manager.Textures().at(L"Last.png")->GetResolvedPath());
+    const std::map<std::wstring, std::string> expected = {
+        {L"First.png", "Images/First.png"},
+        {L"Sub/Cloth.png", "Images/Sub/Cloth.png"},
+        {L"Back\\Slash.png", "Images/Back/Slash.png"},
+        {L"Last.png", ""}, // a missing file
+    };
+    ASSERT_EQ(expected.size(), manager.Textures().size());
+    for (const auto& [name, found] : expected) {
+        SCOPED_TRACE(wide2utf(name));
+        ASSERT_EQ(1u, manager.Textures().count(name));
+        const std::shared_ptr<CGenTextureInfo>& record = manager.Textures().at(name);
+        EXPECT_TRUE(record->HasResolvedPath());
+        EXPECT_EQ(found.empty() ? std::wstring() : utf2Wide(dir.File(found)), record->GetResolvedPath());
+    }
 }
 
 TEST(TextureManagerTest, ASecondRecordInAnotherCaseIsFoundInTheWorkingFolderNotInImages)

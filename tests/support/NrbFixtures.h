@@ -122,9 +122,9 @@ inline RecordBytes::Bytes MakeNrb(float version, const std::vector<NrbPatch>& pa
 // mesh fields, the table name and each patch's scene record (points without a count of
 // their own, corners 0-based in stored order).
 inline void AppendNurbsSceneRecord(RecordBytes& out, const std::vector<NrbPatch>& patches,
-                                   const std::string& table = "NoName")
+                                   const std::string& table = "NoName", int32_t drawFlags = 0)
 {
-    out.UInt16(0).Int32(0).Int32(0).Floats({1.0f, 1.0f, 1.0f}).Int32(0).Raw8(0).String(table);
+    out.UInt16(0).Int32(drawFlags).Int32(0).Floats({1.0f, 1.0f, 1.0f}).Int32(0).Raw8(0).String(table);
     out.Int32(static_cast<int32_t>(patches.size()));
     for (const NrbPatch& patch : patches) {
         out.Int32(0).Int32(0).Raw8(patch.twoSided ? 1 : 0).Int32(patch.materialId);

@@ -1,9 +1,9 @@
 // Writes an environment scene whose backdrop is one 50 x 50 bicubic NURBS patch, tessellated
 // at 6 steps per span (283 x 283 samples, so the draw needs 32-bit indices), in a material
 // of its own behind the place where the viewer shows a style. Written field by field with
-// the tests' byte writer.
+// the tests' byte writer. TEXTURE_NAME, when given, is the patch's texture.
 //
-// usage: MakeNurbsEnv OUTPUT_FILE
+// usage: MakeNurbsEnv OUTPUT_FILE [TEXTURE_NAME]
 #include "NrbFixtures.h"
 #include "RecordBytes.h"
 
@@ -27,13 +27,15 @@ RecordBytes::Bytes Node(const char* name, const RecordBytes::Bytes& tail = {})
     return r.Append(tail).Data();
 }
 
-RecordBytes::Bytes GeometrySection()
+RecordBytes::Bytes GeometrySection(const char* textureName)
 {
     NrbPatch patch = MakeFlatPatch(kNetSize, kNetSize, -kHalfWidth, -kHalfWidth, 2.0f * kHalfWidth, kDepth);
     patch.twoSided = 1;
+    patch.textureName = textureName;
     RecordBytes r;
     r.Int32(1).Int32(kNurbsId);
-    AppendNurbsSceneRecord(r, {patch}, "PatchMat");
+    // Textures are drawn only with the mesh's textured flag.
+    AppendNurbsSceneRecord(r, {patch}, "PatchMat", *textureName ? 1 : 0);
     return r.Data();
 }
 
@@ -61,8 +63,8 @@ RecordBytes::Bytes UniverseSection()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: MakeNurbsEnv OUTPUT_FILE\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: MakeNurbsEnv OUTPUT_FILE [TEXTURE_NAME]\n");
         return 2;
     }
     RecordBytes file;
@@ -71,7 +73,7 @@ int main(int argc, char** argv)
         RecordBytes().Int32(0).Data(),         // textures
         RecordBytes().Int32(0).Int32(0).Data(), // image paths, class aliases
         PatchMaterialSection(),
-        GeometrySection(),
+        GeometrySection(argc == 3 ? argv[2] : ""),
         UniverseSection(),
         RecordBytes().Int32(0).Data(), // camera paths
     };
