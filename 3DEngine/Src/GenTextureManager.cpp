@@ -1,6 +1,7 @@
 #include "GenTextureManager.h"
 
 #include "MImage.h"
+#include "MaskedImageTarget.h"
 #include "MUniverse.h"
 
 #include "CubeTextureInfo.h"
@@ -16,6 +17,7 @@
 
 #include "QzApp.h"
 
+#include "QzFolderFile.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
 
@@ -247,14 +249,35 @@ std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)
     return m_universe->environment.ResolveFile(name);
 }
 
+namespace {
+
+// target, made from imagePath and maskPath, goes when the program ends if either is a file a
+// package unpacked in this run.
+void RemoveAtExitWhenUnpacked(CGenTextureInfoTarget& files, const wchar_t* imagePath, const wchar_t* maskPath,
+                              const std::wstring& target)
+{
+    // A package's files get fresh times in every run, so their combination is never reused:
+    // kept, it would only pile up. An environment's own is kept for the next run.
+    qz::FileIdentity unpacked;
+    if (!files.FindWrittenFile(imagePath, unpacked) && !files.FindWrittenFile(maskPath, unpacked))
+        return;
+    qz::FileIdentity made;
+    if (qz::IdentifyRegularFile(wide2utf(target), made))
+        qz::RemoveFileAtExit(wide2utf(target), made);
+}
+
+} // namespace
+
 std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath)
 {
     if (!imagePath || !maskPath || !FileExists(wide2utf(imagePath)) || !FileExists(wide2utf(maskPath)))
         return L"";
-    const std::wstring target =
-        FormatW(L"%s_%s.bmp", GetTempFolder(false), SplitPath(wide2utf(imagePath)).name);
-    if (SameFileTime(imagePath, target.c_str()))
+    const MaskedImageTarget claim(GetTempFolder(false), SplitPath(wide2utf(imagePath)).name, imagePath, maskPath);
+    const std::wstring& target = claim.Path();
+    if (SameFileTime(imagePath, target.c_str())) {
+        RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
         return target;
+    }
     // The colour image is read as a colour texture reads its own file, so that a mask does not
     // change its colours. The mask is data: its blue bytes must reach the alpha unconverted.
     MImage image;
@@ -284,6 +307,7 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
         return L"";
     }
     CopyFileTime(imagePath, target.c_str());
+    RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
     return target;
 }
 
