@@ -168,10 +168,15 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
 {
     if (keys.empty())
         return;
-    auto loadAll = [this, &keys] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+    // The tasks take the keys' address, not the list, which lives in the caller's frame: a race
+    // detector cannot see the loop end inside the task library and would take that frame's
+    // next use for a race.
+    const std::wstring* const names = keys.data();
+    const std::size_t count = keys.size();
+    auto loadAll = [this, names, count] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                const auto found = m_textures.find(keys[i]);
+                const auto found = m_textures.find(names[i]);
                 if (found != m_textures.end() && found->second)
                     found->second->LoadImage(true);
             }
