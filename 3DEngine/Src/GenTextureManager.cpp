@@ -24,6 +24,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -168,19 +169,22 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
 {
     if (keys.empty())
         return;
-    // The tasks take the keys' address, not the list, which lives in the caller's frame: a race
-    // detector cannot see the loop end inside the task library and would take that frame's
-    // next use for a race.
-    const std::wstring* const names = keys.data();
-    const std::size_t count = keys.size();
-    auto loadAll = [this, names, count] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    auto loadAll = [this, &keys] {
+        // The task library hands the tasks over and waits for them in its own code, out of a
+        // race detector's sight; this count tells it where each task starts and ends, so that
+        // what the caller does with the list and the records afterwards is not taken for a race.
+        std::atomic<std::size_t> done{0};
+        done.store(0, std::memory_order_release);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+            (void)done.load(std::memory_order_acquire);
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                const auto found = m_textures.find(names[i]);
+                const auto found = m_textures.find(keys[i]);
                 if (found != m_textures.end() && found->second)
                     found->second->LoadImage(true);
             }
+            done.fetch_add(range.size(), std::memory_order_acq_rel);
         });
+        (void)done.load(std::memory_order_acquire);
     };
     QzApp* app = TheQzApp;
     if (!app || !IsMainThread()) {
