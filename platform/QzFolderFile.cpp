@@ -170,6 +170,15 @@ bool IsSameRegularFile(const std::string& path, const FileIdentity& identity)
     return SameIdentity(IdentityOf(info), identity);
 }
 
+bool IdentifyRegularFile(const std::string& path, FileIdentity& identity)
+{
+    struct stat info;
+    if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    identity = IdentityOf(info);
+    return true;
+}
+
 MappedFile::~MappedFile()
 {
     if (m_data)

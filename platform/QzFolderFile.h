@@ -33,6 +33,10 @@ bool WriteFileInFolder(const std::string& folder, const std::string& name, const
 // the one identity describes.
 bool IsSameRegularFile(const std::string& path, const FileIdentity& identity);
 
+// The identity of the regular file path names now, not through a link at its last component;
+// false for anything else.
+bool IdentifyRegularFile(const std::string& path, FileIdentity& identity);
+
 // The bytes of a regular file, mapped read-only; unmapped when it goes.
 class MappedFile {
 public:

@@ -1,6 +1,7 @@
 #include "GenTextureManager.h"
 
 #include "MImage.h"
+#include "MaskedImageTarget.h"
 #include "MUniverse.h"
 #include "Environment.h"
 
@@ -17,12 +18,14 @@
 
 #include "QzApp.h"
 
+#include "QzFolderFile.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -201,13 +204,21 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
 void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
 {
     auto loadAll = [this, &keys] {
+        // The task library hands the tasks over and waits for them in its own code, out of a
+        // race detector's sight; this count tells it where each task starts and ends, so that
+        // what the caller does with the list and the records afterwards is not taken for a race.
+        std::atomic<std::size_t> done{0};
+        done.store(0, std::memory_order_release);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+            (void)done.load(std::memory_order_acquire);
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const auto found = m_textures.find(keys[i]);
                 if (found != m_textures.end() && found->second)
                     found->second->LoadImage(true);
             }
+            done.fetch_add(range.size(), std::memory_order_acq_rel);
         });
+        (void)done.load(std::memory_order_acquire);
     };
     QzApp* app = TheQzApp;
     if (!app || !IsMainThread()) {
@@ -286,14 +297,35 @@ std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)
     return m_universe->environment.ResolveFile(name);
 }
 
+namespace {
+
+// target, made from imagePath and maskPath, goes when the program ends if either is a file a
+// package unpacked in this run.
+void RemoveAtExitWhenUnpacked(CGenTextureInfoTarget& files, const wchar_t* imagePath, const wchar_t* maskPath,
+                              const std::wstring& target)
+{
+    // A package's files get fresh times in every run, so their combination is never reused:
+    // kept, it would only pile up. An environment's own is kept for the next run.
+    qz::FileIdentity unpacked;
+    if (!files.FindWrittenFile(imagePath, unpacked) && !files.FindWrittenFile(maskPath, unpacked))
+        return;
+    qz::FileIdentity made;
+    if (qz::IdentifyRegularFile(wide2utf(target), made))
+        qz::RemoveFileAtExit(wide2utf(target), made);
+}
+
+} // namespace
+
 std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath)
 {
     if (!imagePath || !maskPath || !FileExists(wide2utf(imagePath)) || !FileExists(wide2utf(maskPath)))
         return L"";
-    const std::wstring target =
-        FormatW(L"%s_%s.bmp", GetTempFolder(false), SplitPath(wide2utf(imagePath)).name);
-    if (SameFileTime(imagePath, target.c_str()))
+    const MaskedImageTarget claim(GetTempFolder(false), SplitPath(wide2utf(imagePath)).name, imagePath, maskPath);
+    const std::wstring& target = claim.Path();
+    if (SameFileTime(imagePath, target.c_str())) {
+        RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
         return target;
+    }
     // The colour image is read as a colour texture reads its own file, so that a mask does not
     // change its colours. The mask is data: its blue bytes must reach the alpha unconverted.
     MImage image;
@@ -323,6 +355,7 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
         return L"";
     }
     CopyFileTime(imagePath, target.c_str());
+    RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
     return target;
 }
 

@@ -4,9 +4,8 @@
 #include "ColorProfileCache.h"
 #include "ImageLibraryMessages.h"
 #include "LargeBlockMatAllocator.h"
+#include "LoadMessages.h"
 #include "internal/MipRows.h"
-
-#include "ShowMessage.h"
 
 #include "AppFolders.h"
 #include "IOUtils.h"
@@ -84,10 +83,7 @@ const unsigned char kAlphaNameSignature[6] = {'8', 'B', 'I', 'M', 0x03, 0xEE};
 
 void ShowFromAnyThread(const wchar_t* text)
 {
-    if (IsMainThread())
-        ShowMessage(text);
-    else
-        PostAsyncMessageBox(text);
+    ShowOncePerLoad(text);
 }
 
 void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)

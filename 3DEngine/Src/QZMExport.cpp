@@ -10,6 +10,7 @@
 #include "PolySection.h"
 #include "QZMPrefetch.h"
 
+#include "LoadMessages.h"
 #include "OglTextureInfo.h"
 #include "RenderDevice.h"
 
@@ -175,6 +176,7 @@ bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target, const SceneReadCo
 bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
+    BeginLoadMessages();
     prefetch.Wait();
     if (!prefetch.GetReadFailure().empty())
         return Fail(prefetch.GetReadFailure());
@@ -211,6 +213,7 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
 bool CQZMExport::LoadBuffer(const void* bytes, int length, CMNode* target, const SceneReadContext& scene)
 {
     m_failure.clear();
+    BeginLoadMessages();
     try {
         return ReadPackage(bytes, length, target, scene);
     } catch (const std::bad_alloc&) {

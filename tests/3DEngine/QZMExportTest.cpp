@@ -9,6 +9,7 @@
 
 #include "GenTextureManager.h"
 #include "GeomMash.h"
+#include "LoadMessages.h"
 #include "MGeometry.h"
 #include "MImage.h"
 #include "MRootNode.h"
@@ -506,6 +507,22 @@ TEST_F(QZMExportTest, TwoPackagesInARowKeepBothMeshesAndReplaceTheFiles)
     EXPECT_NE(reader.meshes[0], reader.meshes[1]);
     EXPECT_EQ(group->GetChildren().size(), 1u);
     EXPECT_EQ(ReadWholeFile(unpack + "shirt.bmp"), second.textures[0].image);
+}
+
+TEST_F(QZMExportTest, EveryPackageLoadTellsEachReasonOnceMore)
+{
+    for (bool prefetched : {false, true}) {
+        SCOPED_TRACE(prefetched ? "read ahead" : "from a buffer");
+        viaPrefetch = prefetched;
+        requests.clear();
+        ASSERT_TRUE(Load(FullPackage(11)));
+        for (int i = 0; i < 3; ++i)
+            ShowOncePerLoad(L"Out of memory");
+        EXPECT_EQ(MessageBoxes(), 1);
+        ASSERT_TRUE(Load(FullPackage(11)));
+        ShowOncePerLoad(L"Out of memory");
+        EXPECT_EQ(MessageBoxes(), 2);
+    }
 }
 
 TEST_F(QZMExportTest, WrongMagicFailsSilentlyBeforeTheVersionIsLookedAt)

@@ -13,6 +13,7 @@
 #include "QzApp.h"
 
 #include "ColorTables.h"
+#include "LoadMessages.h"
 #include "GlFunctionTable.h"
 #include "RenderDevice_Ogl.h"
 #include "ShowMessage.h"
@@ -232,6 +233,7 @@ protected:
             g_trace.madeOn.clear();
             g_trace.deleted.clear();
         }
+        BeginLoadMessages();
         qz::SetDesktopScript([this](const qz::DesktopRequest& request) {
             m_messages.push_back(request.text);
             m_messageThreads.push_back(std::this_thread::get_id());
@@ -517,6 +519,7 @@ TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)
     const std::shared_ptr<CGenTextureInfo> small =
         manager.LoadTexture(Write("small.bmp", 2, 2, Gradient).c_str());
     ASSERT_NE(nullptr, small);
+    LogCapture log;
     {
         cv::MatAllocator* previous = cv::Mat::getDefaultAllocator();
         RefusingAllocator refusing(previous, static_cast<std::size_t>(big * big * 4));
@@ -529,9 +532,14 @@ TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)
     EXPECT_TRUE(small->HasImage()) << "the other loads go on";
     EXPECT_TRUE(manager.Pending().empty());
 
-    // Failures on the loading threads wait for the main thread's message loop.
+    // Failures on the loading threads wait for the main thread's message loop: one box for
+    // the load, while the log counts every refused image.
     ShowPendingAsyncMessages();
-    EXPECT_EQ(std::vector<std::wstring>(refused.size(), L"Out of memory"), m_messages);
+    EXPECT_EQ(std::vector<std::wstring>{L"Out of memory"}, m_messages);
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(refused.size(), static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.rfind("Out of memory (", 0) == 0;
+              })));
     for (const std::thread::id& id : m_messageThreads)
         EXPECT_EQ(GetMainThreadId(), id);
 

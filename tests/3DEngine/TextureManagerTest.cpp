@@ -9,6 +9,7 @@
 
 #include "FileSZ.h"
 #include "IOUtils.h"
+#include "QzFolderFile.h"
 #include "QzUnicode.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,111 @@ TEST(TextureManagerTest, GreyAndSixteenBitMasksGiveTheirBlueAsAlpha)
         EXPECT_EQ(cv::Vec4b(10, 20, 30, c.alpha), read.GetMat().at<cv::Vec4b>(2, 5));
         std::filesystem::remove(wide2utf(combined));
     }
+
+// The combined image of pixel (0, 0), as a texture reads it back.
+cv::Vec4b FirstCombinedPixel(const std::wstring& path)
+{
+    MImage read(path);
+    if (!read.HasPixels() || read.GetMat().type() != CV_8UC4)
+        return cv::Vec4b(0, 0, 0, 0);
+    return read.GetMat().at<cv::Vec4b>(0, 0);
+}
+
+TEST(TextureManagerTest, ColourImagesOfOneStemEachKeepTheirOwnCombinedImage)
+{
+    InitImageLibrary();
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("other"));
+    struct Pair {
+        std::string colour;
+        std::string mask;
+        unsigned char blue;
+        unsigned char maskBlue;
+    };
+    // Two formats of one name in one folder, and the first name again in another folder.
+    const Pair pairs[] = {
+        {"Twill.png", "Twill_mask.png", 10, 40},
+        {"Twill.bmp", "Twill_mask.bmp", 20, 50},
+        {"other/Twill.png", "other/Twill_mask.png", 30, 60},
+    };
+    CGenTextureManager manager(nullptr);
+    std::vector<std::wstring> combined;
+    for (const Pair& pair : pairs) {
+        const std::wstring colourPath = utf2Wide(dir.File(pair.colour));
+        const std::wstring maskPath = utf2Wide(dir.File(pair.mask));
+        ASSERT_TRUE(Solid(4, 2, pair.blue, 0, 0, 255).Save(colourPath));
+        ASSERT_TRUE(Solid(4, 2, pair.maskBlue, 0, 0, 255).Save(maskPath));
+        combined.push_back(manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str()));
+        ASSERT_FALSE(combined.back().empty()) << pair.colour;
+    }
+    EXPECT_EQ(combined[0], GetTempFolder(false) + L"_Twill.bmp") << "the first keeps the usual name";
+    // Read once all are made, as the textures of one parallel batch would read them.
+    for (std::size_t i = 0; i < combined.size(); ++i) {
+        SCOPED_TRACE(pairs[i].colour);
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(combined[i], combined[j]);
+        EXPECT_EQ(FirstCombinedPixel(combined[i]), cv::Vec4b(pairs[i].blue, 0, 0, pairs[i].maskBlue));
+    }
+    // A pair asked again gets its own file again.
+    EXPECT_EQ(manager.MakeMaskedImage(utf2Wide(dir.File(pairs[0].colour)).c_str(),
+                                      utf2Wide(dir.File(pairs[0].mask)).c_str()),
+              combined[0]);
+    EXPECT_EQ(FirstCombinedPixel(combined[0]), cv::Vec4b(10, 0, 0, 40));
+    for (const std::wstring& path : combined)
+        std::filesystem::remove(wide2utf(path));
+}
+
+TEST(TextureManagerTest, CombinedImagesOfUnpackedFilesGoAtExitAndTheEnvironmentsStay)
+{
+    InitImageLibrary();
+    TempDir dir;
+    CMUniverse universe;
+    CGenTextureManager manager(&universe);
+    struct Case {
+        const char* stem;
+        bool colourUnpacked;
+        bool maskUnpacked;
+    };
+    const Case cases[] = {
+        {"ExitEnvironment", false, false},
+        {"ExitPackage", true, true},
+        {"ExitPackageColour", true, false},
+        {"ExitPackageMask", false, true},
+    };
+    const auto paths = [&](const Case& c) {
+        return std::make_pair(utf2Wide(dir.File(std::string(c.stem) + ".bmp")),
+                              utf2Wide(dir.File(std::string(c.stem) + "_mask.bmp")));
+    };
+    const auto unpacked = [&](const std::wstring& path) {
+        qz::FileIdentity identity;
+        ASSERT_TRUE(qz::IdentifyRegularFile(wide2utf(path), identity));
+        const SplitPathParts parts = SplitPath(wide2utf(path));
+        universe.environment.AddUnpackedFile(parts.name + parts.extension, path, identity);
+    };
+    std::vector<std::wstring> made;
+    for (const Case& c : cases) {
+        const auto [colour, mask] = paths(c);
+        ASSERT_TRUE(Solid(2, 2, 1, 2, 3, 255).Save(colour));
+        ASSERT_TRUE(Solid(2, 2, 9, 9, 9, 255).Save(mask));
+        if (c.colourUnpacked)
+            unpacked(colour);
+        if (c.maskUnpacked)
+            unpacked(mask);
+        made.push_back(manager.MakeMaskedImage(colour.c_str(), mask.c_str()));
+        ASSERT_FALSE(made.back().empty()) << c.stem;
+    }
+    qz::RemoveRegisteredFilesNow();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(FileExists(wide2utf(made[i])), !c.colourUnpacked && !c.maskUnpacked) << c.stem;
+    }
+    // The environment's file is what the next run reuses while its colour image keeps its time.
+    const auto [colour, mask] = paths(cases[0]);
+    ASSERT_TRUE(Solid(2, 2, 9, 9, 200, 255).Save(mask));
+    EXPECT_EQ(manager.MakeMaskedImage(colour.c_str(), mask.c_str()), made[0]);
+    EXPECT_EQ(FirstCombinedPixel(made[0]), cv::Vec4b(1, 2, 3, 9));
+    for (const std::wstring& path : made)
+        std::filesystem::remove(wide2utf(path));
 }
 
 // The basic texture record after its name: file name, transparent, mipmaps, reserved, load mode.

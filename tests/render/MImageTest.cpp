@@ -5,6 +5,7 @@
 #include "ImageFixtures.h"
 
 #include "AppFolders.h"
+#include "LoadMessages.h"
 #include "LogCapture.h"
 #include "ShowMessage.h"
 #include "TempDir.h"
@@ -87,6 +88,8 @@ protected:
         SetResourcesFolder(Wide(kResources));
         SetAppDataFolder(Wide(m_appData.Path()));
         ClearColorProfileCache();
+        // Each test is a load of its own: what an earlier one showed is shown again.
+        BeginLoadMessages();
         qz::SetDesktopScript([this](const qz::DesktopRequest& request) {
             m_messages.push_back(request.text);
             return qz::DesktopAnswer{};
@@ -1336,6 +1339,46 @@ TEST_F(MImageTest, OutOfMemoryOnAWorkerReachesTheUserThroughTheMainThread)
     ShowPendingAsyncMessages();
     ASSERT_EQ(1u, m_messages.size());
     EXPECT_EQ(L"Out of memory", m_messages[0]);
+}
+
+TEST_F(MImageTest, OutOfMemoryIsShownOncePerLoadAndEveryTimeIsCounted)
+{
+    const auto runShort = [] {
+        MImage image;
+        EXPECT_FALSE(image.Create(1 << 15, 1 << 14));
+    };
+    const auto countedLines = [](const LogCapture& log) {
+        std::vector<std::string> lines;
+        for (const std::string& line : log.Messages())
+            if (line.rfind("Out of memory (", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    };
+    LogCapture log;
+    constexpr int kWorkers = 6;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i)
+        workers.emplace_back(runShort);
+    for (std::thread& worker : workers)
+        worker.join();
+    runShort();
+    ShowPendingAsyncMessages();
+    EXPECT_EQ(std::vector<std::wstring>{L"Out of memory"}, m_messages) << "one box for the load, not one per image";
+    const std::vector<std::string> lines = countedLines(log);
+    ASSERT_EQ(static_cast<std::size_t>(kWorkers + 1), lines.size());
+    EXPECT_NE(std::string::npos, lines.back().find(std::to_string(kWorkers + 1) + " in this load"));
+
+    // Another reason in the same load still has its box.
+    ShowOncePerLoad(L"Cannot convert JPEG to 24 bpp");
+    EXPECT_EQ(2u, m_messages.size());
+
+    // The next load tells it again, once.
+    BeginLoadMessages();
+    std::thread(runShort).join();
+    runShort();
+    ShowPendingAsyncMessages();
+    EXPECT_EQ((std::vector<std::wstring>{L"Out of memory", L"Cannot convert JPEG to 24 bpp", L"Out of memory"}),
+              m_messages);
 }
 
 TEST_F(MImageTest, HostileAndBrokenFilesFailCleanly)

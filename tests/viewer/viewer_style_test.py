@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Opening styles under a real display: the sample style named on the command line shows
-the window "QZM Viewer" with the model in the middle; a command line that names no file
+the window "QZM Viewer" with the model in the middle and leaves nothing in the temporary
+folder after it ends; a command line that names no file
 brings up the "QZM Files" dialog (a scripted zenity), whose answer is opened (also one
 longer than 260 characters), and whose cancel ends the viewer with a non-zero status; a bad
 package ends it with a non-zero status and no window.
@@ -48,6 +49,16 @@ def fake_zenity(folder, answer_path, exit_code):
     return os.path.join(folder, "zenity-args")
 
 
+def left_in_temp(work):
+    """Files of the shared temporary folder: the combined mask images and what was unpacked."""
+    shared = os.path.join(work, "qz-%d" % os.getuid())
+    found = []
+    for folder, _, names in os.walk(shared):
+        for name in names:
+            found.append(os.path.relpath(os.path.join(folder, name), shared))
+    return sorted(found)
+
+
 def run_viewer(viewer, args, env):
     return subprocess.Popen([viewer, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
@@ -75,7 +86,14 @@ def main(viewer, send_close, style):
             failures.append("sample: the centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))
         if os.path.exists(args_file):
             failures.append("sample: a dialog was shown although the command line named the file")
+        # The sample's fabric has a mask: its combined image is made from files unpacked in
+        # this run, which no later run can reuse, so it goes at exit with them.
+        made = left_in_temp(work)
+        if "_SampleFabric.bmp" not in made:
+            failures.append("sample: no combined image of the fabric and its mask among %s" % made)
         close(proc, send_close, window, failures, "sample")
+        if left_in_temp(work):
+            failures.append("sample: left in the temporary folder after exit: %s" % left_in_temp(work))
 
         # A missing file: the dialog asks for "QZM Files" and what it answers is opened. The
         # path has a space, which the command line carries as two words.
