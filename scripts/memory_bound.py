@@ -10,12 +10,16 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
   idle viewer is the same panel without spare entries.
 - A record of 3 stored vertices in an array of 70,000 entries with nothing after it opens.
 - A package of valid records whose unpacked stream is --valid-mb megabytes opens.
+- Shared vertices: 5 sections (and 1) of 4,000 shared-vertex entries, each naming the same
+  4,000 others; material entries: a mesh table of 8M identical entries. Each must stay
+  within the same bound as the spare arrays.
 
 Each package must open: a window, the first frame, exit status 0 after a close request and
 nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
 
 usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
-                       [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]"""
+                       [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]
+                       [--only spare,valid,shared,entries]"""
 import argparse
 import os
 import re
@@ -118,6 +122,8 @@ def main():
     parser.add_argument("--valid-mb", type=int, default=600)
     parser.add_argument("--no-valid", action="store_true")
     parser.add_argument("--timeout", type=int, default=120)
+    parser.add_argument("--only", default="spare,valid,shared,entries",
+                        help="the groups of packages to open, comma-separated")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("memory_bound.py: DISPLAY is not set")
@@ -136,8 +142,9 @@ def main():
              None, failures)
         if failures or idle is None:
             return 1
+        groups = set(args.only.split(","))
         extra = ["marks"] if args.marks else []
-        for n in (int(s) for s in args.sizes.split(",")):
+        for n in (int(s) for s in args.sizes.split(",") if "spare" in groups):
             package = os.path.join(work, "spare-%d.qzm" % n)
             make(maker, "spare", package, str(n * MB), str(n * MB), *extra)
             size = os.path.getsize(package)
@@ -150,13 +157,32 @@ def main():
             show("spare: %dM entries%s" % (n, " + marks" if extra else ""), size, unpacked, peak, frame, bound,
                  failures)
             os.remove(package)
-        package = os.path.join(work, "seventy-thousand.qzm")
-        make(maker, "spare", package, "70000", "0", *extra)
-        peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
-        bad += bool(failures)
-        show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
-             failures)
-        if not args.no_valid:
+        if "spare" in groups:
+            package = os.path.join(work, "seventy-thousand.qzm")
+            make(maker, "spare", package, "70000", "0", *extra)
+            peak, frame, failures = run(viewer, send_close, package, work, args.timeout)
+            bad += bool(failures)
+            show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
+                 failures)
+        bounded = []
+        if "shared" in groups:
+            bounded += [("shared: 5 x 4,000 x 4,000", ["shared", "5", "4000", "4000"]),
+                        ("shared: 1 x 4,000 x 4,000", ["shared", "1", "4000", "4000"])]
+        if "entries" in groups:
+            bounded += [("entries: 8M identical", ["entries", str(8 << 20)])]
+        for name, maker_args in bounded:
+            package = os.path.join(work, maker_args[0] + ".qzm")
+            make(maker, maker_args[0], package, *maker_args[1:])
+            size = os.path.getsize(package)
+            unpacked = unpacked_bytes(package)
+            bound = idle + 64 + 16.0 * size / MB + 2.0 * unpacked / MB
+            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300))
+            if peak is None or peak > bound:
+                failures.append("over the bound")
+            bad += bool(failures)
+            show(name, size, unpacked, peak, frame, bound, failures)
+            os.remove(package)
+        if not args.no_valid and "valid" in groups:
             package = os.path.join(work, "valid.qzm")
             make(maker, "valid", package, str(args.valid_mb))
             size = os.path.getsize(package)
