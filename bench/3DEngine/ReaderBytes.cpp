@@ -1,7 +1,7 @@
 // The heap a reader takes per byte its record stores, for the readers' per-entry containers:
-// each record is built in memory, read once under the allocation probe (frees not
-// subtracted, so a figure is an upper bound of what stays), and the allocations beyond the
-// same record without the entries are divided by the entries' stored bytes. Run by hand.
+// each record is built in memory and read once under the allocation probe; what it allocates
+// (frees not subtracted) and the most it holds at once, beyond the same record without the
+// entries, are divided by the entries' stored bytes. Run by hand.
 #include "AllocationProbe.h"
 #include "QzmPackageWriter.h"
 
@@ -22,42 +22,50 @@
 
 namespace {
 
-// Allocations made by read over bytes.
-std::size_t Allocated(const qzm::Bytes& bytes, const std::function<bool(BasicQzStream&)>& read)
+struct Heap {
+    std::size_t allocated;
+    std::size_t peak;
+};
+
+// What read over bytes allocates and holds.
+Heap Allocated(const qzm::Bytes& bytes, const std::function<bool(BasicQzStream&)>& read)
 {
     CMemFileSZ in(bytes.data(), bytes.size());
     AllocationProbe probe;
     if (!read(in))
         std::printf("  (the read failed)\n");
-    return probe.Total();
+    return {probe.Total(), probe.Peak()};
 }
 
 // The same through a file, for readers that take one.
-std::size_t AllocatedFromFile(const qzm::Bytes& bytes, const std::function<bool(CFileSZ&)>& read)
+Heap AllocatedFromFile(const qzm::Bytes& bytes, const std::function<bool(CFileSZ&)>& read)
 {
     char path[] = "/tmp/qz-reader-bytes-XXXXXX";
     const int fd = mkstemp(path);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return 0;
+        return {0, 0};
     close(fd);
     CFileSZ file;
     file.Open(path, CFileSZ::kRead);
-    std::size_t total = 0;
+    Heap heap{0, 0};
     {
         AllocationProbe probe;
         if (!read(file))
             std::printf("  (the read failed)\n");
-        total = probe.Total();
+        heap = {probe.Total(), probe.Peak()};
     }
     file.Close();
     unlink(path);
-    return total;
+    return heap;
 }
 
-void Show(const char* name, std::size_t stored, std::size_t allocated, std::size_t baseline)
+void Show(const char* name, std::size_t stored, Heap with, Heap without)
 {
-    const double extra = allocated > baseline ? static_cast<double>(allocated - baseline) : 0.0;
-    std::printf("%-46s %12zu %12.0f %8.2f\n", name, stored, extra, extra / static_cast<double>(stored));
+    auto per = [stored](std::size_t a, std::size_t b) {
+        return a > b ? static_cast<double>(a - b) / static_cast<double>(stored) : 0.0;
+    };
+    std::printf("%-46s %12zu %10.2f %10.2f\n", name, stored, per(with.allocated, without.allocated),
+                per(with.peak, without.peak));
 }
 
 qzm::Bytes SectionBytes(const qzm::Section& s)
@@ -168,7 +176,7 @@ void AliasPairs()
 
 int main()
 {
-    std::printf("%-46s %12s %12s %8s\n", "container", "stored B", "heap B", "per B");
+    std::printf("%-46s %12s %10s %10s\n", "container", "stored B", "alloc/B", "peak/B");
     SharedVertices();
     MaterialEntries();
     NodeProperties();
