@@ -3,13 +3,17 @@
 // (frees not subtracted) and the most it holds at once, beyond the same record without the
 // entries, are divided by the entries' stored bytes. Run by hand.
 #include "AllocationProbe.h"
+#include "NrbFixtures.h"
 #include "QzmPackageWriter.h"
 
 #include "Environment.h"
 #include "MatTable.h"
 #include "MObject.h"
+#include "MPath.h"
+#include "NurbsGeom.h"
 #include "ObjectCreator.h"
 #include "PolySection.h"
+#include "SceneReadContext.h"
 
 #include "ArchiveStreams.h"
 #include "FileSZ.h"
@@ -172,6 +176,51 @@ void AliasPairs()
          AllocatedFromFile(w.Data(), ReadClassAliasTable), AllocatedFromFile(e.Data(), ReadClassAliasTable));
 }
 
+void PathKeys()
+{
+    qzm::Writer w, e;
+    w.Int32(100000);
+    e.Int32(0);
+    for (int i = 0; i < 100000; ++i) {
+        const float key[10] = {static_cast<float>(i), 0, 0, 0, 0, 0, 1, 1, 1, 1};
+        w.Floats(key, 10);
+    }
+    auto read = [](BasicQzStream& in) {
+        CMPath path(nullptr);
+        ArchiveStreams archive(&in, nullptr);
+        SceneReadContext context;
+        context.sceneVersion = 2.0f;
+        return path.ReadKeys(archive, context);
+    };
+    Show("path keys: 100,000 with stretch", w.Data().size() - e.Data().size(), Allocated(w.Data(), read),
+         Allocated(e.Data(), read));
+}
+
+void Nurbs()
+{
+    auto read = [](BasicQzStream& in) {
+        CNurbsGeom geom(nullptr);
+        ArchiveStreams archive(&in, nullptr);
+        return geom.LoadNrb(archive, nullptr, nullptr, false);
+    };
+    std::vector<NrbPatch> patches;
+    for (int i = 0; i < 500; ++i)
+        patches.push_back(MakeFlatPatch(4, 4, static_cast<float>(i), 0, 1));
+    const RecordBytes::Bytes one = MakeNrb(1.6f, {patches[0]});
+    const RecordBytes::Bytes all = MakeNrb(1.6f, patches);
+    Show("NURBS patches: 500 of 4 x 4 points, tessellated", all.size() - one.size(), Allocated(all, read),
+         Allocated(one, read));
+    // Every edge names the 8 patches after it.
+    NrbStitching lists(patches.size(), std::vector<std::vector<int32_t>>(4));
+    for (std::size_t i = 0; i < patches.size(); ++i)
+        for (auto& edge : lists[i])
+            for (std::size_t k = 1; k <= 8; ++k)
+                edge.push_back(static_cast<int32_t>((i + k) % patches.size()));
+    const RecordBytes::Bytes stitched = MakeNrb(1.6f, patches, &lists);
+    Show("NURBS stitch lists: 500 x 4 edges x 8", stitched.size() - all.size(), Allocated(stitched, read),
+         Allocated(all, read));
+}
+
 } // namespace
 
 int main()
@@ -182,5 +231,7 @@ int main()
     NodeProperties();
     ImagePaths();
     AliasPairs();
+    PathKeys();
+    Nurbs();
     return 0;
 }
