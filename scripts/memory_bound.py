@@ -15,13 +15,16 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
   (148 MB of address space each, a few hundred bytes of file) either opens or is refused in
   one line on standard error (besides log lines) with a non-zero exit status; a crash or any
   other line fails.
+- Shared vertices: 5 sections (and 1) of 4,000 shared-vertex entries, each naming the same
+  4,000 others; material entries: a mesh table of 8M identical entries. Each must stay
+  within the same bound as the spare arrays.
 
 Each other package must open: a window, the first frame, exit status 0 after a close request
 and nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
 
 usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
                        [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]
-                       [--limit-as BYTES] [--sections N,N,...]"""
+                       [--limit-as BYTES] [--sections N,N,...] [--only spare,valid,shared,entries]"""
 import argparse
 import os
 import re
@@ -148,6 +151,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--limit-as", type=int, help="run every package under this address-space limit")
     parser.add_argument("--sections", default="", help="section counts of 4M spare entries each, refusable")
+    parser.add_argument("--only", default="spare,valid,shared,entries",
+                        help="the groups of packages to open, comma-separated")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("memory_bound.py: DISPLAY is not set")
@@ -166,8 +171,9 @@ def main():
              None, failures)
         if failures or idle is None:
             return 1
+        groups = set(args.only.split(","))
         extra = ["marks"] if args.marks else []
-        for n in (int(s) for s in args.sizes.split(",") if s):
+        for n in (int(s) for s in args.sizes.split(",") if s and "spare" in groups):
             package = os.path.join(work, "spare-%d.qzm" % n)
             make(maker, "spare", package, str(n * MB), str(n * MB), *extra)
             size = os.path.getsize(package)
@@ -180,12 +186,13 @@ def main():
             show("spare: %dM entries%s" % (n, " + marks" if extra else ""), size, unpacked, peak, frame, bound,
                  failures)
             os.remove(package)
-        package = os.path.join(work, "seventy-thousand.qzm")
-        make(maker, "spare", package, "70000", "0", *extra)
-        peak, frame, failures = run(viewer, send_close, package, work, args.timeout, args.limit_as)
-        bad += bool(failures)
-        show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
-             failures)
+        if "spare" in groups:
+            package = os.path.join(work, "seventy-thousand.qzm")
+            make(maker, "spare", package, "70000", "0", *extra)
+            peak, frame, failures = run(viewer, send_close, package, work, args.timeout, args.limit_as)
+            bad += bool(failures)
+            show("70,000 entries, 4 stored", os.path.getsize(package), unpacked_bytes(package), peak, frame, None,
+                 failures)
         for n in (int(s) for s in args.sections.split(",") if s):
             package = os.path.join(work, "sections-%d.qzm" % n)
             make(maker, "sections", package, str(n), str(4 * MB))
@@ -193,7 +200,25 @@ def main():
             bad += any(not f.startswith("REFUSED: ") for f in failures)
             show("%d sections of 4M + marks" % n, os.path.getsize(package), unpacked_bytes(package), peak, frame,
                  None, failures)
-        if not args.no_valid:
+        bounded = []
+        if "shared" in groups:
+            bounded += [("shared: 5 x 4,000 x 4,000", ["shared", "5", "4000", "4000"]),
+                        ("shared: 1 x 4,000 x 4,000", ["shared", "1", "4000", "4000"])]
+        if "entries" in groups:
+            bounded += [("entries: 8M identical", ["entries", str(8 << 20)])]
+        for name, maker_args in bounded:
+            package = os.path.join(work, maker_args[0] + ".qzm")
+            make(maker, maker_args[0], package, *maker_args[1:])
+            size = os.path.getsize(package)
+            unpacked = unpacked_bytes(package)
+            bound = idle + 64 + 16.0 * size / MB + 2.0 * unpacked / MB
+            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300), args.limit_as)
+            if peak is None or peak > bound:
+                failures.append("over the bound")
+            bad += bool(failures)
+            show(name, size, unpacked, peak, frame, bound, failures)
+            os.remove(package)
+        if not args.no_valid and "valid" in groups:
             package = os.path.join(work, "valid.qzm")
             make(maker, "valid", package, str(args.valid_mb))
             size = os.path.getsize(package)

@@ -123,6 +123,8 @@ struct Section {
     // The material's triangle range; unless set, all the section's triangles.
     int32_t firstTriangle = 0;
     std::optional<int32_t> rangeTriangles;
+    // Shared-vertex entries in the order written: a vertex and its others.
+    std::vector<std::pair<int32_t, std::vector<int32_t>>> sharedVertices;
 
     void Write(Writer& w) const
     {
@@ -156,7 +158,12 @@ struct Section {
             else
                 w.UInt16(static_cast<uint16_t>(i));
         }
-        w.Int32(0).Int32(0);                              // shared vertices, hidden triangles
+        w.Int32(static_cast<int32_t>(sharedVertices.size()));
+        for (const auto& [vertex, others] : sharedVertices) {
+            w.Int32(vertex).Int32(static_cast<int32_t>(others.size()));
+            w.Raw(others.data(), others.size() * sizeof(int32_t));
+        }
+        w.Int32(0);                                       // hidden triangles
         w.Byte(marksAndValues);                           // marks, values, parent id
         for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
             w.Byte(0);

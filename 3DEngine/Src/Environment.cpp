@@ -119,9 +119,56 @@ void CEnvironment::AddGeometryPath(const wchar_t* folder) { AddUnique(m_geometry
 
 void CEnvironment::AddImagePath(const wchar_t* folder)
 {
-    std::wstring collapsed = CollapseBackslashes(folder);
-    if (!collapsed.empty())
-        AddUnique(m_imagePaths, std::move(collapsed));
+    const std::wstring collapsed = CollapseBackslashes(folder);
+    if (collapsed.empty())
+        return;
+    for (const std::wstring& entry : ImagePaths())
+        if (EqualIgnoringCase(entry, collapsed))
+            return;
+    AppendImagePath(collapsed);
+}
+
+namespace {
+
+void PackNumber(std::string& out, uint32_t value)
+{
+    do {
+        const auto low = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        out.push_back(static_cast<char>(value ? low | 0x80 : low));
+    } while (value);
+}
+
+uint32_t UnpackNumber(const std::string& in, std::size_t& at)
+{
+    uint32_t value = 0;
+    for (int shift = 0; at < in.size() && shift < 35; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            break;
+    }
+    return value;
+}
+
+} // namespace
+
+void CEnvironment::AppendImagePath(const std::wstring& folder)
+{
+    PackNumber(m_imagePaths, static_cast<uint32_t>(folder.size()));
+    for (wchar_t c : folder)
+        PackNumber(m_imagePaths, static_cast<uint32_t>(c));
+}
+
+std::vector<std::wstring> CEnvironment::ImagePaths() const
+{
+    std::vector<std::wstring> paths;
+    for (std::size_t at = 0; at < m_imagePaths.size();) {
+        std::wstring& path = paths.emplace_back(UnpackNumber(m_imagePaths, at), L'\0');
+        for (wchar_t& c : path)
+            c = static_cast<wchar_t>(UnpackNumber(m_imagePaths, at));
+    }
+    return paths;
 }
 
 void CEnvironment::AddSoundPath(const wchar_t* folder) { m_soundPaths.push_back(CollapseBackslashes(folder)); }
@@ -133,15 +180,15 @@ bool CEnvironment::ReadImagePaths(CFileSZ& file)
     if (!ReadValue(in, count))
         return false;
     // A negative count reads no names; the alias table still follows.
+    std::wstring folder;
     for (int32_t i = 0; i < count; ++i) {
         // Each folder takes at least its one-byte length; a count past that is a cut file.
         if (file.BytesLeft() < 1)
             return false;
-        std::wstring folder;
         ReadString(in, folder);
         if (in.failed)
             return false;
-        m_imagePaths.push_back(std::move(folder));
+        AppendImagePath(folder);
     }
     return true;
 }

@@ -40,14 +40,20 @@ public:
     std::wstring MakeRelative(const wchar_t* path) const;
 
     const std::vector<std::wstring>& GeometryPaths() const { return m_geometryPaths; }
-    const std::vector<std::wstring>& ImagePaths() const { return m_imagePaths; }
+    // Decoded from their packed form.
+    std::vector<std::wstring> ImagePaths() const;
     const std::vector<std::wstring>& SoundPaths() const { return m_soundPaths; }
     const std::wstring& BaseFolder() const { return m_baseFolder; }
     const std::wstring& EnvironmentFile() const { return m_environmentFile; }
 
 private:
     std::vector<std::wstring> m_geometryPaths;
-    std::vector<std::wstring> m_imagePaths;
+    void AppendImagePath(const std::wstring& folder);
+
+    // Nothing looks files up through the image paths, and a scene file may list millions of
+    // them: each is kept as its length and characters in 7-bit groups, low first, a set
+    // high bit marking one more group, about a byte per byte stored.
+    std::string m_imagePaths;
     std::vector<std::wstring> m_soundPaths;
     std::wstring m_baseFolder;
     std::wstring m_environmentFile;

@@ -10,10 +10,14 @@
 #include "QzFileIO.h"
 #include "QzUnicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -151,21 +155,162 @@ std::wstring MatLineName(const std::string& line, const char* keyword)
 
 // ---- Tables ------------------------------------------------------------------------------
 
-CEntryTable* CMatTable::AddEntry()
+namespace {
+
+constexpr uint32_t kSmallBlocks = 11;
+constexpr uint32_t kLargeBlock = 1024;
+constexpr uint32_t kSmallBlockValues = (1u << kSmallBlocks) - 1;
+
+// The block of a value and its place in it.
+std::pair<uint32_t, uint32_t> ValuePlace(uint32_t value)
 {
-    auto entry = std::make_shared<CEntryTable>();
-    entry->diffuse = entry->ambient = entry->specular = entry->emission = CVect3D{0.0f, 0.0f, 0.0f};
-    entry->shininess = 0.0f;
-    entry->opacity = 1.0f;
-    m_entries.push_back(entry);
-    return entry.get();
+    if (value < kSmallBlockValues) {
+        const uint32_t block = 31u - static_cast<uint32_t>(__builtin_clz(value + 1));
+        return {block, value + 1 - (1u << block)};
+    }
+    const uint32_t past = value - kSmallBlockValues;
+    return {kSmallBlocks + past / kLargeBlock, past % kLargeBlock};
 }
 
-CEntryTable* CMatTable::GetEntry(int index) const
+uint32_t BlockSize(uint32_t block) { return block < kSmallBlocks ? 1u << block : kLargeBlock; }
+
+// The floats by their bits: identical means the same bytes, so 0 and -0 stay apart.
+struct EntryBits {
+    uint32_t words[16];
+    explicit EntryBits(const CEntryTable& e)
+    {
+        const float floats[14] = {e.diffuse.x,  e.diffuse.y,  e.diffuse.z,  e.ambient.x,  e.ambient.y,
+                                  e.ambient.z,  e.specular.x, e.specular.y, e.specular.z, e.emission.x,
+                                  e.emission.y, e.emission.z, e.shininess,  e.opacity};
+        std::memcpy(words, floats, sizeof(floats));
+        std::memcpy(&words[14], &e.mode, 4);
+        std::memcpy(&words[15], &e.normalMapFactor, 4);
+    }
+    bool operator==(const EntryBits& o) const { return std::memcmp(words, o.words, sizeof(words)) == 0; }
+};
+
+uint32_t HashEntry(const CEntryTable& entry)
+{
+    const EntryBits bits(entry);
+    const std::string_view raw(reinterpret_cast<const char*>(bits.words), sizeof(bits.words));
+    const std::size_t h = std::hash<std::string_view>{}(raw) ^ (std::hash<std::wstring>{}(entry.name) * 31);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool SameEntry(const CEntryTable& a, const CEntryTable& b) { return EntryBits(a) == EntryBits(b) && a.name == b.name; }
+
+} // namespace
+
+CEntryTable& CMatTable::Value(uint32_t value) const
+{
+    const auto [block, place] = ValuePlace(value);
+    return m_blocks[block][place];
+}
+
+uint32_t CMatTable::NewValue()
+{
+    const uint32_t value = m_valueCount++;
+    const uint32_t block = ValuePlace(value).first;
+    if (block == m_blocks.size())
+        m_blocks.emplace_back(new CEntryTable[BlockSize(block)]);
+    m_readValues.push_back(false);
+    return value;
+}
+
+CEntryTable CMatTable::BlankEntry()
+{
+    CEntryTable entry;
+    entry.diffuse = entry.ambient = entry.specular = entry.emission = CVect3D{0.0f, 0.0f, 0.0f};
+    entry.shininess = 0.0f;
+    entry.opacity = 1.0f;
+    return entry;
+}
+
+CEntryTable* CMatTable::AddEntry()
+{
+    const uint32_t value = NewValue();
+    CEntryTable& entry = Value(value);
+    entry = BlankEntry();
+    m_slots.push_back(value);
+    return &entry;
+}
+
+void CMatTable::AddReadEntry(CEntryTable&& entry)
+{
+    const uint32_t hash = HashEntry(entry);
+    const int64_t same = FindReadValue(entry, hash);
+    if (same >= 0) {
+        m_slots.push_back(static_cast<uint32_t>(same));
+        return;
+    }
+    const uint32_t value = NewValue();
+    Value(value) = std::move(entry);
+    m_readValues[value] = true;
+    IndexReadValue(value, hash);
+    m_slots.push_back(value);
+}
+
+int64_t CMatTable::FindReadValue(const CEntryTable& entry, uint32_t hash) const
+{
+    if (m_readIndex.empty())
+        return -1;
+    const std::size_t mask = m_readIndex.size() - 1;
+    for (std::size_t pos = hash & mask; m_readIndex[pos]; pos = (pos + 1) & mask) {
+        const uint32_t value = m_readIndex[pos] - 1;
+        if (SameEntry(Value(value), entry))
+            return value;
+    }
+    return -1;
+}
+
+void CMatTable::IndexReadValue(uint32_t value, uint32_t hash)
+{
+    auto place = [this](uint32_t slot, uint32_t slotHash) {
+        const std::size_t mask = m_readIndex.size() - 1;
+        std::size_t pos = slotHash & mask;
+        while (m_readIndex[pos])
+            pos = (pos + 1) & mask;
+        m_readIndex[pos] = slot;
+    };
+    if ((m_indexed + 1) * 2 > m_readIndex.size()) {
+        std::vector<uint32_t> old(std::max<std::size_t>(16, m_readIndex.size() * 2));
+        old.swap(m_readIndex);
+        for (uint32_t slot : old) {
+            if (slot)
+                place(slot, HashEntry(Value(slot - 1)));
+        }
+    }
+    place(value + 1, hash);
+    ++m_indexed;
+}
+
+const CEntryTable* CMatTable::GetEntry(int index) const
 {
     if (index < 0 || index >= GetEntryCount())
         return nullptr;
-    return m_entries[static_cast<std::size_t>(index)].get();
+    return &Value(m_slots[static_cast<std::size_t>(index)]);
+}
+
+CEntryTable* CMatTable::EditEntry(int index)
+{
+    if (index < 0 || index >= GetEntryCount())
+        return nullptr;
+    uint32_t& slot = m_slots[static_cast<std::size_t>(index)];
+    if (m_readValues[slot]) {
+        const uint32_t own = NewValue();
+        Value(own) = Value(slot);
+        slot = own;
+    }
+    return &Value(slot);
+}
+
+std::size_t CMatTable::HeldBytes() const
+{
+    std::size_t bytes = m_slots.capacity() * sizeof(uint32_t) + m_blocks.capacity() * sizeof(m_blocks[0]) +
+                        m_readValues.capacity() / 8 + m_readIndex.capacity() * sizeof(uint32_t);
+    for (uint32_t b = 0; b < m_blocks.size(); ++b)
+        bytes += BlockSize(b) * sizeof(CEntryTable);
+    return bytes;
 }
 
 float CMatTable::GetEntryOpacity(int index) const
@@ -180,12 +325,13 @@ bool CMatTable::ReadEntries(ArchiveStreams& in, int64_t count, int version)
         in.failed = true;
         return false;
     }
+    m_slots.reserve(m_slots.size() + static_cast<std::size_t>(count));
     for (int64_t i = 0; i < count && !in.failed; ++i) {
         CEntryTable entry;
         entry.Read(in, version);
         if (in.failed)
             break;
-        *AddEntry() = std::move(entry);
+        AddReadEntry(std::move(entry));
     }
     return !in.failed;
 }
@@ -204,9 +350,9 @@ bool CMatTable::Read(ArchiveStreams& archive)
 bool CMatTable::Write(BasicQzStream* out, int version) const
 {
     bool ok = WriteValue(out, int32_t{version}) && WriteString(out, m_name) &&
-              WriteValue(out, static_cast<int32_t>(m_entries.size()));
-    for (const auto& entry : m_entries)
-        ok = ok && entry->Write(out, version);
+              WriteValue(out, static_cast<int32_t>(m_slots.size()));
+    for (uint32_t value : m_slots)
+        ok = ok && Value(value).Write(out, version);
     return ok;
 }
 
@@ -230,8 +376,9 @@ bool CMatTable::ReadCompactRecord(CFileSZ* file)
     if (in.failed || !Fits(file, count, kCompactEntryBytes))
         return false;
     for (uint16_t i = 0; i < count; ++i) {
-        CEntryTable* entry = AddEntry();
-        entry->ReadCompact(in);
+        CEntryTable entry = BlankEntry();
+        entry.ReadCompact(in);
+        AddReadEntry(std::move(entry));
     }
     return !in.failed;
 }

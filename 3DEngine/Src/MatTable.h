@@ -4,6 +4,7 @@
 
 #include "EntryTable.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -41,12 +42,22 @@ public:
     virtual const wchar_t* GetName() const { return m_name.c_str(); }
     virtual void SetName(const wchar_t* name) { m_name = name ? name : L""; }
 
-    // A new entry with colours and shininess zeroed, opacity 1 and no name.
+    // A new entry with colours and shininess zeroed, opacity 1 and no name. Entries keep
+    // their address while the table lives.
     CEntryTable* AddEntry();
+    // The defaults AddEntry gives.
+    static CEntryTable BlankEntry();
+    // An entry as a file gives it: entries read identical share one value, so a change goes
+    // through EditEntry.
+    void AddReadEntry(CEntryTable&& entry);
     float GetEntryOpacity(int index) const;
-    const std::vector<std::shared_ptr<CEntryTable>>& Entries() const { return m_entries; }
-    CEntryTable* GetEntry(int index) const;
-    int GetEntryCount() const { return static_cast<int>(m_entries.size()); }
+    // Null when index is out of range.
+    const CEntryTable* GetEntry(int index) const;
+    // The entry to change, parted from the identical entries it shared a value with.
+    CEntryTable* EditEntry(int index);
+    int GetEntryCount() const { return static_cast<int>(m_slots.size()); }
+    // The bytes the entries take, spare capacity included.
+    std::size_t HeldBytes() const;
 
     // The versioned record (versions 1 and 2); false for any other version or a cut record.
     bool Read(ArchiveStreams& archive);
@@ -71,9 +82,22 @@ public:
 
 private:
     bool ReadEntries(ArchiveStreams& in, int64_t count, int version);
+    // Values lie in blocks of 1, 2, 4 ... 1024 entries, then 1024 each, which never move.
+    CEntryTable& Value(uint32_t value) const;
+    uint32_t NewValue();
+    int64_t FindReadValue(const CEntryTable& entry, uint32_t hash) const;
+    void IndexReadValue(uint32_t value, uint32_t hash);
 
     CMatTableTarget* m_owner;
-    std::vector<std::shared_ptr<CEntryTable>> m_entries;
+    // Per entry, its value.
+    std::vector<uint32_t> m_slots;
+    std::vector<std::unique_ptr<CEntryTable[]>> m_blocks;
+    uint32_t m_valueCount = 0;
+    // Values of read entries, which may be shared and are never changed in place.
+    std::vector<bool> m_readValues;
+    // Open addressing over the read values by their hash: the value + 1 (0: free).
+    std::vector<uint32_t> m_readIndex;
+    std::size_t m_indexed = 0;
     std::wstring m_name;
     bool m_changed = false;
 };

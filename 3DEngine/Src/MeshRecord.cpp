@@ -283,25 +283,29 @@ bool ReadSharedVertices(ArchiveStreams& in, CPolySection& section)
     ReadValue(in, count);
     if (in.failed || !CountFits(in, count, 8))
         return false;
-    for (int32_t e = 0; e < count; ++e) {
+    CSharedVertexTable& table = section.sharedVertices;
+    bool ok = true;
+    for (int32_t e = 0; e < count && ok; ++e) {
         int32_t vertex = 0, size = 0;
         ReadValue(in, vertex);
         ReadValue(in, size);
-        if (in.failed || !CountFits(in, size, 4))
-            return false;
-        std::vector<int32_t> others(static_cast<std::size_t>(size));
-        if (size > 0 && !ReadBytes(in, others.data(), others.size() * sizeof(int32_t)))
-            return false;
+        if (in.failed || !CountFits(in, size, 4)) {
+            ok = false;
+            break;
+        }
+        int32_t* others = table.Stage(static_cast<std::size_t>(size));
+        if (size > 0 && !ReadBytes(in, others, static_cast<std::size_t>(size) * sizeof(int32_t))) {
+            ok = false;
+            break;
+        }
         // Entries naming vertices the section does not have are dropped.
         if (vertex < 0 || vertex >= section.vertexCount)
-            continue;
-        std::set<int>& set = section.sharedVertices[vertex];
-        for (int32_t other : others) {
-            if (other >= 0 && other < section.vertexCount)
-                set.insert(other);
-        }
+            table.Unstage();
+        else
+            table.Commit(vertex, section.vertexCount);
     }
-    return true;
+    table.Finish();
+    return ok;
 }
 
 // Field 26, from version 4.
@@ -465,11 +469,11 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     if (indexBytes)
         ok = WriteBytes(out, indices.get(), indexBytes) && ok;
     ok = WriteValue(out, static_cast<int32_t>(sharedVertices.size())) && ok;
-    for (const auto& entry : sharedVertices) {
-        ok = WriteValue(out, static_cast<int32_t>(entry.first)) && ok;
-        ok = WriteValue(out, static_cast<int32_t>(entry.second.size())) && ok;
-        for (int other : entry.second)
-            ok = WriteValue(out, static_cast<int32_t>(other)) && ok;
+    for (const CSharedVertexTable::Entry& entry : sharedVertices.Entries()) {
+        ok = WriteValue(out, entry.vertex) && ok;
+        ok = WriteValue(out, static_cast<int32_t>(entry.size)) && ok;
+        if (entry.size)
+            ok = WriteBytes(out, sharedVertices.Others(entry).data, entry.size * sizeof(int32_t)) && ok;
     }
     ok = WriteValue(out, static_cast<int32_t>(hiddenTriangles.size())) && ok;
     for (int triangle : hiddenTriangles)

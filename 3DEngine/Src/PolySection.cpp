@@ -487,12 +487,13 @@ void CPolySection::ComputeVertexNormals(bool smooth)
             n[2] *= s;
         }
     });
-    for (const auto& entry : sharedVertices) {
-        if (entry.first < 0 || static_cast<std::size_t>(entry.first) >= points)
+    for (const CSharedVertexTable::Entry& entry : sharedVertices.Entries()) {
+        if (entry.vertex < 0 || static_cast<std::size_t>(entry.vertex) >= points)
             continue;
+        const CSharedVertexTable::Run others = sharedVertices.Others(entry);
         float sum[3];
-        std::memcpy(sum, vertices[static_cast<std::size_t>(entry.first)].normal, sizeof(sum));
-        for (int other : entry.second) {
+        std::memcpy(sum, vertices[static_cast<std::size_t>(entry.vertex)].normal, sizeof(sum));
+        for (int other : others) {
             if (other < 0 || static_cast<std::size_t>(other) >= points)
                 continue;
             const float* n = vertices[static_cast<std::size_t>(other)].normal;
@@ -504,8 +505,8 @@ void CPolySection::ComputeVertexNormals(bool smooth)
         const float s = l2 > kMinNormal2 ? 1.0f / std::sqrt(l2) : 0.0f;
         for (float& c : sum)
             c *= s;
-        std::memcpy(vertices[static_cast<std::size_t>(entry.first)].normal, sum, sizeof(sum));
-        for (int other : entry.second) {
+        std::memcpy(vertices[static_cast<std::size_t>(entry.vertex)].normal, sum, sizeof(sum));
+        for (int other : others) {
             if (other >= 0 && static_cast<std::size_t>(other) < points)
                 std::memcpy(vertices[static_cast<std::size_t>(other)].normal, sum, sizeof(sum));
         }

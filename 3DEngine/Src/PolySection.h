@@ -6,6 +6,7 @@
 #include "AlignedArray.h"
 #include "GlName.h"
 #include "IndexWidth.h"
+#include "SharedVertexTable.h"
 #include "VertexFormat.h"
 
 #include "VectMath.h"
@@ -258,7 +259,7 @@ public:
     std::map<std::string, std::string> properties;
     std::vector<CVect4D> vertexColors;
     // The other vertices at the same position as the key, given one normal.
-    std::map<int, std::set<int>> sharedVertices;
+    CSharedVertexTable sharedVertices;
 
 private:
     // Normals of the first triangleCount triangles, the array grown to them when short.

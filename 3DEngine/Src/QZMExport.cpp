@@ -135,8 +135,11 @@ bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
     int32_t count = 0;
     if (in.failed || !ReadCount(in, count, kSmallestOldEntryBytes, "a material table's entry count", failure))
         return false;
-    for (int32_t i = 0; i < count && !in.failed; ++i)
-        table.AddEntry()->Read(in, 0);
+    for (int32_t i = 0; i < count && !in.failed; ++i) {
+        CEntryTable entry = CMatTable::BlankEntry();
+        entry.Read(in, 0);
+        table.AddReadEntry(std::move(entry));
+    }
     return !in.failed;
 }
 
@@ -582,14 +585,26 @@ bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
     int32_t tableCount = 0;
     if (!ReadCount(in, tableCount, 1, "a mesh's section-table count", m_failure))
         return Stop(read, "a mesh record");
+    // Only the tables a section names are kept: the others would cost memory for bytes
+    // nothing uses.
     std::map<std::wstring, CMatTablePtr> sectionTables;
+    for (CPolySection* section : mesh.sections) {
+        if (section && !section->materialTableName.empty())
+            sectionTables.emplace(section->materialTableName, nullptr);
+    }
+    // Tables no section names are read into one table that is then dropped.
+    CMatTable unnamed;
+    std::wstring key;
     for (int32_t t = 0; t < tableCount; ++t) {
-        std::wstring key;
         ReadString(in, key);
-        auto sectionTable = std::make_shared<CMatTable>(read.tables);
-        if (in.failed || !sectionTable->Read(in))
+        auto named = in.failed ? sectionTables.end() : sectionTables.find(key);
+        CMatTablePtr sectionTable =
+            named != sectionTables.end() ? std::make_shared<CMatTable>(read.tables) : CMatTablePtr();
+        CMatTable& target = sectionTable ? *sectionTable : unnamed;
+        if (in.failed || !target.Read(in))
             return Stop(read, "a mesh record", "a section's material table has an unknown version or too many entries");
-        sectionTables[key] = sectionTable;
+        if (sectionTable)
+            named->second = std::move(sectionTable);
     }
     for (CPolySection* section : mesh.sections) {
         if (section && !section->materialTableName.empty())

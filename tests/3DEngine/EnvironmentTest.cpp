@@ -1,5 +1,6 @@
 #include "Environment.h"
 
+#include "AllocationProbe.h"
 #include "ArchiveString.h"
 #include "FileSZ.h"
 #include "MemFileSZ.h"
@@ -92,6 +93,47 @@ TEST(EnvironmentTest, ImagePathListIsReadAsStoredAndCutListsFail)
         CEnvironment env;
         EXPECT_EQ(env.ReadImagePaths(file), row.ok);
         EXPECT_EQ(env.ImagePaths(), row.paths);
+    }
+}
+
+TEST(EnvironmentTest, ImagePathListsTakeAboutTheBytesTheyStore)
+{
+    // 100,000 folders of a byte or a few each, which a scene file packs into almost nothing:
+    // the most the read holds at once is a small multiple of the bytes stored, far below a
+    // string object each, and every folder reads back as stored, characters beyond ASCII
+    // included.
+    struct Row {
+        const char* what;
+        std::vector<std::string> folders;
+    };
+    const Row rows[] = {
+        {"empty folders", {""}},
+        {"short folders by turns", {"Images\\", "", "..\\Images\\", "a"}},
+        {"folders beyond ASCII", {"Bilder/\xC3\xA9t\xC3\xA9/", "\xE6\x97\xA5\xE6\x9C\xAC/", "\xF0\x9F\x8C\x8D"}},
+    };
+    TempDir dir;
+    constexpr int32_t kFolders = 100000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordBytes bytes;
+        bytes.Int32(kFolders);
+        for (int32_t i = 0; i < kFolders; ++i)
+            bytes.String(row.folders[static_cast<std::size_t>(i) % row.folders.size()]);
+        WriteBytes(dir.File("paths.bin"), bytes.Data());
+        CFileSZ file;
+        ASSERT_TRUE(file.Open(dir.File("paths.bin").c_str(), CFileSZ::kRead));
+        CEnvironment env;
+        std::size_t held = 0;
+        {
+            AllocationProbe probe;
+            ASSERT_TRUE(env.ReadImagePaths(file));
+            held = probe.Peak();
+        }
+        EXPECT_LE(held, 3 * bytes.Data().size() + 4096);
+        const Paths paths = env.ImagePaths();
+        ASSERT_EQ(paths.size(), static_cast<std::size_t>(kFolders));
+        for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{kFolders - 1}})
+            EXPECT_EQ(paths[i], utf2Wide(row.folders[i % row.folders.size()])) << i;
     }
 }
 

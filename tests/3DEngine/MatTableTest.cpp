@@ -1,5 +1,6 @@
 #include "MatTable.h"
 
+#include "AllocationProbe.h"
 #include "ArchiveString.h"
 #include "Environment.h"
 #include "FileSZ.h"
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +136,97 @@ TEST(MatTableTest, VersionedRecordRefusesOtherVersionsAndCutOrHugeRecords)
     CMatTable table;
     EXPECT_TRUE(table.Read(in));
     EXPECT_EQ(mem.BytesLeft(), 0);
+}
+
+// A version-2 table of count entries, entry i being pattern[i % pattern.size()] as opacity.
+RecordBytes RepeatingTable(int32_t count, const std::vector<float>& pattern)
+{
+    RecordBytes file;
+    file.Int32(2).String("Cloth").Int32(count);
+    for (int32_t i = 0; i < count; ++i) {
+        RecordBytes entry;
+        // A name short enough to need no heap of its own.
+        EntryV0(entry, "Red");
+        // The opacity lies 52 bytes in.
+        const float opacity = pattern[static_cast<std::size_t>(i) % pattern.size()];
+        RecordBytes::Bytes bytes = entry.Data();
+        std::memcpy(&bytes[52], &opacity, 4);
+        file.Append(bytes).Int32(1).Float(1.0f);
+    }
+    return file;
+}
+
+TEST(MatTableTest, RepeatedEntriesTakeAFractionOfTheirStoredBytes)
+{
+    // 200,000 entries of 69 bytes each, about 14 MB stored, which packs into very little
+    // when entries repeat: what the read allocates (frees not subtracted) stays a small
+    // fraction of what is stored, and every entry reads and writes back as stored.
+    struct Row {
+        const char* name;
+        std::vector<float> pattern;
+    };
+    const Row rows[] = {
+        {"one entry again and again", {0.5f}},
+        {"two entries by turns", {0.5f, 0.25f}},
+        {"0 and -0 by turns", {0.0f, -0.0f}},
+        {"a run of 16 again and again", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+    };
+    constexpr int32_t kEntries = 200000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const RecordBytes file = RepeatingTable(kEntries, row.pattern);
+        CMemFileSZ mem(file.Data().data(), file.Data().size());
+        ArchiveStreams in(&mem, nullptr);
+        CMatTable table;
+        std::size_t allocated = 0;
+        {
+            AllocationProbe probe;
+            ASSERT_TRUE(table.Read(in));
+            allocated = probe.Total();
+        }
+        EXPECT_LE(allocated, file.Data().size() / 10);
+        ASSERT_EQ(table.GetEntryCount(), kEntries);
+        for (int32_t i : {0, 1, 2, 17, kEntries - 1}) {
+            const float expected = row.pattern[static_cast<std::size_t>(i) % row.pattern.size()];
+            EXPECT_EQ(std::signbit(table.GetEntry(i)->opacity), std::signbit(expected)) << i;
+            EXPECT_EQ(table.GetEntry(i)->opacity, expected) << i;
+            EXPECT_EQ(table.GetEntry(i)->name, L"Red");
+        }
+        CMemFileSZ out;
+        ASSERT_TRUE(table.Write(&out, 2));
+        ASSERT_EQ(static_cast<std::size_t>(out.GetLength()), file.Data().size());
+        EXPECT_EQ(std::memcmp(out.GetData(), file.Data().data(), file.Data().size()), 0);
+    }
+}
+
+TEST(MatTableTest, EditingAReadEntryLeavesItsTwinsAlone)
+{
+    const RecordBytes file = RepeatingTable(3, {0.5f});
+    CMemFileSZ mem(file.Data().data(), file.Data().size());
+    ArchiveStreams in(&mem, nullptr);
+    CMatTable table;
+    ASSERT_TRUE(table.Read(in));
+    CEntryTable* first = table.EditEntry(0);
+    first->mode = 3;
+    first->opacity = 0.125f;
+    EXPECT_EQ(table.GetEntry(0), first);
+    EXPECT_EQ(table.EditEntry(0), first) << "an entry parted once stays where it is";
+    EXPECT_EQ(table.GetEntry(0)->mode, 3);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(table.GetEntry(i)->mode, 1) << i;
+        EXPECT_FLOAT_EQ(table.GetEntry(i)->opacity, 0.5f) << i;
+    }
+    EXPECT_EQ(table.EditEntry(3), nullptr);
+    EXPECT_EQ(table.EditEntry(-1), nullptr);
+
+    // Entries added by hand are never shared and keep their address as the table grows.
+    CEntryTable* added = table.AddEntry();
+    for (int i = 0; i < 5000; ++i)
+        table.AddEntry();
+    EXPECT_EQ(table.GetEntry(3), added);
+    added->opacity = 0.75f;
+    EXPECT_FLOAT_EQ(table.GetEntryOpacity(3), 0.75f);
+    EXPECT_FLOAT_EQ(table.GetEntryOpacity(4), 1.0f);
 }
 
 TEST(MatTableTest, OpacityOfMissingEntriesIsOne)

@@ -117,7 +117,7 @@ protected:
         GlTestFixture::TearDown();
     }
 
-    CEntryTable& Entry() { return *m_table->GetEntry(0); }
+    CEntryTable& Entry() { return *m_table->EditEntry(0); }
 
     cv::Mat DrawFrame()
     {

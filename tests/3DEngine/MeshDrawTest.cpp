@@ -674,7 +674,7 @@ TEST_F(MaterialBindingTest, CallSequencePerMaterialModeAndTexturedColourMode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        table->GetEntry(0)->mode = c.mode;
+        table->EditEntry(0)->mode = c.mode;
         mesh->texturedColorMode = c.texturedColorMode;
         mesh->drawFlags = c.drawFlags;
         mesh->materialTable = c.withTable ? table : nullptr;
@@ -757,7 +757,7 @@ TEST_F(MaterialBindingTest, ColourManagedSectionsSendTransformedColours)
 
 TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
 {
-    table->GetEntry(0)->mode = 2;
+    table->EditEntry(0)->mode = 2;
     section->GetMaterialSlot(0).textures[0].texture = texture;
     Bind();
     ASSERT_TRUE(section->processedTexture);
@@ -779,11 +779,11 @@ TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
     EXPECT_EQ(processed, section->processedTexture.get());
 
     // Another colour is another texture; back to plain lets go of it.
-    table->GetEntry(0)->diffuse = {0.1f, 0.9f, 0.3f};
+    table->EditEntry(0)->diffuse = {0.1f, 0.9f, 0.3f};
     Bind();
     EXPECT_NE(processed, section->processedTexture.get());
     EXPECT_EQ(2u, mesh->textureKeepAlive.size());
-    table->GetEntry(0)->mode = 1;
+    table->EditEntry(0)->mode = 1;
     Bind();
     EXPECT_FALSE(section->processedTexture);
     EXPECT_EQ(texture.get(), device->bound[0]);
@@ -809,7 +809,7 @@ TEST_F(MaterialBindingTest, DifferentSettingsNeverShareAProcessedTexture)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto tableB = std::make_shared<CMatTable>();
-        CEntryTable* a = table->GetEntry(0);
+        CEntryTable* a = table->EditEntry(0);
         a->diffuse = c.colourA;
         a->mode = c.modeA;
         CEntryTable* b = tableB->AddEntry();
@@ -837,9 +837,9 @@ TEST_F(MaterialBindingTest, DifferentSettingsNeverShareAProcessedTexture)
 
 TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
 {
-    table->GetEntry(0)->mode = 3;
+    table->EditEntry(0)->mode = 3;
     // Red 0.6, green 0.35, blue 0.15, held red, blue, green.
-    table->GetEntry(0)->diffuse = {0.6f, 0.15f, 0.35f};
+    table->EditEntry(0)->diffuse = {0.6f, 0.15f, 0.35f};
     auto source = std::make_shared<FakeTexture>(
         7, Pixels(8, 8, {{40, 90, 200, 255}, {90, 160, 230, 255}, {10, 30, 120, 255}, {70, 70, 70, 255}}),
         L"weave.png");
@@ -859,7 +859,7 @@ TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
     EXPECT_EQ(2u, processed->images.size()) << "the first solve missed at the smallest level and was redone";
 
     // A uniform texture already of the colour is within the tolerance: one solve only.
-    table->GetEntry(0)->diffuse = {153 / 255.0f, 38 / 255.0f, 89 / 255.0f};
+    table->EditEntry(0)->diffuse = {153 / 255.0f, 38 / 255.0f, 89 / 255.0f};
     section->GetMaterialSlot(0).textures[0].texture =
         std::make_shared<FakeTexture>(9, Pixels(4, 4, {{38, 89, 153, 255}}), L"uniform.png");
     Bind();
@@ -882,13 +882,13 @@ TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
 
 TEST_F(MaterialBindingTest, ProcessedTexturesLiveSixDrawsPastTheirLastUse)
 {
-    table->GetEntry(0)->mode = 2;
+    table->EditEntry(0)->mode = 2;
     section->GetMaterialSlot(0).textures[0].texture = texture;
     Bind();
     ASSERT_EQ(1u, mesh->textureKeepAlive.size());
     std::weak_ptr<CGenTextureInfo> copy = section->processedTexture;
     // From now on the section is drawn plain, so nothing refreshes the count.
-    table->GetEntry(0)->mode = 1;
+    table->EditEntry(0)->mode = 1;
     section->opaque = 1;
     CRenderState state;
     state.device = device;

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -197,9 +199,36 @@ RecordBytes::Bytes LegacyRecord(float v, bool channel1Named = true)
     return r.Int32(kSentinel).Data();
 }
 
+// Shared-vertex entries as stored: a vertex and its others.
+using SharedField = std::vector<std::pair<int32_t, std::vector<int32_t>>>;
+// What a section's table holds, key by key.
+using SharedSets = std::map<int32_t, std::vector<int32_t>>;
+
+SharedSets SharedSetsOf(const CPolySection& section)
+{
+    SharedSets sets;
+    for (const CSharedVertexTable::Entry& entry : section.sharedVertices.Entries()) {
+        const CSharedVertexTable::Run run = section.sharedVertices.Others(entry);
+        EXPECT_TRUE(sets.emplace(entry.vertex, std::vector<int32_t>(run.begin(), run.end())).second)
+            << "vertex " << entry.vertex << " is a key twice";
+    }
+    EXPECT_EQ(sets.size(), section.sharedVertices.size());
+    return sets;
+}
+
+std::size_t SharedFieldBytes(const SharedField& shared)
+{
+    std::size_t bytes = 4;
+    for (const auto& entry : shared)
+        bytes += 8 + 4 * entry.second.size();
+    return bytes;
+}
+
 // A version 16 section without triangles or materials: vertexCount vertices with uv in an
-// array of arraySize entries, with marks and values when asked for.
-RecordBytes::Bytes SpareSection(int32_t vertexCount, int32_t arraySize, bool marksAndValues)
+// array of arraySize entries, with marks and values when asked for, and the shared-vertex
+// entries given.
+RecordBytes::Bytes SpareSection(int32_t vertexCount, int32_t arraySize, bool marksAndValues,
+                                const SharedField& shared = {})
 {
     RecordBytes r;
     r.Float(16.0f).Int32(0).Int32(0).Int32(vertexCount).Int32(arraySize);
@@ -207,7 +236,13 @@ RecordBytes::Bytes SpareSection(int32_t vertexCount, int32_t arraySize, bool mar
     r.Float(0.0f).Int32(0).Raw8(0).Raw8(1).String("").Raw8(1);
     for (int32_t v = 0; v < vertexCount; ++v)
         r.Floats({float(v), 0, 0, 0, 1, 0, 0, 0});
-    r.Int32(0).Int32(0).Int32(0);
+    r.Int32(0).Int32(static_cast<int32_t>(shared.size()));
+    for (const auto& [vertex, others] : shared) {
+        r.Int32(vertex).Int32(static_cast<int32_t>(others.size()));
+        for (int32_t other : others)
+            r.Int32(other);
+    }
+    r.Int32(0);
     r.Raw8(marksAndValues ? 1 : 0);
     for (int32_t v = 0; marksAndValues && v < vertexCount; ++v)
         r.Raw8(8);
@@ -249,7 +284,7 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_FLOAT_EQ(section.vertices[2].position[1], 4.0f);
     EXPECT_FLOAT_EQ(section.vertices[2].uv[0], 1.0f);
     EXPECT_EQ(section.GetIndex(2), 2u);
-    EXPECT_EQ(section.sharedVertices.at(0), (std::set<int>{1, 2}));
+    EXPECT_EQ(SharedSetsOf(section), (SharedSets{{0, {1, 2}}}));
     EXPECT_EQ(section.hiddenTriangles.count(0), 1u);
     ASSERT_NE(section.vertexMarks, nullptr);
     EXPECT_EQ(section.vertexMarks[2], 8);
@@ -490,7 +525,7 @@ TEST(SectionRecordTest, EntriesOutsideTheSectionAreDropped)
     members.shared = {1, 9, -2};
     CPolySection partial;
     ASSERT_TRUE(ReadSection(members.Bytes(), partial));
-    EXPECT_EQ(partial.sharedVertices.at(0), (std::set<int>{1}));
+    EXPECT_EQ(SharedSetsOf(partial), (SharedSets{{0, {1}}}));
 }
 
 TEST(SectionRecordTest, HostileRecordsFailCleanly)
@@ -532,6 +567,92 @@ TEST(SectionRecordTest, HostileRecordsFailCleanly)
     for (std::size_t n = 0; n < whole.size(); ++n) {
         CPolySection section;
         EXPECT_FALSE(ReadSection(RecordBytes::Bytes(whole.begin(), whole.begin() + n), section)) << n;
+    }
+}
+
+TEST(SectionRecordTest, SharedVerticesReadAsOneOrderedSetPerVertex)
+{
+    // Whatever order and repeats the entries come in, each vertex of the section is a key
+    // once, with the ascending union of the others it was given that the section has; the
+    // table writes back as it reads.
+    struct Row {
+        const char* name;
+        SharedField stored;
+        SharedSets expected;
+    };
+    const Row rows[] = {
+        {"ascending entries of ascending sets", {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}},
+         {{0, {1, 2}}, {1, {0, 2}}, {2, {0, 1}}}},
+        {"a set out of order with repeats", {{1, {3, 0, 3, 2, 0}}}, {{1, {0, 2, 3}}}},
+        {"one vertex given twice", {{0, {2}}, {3, {1}}, {0, {1, 3}}}, {{0, {1, 2, 3}}, {3, {1}}}},
+        {"descending vertices", {{3, {0}}, {2, {1}}, {1, {2}}}, {{1, {2}}, {2, {1}}, {3, {0}}}},
+        {"identical sets of different vertices", {{0, {1, 2, 3}}, {1, {1, 2, 3}}, {2, {0}}, {3, {1, 2, 3}}},
+         {{0, {1, 2, 3}}, {1, {1, 2, 3}}, {2, {0}}, {3, {1, 2, 3}}}},
+        {"others the section does not have", {{0, {-1, 4, 7}}, {2, {4, 1}}}, {{0, {}}, {2, {1}}}},
+        {"vertices the section does not have", {{-1, {0}}, {4, {1}}, {1, {0}}}, {{1, {0}}}},
+        {"an empty set", {{2, {}}}, {{2, {}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CPolySection section;
+        ASSERT_TRUE(ReadSection(SpareSection(4, 4, false, row.stored), section));
+        EXPECT_EQ(SharedSetsOf(section), row.expected);
+
+        SharedField ordered;
+        for (const auto& [vertex, others] : row.expected)
+            ordered.emplace_back(vertex, others);
+        CPolySection clean;
+        ASSERT_TRUE(ReadSection(SpareSection(4, 4, false, ordered), clean));
+        const RecordBytes::Bytes written = WriteSection(section);
+        EXPECT_EQ(written, WriteSection(clean));
+        CPolySection back;
+        ASSERT_TRUE(ReadSection(written, back));
+        EXPECT_EQ(SharedSetsOf(back), row.expected);
+    }
+}
+
+TEST(SectionRecordTest, SharedVerticesTakeAboutTheBytesStored)
+{
+    // 2,000 vertices, each with a set of 1,000 others: about 8 MB stored. Allocations made
+    // while reading, frees not subtracted, stay within a small multiple of what is stored,
+    // far below a heap node per member; sets repeated for many vertices cost a fraction.
+    struct Row {
+        const char* name;
+        bool identical;
+        double allocatedPerStoredByte;
+    };
+    const Row rows[] = {
+        {"every set different", false, 3.0},
+        {"every vertex with the same set", true, 0.25},
+    };
+    constexpr int32_t kVertices = 2000, kSetSize = 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SharedField shared(kVertices);
+        for (int32_t v = 0; v < kVertices; ++v) {
+            shared[v].first = v;
+            shared[v].second.resize(kSetSize);
+            const int32_t start = row.identical ? 0 : v / 2;
+            for (int32_t k = 0; k < kSetSize; ++k)
+                shared[v].second[k] = start + k;
+        }
+        const RecordBytes::Bytes bytes = SpareSection(kVertices, kVertices, false, shared);
+        CPolySection section;
+        std::size_t allocated = 0;
+        {
+            AllocationProbe probe;
+            ASSERT_TRUE(ReadSection(bytes, section));
+            allocated = probe.Total();
+        }
+        const std::size_t stored = SharedFieldBytes(shared);
+        const std::size_t vertexBytes = kVertices * sizeof(PolyVertex);
+        EXPECT_LE(static_cast<double>(allocated - std::min(allocated, vertexBytes)),
+                  row.allocatedPerStoredByte * static_cast<double>(stored));
+        ASSERT_EQ(section.sharedVertices.size(), static_cast<std::size_t>(kVertices));
+        const CSharedVertexTable::Entry* last = section.sharedVertices.Find(kVertices - 1);
+        ASSERT_NE(last, nullptr);
+        const CSharedVertexTable::Run run = section.sharedVertices.Others(*last);
+        EXPECT_EQ(std::vector<int32_t>(run.begin(), run.end()), shared.back().second);
     }
 }
 

@@ -101,7 +101,7 @@ TEST(SectionNormalsTest, FaceAndVertexNormalsOfAGrid)
     EXPECT_FLOAT_EQ(section->vertices[4].normal[1], 1.0f);
 
     // Shared vertices get one normal: tilt vertex 0's own normal, then share it with 8.
-    section->sharedVertices[0] = {8};
+    section->sharedVertices.Add(0, {8});
     section->vertices[0].position[1] = 0.5f;
     section->UpdateFaceNormalsAndBounds();
     section->ComputeVertexNormals(true);
@@ -199,7 +199,7 @@ TEST(SectionTest, CopyIsDeepAndLeavesDerivedStateBehind)
     section->hiddenTriangles = {1};
     section->vertexMarks = ZeroedArray<uint8_t>(10);
     section->vertexMarks[9] = 8;
-    section->sharedVertices[0] = {1};
+    section->sharedVertices.Add(0, {1});
     std::unique_ptr<CPolySection> copy(section->Copy());
     EXPECT_EQ(copy->id, 3);
     EXPECT_EQ(copy->type, 0);

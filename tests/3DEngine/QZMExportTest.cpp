@@ -314,6 +314,44 @@ TEST_F(QZMExportTest, SectionTablesByExactKeyAndTheLastOfEqualKeys)
     EXPECT_EQ(read->sections[1]->materialTable, nullptr);
 }
 
+TEST_F(QZMExportTest, SectionTablesNoSectionNamesCostNoMemory)
+{
+    // 17,000 empty tables under keys no section names, 13 bytes each: what the load
+    // allocates (frees not subtracted) stays within twice their bytes of what it allocates
+    // for the same package with a file of their size in their place, far below a table and
+    // a map node each; the named table still arrives.
+    auto loadAllocating = [this](const qzm::Package& package, std::size_t& allocated) {
+        AllocationProbe probe;
+        const bool ok = Load(package);
+        allocated = probe.Total();
+        return ok;
+    };
+    qzm::Package plain = FullPackage(9);
+    qzm::Table named;
+    named.name = "Named";
+    plain.meshes[0].sectionTables = {{"SecT", named}};
+    qzm::Package padded = plain;
+    qzm::Table empty;
+    empty.name = "";
+    empty.entries.clear();
+    for (int i = 0; i < 17000; ++i) {
+        const std::string key{char('a' + i % 26), char('a' + i / 26 % 26), char('a' + i / 676)};
+        padded.meshes[0].sectionTables.emplace_back(key, empty);
+    }
+    const std::size_t tableBytes = padded.Stream().size() - plain.Stream().size();
+    // A name of 1 + 7 bytes and a size of 4 come before the file's bytes.
+    plain.extras.push_back({"pad.bin", qzm::Bytes(tableBytes - 12, 1)});
+    ASSERT_EQ(plain.Stream().size(), padded.Stream().size());
+    std::size_t plainBytes = 0, paddedBytes = 0;
+    ASSERT_TRUE(loadAllocating(plain, plainBytes));
+    reader.meshes.clear();
+    ASSERT_TRUE(loadAllocating(padded, paddedBytes));
+    EXPECT_LE(paddedBytes, plainBytes + 2 * tableBytes);
+    const std::shared_ptr<CGeomMash>& read = reader.meshes.at(0);
+    ASSERT_NE(read->sections[0]->materialTable, nullptr);
+    EXPECT_STREQ(read->sections[0]->materialTable->GetName(), L"Named");
+}
+
 TEST_F(QZMExportTest, TablesAreLookedUpByNameOnlyForSectionsThePackageGivesNone)
 {
     // Files named like the package's tables, in the environment's folder.

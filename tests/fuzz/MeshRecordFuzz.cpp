@@ -36,7 +36,7 @@ std::vector<unsigned char> ValidRecord()
     grid->GetMaterialSlot(0).textures[0].fileName = L"a.png";
     grid->GetMaterialSlot(1).firstTriangle = 2;
     grid->GetMaterialSlot(1).triangleCount = 3;
-    grid->sharedVertices[0] = {1, 2};
+    grid->sharedVertices.Add(0, {1, 2});
     grid->hiddenTriangles = {1};
     grid->vertexMarks = ZeroedArray<uint8_t>(9);
     grid->vertexValues = ZeroedArray<int32_t>(9);

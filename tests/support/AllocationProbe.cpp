@@ -1,6 +1,7 @@
 #include "AllocationProbe.h"
 
 #include <sys/mman.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,28 @@ std::atomic<int> g_probes{0};
 std::atomic<std::size_t> g_largest{0};
 std::atomic<std::size_t> g_total{0};
 std::atomic<std::size_t> g_failAbove{0};
+// The usable bytes of every block held, and the most held since the probe began.
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_liveAtStart{0};
+std::atomic<int64_t> g_peak{0};
+
+void Held(void* p)
+{
+    const int64_t live = g_live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                         static_cast<int64_t>(malloc_usable_size(p));
+    if (g_probes.load(std::memory_order_relaxed) > 0) {
+        int64_t seen = g_peak.load(std::memory_order_relaxed);
+        while (live > seen && !g_peak.compare_exchange_weak(seen, live)) {
+        }
+    }
+}
+
+void Free(void* p) noexcept
+{
+    if (p)
+        g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
 
 void* Allocate(std::size_t size)
 {
@@ -26,23 +49,27 @@ void* Allocate(std::size_t size)
         if (failAbove && size > failAbove)
             throw std::bad_alloc();
     }
-    if (void* p = std::malloc(size ? size : 1))
+    if (void* p = std::malloc(size ? size : 1)) {
+        Held(p);
         return p;
+    }
     throw std::bad_alloc();
 }
 } // namespace
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Free(p); }
+void operator delete[](void* p) noexcept { Free(p); }
+void operator delete(void* p, std::size_t) noexcept { Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { Free(p); }
 
 AllocationProbe::AllocationProbe()
 {
     g_largest = 0;
     g_total = 0;
+    g_liveAtStart = g_live.load();
+    g_peak = g_liveAtStart.load();
     ++g_probes;
 }
 
@@ -58,6 +85,10 @@ void AllocationProbe::FailAbove(std::size_t bytes) { g_failAbove = bytes; }
 
 std::size_t AllocationProbe::Largest() const { return g_largest.load(); }
 std::size_t AllocationProbe::Total() const { return g_total.load(); }
+std::size_t AllocationProbe::Peak() const
+{
+    return static_cast<std::size_t>(std::max<int64_t>(g_peak.load() - g_liveAtStart.load(), 0));
+}
 
 std::size_t AllocationProbe::ResidentBytes(const void* block, std::size_t bytes)
 {
@@ -91,5 +122,5 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }

@@ -16,6 +16,9 @@ public:
     void FailAbove(std::size_t bytes);
     // The bytes of every allocation made while the probe lives, frees not subtracted.
     std::size_t Total() const;
+    // The most bytes held at once while the probe lives, above what was held when it began
+    // (the allocator's usable sizes).
+    std::size_t Peak() const;
 
     // How much of [block, block + bytes) has memory behind it (pages touched), for blocks
     // of fresh pages, which array new does not see.

@@ -7,17 +7,24 @@
 //   unpacked stream in all.
 // sections: COUNT panels of 4 vertices, each announcing a vertex array of ARRAY_SIZE entries
 //   with marks and values of that size: a package of a few hundred bytes.
+// shared: SECTIONS grids, each with shared-vertex entries for vertices 0 .. ENTRIES - 1, every
+//   one naming the same others 0 .. SET_SIZE - 1.
+// entries: the panel, its mesh's material table holding COUNT identical entries.
 //
 // usage: MakeMemoryStyle spare OUTPUT_FILE ARRAY_SIZE PADDING_BYTES [marks]
 //        MakeMemoryStyle valid OUTPUT_FILE UNPACKED_MB
 //        MakeMemoryStyle sections OUTPUT_FILE COUNT ARRAY_SIZE
+//        MakeMemoryStyle shared OUTPUT_FILE SECTIONS ENTRIES SET_SIZE
+//        MakeMemoryStyle entries OUTPUT_FILE COUNT
 #include "QzmPackageWriter.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,8 +34,10 @@ int Usage()
 {
     std::fprintf(stderr, "usage: %s spare OUTPUT_FILE ARRAY_SIZE PADDING_BYTES [marks]\n"
                          "       %s valid OUTPUT_FILE UNPACKED_MB\n"
-                         "       %s sections OUTPUT_FILE COUNT ARRAY_SIZE\n",
-                 kProgram, kProgram, kProgram);
+                         "       %s sections OUTPUT_FILE COUNT ARRAY_SIZE\n"
+                         "       %s shared OUTPUT_FILE SECTIONS ENTRIES SET_SIZE\n"
+                         "       %s entries OUTPUT_FILE COUNT\n",
+                 kProgram, kProgram, kProgram, kProgram, kProgram);
     return 2;
 }
 
@@ -118,14 +127,33 @@ int main(int argc, char** argv)
         s.arraySize = static_cast<int32_t>(std::strtol(argv[4], nullptr, 10));
         s.marksAndValues = true;
         mesh.sections.assign(static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)), s);
+    } else if (mode == "shared" && argc == 6) {
+        const int sections = std::atoi(argv[3]);
+        const int entries = std::atoi(argv[4]);
+        const int setSize = std::atoi(argv[5]);
+        int side = 2;
+        while (side * side < std::max(entries, setSize))
+            ++side;
+        std::vector<int32_t> others(static_cast<std::size_t>(std::max(setSize, 0)));
+        for (int k = 0; k < setSize; ++k)
+            others[static_cast<std::size_t>(k)] = k;
+        for (int i = 0; i < sections; ++i) {
+            qzm::Section s = Grid(side, 2, i);
+            for (int v = 0; v < entries; ++v)
+                s.sharedVertices.emplace_back(v, others);
+            mesh.sections.push_back(std::move(s));
+        }
+    } else if (mode == "entries" && argc == 4) {
+        mesh.table.entries.resize(std::strtoul(argv[3], nullptr, 10), mesh.table.entries[0]);
+        mesh.sections.push_back(Panel());
     } else {
         return Usage();
     }
     package.meshes.push_back(std::move(mesh));
     const qzm::Bytes stream = package.Stream();
     package = qzm::Package();
-    // Zeros pack at the best level in no time, and the file is what the bound allows for.
-    const qzm::Bytes packed = mode != "valid" ? qzm::Compress(stream) : CompressFast(stream);
+    // Repeated bytes pack at the best level quickly, and the file is what the bound allows for.
+    const qzm::Bytes packed = mode == "valid" ? CompressFast(stream) : qzm::Compress(stream);
     std::printf("%zu bytes unpacked, %zu packed\n", stream.size(), packed.size());
     return qzm::WriteFile(kProgram, argv[2], packed) ? 0 : 1;
 }

@@ -1,0 +1,172 @@
+#include "SharedVertexTable.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <numeric>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+uint32_t HashRun(const int32_t* run, std::size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(run), size * sizeof(int32_t));
+    const std::size_t h = std::hash<std::string_view>{}(bytes);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+constexpr uint64_t Slot(uint32_t hash, uint32_t entry) { return (static_cast<uint64_t>(hash) << 32) | (entry + 1u); }
+constexpr uint32_t SlotHash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
+constexpr uint32_t SlotEntry(uint64_t slot) { return static_cast<uint32_t>(slot) - 1u; }
+
+} // namespace
+
+int32_t* CSharedVertexTable::Stage(std::size_t count)
+{
+    m_runs.resize(m_runs.size() - m_staged + count);
+    m_staged = count;
+    return m_runs.data() + (m_runs.size() - count);
+}
+
+void CSharedVertexTable::Unstage()
+{
+    m_runs.resize(m_runs.size() - m_staged);
+    m_staged = 0;
+}
+
+void CSharedVertexTable::Commit(int32_t vertex, int32_t limit)
+{
+    const std::size_t first = m_runs.size() - m_staged;
+    int32_t* run = m_runs.data() + first;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < m_staged; ++i) {
+        if (run[i] >= 0 && run[i] < limit)
+            run[n++] = run[i];
+    }
+    m_staged = 0;
+    // Stored runs are ascending already; anything else is put in order here.
+    if (std::adjacent_find(run, run + n, std::greater_equal<int32_t>()) != run + n) {
+        std::sort(run, run + n);
+        n = static_cast<std::size_t>(std::unique(run, run + n) - run);
+    }
+    m_runs.resize(first + n);
+
+    const uint32_t hash = HashRun(run, n);
+    const int64_t same = FindRun(first, n, hash);
+    Entry entry{vertex, static_cast<uint32_t>(n), first};
+    if (same >= 0) {
+        entry.first = m_entries[static_cast<std::size_t>(same)].first;
+        m_runs.resize(first);
+    }
+    if (!m_entries.empty() && vertex <= m_entries.back().vertex)
+        m_unordered = true;
+    m_entries.push_back(entry);
+    if (same < 0)
+        IndexRun(static_cast<uint32_t>(m_entries.size() - 1), hash);
+}
+
+void CSharedVertexTable::Finish()
+{
+    if (m_staged)
+        Unstage();
+    if (m_unordered)
+        MergeRepeatedKeys();
+    std::vector<uint64_t>().swap(m_index);
+    m_indexed = 0;
+}
+
+void CSharedVertexTable::Add(int32_t vertex, std::initializer_list<int32_t> others)
+{
+    std::copy(others.begin(), others.end(), Stage(others.size()));
+    Commit(vertex, INT32_MAX);
+    Finish();
+}
+
+void CSharedVertexTable::clear() { *this = CSharedVertexTable(); }
+
+const CSharedVertexTable::Entry* CSharedVertexTable::Find(int32_t vertex) const
+{
+    auto it = std::lower_bound(m_entries.begin(), m_entries.end(), vertex,
+                               [](const Entry& e, int32_t v) { return e.vertex < v; });
+    return it != m_entries.end() && it->vertex == vertex ? &*it : nullptr;
+}
+
+std::size_t CSharedVertexTable::HeldBytes() const
+{
+    return m_entries.capacity() * sizeof(Entry) + m_runs.capacity() * sizeof(int32_t) +
+           m_index.capacity() * sizeof(uint64_t);
+}
+
+int64_t CSharedVertexTable::FindRun(std::size_t first, std::size_t size, uint32_t hash) const
+{
+    if (m_index.empty())
+        return -1;
+    const std::size_t mask = m_index.size() - 1;
+    for (std::size_t pos = hash & mask; m_index[pos]; pos = (pos + 1) & mask) {
+        if (SlotHash(m_index[pos]) != hash)
+            continue;
+        const uint32_t e = SlotEntry(m_index[pos]);
+        const Entry& candidate = m_entries[e];
+        if (candidate.size == size &&
+            std::equal(m_runs.begin() + static_cast<std::ptrdiff_t>(candidate.first),
+                       m_runs.begin() + static_cast<std::ptrdiff_t>(candidate.first + size),
+                       m_runs.begin() + static_cast<std::ptrdiff_t>(first)))
+            return e;
+    }
+    return -1;
+}
+
+void CSharedVertexTable::IndexRun(uint32_t entry, uint32_t hash)
+{
+    if ((m_indexed + 1) * 2 > m_index.size())
+        GrowIndex();
+    const std::size_t mask = m_index.size() - 1;
+    std::size_t pos = hash & mask;
+    while (m_index[pos])
+        pos = (pos + 1) & mask;
+    m_index[pos] = Slot(hash, entry);
+    ++m_indexed;
+}
+
+void CSharedVertexTable::GrowIndex()
+{
+    std::vector<uint64_t> old(std::max<std::size_t>(16, m_index.size() * 2));
+    old.swap(m_index);
+    const std::size_t mask = m_index.size() - 1;
+    for (uint64_t slot : old) {
+        if (!slot)
+            continue;
+        std::size_t pos = SlotHash(slot) & mask;
+        while (m_index[pos])
+            pos = (pos + 1) & mask;
+        m_index[pos] = slot;
+    }
+}
+
+// Keys that came out of order or more than once: each key once, in order, with the union of
+// its runs.
+void CSharedVertexTable::MergeRepeatedKeys()
+{
+    std::vector<uint32_t> order(m_entries.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return m_entries[a].vertex < m_entries[b].vertex; });
+    CSharedVertexTable merged;
+    for (std::size_t i = 0; i < order.size();) {
+        const int32_t vertex = m_entries[order[i]].vertex;
+        std::size_t end = i, total = 0;
+        for (; end < order.size() && m_entries[order[end]].vertex == vertex; ++end)
+            total += m_entries[order[end]].size;
+        int32_t* out = merged.Stage(total);
+        for (; i < end; ++i) {
+            const Run run = Others(m_entries[order[i]]);
+            out = std::copy(run.begin(), run.end(), out);
+        }
+        merged.Commit(vertex, INT32_MAX);
+    }
+    std::vector<uint64_t>().swap(merged.m_index);
+    merged.m_indexed = 0;
+    *this = std::move(merged);
+}
