@@ -142,6 +142,7 @@ TEST(TextureManagerTest, GreyAndSixteenBitMasksGiveTheirBlueAsAlpha)
         EXPECT_EQ(cv::Vec4b(10, 20, 30, c.alpha), read.GetMat().at<cv::Vec4b>(2, 5));
         std::filesystem::remove(wide2utf(combined));
     }
+}
 
 // The combined image of pixel (0, 0), as a texture reads it back.
 cv::Vec4b FirstCombinedPixel(const std::wstring& path)
