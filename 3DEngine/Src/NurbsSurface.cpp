@@ -6,6 +6,7 @@
 #include "PolySection.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "GenTextureInfo.h"
 #include "IOUtils.h"
 #include "RenderDevice.h"
@@ -684,6 +685,8 @@ void CNurbsSurface::FillVertices()
     std::vector<float> v;
     MakeTexCoordTables(u, v);
     for (int r = 0; r < m_samplesU; ++r) {
+        // A patch of millions of samples takes seconds; the user keeps a turn between rows.
+        GiveBusyTurn();
         for (int c = 0; c < m_samplesV; ++c) {
             PolyVertex& vertex = section->vertices[static_cast<std::size_t>(r * m_samplesV + c)];
             const CVect3D p = EvaluatePoint(r, c);
@@ -725,6 +728,7 @@ void CNurbsSurface::Triangulate()
     const bool lastRowHalved = (edges & kHalfLastRow) != 0 && stepsV >= 2;
 
     for (int j = 1; j < rows; ++j) {
+        GiveBusyTurn();
         auto r = [&](int k) { return j * n + k; };
         auto p = [&](int k) { return (j - 1) * n + k; };
         auto q = [&](int k) { return (j + 1) * n + k; };

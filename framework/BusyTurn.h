@@ -1,0 +1,14 @@
+// Long work on the main thread (a large file read, a tessellation, the uploads of a first
+// frame) calls GiveBusyTurn at the heads of its loops, so that the application still answers
+// a close request while the message loop cannot run.
+#pragma once
+
+#include <chrono>
+
+// Calls the application's OnBusyWait when the last turn is at least the turn interval ago;
+// otherwise, and off the main thread, it only reads the clock.
+void GiveBusyTurn();
+
+// The interval between turns; 20 ms unless set. Tests set 0 to see every turn point.
+std::chrono::steady_clock::duration BusyTurnInterval();
+void SetBusyTurnInterval(std::chrono::steady_clock::duration interval);
