@@ -4,6 +4,8 @@
 
 #include "QzThread.h"
 
+#include <cstring>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,3 +33,16 @@ void GiveBusyTurn()
 Clock::duration BusyTurnInterval() { return g_interval; }
 
 void SetBusyTurnInterval(Clock::duration interval) { g_interval = interval; }
+
+void ZeroGivingTurns(void* start, std::size_t bytes)
+{
+    constexpr std::size_t kSliceBytes = std::size_t{16} << 20;
+    auto* at = static_cast<unsigned char*>(start);
+    while (bytes > kSliceBytes) {
+        std::memset(at, 0, kSliceBytes);
+        at += kSliceBytes;
+        bytes -= kSliceBytes;
+        GiveBusyTurn();
+    }
+    std::memset(at, 0, bytes);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 // Calls the application's OnBusyWait when the last turn is at least the turn interval ago;
 // otherwise, and off the main thread, it only reads the clock.
@@ -12,3 +13,7 @@ void GiveBusyTurn();
 // The interval between turns; 20 ms unless set. Tests set 0 to see every turn point.
 std::chrono::steady_clock::duration BusyTurnInterval();
 void SetBusyTurnInterval(std::chrono::steady_clock::duration interval);
+
+// memset to zero in slices with a turn between: the arrays of a large patch are hundreds of
+// megabytes, most of a second to clear.
+void ZeroGivingTurns(void* start, std::size_t bytes);

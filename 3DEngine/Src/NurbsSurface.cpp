@@ -251,8 +251,21 @@ bool CNurbsSurface::ReadShape(ArchiveStreams& in, bool withPointCount)
         in.failed = true;
         return false;
     }
-    controlPoints.assign(static_cast<std::size_t>(points), CVect4D{});
-    return points == 0 || ReadBytes(in, controlPoints.data(), controlPoints.size() * sizeof(CVect4D));
+    // In slices, with a turn between: a net of millions of points takes a good part of a second.
+    constexpr std::size_t kPointsPerSlice = std::size_t{1} << 18;
+    const auto all = static_cast<std::size_t>(points);
+    controlPoints.clear();
+    controlPoints.reserve(all);
+    while (controlPoints.size() < all) {
+        GiveBusyTurn();
+        const std::size_t from = controlPoints.size();
+        controlPoints.resize(std::min(all, from + kPointsPerSlice));
+        if (!ReadBytes(in, controlPoints.data() + from, (controlPoints.size() - from) * sizeof(CVect4D))) {
+            controlPoints.resize(all);
+            return false;
+        }
+    }
+    return true;
 }
 
 void CNurbsSurface::WriteShape(ArchiveStreams& archive, bool withPointCount) const

@@ -131,7 +131,7 @@ void CPolySection::AllocateIndices(int capacity, bool zeroed)
     // Advised before the first write touches the pages.
     qz::AdviseHugePages(indices.get(), bytes);
     if (zeroed)
-        std::memset(indices.get(), 0, bytes);
+        ZeroGivingTurns(indices.get(), bytes);
 }
 
 bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)

@@ -98,6 +98,46 @@ TEST(BusyTurnsTest, ANrbFileGivesATurnBeforeEachPatch)
     EXPECT_TRUE(TurnBeforeEach(seen, kPatches));
 }
 
+TEST(BusyTurnsTest, ALargeControlNetIsReadWithTurns)
+{
+    // 1024 x 1024 points, 16 MB: read in slices, not at once.
+    constexpr int kSide = 1024;
+    NrbPatch patch = MakeFlatPatch(kSide, kSide, 0, 0, 1);
+    const RecordBytes::Bytes bytes = MakeNrb(2.5f, {patch});
+    CMemFileSZ input(bytes.data(), bytes.size());
+    ArchiveStreams archive(&input, nullptr);
+    CNurbsGeom geom(nullptr);
+    BusyTurnCounter app;
+    // The points are nearly all of the file: a turn with a tenth to nine tenths of it left
+    // came in the middle of the net.
+    const auto size = static_cast<int64_t>(bytes.size());
+    int midNet = 0;
+    app.onTurn = [&] {
+        const int64_t left = input.BytesLeft();
+        if (left > size / 10 && left < size * 9 / 10)
+            ++midNet;
+    };
+    ASSERT_TRUE(geom.LoadNrb(archive, nullptr, nullptr, false));
+    ASSERT_EQ(1u, geom.patches.size());
+    const std::vector<CVect4D>& points = geom.patches[0]->controlPoints;
+    ASSERT_EQ(static_cast<std::size_t>(kSide) * kSide, points.size());
+    EXPECT_FLOAT_EQ(patch.points[patch.points.size() - 4], points.back().x);
+    EXPECT_GE(midNet, 2);
+}
+
+TEST(BusyTurnsTest, ALargeSectionIsClearedWithTurns)
+{
+    // A patch's section of millions of vertices and triangles: hundreds of megabytes cleared.
+    constexpr int kVertices = 1 << 21;
+    CPolySection section;
+    BusyTurnCounter app;
+    ASSERT_TRUE(section.Allocate(kVertices, 2 * kVertices));
+    EXPECT_GE(app.turns, 4);
+    const PolyVertex& last = section.vertices[kVertices - 1];
+    EXPECT_EQ(0.0f, last.position[0]);
+    EXPECT_EQ(0.0f, last.uv[1]);
+}
+
 TEST(BusyTurnsTest, TessellatingALargePatchGivesTurnsWhileItsRowsAreMade)
 {
     CNurbsGeom geom(nullptr);
