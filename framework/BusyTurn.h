@@ -7,7 +7,7 @@
 #include <cstddef>
 
 // Calls the application's OnBusyWait when the last turn is at least the turn interval ago;
-// otherwise, and off the main thread, it only reads the clock.
+// otherwise it only reads the clock, and off the main thread it does nothing.
 void GiveBusyTurn();
 
 // The interval between turns; 20 ms unless set. Tests set 0 to see every turn point.
