@@ -5,6 +5,7 @@
 // space, not memory.
 #pragma once
 
+#include "BusyTurn.h"
 #include "LargeBlockPool.h"
 #include "QzHugePages.h"
 
@@ -140,7 +141,7 @@ private:
     void ZeroFrom(std::size_t count)
     {
         if (count > m_size && m_written > m_size)
-            std::memset(static_cast<void*>(m_data + m_size), 0, (std::min(count, m_written) - m_size) * sizeof(T));
+            ZeroGivingTurns(m_data + m_size, (std::min(count, m_written) - m_size) * sizeof(T));
         m_size = count;
         m_written = std::max(m_written, count);
     }

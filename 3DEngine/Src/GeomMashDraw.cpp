@@ -12,6 +12,7 @@
 #include "SeqRange.h"
 #include "RenderState.h"
 
+#include "BusyTurn.h"
 #include "ColorKernels.h"
 #include "ColorProfileCache.h"
 #include "GenTextureInfo.h"
@@ -207,6 +208,8 @@ void CGeomMash::DrawSections(CRenderState& state)
     }
 
     for (CPolySection* section : sections) {
+        // A first draw uploads each section's buffers and textures: thousands take seconds.
+        GiveBusyTurn();
         if (!section || (section->flags & CPolySection::kHidden))
             continue;
         if (!singlePass && (section->opaque != 0) == deferred)

@@ -1,6 +1,7 @@
 #include "MatTable.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "Environment.h"
 #include "FileSZ.h"
 #include "IOUtils.h"
@@ -327,6 +328,7 @@ bool CMatTable::ReadEntries(ArchiveStreams& in, int64_t count, int version)
     }
     m_slots.reserve(m_slots.size() + static_cast<std::size_t>(count));
     for (int64_t i = 0; i < count && !in.failed; ++i) {
+        GiveBusyTurn();
         CEntryTable entry;
         entry.Read(in, version);
         if (in.failed)
@@ -429,6 +431,7 @@ bool CMatTable::LoadFile(const CEnvironment* environment, const wchar_t* path)
 
     static const char* const kKeywords[] = {"matdef", "ambient", "diffuse", "specular", "shininess", "emission", "opacity"};
     for (;;) {
+        GiveBusyTurn();
         CEntryTable entry;
         entry.diffuse = entry.ambient = entry.specular = entry.emission = CVect3D{0.0f, 0.0f, 0.0f};
         for (int k = 0; k < 7; ++k) {

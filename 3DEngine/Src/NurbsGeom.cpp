@@ -12,6 +12,7 @@
 #include "RenderState.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "FileSZ.h"
 #include "GenTextureInfo.h"
 #include "IOUtils.h"
@@ -153,6 +154,7 @@ bool CNurbsGeom::ReadNrb(ArchiveStreams& in, const wchar_t* materialPath, const 
     // What the kept patches count against the vertex budget (CNurbsSurface::Load).
     int64_t vertices = 0;
     for (int32_t i = 0; i < patchCount && !in.failed; ++i) {
+        GiveBusyTurn();
         auto patch = std::make_unique<CNurbsSurface>();
         patch->index = static_cast<int32_t>(patches.size());
         const int64_t left = std::max<int64_t>(0, NurbsVertexReservation::BudgetVertices() - vertices);
@@ -495,11 +497,14 @@ void CNurbsGeom::RebuildStitching()
         return;
     sectionById.clear();
     stitchPairs.clear();
-    for (auto& patch : patches)
+    for (auto& patch : patches) {
+        GiveBusyTurn();
         patch->Tessellate();
+    }
     // Each neighbour's border is indexed once, when it is first named.
     std::vector<std::unique_ptr<NurbsBorderIndex>> borders(patches.size());
     for (std::size_t i = 0; i < patches.size(); ++i) {
+        GiveBusyTurn();
         for (int edge = 0; edge < 4; ++edge) {
             const std::size_t slot = i * 4 + static_cast<std::size_t>(edge);
             if (slot >= stitchLists.size())
@@ -519,8 +524,10 @@ void CNurbsGeom::RebuildStitching()
 void CNurbsGeom::PrepareAll()
 {
     sectionById.clear();
-    for (auto& patch : patches)
+    for (auto& patch : patches) {
+        GiveBusyTurn();
         patch->Tessellate();
+    }
     m_refresh.assign(patches.size(), 0);
     for (const NurbsStitchPair& pair : stitchPairs) {
         CNurbsSurface* a = patches[static_cast<std::size_t>(pair.patch)].get();
@@ -556,6 +563,7 @@ void CNurbsGeom::TessellatePending()
         PrepareAll();
     for (std::size_t i = 0; i < patches.size(); ++i) {
         if (i < m_refresh.size() && m_refresh[i]) {
+            GiveBusyTurn();
             patches[i]->Tessellate();
             m_refresh[i] = 0;
         }

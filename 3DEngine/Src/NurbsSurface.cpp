@@ -7,6 +7,7 @@
 #include "PolySection.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "GenTextureInfo.h"
 #include "IOUtils.h"
 #include "RenderDevice.h"
@@ -273,8 +274,21 @@ bool CNurbsSurface::ReadShape(ArchiveStreams& in, bool withPointCount)
         in.failed = true;
         return false;
     }
-    controlPoints.assign(static_cast<std::size_t>(points), CVect4D{});
-    return points == 0 || ReadBytes(in, controlPoints.data(), controlPoints.size() * sizeof(CVect4D));
+    // In slices, with a turn between: a net of millions of points takes a good part of a second.
+    constexpr std::size_t kPointsPerSlice = std::size_t{1} << 18;
+    const auto all = static_cast<std::size_t>(points);
+    controlPoints.clear();
+    controlPoints.reserve(all);
+    while (controlPoints.size() < all) {
+        GiveBusyTurn();
+        const std::size_t from = controlPoints.size();
+        controlPoints.resize(std::min(all, from + kPointsPerSlice));
+        if (!ReadBytes(in, controlPoints.data() + from, (controlPoints.size() - from) * sizeof(CVect4D))) {
+            controlPoints.resize(all);
+            return false;
+        }
+    }
+    return true;
 }
 
 void CNurbsSurface::WriteShape(ArchiveStreams& archive, bool withPointCount) const
@@ -711,6 +725,8 @@ void CNurbsSurface::FillVertices()
     std::vector<float> v;
     MakeTexCoordTables(u, v);
     for (int r = 0; r < m_samplesU; ++r) {
+        // A patch of millions of samples takes seconds; the user keeps a turn between rows.
+        GiveBusyTurn();
         for (int c = 0; c < m_samplesV; ++c) {
             PolyVertex& vertex = section->vertices[static_cast<std::size_t>(r * m_samplesV + c)];
             const CVect3D p = EvaluatePoint(r, c);
@@ -752,6 +768,7 @@ void CNurbsSurface::Triangulate()
     const bool lastRowHalved = (edges & kHalfLastRow) != 0 && stepsV >= 2;
 
     for (int j = 1; j < rows; ++j) {
+        GiveBusyTurn();
         auto r = [&](int k) { return j * n + k; };
         auto p = [&](int k) { return (j - 1) * n + k; };
         auto q = [&](int k) { return (j + 1) * n + k; };

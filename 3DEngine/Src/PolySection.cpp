@@ -4,6 +4,7 @@
 #include "MatTable.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "GenTextureInfo.h"
 #include "QzHugePages.h"
 
@@ -30,6 +31,8 @@ constexpr float kMinFaceNormal2 = 1e-12f;
 constexpr float kMinNormal2 = 1e-7f;
 // Triangle groups of four per task.
 constexpr int kNormalGrain = 200;
+// Triangles between two looks at the clock in a serial normal pass.
+constexpr std::size_t kTrianglesPerTurn = 16384;
 
 const PolyVertex kZeroVertex{};
 
@@ -128,7 +131,7 @@ void CPolySection::AllocateIndices(int capacity, bool zeroed)
     // Advised before the first write touches the pages.
     qz::AdviseHugePages(indices.get(), bytes);
     if (zeroed)
-        std::memset(indices.get(), 0, bytes);
+        ZeroGivingTurns(indices.get(), bytes);
 }
 
 bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
@@ -456,6 +459,9 @@ void CPolySection::ComputeVertexNormals(bool smooth)
     const auto triangles = static_cast<std::size_t>(std::max(triangleCount, 0));
     auto accumulate = [&](const auto* entries) {
         for (std::size_t t = 0; t < triangles; ++t) {
+            // Millions of triangles take a good part of a second.
+            if (t % kTrianglesPerTurn == 0)
+                GiveBusyTurn();
             const float* n = &faceNormals[3 * t];
             for (std::size_t k = 0; k < 3; ++k) {
                 const uint32_t v = entries[3 * t + k];

@@ -19,16 +19,19 @@
 #include "AppFolders.h"
 #include "TextConv.h"
 
+#include "BusyTurnCounter.h"
 #include "FakeTexture.h"
 #include "RecordingDevice.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -547,6 +550,30 @@ TEST_F(MeshDrawTest, EachMaterialOfASectionIsBoundAndDrawn)
             lines.push_back(line.substr(0, line.find(" format")));
     const std::vector<std::string> expected = {"Program /", "Draw", "Program /first", "Draw", "Program /third", "Draw"};
     EXPECT_EQ(expected, lines);
+}
+
+TEST_F(MeshDrawTest, TheApplicationGetsATurnBeforeEachSectionIsDrawn)
+{
+    // A first draw uploads every section's buffers and textures; with thousands of sections
+    // the user waits for all of them unless a turn comes between.
+    constexpr int kSections = 12;
+    for (int i = 2; i < kSections; ++i) {
+        std::unique_ptr<CPolySection> section = MakeSection({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}});
+        section->opaque = 1;
+        section->UpdateFaceNormalsAndBounds();
+        mesh->sections.push_back(section.release());
+    }
+    mesh->singlePass = 1;
+    BusyTurnCounter app;
+    std::set<int> seen;
+    app.onTurn = [&] {
+        seen.insert(static_cast<int>(std::count_if(device.log.begin(), device.log.end(), [](const std::string& line) {
+            return line.compare(0, 5, "Draw ") == 0;
+        })));
+    };
+    ASSERT_EQ(static_cast<std::size_t>(kSections), Pass(false).size());
+    for (int drawn = 0; drawn < kSections; ++drawn)
+        EXPECT_TRUE(seen.count(drawn)) << "no turn after " << drawn << " draws";
 }
 
 TEST_F(MeshDrawTest, AMeshWithoutSectionsDrawsNothing)

@@ -171,7 +171,8 @@ int main(int argc, char** argv)
         section.vertices = {{{x, y, 0}, {0, 0, -1}, {0, 0}},
                             {{x + cell, y, 0}, {0, 0, -1}, {1, 0}},
                             {{x, y + cell, 0}, {0, 0, -1}, {0, 1}}};
-        section.indices = {0, 1, 2};
+        // Wound to face -z, as the normals say: the viewer's camera looks at the style from there.
+        section.indices = {0, 2, 1};
         mesh.sections.push_back(section);
     }
     package.meshes = {mesh};

@@ -4,18 +4,22 @@
 // the tests' byte writer. TEXTURE_NAME, when given, is the patch's texture.
 //
 // usage: MakeNurbsEnv OUTPUT_FILE [TEXTURE_NAME]
+//        MakeNurbsEnv OUTPUT_FILE NET_SIZE STEPS_PER_SPAN
+//   a net of NET_SIZE x NET_SIZE points and that many steps per span in place of 50 and 6:
+//   a net of 2040 at one step takes a second or more to tessellate.
 #include "NrbFixtures.h"
 #include "RecordBytes.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 constexpr int32_t kMagic = 0x4D565249;
 constexpr float kVersion = 2.05f;
 constexpr int32_t kNurbsId = 0x10000000;
-constexpr int kNetSize = 50;
-constexpr int32_t kStepsPerSpan = 6;
+int g_netSize = 50;
+int32_t g_stepsPerSpan = 6;
 // Far wider than the view at its distance from the style camera.
 constexpr float kHalfWidth = 3000.0f;
 constexpr float kDepth = 150.0f;
@@ -29,7 +33,7 @@ RecordBytes::Bytes Node(const char* name, const RecordBytes::Bytes& tail = {})
 
 RecordBytes::Bytes GeometrySection(const char* textureName)
 {
-    NrbPatch patch = MakeFlatPatch(kNetSize, kNetSize, -kHalfWidth, -kHalfWidth, 2.0f * kHalfWidth, kDepth);
+    NrbPatch patch = MakeFlatPatch(g_netSize, g_netSize, -kHalfWidth, -kHalfWidth, 2.0f * kHalfWidth, kDepth);
     patch.twoSided = 1;
     patch.textureName = textureName;
     RecordBytes r;
@@ -43,7 +47,7 @@ RecordBytes::Bytes UniverseSection()
 {
     RecordBytes patchFields;
     patchFields.Floats({0, 0, 0}).Floats({1, 1, 1}).Int32(1).Int32(0).Raw8(0).String("").Int32(kNurbsId).String("");
-    patchFields.Raw8(1).Raw8(1).Int32(kStepsPerSpan).Int32(kStepsPerSpan).Int32(0).Int32(0);
+    patchFields.Raw8(1).Raw8(1).Int32(g_stepsPerSpan).Int32(g_stepsPerSpan).Int32(0).Int32(0);
 
     RecordBytes r;
     r.String("Universe").Int32(0).Floats({0.5f, 0.5f, 0.5f}).Float(1.0f).Raw8(1);
@@ -63,9 +67,18 @@ RecordBytes::Bytes UniverseSection()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: MakeNurbsEnv OUTPUT_FILE [TEXTURE_NAME]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: MakeNurbsEnv OUTPUT_FILE [TEXTURE_NAME]\n"
+                             "       MakeNurbsEnv OUTPUT_FILE NET_SIZE STEPS_PER_SPAN\n");
         return 2;
+    }
+    if (argc == 4) {
+        g_netSize = std::atoi(argv[2]);
+        g_stepsPerSpan = std::atoi(argv[3]);
+        if (g_netSize < 4 || g_netSize > 4096 || g_stepsPerSpan < 1 || g_stepsPerSpan > 64) {
+            std::fprintf(stderr, "MakeNurbsEnv: the net size must be 4 to 4096, the steps 1 to 64\n");
+            return 2;
+        }
     }
     RecordBytes file;
     file.Int32(0).Int32(kMagic).Float(kVersion).Int32(0);

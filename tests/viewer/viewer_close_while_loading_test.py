@@ -6,10 +6,16 @@ loading phase:
   The style named does not exist (and a scripted zenity cancels the dialog that asks for
   another), so a viewer that reads the whole environment first ends with status 2 instead;
 - a texture: a style with a large texture opens, the window shows, the texture then decodes,
-  and the close button is answered while it does.
+  and the close button is answered while it does;
+- a NURBS patch: the environment's one patch of 2040 x 2040 points is tessellated at one step
+  per span (2038 x 2038 samples, within the vertex budget) while the scene is read; the close
+  request comes as in the environment phase;
+- the first frame's uploads: a style of 20,000 one-pixel textures, each on its own section;
+  once the first frame is shown (the phase report is written) the frames that upload the
+  sections' buffers and textures run, and the close button is answered while they do.
 
 usage: viewer_close_while_loading_test.py VIEWER SEND_CLOSE_REQUEST MAKE_LARGE_TEXTURE_STYLE
-       MAKE_LARGE_ENV"""
+       MAKE_LARGE_ENV MAKE_MANY_TEXTURE_STYLE MAKE_NURBS_ENV"""
 import os
 import shutil
 import stat
@@ -25,6 +31,9 @@ TITLE = "^QZM Viewer$"
 SIDE = 8192
 # Read in a few seconds; 52 bytes and a few microseconds a node.
 ENVIRONMENT_NODES = 600000
+# 2040 x 2040 control points at one step per span.
+NURBS_ENV_ARGS = ["2040", "1"]
+MANY_TEXTURES = 20000
 LIMIT_SECONDS = 1.0
 CLOSED_WHILE_LOADING = "closed while loading"
 
@@ -61,16 +70,17 @@ def logged_close(log):
     return CLOSED_WHILE_LOADING in text
 
 
-def environment_phase(viewer, send_close, make_env, work, failures):
-    folder = os.path.join(work, "env")
+def environment_phase(viewer, send_close, make_env, work, failures, phase="environment"):
+    """make_env: the generator and its arguments after the output file."""
+    folder = os.path.join(work, phase)
     os.mkdir(folder)
     copy = copy_viewer(viewer, folder)
-    subprocess.run([make_env, os.path.join(folder, "DefEnv.mvr"), str(ENVIRONMENT_NODES)], check=True)
+    subprocess.run([make_env[0], os.path.join(folder, "DefEnv.mvr")] + make_env[1:], check=True)
     zenity = os.path.join(folder, "zenity")
     with open(zenity, "w") as f:
         f.write("#!/bin/sh\nexit 1\n")
     os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
-    log = os.path.join(work, "env.log")
+    log = os.path.join(work, phase + ".log")
     env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log,
                PATH=folder + os.pathsep + os.environ.get("PATH", ""))
     proc = subprocess.Popen([copy, os.path.join(work, "NoSuchStyle.qzm")], env=env,
@@ -79,11 +89,12 @@ def environment_phase(viewer, send_close, make_env, work, failures):
         # The main window is made just before the environment is read.
         window = find(False, proc)
         if window is None:
-            failures.append("environment: no main window was made")
+            failures.append("%s: no main window was made" % phase)
             return
-        close_and_wait(proc, send_close, window, failures, "environment")
-        if not failures and not logged_close(log):
-            failures.append("environment: the close request was not answered while loading; make it larger")
+        before = len(failures)
+        close_and_wait(proc, send_close, window, failures, phase)
+        if len(failures) == before and not logged_close(log):
+            failures.append("%s: the close request was not answered while loading; make it larger" % phase)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -101,8 +112,9 @@ def texture_phase(viewer, send_close, make_style, work, failures):
         if window is None:
             failures.append("texture: the window did not show")
             return
+        before = len(failures)
         close_and_wait(proc, send_close, window, failures, "texture")
-        if not failures and not logged_close(log):
+        if len(failures) == before and not logged_close(log):
             failures.append("texture: the close request did not come while the texture loaded; make it larger")
     finally:
         if proc.poll() is None:
@@ -110,7 +122,81 @@ def texture_phase(viewer, send_close, make_style, work, failures):
             proc.wait()
 
 
-def main(viewer, send_close, make_style, make_env):
+def phase_marks(path):
+    """The phase report's marks in seconds of time.monotonic (the same clock)."""
+    marks = {}
+    if os.path.exists(path):
+        for line in open(path).read().splitlines()[1:]:
+            name, ns = line.split()
+            marks[name] = int(ns) / 1e9
+    return marks
+
+
+def first_frame_phase(viewer, send_close, make_many, work, failures):
+    style = os.path.join(work, "ManyTextures.qzm")
+    subprocess.run([make_many, style, str(MANY_TEXTURES)], check=True)
+
+    def start(name):
+        phases = os.path.join(work, name + "-phases.txt")
+        log = os.path.join(work, name + ".log")
+        env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log, QZ_PHASE_TIMES=phases)
+        proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = find(True, proc, seconds=90)
+        return proc, window, time.monotonic(), phases, log
+
+    # A first run learns when the uploads run after the window shows: from the start of the
+    # first frame's drawing (after the decodes) to its last buffer upload.
+    proc, window, shown, phases, _ = start("upload-timing")
+    try:
+        end = time.time() + 120
+        while proc.poll() is None and time.time() < end and not (os.path.exists(phases) and os.path.getsize(phases)):
+            time.sleep(0.05)
+        marks = phase_marks(phases)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if window is None or "frame" not in marks or "upload" not in marks:
+        failures.append("upload: the first frame of the many-texture style was not shown, or uploaded nothing")
+        return
+    span = marks["upload"] - marks["frame"]
+    if span < LIMIT_SECONDS / 2:
+        failures.append("upload: the uploads took %.1f s, too short to tell; make them more" % span)
+        return
+    # Early in them: a later start still takes the request in the decodes, which answer it too.
+    wait = max(0.0, marks["frame"] - shown + span / 10)
+
+    # The second run is sent its close request there.
+    proc, window, _, _, log = start("upload")
+    try:
+        if window is None:
+            failures.append("upload: the window did not show")
+            return
+        time.sleep(wait)
+        # Ending takes a while after the answer (the unpacked files are removed), so the
+        # answer is timed by its log line.
+        subprocess.run([send_close, window], check=True)
+        sent = time.time()
+        while proc.poll() is None and not logged_close(log) and time.time() < sent + 30:
+            time.sleep(0.01)
+        answered = time.time() - sent
+        if not logged_close(log):
+            failures.append("upload: the close request was not answered while the uploads ran")
+        elif answered > LIMIT_SECONDS:
+            failures.append("upload: the close request was answered %.1f s after it was sent" % answered)
+        try:
+            code = proc.wait(timeout=30)
+            if code != 0:
+                failures.append("upload: exit status %d after a close request" % code)
+        except subprocess.TimeoutExpired:
+            failures.append("upload: still running 30 s after the close request")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def main(viewer, send_close, make_style, make_env, make_many, make_nurbs_env):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
         return 0
@@ -118,12 +204,14 @@ def main(viewer, send_close, make_style, make_env):
     work = tempfile.mkdtemp(prefix="qzclose-")
     failures = []
     try:
-        environment_phase(viewer, send_close, make_env, work, failures)
+        environment_phase(viewer, send_close, [make_env, str(ENVIRONMENT_NODES)], work, failures)
         texture_phase(viewer, send_close, make_style, work, failures)
+        environment_phase(viewer, send_close, [make_nurbs_env] + NURBS_ENV_ARGS, work, failures, "nurbs")
+        first_frame_phase(viewer, send_close, make_many, work, failures)
         return finish(None, failures, "viewer_close_while_loading")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    sys.exit(main(*sys.argv[1:7]))
