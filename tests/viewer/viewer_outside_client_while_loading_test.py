@@ -25,7 +25,9 @@ from viewer_harness import (copy_viewer, destroy_window, finish, hold_display, r
 
 TITLE = "^QZM Viewer$"
 SIDE = 8192
-ENVIRONMENT_NODES = 600000
+# About 3 s of reading on an idle machine, so the last moment and the close after a resize
+# still fall inside the load.
+ENVIRONMENT_NODES = 1500000
 # Seconds after the window is found; each run gets one moment.
 ENVIRONMENT_MOMENTS = (0.0, 0.5, 1.0)
 TEXTURE_MOMENTS = (0.0, 0.3)
