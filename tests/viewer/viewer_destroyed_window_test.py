@@ -5,12 +5,13 @@ nothing said on standard error.
 
 usage: viewer_destroyed_window_test.py VIEWER STYLE"""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import destroy_window, expect_quiet, find_window, finish, hold_display
+from viewer_harness import destroy_window, expect_quiet, find_window, finish, hold_display, wait_for
 
 
 def main(viewer, style):
@@ -19,11 +20,18 @@ def main(viewer, style):
         return 0
     hold_display()
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    work = tempfile.mkdtemp(prefix="qzdestroyed-")
+    # The phase times are written at the first frame that shows the style, its textures in:
+    # from then on the viewer is idle, where a slower build may still be decoding at 0.5 s.
+    shown = os.path.join(work, "phases.txt")
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
+    env["QZ_PHASE_TIMES"] = shown
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc, errors)
+        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
+            failures.append("the style's first frame was not drawn")
         # A few frames with the style open.
         time.sleep(0.5)
         destroy_window(window)
@@ -36,6 +44,7 @@ def main(viewer, style):
         expect_quiet(errors, failures)
     finally:
         code = finish(proc, failures, "viewer destroyed window test")
+        shutil.rmtree(work, ignore_errors=True)
     return code
 
 
