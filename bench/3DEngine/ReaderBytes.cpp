@@ -294,6 +294,17 @@ void TextureRecords()
          AllocatedByPackage(named, unpack), AllocatedByPackage(plain, unpack));
     Show("section channels naming 20,000 textures", named.Stream().size() - bare.Stream().size(),
          AllocatedByPackage(named, unpack), AllocatedByPackage(bare, unpack));
+    // The rule is per package: what the load holds per unpacked byte, and how far the stream
+    // packs, for sections whose names are records and for the same sections without them.
+    const qzm::Package none;
+    for (const qzm::Package* p : {&named, &plain}) {
+        const qzm::Bytes stream = p->Stream();
+        const Heap heap = AllocatedByPackage(*p, unpack);
+        const Heap empty = AllocatedByPackage(none, unpack);
+        std::printf("  whole package, %s: %zu B unpacked from %zu B, peak %.2f per unpacked byte\n",
+                    p == &named ? "records" : "no records", stream.size(), qzm::Compress(stream).size(),
+                    static_cast<double>(heap.peak - empty.peak) / static_cast<double>(stream.size()));
+    }
     struct ListCase {
         const char* name;
         const char* listExtension;
