@@ -108,8 +108,10 @@ void CGenTextureInfo::SetMipmaps(bool on)
 
 void CGenTextureInfo::ReleaseTexture()
 {
-    for (auto& channel : m_histogram)
-        channel.clear();
+    if (m_histogram) {
+        for (auto& channel : m_histogram->channels)
+            channel.clear();
+    }
     ++m_changeCounter;
 }
 
@@ -124,11 +126,13 @@ std::wstring CGenTextureInfo::GetFilePath()
 
 const ChannelHistogram& CGenTextureInfo::GetHistogram()
 {
-    if (!m_histogram[0].empty())
-        return m_histogram;
+    if (!m_histogram)
+        m_histogram = std::make_unique<Histogram>();
+    if (!m_histogram->channels[0].empty())
+        return m_histogram->channels;
     const MImage image = GetImage();
-    ComputeHistogram(image.GetMat(), m_histogram);
-    return m_histogram;
+    ComputeHistogram(image.GetMat(), m_histogram->channels);
+    return m_histogram->channels;
 }
 
 void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag)

@@ -112,7 +112,11 @@ public:
 
 protected:
     int32_t m_changeCounter = 0;
-    ChannelHistogram m_histogram;
+    // Made on the first request; a record released keeps it, emptied.
+    struct Histogram {
+        ChannelHistogram channels;
+    };
+    std::unique_ptr<Histogram> m_histogram;
     std::wstring m_fileName;
     bool m_mipmaps = true;
     bool m_transparent = false;

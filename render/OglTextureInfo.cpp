@@ -114,16 +114,16 @@ OglTextureInfo::~OglTextureInfo()
 
 void OglTextureInfo::Upload()
 {
-    if (!m_pending.HasPixels() || !m_device || !m_device->GetContext() || !m_gl)
+    if (!HasPending() || !m_device || !m_device->GetContext() || !m_gl)
         return;
     ReleaseTexture();
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
     const GlFunctionTable& gl = *m_gl;
-    cv::Mat pixels = WithinDeviceLimit(gl, m_pending.GetMat(), m_fileName, m_scaleLogged);
+    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), m_fileName, m_scaleLogged);
     if (pixels.empty()) {
-        m_pending.Release();
+        m_pending.reset();
         return;
     }
     if (!pixels.isContinuous())
@@ -159,13 +159,13 @@ void OglTextureInfo::Upload()
         MImage full;
         full.CreateFromPixels(width, height, pixels.data);
         pixels.release();
-        m_pending = MImage();
+        m_pending.reset();
         std::vector<MImage> chain;
         full.BuildMipChain(chain);
         UploadMipLevels(chain);
         m_mipmapsPending = false;
     }
-    m_pending.Release();
+    m_pending.reset();
 }
 
 void OglTextureInfo::Update()
@@ -178,7 +178,7 @@ void OglTextureInfo::Update()
     }
     ReleaseTexture();
     // A pending image was prepared for the old settings: read the file again.
-    m_pending = MImage();
+    m_pending.reset();
     LoadImage(true);
 }
 
@@ -278,7 +278,7 @@ uint32_t OglTextureInfo::GetTextureId()
 
 bool OglTextureInfo::HasImage()
 {
-    return m_name != 0 || m_pending.HasPixels();
+    return m_name != 0 || HasPending();
 }
 
 void OglTextureInfo::ReleaseTexture()
@@ -305,7 +305,7 @@ void OglTextureInfo::SetImage(MImage image)
     // An adopted texture is not ours to delete when the new image replaces it.
     if (!m_owned)
         m_name = 0;
-    m_pending = std::move(image);
+    m_pending = std::make_unique<MImage>(std::move(image));
     m_owned = true;
     m_fromFile = false;
 }
@@ -372,7 +372,7 @@ void OglTextureInfo::AttachTexture(uint32_t name, bool mipmapsPending, bool srgb
     ReleaseTexture();
     m_name = name;
     m_owned = false;
-    m_pending = MImage();
+    m_pending.reset();
     m_srgb = srgb;
 }
 

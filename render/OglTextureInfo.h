@@ -62,5 +62,7 @@ private:
     // A record may outlive its device; its texture went with the device's context then.
     DeviceRef m_deviceAlive;
     std::shared_ptr<const GlFunctionTable> m_gl;
-    MImage m_pending;
+    // Made with the first image: most records wait without one, and a package may name many.
+    std::unique_ptr<MImage> m_pending;
+    bool HasPending() const { return m_pending && m_pending->HasPixels(); }
 };

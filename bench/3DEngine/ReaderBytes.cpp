@@ -15,9 +15,18 @@
 #include "PolySection.h"
 #include "SceneReadContext.h"
 
+#include "MRootNode.h"
+#include "MUniverse.h"
+#include "NullRenderDevice.h"
+#include "OglTextureInfo.h"
+#include "QZMExport.h"
+#include "TempDir.h"
+
 #include "ArchiveStreams.h"
+#include "ArchiveString.h"
 #include "FileSZ.h"
 #include "MemFileSZ.h"
+#include "QzUnicode.h"
 
 #include <cstdio>
 #include <functional>
@@ -221,6 +230,155 @@ void Nurbs()
          Allocated(all, read));
 }
 
+// Records without GL, as a package makes them.
+class TextureDevice : public NullRenderDevice {
+public:
+    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    {
+        return new OglTextureInfo(nullptr, owner, universe);
+    }
+};
+
+// What loading the package allocates and holds, in a fresh universe; the unpacked stream
+// is allocated in both reads alike.
+Heap AllocatedByPackage(const qzm::Package& package, const std::string& unpack)
+{
+    const qzm::Bytes packed = qzm::Compress(package.Stream());
+    CMUniverse universe;
+    universe.AdoptDevice(std::make_unique<TextureDevice>());
+    CMRootNode root(&universe);
+    auto* group = new CMNode();
+    root.AddChild(group);
+    CQZMExport reader;
+    reader.unpackFolder = utf2Wide(unpack);
+    const SceneReadContext scene = MakeReadContext(&universe, kSceneVersionAfterOpen);
+    AllocationProbe probe;
+    if (!reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, scene))
+        std::printf("  (the load failed: %s)\n", reader.GetFailureReason().c_str());
+    return {probe.Total(), probe.Peak()};
+}
+
+std::string TextureName(int i, const char* extension)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "t%06d%s", i, extension);
+    return name;
+}
+
+void TextureRecords()
+{
+    TempDir dir;
+    const std::string unpack = dir.File("unpack/");
+    constexpr int kTextures = 20000;
+    // The same sections, their colour textures named as images (a record each) or not.
+    auto package = [&](const char* extension, int listed, const char* listExtension, std::size_t imageBytes) {
+        qzm::Mesh mesh;
+        for (int i = 0; i < kTextures; ++i) {
+            qzm::Section s;
+            s.colourTexture = TextureName(i, extension);
+            mesh.sections.push_back(s);
+        }
+        qzm::Package p;
+        p.meshes = {mesh};
+        for (int i = 0; i < listed; ++i)
+            p.textures.push_back({TextureName(i, listExtension), 1, 0, 1, 0, qzm::Bytes(imageBytes, 7)});
+        return p;
+    };
+    const qzm::Package plain = package(".xyz", 0, "", 0);
+    const qzm::Package named = package(".bmp", 0, "", 0);
+    qzm::Package bare = plain;
+    for (qzm::Section& s : bare.meshes[0].sections)
+        s.colourTexture.clear();
+    // A channel stores the same bytes either way; its name is the record's share.
+    Show("texture records: 20,000 named by sections", (1 + TextureName(0, ".bmp").size()) * kTextures,
+         AllocatedByPackage(named, unpack), AllocatedByPackage(plain, unpack));
+    Show("section channels naming 20,000 textures", named.Stream().size() - bare.Stream().size(),
+         AllocatedByPackage(named, unpack), AllocatedByPackage(bare, unpack));
+    // The rule is per package: what the load holds per unpacked byte, and how far the stream
+    // packs, for sections whose names are records and for the same sections without them.
+    const qzm::Package none;
+    for (const qzm::Package* p : {&named, &plain}) {
+        const qzm::Bytes stream = p->Stream();
+        const Heap heap = AllocatedByPackage(*p, unpack);
+        const Heap empty = AllocatedByPackage(none, unpack);
+        std::printf("  whole package, %s: %zu B unpacked from %zu B, peak %.2f per unpacked byte\n",
+                    p == &named ? "records" : "no records", stream.size(), qzm::Compress(stream).size(),
+                    static_cast<double>(heap.peak - empty.peak) / static_cast<double>(stream.size()));
+    }
+    struct ListCase {
+        const char* name;
+        const char* listExtension;
+        std::size_t imageBytes;
+    };
+    for (const ListCase& c : {ListCase{"texture list: 20,000 of sections, no image", ".bmp", 0},
+                              ListCase{"texture list: 20,000 of sections, 64 B image", ".bmp", 64},
+                              ListCase{"texture list: 20,000 no section names", ".png", 0}}) {
+        const qzm::Package listed = package(".bmp", kTextures, c.listExtension, c.imageBytes);
+        Show(c.name, listed.Stream().size() - named.Stream().size(), AllocatedByPackage(listed, unpack),
+             AllocatedByPackage(named, unpack));
+    }
+}
+
+// Archive strings read into text that is kept, as the readers keep names.
+void ArchiveStrings()
+{
+    struct StringCase {
+        const char* name;
+        std::size_t count;
+        std::size_t length;
+        bool utf16;
+    };
+    for (const StringCase& c : {StringCase{"archive strings: 100,000 ASCII of 8", 100000, 8, false},
+                                StringCase{"archive strings: 100,000 ASCII of 40", 100000, 40, false},
+                                StringCase{"archive strings: 1 ASCII of 16 MB", 1, 16u << 20, false},
+                                StringCase{"archive strings: 100,000 UTF-16 of 8", 100000, 8, true},
+                                StringCase{"archive strings: 1 UTF-16 of 8 M units", 1, 8u << 20, true}}) {
+        // The length prefix, with the UTF-16 marker for that form.
+        qzm::Bytes one{0xFF};
+        if (c.utf16)
+            one.insert(one.end(), {0xFE, 0xFF, 0xFF});
+        if (c.length < 255) {
+            one = c.utf16 ? qzm::Bytes{0xFF, 0xFE, 0xFF, static_cast<unsigned char>(c.length)}
+                          : qzm::Bytes{static_cast<unsigned char>(c.length)};
+        } else {
+            one.insert(one.end(), {0xFF, 0xFF});
+            for (int shift = 0; shift < 32; shift += 8)
+                one.push_back(static_cast<unsigned char>(c.length >> shift));
+        }
+        for (std::size_t k = 0; k < c.length; ++k) {
+            one.push_back(static_cast<unsigned char>('a' + k % 26));
+            if (c.utf16)
+                one.push_back(0);
+        }
+        qzm::Bytes all;
+        for (std::size_t i = 0; i < c.count; ++i)
+            all.insert(all.end(), one.begin(), one.end());
+        for (const bool wide : {true, false}) {
+            auto read = [&](BasicQzStream& in, std::size_t count) {
+                std::vector<std::wstring> wideText(wide ? count : 0);
+                std::vector<std::string> narrowText(wide ? 0 : count);
+                ArchiveStreams archive(&in, nullptr);
+                AllocationProbe probe;
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (wide)
+                        ReadString(archive, wideText[i]);
+                    else
+                        ReadString(archive, narrowText[i]);
+                }
+                return Heap{probe.Total(), probe.Peak()};
+            };
+            CMemFileSZ in(all.data(), all.size());
+            const std::string name = std::string(c.name) + (wide ? " (wide)" : " (narrow)");
+            // The string objects are made before the read; a reader's holder pays them too.
+            const std::size_t objects = c.count * (wide ? sizeof(std::wstring) : sizeof(std::string));
+            Heap heap = read(in, c.count);
+            heap.allocated += objects;
+            heap.peak += objects;
+            Show(name.c_str(), all.size(), heap, Heap{0, 0});
+        }
+    }
+}
+
 } // namespace
 
 int main()
@@ -233,5 +391,7 @@ int main()
     AliasPairs();
     PathKeys();
     Nurbs();
+    TextureRecords();
+    ArchiveStrings();
     return 0;
 }

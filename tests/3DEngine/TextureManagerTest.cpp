@@ -2,6 +2,7 @@
 
 #include "MImage.h"
 #include "MUniverse.h"
+#include "AllocationProbe.h"
 #include "QzmPackageWriter.h"
 #include "RecordBytes.h"
 #include "RecordingDevice.h"
@@ -369,6 +370,30 @@ TEST(TextureManagerTest, RecordsWhoseMasksRunInACircleAreFreed)
     EXPECT_TRUE(first.expired());
     EXPECT_TRUE(second.expired());
     EXPECT_TRUE(self.expired());
+}
+
+// A package's sections may name a great many textures, each a record here before any image
+// is loaded: such a record holds its two names, its cache entry and itself, and no room for an
+// image or a histogram until it has one.
+TEST(TextureManagerTest, ARecordWithoutAnImageHoldsLittleBesidesItsNames)
+{
+    CMUniverse universe;
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
+    CGenTextureManager manager(&universe);
+    constexpr int kRecords = 2000;
+    std::vector<std::wstring> names;
+    for (int i = 0; i < kRecords; ++i)
+        names.push_back(L"t" + std::to_wstring(100000 + i) + L".png");
+    std::size_t peak = 0;
+    {
+        AllocationProbe probe;
+        for (const std::wstring& name : names)
+            ASSERT_TRUE(manager.LoadTexture(name.c_str()));
+        peak = probe.Peak();
+    }
+    ASSERT_EQ(static_cast<std::size_t>(kRecords), manager.Textures().size());
+    EXPECT_LT(peak / kRecords, 512u);
+    EXPECT_FALSE(manager.Textures().begin()->second->HasImage());
 }
 
 TEST(TextureManagerTest, SpecularLobeTable)
