@@ -16,7 +16,7 @@ mkdir "$work/corpus" "$work/seeds"
 # Only the seeds the build wrote, not what earlier runs added to the corpus folder.
 find "$seeds" -maxdepth 1 -type f -name 'package-*' -exec cp {} "$work/seeds/" \; 2>/dev/null || true
 [ -n "$(ls -A "$work/seeds")" ] || cp -r "$seeds/." "$work/seeds/" 2>/dev/null || true
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$target" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \

@@ -38,7 +38,11 @@ run_ctest() {
 run_ctest "$root/build"
 
 "$root/scripts/build.sh" sanitize
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# intercept_tls_get_addr=0: clang 14's runtime takes a dynamic TLS block that happens to start
+# 16 bytes into a page for an old glibc's header and reads a bogus range from before it, and
+# the leak checker's tracer then dies at exit with "Tracer caught signal 11" (a test passes or
+# fails by where the allocator put the block). Static TLS and stacks are still scanned.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest "$root/build-sanitize"
