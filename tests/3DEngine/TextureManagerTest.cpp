@@ -15,11 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,13 +42,34 @@ MImage Solid(int width, int height, unsigned char b, unsigned char g, unsigned c
     return image;
 }
 
-std::size_t CountTempBmps(const std::wstring& folder, const std::wstring& keep)
+// The partly written images in the shared temporary folder, which other test processes
+// write into at the same time.
+std::set<std::string> PartialBmps(const std::wstring& folder)
 {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(wide2utf(folder)))
-        if (entry.path().extension() == ".bmp" && entry.path().wstring() != keep)
-            ++n;
-    return n;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(wide2utf(folder))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".bmp" && name.rfind("movedfile", 0) == 0)
+            names.insert(name);
+    }
+    return names;
+}
+
+// The partial images that appeared since before and are still there after a moment: those of
+// other processes are renamed into place at once.
+std::set<std::string> PartialBmpsLeftSince(const std::wstring& folder, const std::set<std::string>& before)
+{
+    std::set<std::string> left;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        left.clear();
+        for (const std::string& name : PartialBmps(folder))
+            if (!before.count(name))
+                left.insert(name);
+        if (left.empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return left;
 }
 
 TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
@@ -60,11 +85,11 @@ TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
 
     CGenTextureManager manager(nullptr);
     const std::wstring tempFolder = GetTempFolder(false);
-    const std::size_t before = CountTempBmps(tempFolder, L"");
+    const std::set<std::string> before = PartialBmps(tempFolder);
     const std::wstring combined = manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str());
     EXPECT_EQ(combined, tempFolder + L"_Shirt.bmp");
     // Nothing but the combined image is left behind.
-    EXPECT_EQ(CountTempBmps(tempFolder, combined), before);
+    EXPECT_EQ(PartialBmpsLeftSince(tempFolder, before), std::set<std::string>());
 
     MImage read(combined);
     ASSERT_TRUE(read.HasPixels());
