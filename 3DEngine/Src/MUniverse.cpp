@@ -14,6 +14,7 @@
 #include "GlContext.h"
 #include "RenderDevice_Ogl.h"
 
+#include "QzApp.h"
 #include "QzFileDialog.h"
 
 #include "AppFolders.h"
@@ -330,6 +331,8 @@ bool CMUniverse::Go1()
     if (!m_initialised || m_inFrame)
         return true;
     m_inFrame = true;
+    // What is drawn now shows every change asked for before it.
+    m_frameRequested = false;
     int32_t flags = 0;
     bool imagesToRetry = false;
     try {
@@ -353,5 +356,15 @@ bool CMUniverse::Go1()
             qz::WriteLogRaw(kGo1ExceptionText, kLogSource, kGo1ExceptionLine, kFailureLevel);
     }
     m_inFrame = false;
-    return (flags & CMMouse::kHeldMask) != 0 || imagesToRetry;
+    return (flags & CMMouse::kHeldMask) != 0 || imagesToRetry || m_frameRequested;
+}
+
+void CMUniverse::RequestFrame()
+{
+    m_frameRequested = true;
+    if (m_inFrame)
+        return;
+    // A message that does not start an idle phase by itself (an expose) still draws.
+    IdleWakeFlag = true;
+    PostThreadMessageW(GetMainThreadQueueId(), WM_TIMER, 0, 0);
 }

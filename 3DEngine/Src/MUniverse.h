@@ -50,9 +50,15 @@ public:
     bool LoadRecord(ArchiveStreams& archive, const SceneReadContext& context);
     // The universe is owned by its host (the viewer's main window), never by a releaser.
     void Release() override;
-    // One frame when there is a window and a device; true while a mouse button is held, or
-    // while images that waited for the pixel budget could load in the next frame.
+    // One frame when there is a window and a device; true while a mouse button is held,
+    // while images that waited for the pixel budget could load in the next frame, or when
+    // something asked for another frame during this one.
     virtual bool Go1();
+    // Asks for one more frame, so that a change made now is shown without further input.
+    // Inside a frame the step answers true; elsewhere the message loop is woken for it.
+    // Main thread only.
+    void RequestFrame();
+    bool IsFrameRequested() const { return m_frameRequested; }
 
     // False only when no device could be made.
     bool Init();
@@ -114,6 +120,7 @@ private:
     bool m_initialised = false;
     QzMutex m_lock;
     bool m_inFrame = false;
+    bool m_frameRequested = false;
     std::unique_ptr<CGenTextureManager> m_textureManager;
     std::unique_ptr<CRenderDevice> m_device;
     std::map<std::wstring, CMNode*> m_nodeRegistry;

@@ -2,6 +2,8 @@
 
 #include "MRootNode.h"
 
+#include "QzApp.h"
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -96,6 +98,31 @@ TEST_F(FrameStepTest, TheRedrawCountdownAnswersWithTheStoredFlags)
     EXPECT_TRUE(universe->Go1());
     EXPECT_EQ(universe->mouse.redrawCountdown, 1);
     EXPECT_FALSE(universe->Go1());
+}
+
+TEST_F(FrameStepTest, AFrameAskedForIsDrawnOnceWithoutFurtherInput)
+{
+    std::vector<std::string>& calls = device->log;
+    NotingManager a(universe.get(), "A", &calls);
+    int asks = 2;
+    a.onUpdate = [&] {
+        if (asks-- > 0)
+            universe->RequestFrame();
+    };
+    EXPECT_TRUE(universe->Go1());
+    EXPECT_TRUE(universe->Go1());
+    EXPECT_FALSE(universe->Go1());
+    EXPECT_EQ(Frames(), 3);
+
+    // Asked for between frames (an expose): the loop is woken for it and the next frame
+    // takes the request.
+    IdleWakeFlag = false;
+    universe->RequestFrame();
+    EXPECT_TRUE(IdleWakeFlag);
+    IdleWakeFlag = false;
+    EXPECT_FALSE(universe->Go1());
+    EXPECT_FALSE(universe->IsFrameRequested());
+    Drain();
 }
 
 TEST_F(FrameStepTest, AFalseUpdateStopsOnlyTheUpdatesAfterIt)
