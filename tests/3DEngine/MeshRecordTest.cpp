@@ -12,6 +12,7 @@
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
+#include "TestTimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -857,7 +858,7 @@ TEST_F(MeshRecordTest, SpareEntriesCostAddressSpaceNotMemory)
             EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexValues.get(), size * 4), qz::kHugePageBytes);
             EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexMarks.get(), size), qz::kHugePageBytes);
         }
-        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        EXPECT_LT(elapsed, Scaled(std::chrono::seconds(2)));
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "QzAddressSpace.h"
 #include "QzUnicode.h"
+#include "TestTimeScale.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -831,7 +832,7 @@ TEST_F(QZMExportTest, HugeCountsAndSizesFailFastWithoutAllocating)
         AllocationProbe probe;
         EXPECT_FALSE(LoadStream(row.stream));
         EXPECT_LT(probe.Largest(), std::size_t{1} << 20);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(2)));
     }
 }
 

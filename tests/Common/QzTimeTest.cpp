@@ -1,6 +1,7 @@
 #include "QzTime.h"
 
 #include "QzClock.h"
+#include "TestTimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(GetTimeMsTest, IsMonotonicAndAdvancesWithASleep)
     const int64_t elapsed = GetTimeMs() - start;
     // Truncation of both readings can cost up to one millisecond.
     EXPECT_GE(elapsed, 49);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(elapsed, 5000 * TestTimeScale());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "QzDesktop.h"
 #include "QzWnd.h"
+#include "TestTimeScale.h"
 
 #include <gtest/gtest.h>
 
@@ -441,7 +442,7 @@ TEST_F(QzDropTargetX11GLTest, SilentSourceEndsTheDropWithoutData)
     ASSERT_EQ(log.error, "");
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{"the drag source did not deliver its data in time"});
     // One bounded wait: the failure is remembered for the rest of the drag.
-    EXPECT_LT(seconds, 6.0);
+    EXPECT_LT(seconds, 6.0 * TestTimeScale());
     ASSERT_EQ(m_handler.calls.size(), 2u);
     EXPECT_TRUE(m_handler.calls[1].hasFile);
     EXPECT_EQ(m_handler.calls[1].file, L"");

@@ -12,6 +12,7 @@
 #include "TextConv.h"
 
 #include "QzDesktop.h"
+#include "TestTimeScale.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -695,7 +696,7 @@ TEST_F(MImageTest, JpegsOfTooManyScansAreRefusedBeforeDecoding)
             EXPECT_EQ(64, image.GetWidth());
             continue;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::seconds(1)));
         std::vector<std::string> refusals;
         for (const qz::LogLine& line : log.Lines())
             if (line.level <= 2 && line.message.find(path) != std::string::npos)
@@ -1545,7 +1546,7 @@ TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
         const auto start = std::chrono::steady_clock::now();
         MImage image;
         EXPECT_FALSE(image.Load(Wide(hostile), false, true, true));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(std::chrono::milliseconds(500)));
         EXPECT_FALSE(image.HasPixels());
         EXPECT_FALSE(image.Load(Wide(over), false, true, true));
         std::vector<std::string> refusals;

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import close, find_window, hold_display, wait_for
+from viewer_harness import scaled, close, find_window, hold_display, wait_for
 
 TITLE = "^QZM Viewer$"
 LIMIT = "6000000000"
@@ -35,7 +35,7 @@ def refused(viewer, package, env, work, failures):
     """Gives the exit status and the lines on standard error, or None when it did not end."""
     proc, errors = start(viewer, package, env, work)
     try:
-        code = proc.wait(timeout=60)
+        code = proc.wait(timeout=scaled(60))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()

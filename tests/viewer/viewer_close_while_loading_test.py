@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""A close request while the viewer loads ends it within a second, with status 0, in each
-loading phase:
+"""A close request while the viewer loads is answered while it loads and ends it with status 0,
+in each loading phase, within a second on an idle machine of four cores in the normal build
+(the limit is scaled to slower builds and machines; scripts/close_latency.py holds it to the
+second):
 - the environment: a generated "DefEnv.mvr" of many nodes takes seconds to read; the main
   window exists (not shown yet) and the close request is sent to it while the scene is read.
   The style named does not exist (and a scripted zenity cancels the dialog that asks for
@@ -10,7 +12,7 @@ loading phase:
 - a NURBS patch: the environment's one patch of 2040 x 2040 points is tessellated at one step
   per span (2038 x 2038 samples, within the vertex budget) while the scene is read; the close
   request comes as in the environment phase;
-- the first frame's uploads: a style of 20,000 one-pixel textures, each on its own section;
+- the first frame's uploads: a style of 40,000 one-pixel textures, each on its own section;
   once the first frame is shown (the phase report is written) the frames that upload the
   sections' buffers and textures run, and the close button is answered while they do.
 
@@ -24,23 +26,23 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import copy_viewer, finish, hold_display, xdotool
+from viewer_harness import scaled, copy_viewer, finish, hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 # 8192 x 8192: seconds of decoding and colour conversion, well inside the pixel budget.
 SIDE = 8192
-# Read in a few seconds; 52 bytes and a few microseconds a node.
-ENVIRONMENT_NODES = 600000
+# About a second of reading on an idle machine; 52 bytes and under a microsecond a node.
+ENVIRONMENT_NODES = 1500000
 # 2040 x 2040 control points at one step per span.
 NURBS_ENV_ARGS = ["2040", "1"]
-MANY_TEXTURES = 20000
+MANY_TEXTURES = 40000
 LIMIT_SECONDS = 1.0
 CLOSED_WHILE_LOADING = "closed while loading"
 
 
 def find(visible_only, proc, seconds=30):
     args = ["search", "--onlyvisible", "--name", TITLE] if visible_only else ["search", "--name", TITLE]
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end and proc.poll() is None:
         found = xdotool(*args, check=False).splitlines()
         if found:
@@ -52,14 +54,15 @@ def find(visible_only, proc, seconds=30):
 def close_and_wait(proc, send_close, window, failures, phase):
     subprocess.run([send_close, window], check=True)
     sent = time.time()
+    limit = scaled(LIMIT_SECONDS)
     try:
-        code = proc.wait(timeout=LIMIT_SECONDS)
+        code = proc.wait(timeout=limit)
         if code != 0:
             failures.append("%s: exit status %d after a close request" % (phase, code))
     except subprocess.TimeoutExpired:
-        failures.append("%s: still running %.1f s after the close request" % (phase, LIMIT_SECONDS))
+        failures.append("%s: still running %.1f s after the close request" % (phase, limit))
         try:
-            proc.wait(timeout=120)
+            proc.wait(timeout=scaled(120))
             failures.append("%s: it ended %.1f s after the close request" % (phase, time.time() - sent))
         except subprocess.TimeoutExpired:
             pass
@@ -148,7 +151,7 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
     # first frame's drawing (after the decodes) to its last buffer upload.
     proc, window, shown, phases, _ = start("upload-timing")
     try:
-        end = time.time() + 120
+        end = time.time() + scaled(120)
         while proc.poll() is None and time.time() < end and not (os.path.exists(phases) and os.path.getsize(phases)):
             time.sleep(0.05)
         marks = phase_marks(phases)
@@ -182,10 +185,10 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
         answered = time.time() - sent
         if not logged_close(log):
             failures.append("upload: the close request was not answered while the uploads ran")
-        elif answered > LIMIT_SECONDS:
+        elif answered > scaled(LIMIT_SECONDS):
             failures.append("upload: the close request was answered %.1f s after it was sent" % answered)
         try:
-            code = proc.wait(timeout=30)
+            code = proc.wait(timeout=scaled(30))
             if code != 0:
                 failures.append("upload: exit status %d after a close request" % code)
         except subprocess.TimeoutExpired:

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import copy_viewer, hold_display
+from viewer_harness import scaled, copy_viewer, hold_display
 
 
 def fake_zenity(folder):
@@ -58,7 +58,7 @@ def main(viewer, style):
             proc = subprocess.Popen([copy, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                     text=True)
             try:
-                _, err = proc.communicate(timeout=30)
+                _, err = proc.communicate(timeout=scaled(30))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.communicate()

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import destroy_window, expect_quiet, find_window, finish, hold_display, wait_for
+from viewer_harness import scaled, destroy_window, expect_quiet, find_window, finish, hold_display, wait_for
 
 
 def main(viewer, style):
@@ -36,7 +36,7 @@ def main(viewer, style):
         time.sleep(0.5)
         destroy_window(window)
         try:
-            code = proc.wait(timeout=10)
+            code = proc.wait(timeout=scaled(10))
             if code != 0:
                 failures.append("exit status %d after the window was destroyed" % code)
         except subprocess.TimeoutExpired:

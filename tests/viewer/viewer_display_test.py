@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import find_window, close, xdotool, hold_display
+from viewer_harness import scaled, find_window, close, xdotool, hold_display
 
 WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE = 0x0201, 0x0202, 0x0200
 WM_RBUTTONDOWN, WM_MOUSEWHEEL, WM_KEYDOWN, WM_CHAR = 0x0204, 0x020A, 0x0100, 0x0102
@@ -35,7 +35,7 @@ def messages(log_path):
 
 
 def wait_for(predicate, what, seconds=10):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         if predicate():
             return

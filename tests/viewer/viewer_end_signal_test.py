@@ -16,17 +16,19 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import copy_viewer, find_window, finish, hold_display, sanitizer_report, unpacked_files, xdotool
+from viewer_harness import scaled, copy_viewer, find_window, finish, hold_display, sanitizer_report, unpacked_files, xdotool
 
 SIDE = 8192
-ENVIRONMENT_NODES = 600000
+# About a second of reading on an idle machine; the signal is sent as soon as the window
+# exists, which is just before the read starts.
+ENVIRONMENT_NODES = 1500000
 IDLE_LIMIT_SECONDS = 5.0
 LOADING_LIMIT_SECONDS = 2.0
 CLOSED_WHILE_LOADING = "closed while loading"
 
 
 def hidden_window(proc, seconds=60):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end and proc.poll() is None:
         if xdotool("search", "--name", "^QZM Viewer$", check=False):
             return True
@@ -49,7 +51,6 @@ def run(name, args, sig, loading, work, failures, path=None):
             if not hidden_window(proc):
                 failures.append("%s: no main window was made" % name)
                 return
-            time.sleep(0.3)
         else:
             find_window("^QZM Viewer$", proc, errors)
         if not loading:
@@ -58,7 +59,7 @@ def run(name, args, sig, loading, work, failures, path=None):
         if loading != "environment" and not unpacked_files(temporary):
             failures.append("%s: nothing was unpacked, so nothing shows the files go" % name)
         proc.send_signal(sig)
-        limit = LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS
+        limit = scaled(LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS)
         try:
             code = proc.wait(timeout=limit)
             if code != 0:

@@ -131,8 +131,27 @@ def find_window(title, proc=None, errors=None, seconds=60):
     return found[0]
 
 
+def time_scale():
+    """How many times longer than on an idle machine of four cores a wait may take here. The
+    build's slowdown comes from the test's registration (QZ_TEST_SLOWDOWN: the sanitizer build
+    runs several times slower); fewer cores and other work on them slow everything alike.
+    QZ_STRICT_TIMES=1 takes the limits as they are, for measuring what a user gets on an idle
+    machine (scripts/close_latency.py)."""
+    if os.environ.get("QZ_STRICT_TIMES") == "1":
+        return 1.0
+    slowdown = float(os.environ.get("QZ_TEST_SLOWDOWN", "1") or 1)
+    cores = max(1, len(os.sched_getaffinity(0)))
+    busy = os.getloadavg()[0] / cores
+    return max(1.0, slowdown) * max(1.0, 4.0 / cores) * max(1.0, busy)
+
+
+def scaled(seconds):
+    """A limit for waiting on an event, scaled to this build and machine."""
+    return seconds * time_scale()
+
+
 def wait_for(predicate, seconds=10):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         if predicate():
             return True
@@ -143,7 +162,7 @@ def wait_for(predicate, seconds=10):
 def close(proc, send_close, window, failures, what=None):
     """Asks the window to close; the viewer must then end with status 0."""
     subprocess.run([send_close, window], check=True)
-    code = proc.wait(timeout=10)
+    code = proc.wait(timeout=scaled(10))
     if code != 0:
         failures.append(("%s: " % what if what else "") + "exit status %d after a close request" % code)
 

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import close, find_window, hold_display, wait_for
+from viewer_harness import scaled, close, find_window, hold_display, wait_for
 
 TITLE = "^QZM Viewer$"
 # Beyond what the viewer takes for a package that fails at once.
@@ -27,7 +27,7 @@ def run_broken(viewer, package, env, failures):
     start = time.monotonic()
     proc = subprocess.Popen([viewer, package], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        proc.wait(timeout=30)
+        proc.wait(timeout=scaled(30))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
@@ -97,7 +97,7 @@ def main(viewer, send_close, package):
         # A sanitizer build's viewer needs more than the limit by itself; it may then grow by
         # no more than a window costs it.
         limit_mb = max(PEAK_LIMIT_MB, baseline_mb + SANITIZED_GROWTH_MB)
-        if elapsed is not None and elapsed > baseline + EXTRA_TIME_LIMIT_S:
+        if elapsed is not None and elapsed > baseline + scaled(EXTRA_TIME_LIMIT_S):
             failures.append("first frame after %.1f s, against %.1f s for a broken package" % (elapsed, baseline))
         if peak_mb > limit_mb:
             failures.append("peak resident size %.0f MB, over %.0f MB" % (peak_mb, limit_mb))

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import zlib
 
-from viewer_harness import close, finish, hold_display, xdotool
+from viewer_harness import scaled, close, finish, hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 OPEN_CALL = re.compile(r'\b(?:open|openat)\((?:[A-Z_]+, )?"([^"]*)"')
@@ -75,7 +75,7 @@ def main(viewer, send_close, make_style):
                                     cwd=cwd, env=traced_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                     text=True)
             found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", TITLE],
-                                   capture_output=True, text=True, timeout=60).stdout.split()
+                                   capture_output=True, text=True, timeout=scaled(60)).stdout.split()
             if not found:
                 failures.append("%s: no window" % what)
                 proc.kill()
@@ -103,7 +103,7 @@ def main(viewer, send_close, make_style):
                              (folder, "it is a folder")):
             proc = subprocess.Popen([viewer, path], cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.PIPE, text=True)
-            _, err = proc.communicate(timeout=60)
+            _, err = proc.communicate(timeout=scaled(60))
             line = "qzmviewer: cannot open '%s': %s" % (path, reason)
             if proc.returncode != 1:
                 failures.append("%s: exit status %d" % (path, proc.returncode))

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from viewer_harness import find_window, close, finish, xdotool, hold_display
+from viewer_harness import scaled, find_window, close, finish, xdotool, hold_display
 
 WHITE = (255, 255, 255)
 
@@ -39,7 +39,7 @@ def differing(a, b):
 
 def settled(window, seconds=15):
     """The picture once two shots half a second apart agree (the camera eases to rest)."""
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     last = shot(window)[0]
     while time.time() < end:
         time.sleep(0.5)

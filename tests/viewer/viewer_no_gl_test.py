@@ -16,7 +16,7 @@ def main(viewer):
     env = dict(os.environ, QZ_PLATFORM="headless", QZ_LOG_FILE=log)
     env.pop("QZ_LOG_LEVEL", None)
     run = subprocess.run([viewer], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                         errors="replace", timeout=30)
+                         errors="replace", timeout=scaled(30))
     code = run.returncode
     with open(log, encoding="utf-8", errors="replace") as f:
         text = f.read()

@@ -20,14 +20,14 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (copy_viewer, destroy_window, finish, hold_display, resize_window, sanitizer_report,
+from viewer_harness import (scaled, copy_viewer, destroy_window, finish, hold_display, resize_window, sanitizer_report,
                             unpacked_files, xdotool)
 
 TITLE = "^QZM Viewer$"
 SIDE = 8192
-# About 3 s of reading on an idle machine, so the last moment and the close after a resize
-# still fall inside the load.
-ENVIRONMENT_NODES = 1500000
+# About 2.5 s of reading on an idle machine (1.4 GB), so the last moment and the close after a
+# resize still fall inside the load.
+ENVIRONMENT_NODES = 3000000
 # Seconds after the window is found; each run gets one moment.
 ENVIRONMENT_MOMENTS = (0.0, 0.5, 1.0)
 TEXTURE_MOMENTS = (0.0, 0.3)
@@ -37,7 +37,7 @@ CLOSED_WHILE_LOADING = "closed while loading"
 
 def find(visible_only, proc, seconds=60):
     args = ["search", "--onlyvisible", "--name", TITLE] if visible_only else ["search", "--name", TITLE]
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end and proc.poll() is None:
         found = xdotool(*args, check=False).splitlines()
         if found:
@@ -68,12 +68,13 @@ def run(what, args, env, visible, moment, action, send_close, temporary, log, fa
             return
         time.sleep(moment)
         act(action, window, send_close)
+        limit = scaled(LIMIT_SECONDS)
         try:
-            code = proc.wait(timeout=LIMIT_SECONDS)
+            code = proc.wait(timeout=limit)
             if code != 0:
                 failures.append("%s: exit status %d" % (name, code))
         except subprocess.TimeoutExpired:
-            failures.append("%s: still running %.1f s later" % (name, LIMIT_SECONDS))
+            failures.append("%s: still running %.1f s later" % (name, limit))
         report = sanitizer_report(errors)
         if report:
             failures.append("%s: %s" % (name, report))

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for, xdotool
+from viewer_harness import scaled, client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 # Every phase in the order the report writes them.
@@ -152,7 +152,7 @@ def check_broken(viewer, style, work, failures):
         proc = subprocess.Popen([viewer, path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
         try:
-            _, err = proc.communicate(timeout=60)
+            _, err = proc.communicate(timeout=scaled(60))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.communicate()

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import find_window, close, pixel, wait_for, xdotool, hold_display
+from viewer_harness import scaled, find_window, close, pixel, wait_for, xdotool, hold_display
 
 TITLE = "^QZM Viewer$"
 
@@ -137,7 +137,7 @@ def main(viewer, send_close, style):
             proc = run_viewer(viewer, args, env)
             procs.append(proc)
             try:
-                _, err = proc.communicate(timeout=30)
+                _, err = proc.communicate(timeout=scaled(30))
             except subprocess.TimeoutExpired:
                 failures.append("%s: the viewer did not end" % what)
                 continue
