@@ -30,6 +30,8 @@ constexpr float kMaxRate = 0.45f;
 constexpr float kMinRateScale = 0.0025f;
 constexpr float kEasingFraction = 0.3f;
 constexpr float kEasingDoneDistance = 0.1f;
+// A frame of easing leaves 0.7 of the way; one that leaves more than this is held back.
+constexpr float kEasingProgress = 0.9f;
 constexpr float kStyleCameraZ = -200.0f;
 
 // Zero for a direction too short to aim along.
@@ -40,6 +42,21 @@ CVect3D NormalisedOrZero(const CVect3D& v)
         return {};
     const float length = std::sqrt(length2);
     return {v.x / length, v.y / length, v.z / length};
+}
+
+// Whether a coordinate still short of the target came clearly nearer from before to after.
+// Coordinates that are not numbers never do.
+bool NearerOnSomeAxis(const CVect3D& before, const CVect3D& after, const CVect3D& target)
+{
+    const float wasOff[3] = {std::fabs(target.x - before.x), std::fabs(target.y - before.y),
+                             std::fabs(target.z - before.z)};
+    const float isOff[3] = {std::fabs(target.x - after.x), std::fabs(target.y - after.y),
+                            std::fabs(target.z - after.z)};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (isOff[axis] >= kEasingDoneDistance && isOff[axis] < kEasingProgress * wasOff[axis])
+            return true;
+    }
+    return false;
 }
 
 // Looking horizontally at the vertical axis from (x, ., z).
@@ -81,6 +98,10 @@ bool CQZView_SceneManager::Update(int)
         StepEasing();
     if (autoRotate)
         Rotate(autoRotateStep);
+    // The loop draws one frame per burst of input: without asking, the camera would stop
+    // 0.3 of the way to where the wheel sent it.
+    if (easing && m_universe)
+        m_universe->RequestFrame();
     return true;
 }
 
@@ -196,8 +217,9 @@ void CQZView_SceneManager::StepEasing()
         easing = false;
         return;
     }
-    CVect3D p;
-    viewpoint->GetPosition(p);
+    CVect3D before;
+    viewpoint->GetPosition(before);
+    CVect3D p = before;
     p.x += (target.x - p.x) * kEasingFraction;
     p.y += (target.y - p.y) * kEasingFraction;
     p.z += (target.z - p.z) * kEasingFraction;
@@ -206,6 +228,12 @@ void CQZView_SceneManager::StepEasing()
         std::fabs(target.z - p.z) < kEasingDoneDistance)
         easing = false;
     Zoom(0.0f);
+    // Zoom keeps the camera within the farthest distance, so a wheel turn out from there
+    // sets a target it never reaches; easing on would draw frames for ever.
+    CVect3D after;
+    viewpoint->GetPosition(after);
+    if (easing && !NearerOnSomeAxis(before, after, target))
+        easing = false;
 }
 
 void CQZView_SceneManager::CenterHeight()

@@ -55,6 +55,8 @@ public:
     bool autoRotate = false;
     float autoRotateStep = 0.06f;
     CVect3D target;
+    // While set, every frame asks for the next; cleared at the target, or where the
+    // farthest distance holds the camera back from it.
     bool easing = false;
     int32_t flags = 0;
     CQZMExport importer;

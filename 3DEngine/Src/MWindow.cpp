@@ -244,6 +244,14 @@ void CMWindow::OnSize(int width, int height)
     PostThreadMessageW(GetMainThreadQueueId(), WM_TIMER, 0, 0);
 }
 
+void CMWindow::OnPaint(const RECT&)
+{
+    // Nothing keeps a covered view's pixels, and a paint does not start an idle phase by
+    // itself: only a frame brings the picture back. One pending request serves a burst.
+    if (m_universe && m_universe->GetDevice() && !m_universe->IsFrameRequested())
+        m_universe->RequestFrame();
+}
+
 void CMWindow::ResizeDevice()
 {
     CRenderDevice* device = m_universe ? m_universe->GetDevice() : nullptr;

@@ -32,6 +32,7 @@ public:
     // QzWnd.
     bool SetPos(QzWnd* insertAfter, int x, int y, int cx, int cy, UINT flags) override;
     void OnSize(int width, int height) override;
+    void OnPaint(const RECT& dirty) override;
     void OnMouseMove(UINT keyFlags, int x, int y) override;
     void OnLButtonDown(int x, int y) override;
     void OnLButtonUp(int x, int y) override;

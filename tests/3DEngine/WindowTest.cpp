@@ -370,6 +370,50 @@ TEST_F(WindowTest, ResizingSizesTheDeviceAndWakesTheLoop)
     EXPECT_TRUE(IdleWakeFlag);
 }
 
+TEST_F(WindowTest, AnExposeAsksForOneFrame)
+{
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    ASSERT_FALSE(universe->Go1());
+    const int framesBefore = device->Count("BeginFrame");
+    IdleWakeFlag = false;
+
+    // A burst of exposes, some of them after the view's paint was dispatched: one wake.
+    int paints = 0;
+    int wakes = 0;
+    auto dispatch = [&] {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            paints += msg.message == WM_PAINT && msg.hwnd == window->GetHwnd();
+            wakes += msg.message == WM_TIMER && !msg.hwnd;
+            DispatchMessageW(&msg);
+        }
+    };
+    const RECT parts[] = {{0, 0, 10, 10}, {50, 20, 90, 60}, {5, 5, 200, 100}};
+    for (const RECT& part : parts)
+        InvalidateRect(window->GetHwnd(), &part, FALSE);
+    dispatch();
+    InvalidateRect(window->GetHwnd(), nullptr, FALSE);
+    dispatch();
+    EXPECT_EQ(paints, 2);
+    EXPECT_EQ(wakes, 1);
+    // A paint by itself starts no idle phase; the flag makes the loop draw.
+    EXPECT_TRUE(IdleWakeFlag);
+    EXPECT_TRUE(universe->IsFrameRequested());
+
+    // One frame, and none after it.
+    IdleWakeFlag = false;
+    EXPECT_FALSE(universe->Go1());
+    EXPECT_EQ(device->Count("BeginFrame"), framesBefore + 1);
+    EXPECT_FALSE(universe->IsFrameRequested());
+
+    // The next expose asks again.
+    InvalidateRect(window->GetHwnd(), nullptr, FALSE);
+    dispatch();
+    EXPECT_TRUE(IdleWakeFlag);
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST_F(WindowTest, StatisticsKeepTwoDecimals)
 {
     window->SetStatistic("FPS", 59.996);

@@ -163,6 +163,51 @@ TEST_F(SceneManagerTest, WheelSetsTheTargetAndTheCameraEasesToIt)
     }
 }
 
+// Frames until the frame step stops asking for more, or the limit.
+int FramesUntilIdle(CMUniverse& universe, int limit = 500)
+{
+    int frames = 0;
+    while (frames < limit) {
+        ++frames;
+        if (!universe.Go1())
+            break;
+    }
+    return frames;
+}
+
+TEST_F(SceneManagerTest, OneWheelNotchDrawsUntilTheCameraRestsAtItsTarget)
+{
+    struct Row {
+        const char* name;
+        float startZ;
+        int32_t wheelTotal;
+        float restZ;
+    };
+    const Row cases[] = {
+        {"toward the user", -200.0f, -120, -200.0f * 1.21875f},
+        {"away from the user", -200.0f, 120, -200.0f * 0.875f},
+        // 500 x 1.21875 lies beyond the farthest distance, which holds the camera back.
+        {"out past the farthest distance", -500.0f, -120, -550.0f},
+    };
+    for (const Row& row : cases) {
+        SCOPED_TRACE(row.name);
+        Place(CVect3D{0.0f, -40.0f, row.startZ});
+        universe->mouse.wheelTotal = row.wheelTotal;
+        Cursor(0.0f, 0.0f, CMMouse::kWheel);
+        EXPECT_LT(FramesUntilIdle(*universe), 500) << "frames went on with the camera at rest";
+        EXPECT_FALSE(manager->easing);
+        ExpectNear(Position(), CVect3D{0.0f, -40.0f, row.restZ}, 0.1f);
+        EXPECT_FALSE(universe->Go1());
+    }
+
+    // A camera at no number never gets nearer: the notch draws a frame or two, not for ever.
+    Place(CVect3D{NAN, -40.0f, -200.0f});
+    universe->mouse.wheelTotal = -120;
+    Cursor(0.0f, 0.0f, CMMouse::kWheel);
+    EXPECT_LT(FramesUntilIdle(*universe), 500);
+    EXPECT_FALSE(manager->easing);
+}
+
 TEST_F(SceneManagerTest, DistanceFromTheAxisStaysBetween25And550)
 {
     struct Row {

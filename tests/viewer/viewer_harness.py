@@ -207,3 +207,78 @@ def expect_quiet(errors, failures):
     said = said_on(errors, "standard error is not empty:\n")
     if said:
         failures.append(said)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        # The name in parentheses may hold spaces; the fields after it are fixed.
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def window_shot(window):
+    """The window's pixels as bytes of r, g, b, as the screen shows them there."""
+    return subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"],
+                          check=True, capture_output=True).stdout
+
+
+def screen_shot(x, y, width, height):
+    """The screen's pixels in that area as bytes of r, g, b: what is seen there, whichever
+    window shows it (a shot of a covered window does not show what covers it)."""
+    return subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                           "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
+
+
+def idle_shot(proc, shoot, seconds=60):
+    """The picture shoot() takes once the viewer draws no more: over one second it used next to
+    no CPU time and the picture stayed the same. None when that did not come within seconds."""
+    end = time.time() + seconds
+    while time.time() < end:
+        picture, used = shoot(), cpu_seconds(proc.pid)
+        time.sleep(1.0)
+        if cpu_seconds(proc.pid) - used < 0.02 and shoot() == picture:
+            return picture
+    return None
+
+
+def differing_share(a, b):
+    """The share of pixels (r, g, b bytes) that differ between two pictures of one size."""
+    n = min(len(a), len(b)) // 3
+    return sum(1 for i in range(0, n * 3, 3) if a[i:i + 3] != b[i:i + 3]) / max(n, 1)
+
+
+class SolidCover:
+    """A window of one colour mapped over an area of the screen from a connection of its own,
+    as another program's window passing over the viewer would be."""
+
+    def __init__(self, x, y, width, height, rgb):
+        self.xlib = load_xlib()
+        xlib = self.xlib
+        xlib.XDefaultScreen.argtypes = [ctypes.c_void_p]
+        xlib.XRootWindow.restype = ctypes.c_ulong
+        xlib.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xlib.XCreateSimpleWindow.restype = ctypes.c_ulong
+        xlib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                             ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                             ctypes.c_ulong]
+        xlib.XMapRaised.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        xlib.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.display = xlib.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the display %s" % os.environ.get("DISPLAY"))
+        root = xlib.XRootWindow(self.display, xlib.XDefaultScreen(self.display))
+        pixel = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]
+        self.window = xlib.XCreateSimpleWindow(self.display, root, x, y, width, height, 0, pixel, pixel)
+        xlib.XMapRaised(self.display, self.window)
+        xlib.XSync(self.display, 0)
+
+    def remove(self):
+        """Unmaps and destroys the window, and lets go of the display."""
+        if not self.display:
+            return
+        self.xlib.XUnmapWindow(self.display, self.window)
+        self.xlib.XDestroyWindow(self.display, self.window)
+        self.xlib.XSync(self.display, 0)
+        self.xlib.XCloseDisplay(self.display)
+        self.display = None
