@@ -84,7 +84,7 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         const std::shared_ptr<CGenTextureInfo>& record = found->second;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            m_pending.insert(key);
+            Queue(key);
         return record;
     }
     std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
@@ -95,8 +95,18 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        m_pending.insert(key);
+        Queue(key);
     return record;
+}
+
+void CGenTextureManager::Queue(const std::wstring& key)
+{
+    m_pending.insert(key);
+    // Pending images load in a frame; between frames nothing else would bring one. In a frame
+    // it does not ask: a record that never gets an image (a processed texture of a mode that
+    // makes none) is asked for in every frame.
+    if (m_universe && !m_universe->IsInFrame() && !m_universe->IsFrameRequested())
+        m_universe->RequestFrame();
 }
 
 bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& sceneFolder)

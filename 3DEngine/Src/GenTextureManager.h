@@ -68,6 +68,8 @@ public:
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
+    // Adds key to the pending set; outside a frame, asks for the frame that loads it.
+    void Queue(const std::wstring& key);
     void LoadPending();
     // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel

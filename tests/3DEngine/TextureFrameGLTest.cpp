@@ -271,6 +271,10 @@ const ChangeCase kChanges[] = {
     {"ImageLoaded",
      [](TextureFrameCases& t) { t.Section(0).GetMaterialSlot(0).textures[0].texture = t.Texture(L"orange.bmp"); },
      nullptr, Orange},
+    // A reader asks for a texture while the style is shown.
+    {"ImageAskedForBetweenFrames", [](TextureFrameCases&) {},
+     [](TextureFrameCases& t) { t.Section(0).GetMaterialSlot(0).textures[0].texture = t.Texture(L"orange.bmp"); },
+     Orange},
     // The package reader puts a new image into a record it already has (the logo's).
     {"ImageLoadedFromAnotherFile",
      [](TextureFrameCases& t) { t.Section(0).GetMaterialSlot(0).textures[0].texture = t.Texture(L"orange.bmp"); },
