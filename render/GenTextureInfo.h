@@ -13,6 +13,7 @@
 #include <vector>
 
 struct ArchiveStreams;
+class CGenTextureInfo;
 class CMUniverse;
 class CRenderDevice;
 class MImage;
@@ -31,6 +32,9 @@ public:
     // A record's image found the pixel budget full and is to be loaded again once images
     // give their shares back. Called from the loading threads.
     virtual void ImageWaitsForBudget() {}
+    // A record took a new image: what is drawn from it changes, and a frame must show it.
+    // Called from the loading threads too.
+    virtual void ImageChanged(CGenTextureInfo&) {}
     virtual ~CGenTextureInfoTarget() = default;
 };
 

@@ -286,9 +286,10 @@ void OglTextureInfo::ReleaseTexture()
     CGenTextureInfo::ReleaseTexture();
     if (m_name && m_owned && m_deviceAlive.Is(m_device) && m_gl) {
         CurrentContextSaver saver(m_device);
+        // Deleting the name unbinds it wherever it is bound; binding 0 instead would empty the
+        // active unit, which may hold another texture of the section being bound.
         if (saver.IsActive()) {
             const GLuint name = m_name;
-            m_gl->BindTexture(GL_TEXTURE_2D, 0);
             m_gl->DeleteTextures(1, &name);
         }
     }
@@ -308,6 +309,8 @@ void OglTextureInfo::SetImage(MImage image)
     m_pending = std::make_unique<MImage>(std::move(image));
     m_owned = true;
     m_fromFile = false;
+    if (m_owner)
+        m_owner->ImageChanged(*this);
 }
 
 void OglTextureInfo::GenerateMipmaps()

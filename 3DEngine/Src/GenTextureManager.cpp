@@ -84,7 +84,7 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         const std::shared_ptr<CGenTextureInfo>& record = found->second;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            m_pending.insert(key);
+            Queue(key);
         return record;
     }
     std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
@@ -95,8 +95,18 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        m_pending.insert(key);
+        Queue(key);
     return record;
+}
+
+void CGenTextureManager::Queue(const std::wstring& key)
+{
+    m_pending.insert(key);
+    // Pending images load in a frame; between frames nothing else would bring one. In a frame
+    // it does not ask: a record that never gets an image (a processed texture of a mode that
+    // makes none) is asked for in every frame.
+    if (m_universe && !m_universe->IsInFrame() && !m_universe->IsFrameRequested())
+        m_universe->RequestFrame();
 }
 
 bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& sceneFolder)
@@ -199,6 +209,28 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
     const long long returns = ImagePixelReservation::Returns();
     LoadImagesNow(keys);
     CollectWaiting(returns);
+    if (m_imagesChanged.exchange(false) && m_universe)
+        m_universe->RequestFrame();
+}
+
+void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
+{
+    if (!IsMainThread()) {
+        m_imagesChanged = true;
+        return;
+    }
+    if (!m_universe)
+        return;
+    if (m_universe->IsInFrame()) {
+        // One that changed in the frame before as well changes in every frame (a record bound
+        // as colour in one section and as linear data in another): another frame would not
+        // settle it.
+        const bool everyFrame = m_changedLastFrame.count(&record) != 0;
+        m_changedThisFrame.insert(&record);
+        if (everyFrame)
+            return;
+    }
+    m_universe->RequestFrame();
 }
 
 void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
@@ -261,11 +293,19 @@ bool CGenTextureManager::Update(int)
     return true;
 }
 
+void CGenTextureManager::PostFrame()
+{
+    m_changedLastFrame = std::move(m_changedThisFrame);
+    m_changedThisFrame.clear();
+}
+
 void CGenTextureManager::Reset()
 {
     m_pending.clear();
     m_waiting.clear();
     m_imageWaits = false;
+    m_changedThisFrame.clear();
+    m_changedLastFrame.clear();
 }
 
 void CGenTextureManager::OnSceneLoaded()
@@ -288,6 +328,8 @@ void CGenTextureManager::ReleaseAll()
     m_pending.clear();
     m_waiting.clear();
     m_imageWaits = false;
+    m_changedThisFrame.clear();
+    m_changedLastFrame.clear();
 }
 
 std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)

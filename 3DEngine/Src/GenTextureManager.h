@@ -29,6 +29,7 @@ public:
     void OnSceneLoaded() override;
     // Loads the pending images, then purges when asked; answers true.
     bool Update(int key) override;
+    void PostFrame() override;
     void Reset() override;
 
     // CGenTextureInfoTarget.
@@ -36,6 +37,8 @@ public:
     std::wstring MakeMaskedImage(const wchar_t* imagePath, const wchar_t* maskPath) override;
     bool FindWrittenFile(const std::wstring& path, qz::FileIdentity& identity) override;
     void ImageWaitsForBudget() override { m_imageWaits = true; }
+    // Asks the universe for the frame that shows the new image.
+    void ImageChanged(CGenTextureInfo& record) override;
 
     // By the lower-cased name; empty when absent.
     std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);
@@ -65,6 +68,8 @@ public:
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
+    // Adds key to the pending set; outside a frame, asks for the frame that loads it.
+    void Queue(const std::wstring& key);
     void LoadPending();
     // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel
@@ -83,6 +88,12 @@ private:
     long long m_waitingSince = 0;
     // Set by the records (also on the loading threads) when an image waits for the budget.
     std::atomic<bool> m_imageWaits{false};
+    // Set by records whose images the loading threads changed; the main thread asks for the
+    // frame once the loads are done.
+    std::atomic<bool> m_imagesChanged{false};
+    // Records that took new images during this frame and the one before, compared only.
+    std::set<const CGenTextureInfo*> m_changedThisFrame;
+    std::set<const CGenTextureInfo*> m_changedLastFrame;
     bool m_loadAtOnce = false;
     bool m_finalized = false;
     bool m_purgeRequested = false;

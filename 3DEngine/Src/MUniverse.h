@@ -59,6 +59,7 @@ public:
     // Main thread only.
     void RequestFrame();
     bool IsFrameRequested() const { return m_frameRequested; }
+    bool IsInFrame() const { return m_inFrame; }
 
     // False only when no device could be made.
     bool Init();
