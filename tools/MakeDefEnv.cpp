@@ -39,7 +39,7 @@ constexpr int kDefaultHeight = 400;
 // with the style framed 200 from the axis, the cursor held at the view's top or bottom edge
 // crosses the height range of 200 in about two seconds (1.8 in the window as it opens, 2.5
 // maximised), both buttons held there cross the distances from 25 to 550 in four to five, and
-// Up moves 3 units; the default of 0.1 moved nothing visible.
+// Up moves 3 units; at the mouse's default of 0.1 none of them moves visibly.
 constexpr float kMoveSpeed = 6.0f;
 // Turning has a speed of its own, kept at the default.
 constexpr float kRotateSpeed = 0.1f;
