@@ -35,6 +35,14 @@ constexpr int32_t kMagic = 0x4D565249;
 constexpr float kVersion = 2.05f;
 constexpr int kDefaultWidth = 500;
 constexpr int kDefaultHeight = 400;
+// Height, both-button zoom and the Up/Down step follow the move speed. At 60 frames a second,
+// with the style framed 200 from the axis, the cursor held at the view's top or bottom edge
+// crosses the height range of 200 in about two seconds (1.8 in the window as it opens, 2.5
+// maximised), both buttons held there cross the distances from 25 to 550 in four to five, and
+// Up moves 3 units; at the mouse's default of 0.1 none of them moves visibly.
+constexpr float kMoveSpeed = 6.0f;
+// Turning has a speed of its own, kept at the default.
+constexpr float kRotateSpeed = 0.1f;
 
 CMNode* AddNode(CMNode* parent, CMNode* child, const wchar_t* name)
 {
@@ -176,6 +184,8 @@ int main(int argc, char** argv)
     std::vector<unsigned char> geometry;
     {
         CMUniverse universe;
+        universe.mouse.moveSpeed = kMoveSpeed;
+        universe.mouse.rotateSpeed = kRotateSpeed;
         std::shared_ptr<CGeomMash> floor = MakeFloor(universe);
         // The geometry section: the count, then each id and its mesh record.
         CMemFileSZ meshes;

@@ -73,8 +73,7 @@ bool CMNurbsGeometry::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archi
         return false;
     if (m_nurbs) {
         const std::wstring node = GetName() ? GetName() : L"";
-        m_nurbs->SetTessellationV(tessellationV, node);
-        m_nurbs->SetTessellationU(tessellationU, node);
+        m_nurbs->SetTessellation(tessellationU, tessellationV, node);
         if (!m_nurbs->patches.empty())
             m_nurbs->prepared = m_nurbs->allTessellated = false;
     }

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <list>
 #include <new>
 #include <stdexcept>
@@ -402,21 +403,42 @@ std::shared_ptr<CGeomMash> CNurbsGeom::Clone()
     return copy;
 }
 
-CNurbsGeom::BudgetFit CNurbsGeom::FitVertexBudget(int direction, int n, int64_t& total) const
+namespace {
+
+// A count below 0 keeps each patch's own; the cap lowers both directions together.
+int CountOf(const CNurbsSurface& patch, int direction, int n, int cap)
+{
+    return std::min(n < 0 ? patch.Tessellation(direction) : n, cap);
+}
+
+} // namespace
+
+CNurbsGeom::BudgetFit CNurbsGeom::FitVertexBudget(int nu, int nv, int cap, int64_t& total) const
 {
     total = 0;
     int64_t load = 0;
     int64_t present = 0;
+    bool never = false;
+    bool refused = false;
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
     for (const auto& patch : patches) {
-        if (!patch->Allows(direction, n))
-            return BudgetFit::Never;
-        total += patch->VerticesAfter(direction, n);
-        load += patch->LoadAfter(direction, n);
+        if (cap == kNoCap && (patch->RefusesAlone(0, nu) || patch->RefusesAlone(1, nv)))
+            never = true;
+        int64_t vertices = 0;
+        const int64_t patchLoad =
+            patch->LoadFor(CountOf(*patch, 0, nu, cap), CountOf(*patch, 1, nv, cap), vertices);
+        total = vertices > kMost - total ? kMost : total + vertices;
         present += int64_t{patch->SamplesU()} * patch->SamplesV();
+        // Past any budget already; also keeps the sum defined.
+        if (patchLoad < 0 || patchLoad > NurbsVertexReservation::BudgetVertices() - load)
+            refused = true;
+        else
+            load += patchLoad;
     }
+    if (never)
+        return BudgetFit::Never;
     // The patches' present shares are part of what is in use.
-    if (load > NurbsVertexReservation::BudgetVertices() ||
-        total - present > NurbsVertexReservation::VerticesAvailable())
+    if (refused || total - present > NurbsVertexReservation::VerticesAvailable())
         return BudgetFit::Short;
     return BudgetFit::Fits;
 }
@@ -432,63 +454,90 @@ std::string CNurbsGeom::LogName() const
     return "without a name";
 }
 
-void CNurbsGeom::ApplyTessellation(int direction, int n, const std::wstring& node)
+void CNurbsGeom::ApplyTessellation(int nu, int nv, const std::wstring& node)
 {
     int64_t total = 0;
-    const BudgetFit fit = FitVertexBudget(direction, n, total);
+    int cap = kNoCap;
+    const BudgetFit fit = FitVertexBudget(nu, nv, cap, total);
     if (fit != BudgetFit::Fits) {
-        const std::string what = "NURBS geometry " + LogName() +
-                                 (node.empty() ? std::string() : " (node '" + qz::Printable(node) + "')") +
-                                 FormatA(" at a count of %d", n);
+        std::string what = "NURBS geometry " + LogName() +
+                           (node.empty() ? std::string() : " (node '" + qz::Printable(node) + "')");
+        if (nu >= 0 && nv >= 0)
+            what += FormatA(" at counts of %d (u) and %d (v)", nu, nv);
+        else
+            what += nu >= 0 ? FormatA(" at a count of %d (u)", nu) : FormatA(" at a count of %d (v)", nv);
         // Refused as a whole, so that the patches keep one sampling.
         if (fit == BudgetFit::Never) {
             NurbsVertexReservation::LogRefusal(what, total,
                                                "a patch alone would pass the budget; the present tessellation is kept");
             return;
         }
+        // Both directions come down together, so neither is left with what the other spared.
+        int highest = std::max(nu, nv);
+        for (const auto& patch : patches)
+            highest = std::max({highest, CountOf(*patch, 0, nu, kNoCap), CountOf(*patch, 1, nv, kNoCap)});
         // Counts 0 and 1 both mean one step; more steps never take fewer vertices.
         int best = -1;
-        for (int low = 1, high = n - 1; low <= high;) {
+        for (int low = 1, high = highest - 1; low <= high;) {
             const int middle = low + (high - low) / 2;
             int64_t ignored = 0;
-            if (FitVertexBudget(direction, middle, ignored) == BudgetFit::Fits) {
+            if (FitVertexBudget(nu, nv, middle, ignored) == BudgetFit::Fits) {
                 best = middle;
                 low = middle + 1;
             } else {
                 high = middle - 1;
             }
         }
-        NurbsVertexReservation::LogRefusal(what, total,
-                                           best < 0 ? std::string("the present tessellation is kept")
-                                                    : FormatA("tessellated at a count of %d instead", best));
+        std::string outcome = "the present tessellation is kept";
+        if (best >= 0 && !patches.empty()) {
+            const CNurbsSurface& first = *patches.front();
+            outcome = FormatA("tessellated at counts of %d (u) and %d (v) instead", CountOf(first, 0, nu, best),
+                              CountOf(first, 1, nv, best));
+        }
+        NurbsVertexReservation::LogRefusal(what, total, outcome);
         if (best < 0)
             return;
-        n = best;
+        cap = best;
     }
-    // Patches that shrink go first, so that their shares are back before others grow.
+    // Patches that shrink go first, so that their shares are back before others grow; within
+    // a patch the direction that shrinks goes first, so that no step passes the final grid.
     for (const bool growing : {false, true}) {
         for (auto& patch : patches) {
+            const int u = CountOf(*patch, 0, nu, cap);
+            const int v = CountOf(*patch, 1, nv, cap);
+            int64_t vertices = 0;
+            patch->LoadFor(u, v, vertices);
             const int64_t present = int64_t{patch->SamplesU()} * patch->SamplesV();
-            if ((patch->VerticesAfter(direction, n) > present) != growing)
+            if ((vertices > present) != growing)
                 continue;
-            if (direction == 0)
-                patch->SetTessellationU(n);
-            else
-                patch->SetTessellationV(n);
+            int64_t withNewU = 0;
+            patch->LoadFor(u, -1, withNewU);
+            if (withNewU <= present) {
+                patch->SetTessellationU(u);
+                patch->SetTessellationV(v);
+            } else {
+                patch->SetTessellationV(v);
+                patch->SetTessellationU(u);
+            }
         }
     }
     stitched = allTessellated = prepared = false;
     RebuildStitching();
 }
 
+void CNurbsGeom::SetTessellation(int nu, int nv, const std::wstring& node)
+{
+    ApplyTessellation(nu, nv, node);
+}
+
 void CNurbsGeom::SetTessellationU(int n, const std::wstring& node)
 {
-    ApplyTessellation(0, n, node);
+    ApplyTessellation(n, -1, node);
 }
 
 void CNurbsGeom::SetTessellationV(int n, const std::wstring& node)
 {
-    ApplyTessellation(1, n, node);
+    ApplyTessellation(-1, n, node);
 }
 
 void CNurbsGeom::RebuildStitching()

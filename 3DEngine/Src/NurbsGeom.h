@@ -72,12 +72,14 @@ public:
     // The body of a .nrb file; false when the file is refused or cut short. Patches that
     // cannot be evaluated are dropped and the others kept.
     bool LoadNrb(ArchiveStreams& archive, const wchar_t* materialPath, const wchar_t* texturePath, bool flag);
-    // The same count on every patch. When the patches would then generate more vertices
-    // (counted as their evaluation work where that is more) than the budget shared with the
-    // other live geometries has left for them, the largest smaller count that fits is taken
-    // instead; a count that some patch refuses by itself (it alone would pass the whole
-    // budget) changes nothing. Either way one line names the geometry (and node, the name of
-    // the node that asks, when given).
+    // The same counts on every patch; a count below 0 keeps each patch's own. When the
+    // patches would then generate more vertices (counted as their evaluation work where that
+    // is more) than the budget shared with the other live geometries has left for them, both
+    // directions are lowered together to the largest count that fits (a direction asking
+    // fewer keeps its own); a count that some patch refuses by itself (it alone would pass
+    // the whole budget) changes nothing. Either way one line names the geometry (and node,
+    // the name of the node that asks, when given) and the counts kept.
+    void SetTessellation(int nu, int nv, const std::wstring& node = std::wstring());
     void SetTessellationU(int n, const std::wstring& node = std::wstring());
     void SetTessellationV(int n, const std::wstring& node = std::wstring());
     // The geometry as the log names it: its name, else its file, else its number in the
@@ -118,9 +120,11 @@ private:
     // keptIndex: the patch vector position of each file patch, -1 for one dropped.
     bool ReadStitching(ArchiveStreams& archive, const std::vector<int32_t>& keptIndex);
     enum class BudgetFit { Fits, Short, Never };
-    // Whether the count fits what the vertex budget has left; total: the vertices then.
-    BudgetFit FitVertexBudget(int direction, int n, int64_t& total) const;
-    void ApplyTessellation(int direction, int n, const std::wstring& node);
+    static constexpr int kNoCap = 0x7fffffff;
+    // Whether the counts, each at most cap, fit what the vertex budget has left; total: the
+    // vertices then.
+    BudgetFit FitVertexBudget(int nu, int nv, int cap, int64_t& total) const;
+    void ApplyTessellation(int nu, int nv, const std::wstring& node);
     void WriteStitching(ArchiveStreams& archive);
     void WritePatches(ArchiveStreams& archive);
     bool ReadPatches(ArchiveStreams& archive, const SceneReadContext& context);

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cwctype>
+#include <limits>
 
 namespace {
 
@@ -532,6 +533,43 @@ int64_t CNurbsSurface::SamplesAfter(int direction, int n) const
     if (wanted * other > kMaxSamples || load(wanted) > NurbsVertexReservation::BudgetVertices())
         return -1;
     return wanted;
+}
+
+int64_t CNurbsSurface::SamplesAlong(int direction, int n) const
+{
+    if (kind == kKindPerSpan)
+        return SpanSamples(direction, n);
+    return n < 2 ? (direction == 0 ? countU : countV) : n;
+}
+
+// The same limits as SamplesAfter, for both directions at once.
+bool CNurbsSurface::RefusesGrid(int64_t samplesU, int64_t samplesV) const
+{
+    if (kind == kKindPerSpan) {
+        if (samplesU < 2 || samplesV < 2)
+            return true;
+    } else if (samplesU > kMaxSamples || samplesV > kMaxSamples || samplesU * samplesV > kMaxSamples) {
+        return true;
+    }
+    return GridLoad(samplesU, samplesV) > NurbsVertexReservation::BudgetVertices();
+}
+
+int64_t CNurbsSurface::LoadFor(int nu, int nv, int64_t& vertices) const
+{
+    const int64_t u = nu < 0 ? m_samplesU : SamplesAlong(0, nu);
+    const int64_t v = nv < 0 ? m_samplesV : SamplesAlong(1, nv);
+    constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+    vertices = u > 0 && v > kMost / u ? kMost : u * v;
+    return RefusesGrid(u, v) ? -1 : GridLoad(u, v);
+}
+
+bool CNurbsSurface::RefusesAlone(int direction, int n) const
+{
+    if (n < 0)
+        return false;
+    const int64_t along = SamplesAlong(direction, n);
+    const int64_t fewest = kind == kKindPerSpan ? SpanSamples(1 - direction, 1) : 2;
+    return direction == 0 ? RefusesGrid(along, fewest) : RefusesGrid(fewest, along);
 }
 
 int64_t CNurbsSurface::VerticesAfter(int direction, int n) const

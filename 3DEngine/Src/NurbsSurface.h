@@ -146,6 +146,14 @@ public:
     bool Allows(int direction, int n) const { return n < 0 || SamplesAfter(direction, n) >= 0; }
     // What that grid, or the present one, counts against the vertex budget (kWorkPerVertex).
     int64_t LoadAfter(int direction, int n) const;
+    // What the grid of counts nu and nv counts against the vertex budget, whatever the
+    // present grid; -1 when the patch refuses that grid by itself. vertices: its samples.
+    int64_t LoadFor(int nu, int nv, int64_t& vertices) const;
+    // Whether count n along the direction is refused even across the fewest samples the
+    // other direction can have.
+    bool RefusesAlone(int direction, int n) const;
+    // The count the last accepted SetTessellationU (direction 0) or SetTessellationV (1) kept.
+    int Tessellation(int direction) const { return direction == 0 ? m_subdivU : m_subdivV; }
     int64_t Load() const { return GridLoad(m_samplesU, m_samplesV); }
     void Tessellate();
     void SetTexture(const std::shared_ptr<CGenTextureInfo>& texture);
@@ -228,6 +236,9 @@ private:
     int64_t SpanSamples(int direction, int n) const;
     // The samples along the direction that n would give; -1 when the request is refused.
     int64_t SamplesAfter(int direction, int n) const;
+    // The samples along the direction that n gives, whatever the other direction holds.
+    int64_t SamplesAlong(int direction, int n) const;
+    bool RefusesGrid(int64_t samplesU, int64_t samplesV) const;
     int64_t GridLoad(int64_t samplesU, int64_t samplesV) const;
     void MakeSpanParameters();
     void MakeUniformParameters();

@@ -52,18 +52,30 @@ std::pair<std::string, RecordBytes::Bytes> NurbsNode(const std::string& name, in
     return {"CMNurbsGeometry", node.Bytes()};
 }
 
+struct NodeCounts {
+    int32_t stepsV;
+    int32_t stepsU;
+};
+
 // A scene file whose geometry section holds the geometries, geometry i shown by node "G<i>"
-// with the counts given.
-MvrFile SceneOf(const std::vector<std::vector<NrbPatch>>& geometries, int32_t stepsV = 1, int32_t stepsU = 1)
+// with counts i.
+MvrFile SceneOf(const std::vector<std::vector<NrbPatch>>& geometries, const std::vector<NodeCounts>& counts)
 {
     MvrFile file;
     file.sections[3] = MakeNurbsGeometrySection(geometries);
     UniverseRecord universe = MvrFile::DefaultUniverse();
     for (std::size_t i = 0; i < geometries.size(); ++i)
-        universe.window.root.children.push_back(NurbsNode(
-            "G" + std::to_string(i), CMashManager::kNurbsBit | static_cast<int32_t>(i), stepsV, stepsU));
+        universe.window.root.children.push_back(NurbsNode("G" + std::to_string(i),
+                                                          CMashManager::kNurbsBit | static_cast<int32_t>(i),
+                                                          counts[i].stepsV, counts[i].stepsU));
     file.sections[4] = universe.Bytes();
     return file;
+}
+
+// The same counts on every node.
+MvrFile SceneOf(const std::vector<std::vector<NrbPatch>>& geometries, int32_t stepsV = 1, int32_t stepsU = 1)
+{
+    return SceneOf(geometries, std::vector<NodeCounts>(geometries.size(), NodeCounts{stepsV, stepsU}));
 }
 
 bool Logged(const LogCapture& logs, const std::string& message)
@@ -101,11 +113,10 @@ TEST_F(NurbsSceneNetTest, ControlNetSizesThroughTheSceneFile)
         {"bicubic_50x50_three_steps", {MakeFlatPatch(50, 50, 0, 0, 1)}, 3, 142, 142},
         // One span each way: 2048 x 2048 samples is the cap itself.
         {"at_the_vertex_cap", {smallBicubic}, 2047, 2048, 2048},
-        // The second count would take the patch alone past the cap: it is refused, the first
-        // is kept.
-        {"over_the_vertex_cap", {smallBicubic}, 2048, 2, 2049},
+        // Both counts would take the patch past the cap: both come down to the cap.
+        {"over_the_vertex_cap", {smallBicubic}, 2048, 2048, 2048},
         // Each patch alone fits; together they would not.
-        {"over_the_cap_together", {smallBicubic, MakeFlatPatch(4, 4, 2, 0, 1)}, 1500, 1397, 1501},
+        {"over_the_cap_together", {smallBicubic, MakeFlatPatch(4, 4, 2, 0, 1)}, 1500, 1448, 1448},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -248,7 +259,7 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
     const Row rows[] = {
         {"net_beyond_the_bytes", SceneOf({{huge}}), true, nullptr},
         {"steps_beyond_the_cap", SceneOf({{MakeFlatPatch(4, 4, 0, 0, 1)}}, 1 << 30, 1 << 30), false,
-         "NURBS geometry number 0 of the scene file (node 'G0') at a count of 1073741824 of "},
+         "NURBS geometry number 0 of the scene file (node 'G0') at counts of 1073741824 (u) and 1073741824 (v) of "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -265,29 +276,42 @@ TEST_F(NurbsSceneNetTest, HostileCountsAllocateNothing)
         EXPECT_EQ(row.sectionFails, Logged(capture, kGeometrySectionFailure));
         if (row.refusal) {
             const std::vector<std::string> messages = capture.Messages();
-            EXPECT_EQ(2, std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            EXPECT_EQ(1, std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
                           return m.rfind(row.refusal, 0) == 0 &&
                                  m.find("a patch alone would pass the budget; the present tessellation is kept") !=
                                      std::string::npos;
-                      })) << "one line for each count";
+                      })) << "one line for the node's counts";
         }
     }
 }
 
-TEST_F(NurbsSceneNetTest, CountsPastTheBudgetTakeTheLargestCountThatFits)
+TEST_F(NurbsSceneNetTest, CountsPastTheBudgetLowerBothDirectionsToTheLargestCountThatFits)
 {
-    // Bicubic single-span patches asked for 32 steps each way by their nodes: 33 x 33
-    // samples each, 4,460,544 vertices over 4,096 of them.
+    // Single-span bicubic patches: n steps give n + 1 samples.
+    struct Geometry {
+        int patches;
+        int32_t stepsU;
+        int32_t stepsV;
+        int samplesU;
+        int samplesV;
+    };
     struct Row {
         const char* name;
         int64_t budget; // 0: from the memory the process may have
-        std::vector<int> patchesOfGeometry;
-        std::vector<int> samplesU; // per geometry
+        std::vector<Geometry> geometries;
     };
     const Row rows[] = {
-        {"one_geometry_of_4096_patches", kTestBudget, {4096}, {31}},
-        {"two_geometries_of_2048_patches", kTestBudget, {2048, 2048}, {33, 29}},
-        {"budget_from_memory", 0, {4096}, {33}},
+        // 33 x 33 samples on 4,096 patches are 4,460,544 vertices.
+        {"4096_patches", kTestBudget, {{4096, 32, 32, 32, 32}}},
+        {"the_second_geometry_gets_what_is_left", kTestBudget, {{2048, 32, 32, 33, 33}, {2048, 32, 32, 30, 30}}},
+        {"budget_from_memory", 0, {{4096, 32, 32, 33, 33}}},
+        // The first leaves 1,906 vertices: 61 x 61 samples do not fit, 43 x 43 do, and so
+        // would 61 x 31, unevenly.
+        {"count_60", kTestBudget - 2189, {{1, 2046, 2046, 2047, 2047}, {1, 60, 60, 43, 43}}},
+        // The first leaves 4,095 vertices: 63 x 63, where 2,047 x 2 would also fit.
+        {"count_3000_after_a_large_geometry", kTestBudget, {{1, 2046, 2046, 2047, 2047}, {1, 3000, 3000, 63, 63}}},
+        // A direction asking fewer than the count that fits keeps its own.
+        {"one_direction_asks_few", kTestBudget, {{1, 2046, 2046, 2047, 2047}, {1, 3000, 4, 819, 5}}},
     };
     const NrbPatch patch = MakeFlatPatch(4, 4, 0, 0, 1);
     for (const Row& row : rows) {
@@ -298,28 +322,38 @@ TEST_F(NurbsSceneNetTest, CountsPastTheBudgetTakeTheLargestCountThatFits)
                 << "a machine of 2.5 GB shows the whole style";
         }
         std::vector<std::vector<NrbPatch>> geometries;
-        for (const int patches : row.patchesOfGeometry)
-            geometries.emplace_back(static_cast<std::size_t>(patches), patch);
+        std::vector<NodeCounts> counts;
+        for (const Geometry& g : row.geometries) {
+            geometries.emplace_back(static_cast<std::size_t>(g.patches), patch);
+            counts.push_back({g.stepsV, g.stepsU});
+        }
         LogCapture capture;
-        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf(geometries, 32, 32));
+        std::unique_ptr<CMUniverse> universe = OpenScene(SceneOf(geometries, counts));
         const std::vector<std::string> messages = capture.Messages();
-        for (std::size_t g = 0; g < geometries.size(); ++g) {
-            SCOPED_TRACE(g);
-            CNurbsGeom* geom = GeometryOfNode(*universe, "G" + std::to_string(g));
+        for (std::size_t i = 0; i < row.geometries.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Geometry& g = row.geometries[i];
+            CNurbsGeom* geom = GeometryOfNode(*universe, "G" + std::to_string(i));
             ASSERT_NE(nullptr, geom);
-            ASSERT_EQ(geometries[g].size(), geom->patches.size());
-            for (const auto& p : geom->patches) {
-                ASSERT_EQ(row.samplesU[g], p->SamplesU());
-                ASSERT_EQ(33, p->SamplesV());
-            }
-            // A count that did not fit is told, naming the geometry and its node.
-            const std::string start = "NURBS geometry number " + std::to_string(g) + " of the scene file (node 'G" +
-                                      std::to_string(g) + "') at a count of 32 of ";
-            const std::string outcome = "tessellated at a count of " + std::to_string(row.samplesU[g] - 1) + " instead";
+            ASSERT_EQ(geometries[i].size(), geom->patches.size());
+            const CNurbsSurface& first = *geom->patches.front();
+            EXPECT_EQ(g.samplesU, first.SamplesU());
+            EXPECT_EQ(g.samplesV, first.SamplesV());
+            EXPECT_TRUE(std::all_of(geom->patches.begin(), geom->patches.end(), [&](const auto& p) {
+                return p->SamplesU() == first.SamplesU() && p->SamplesV() == first.SamplesV();
+            })) << "one sampling on every patch";
+            // One line tells what was asked and what was kept, naming the geometry and node.
+            const std::string start = "NURBS geometry number " + std::to_string(i) + " of the scene file (node 'G" +
+                                      std::to_string(i) + "') at counts of " + std::to_string(g.stepsU) +
+                                      " (u) and " + std::to_string(g.stepsV) + " (v) of ";
+            const std::string outcome = "; tessellated at counts of " + std::to_string(g.samplesU - 1) + " (u) and " +
+                                        std::to_string(g.samplesV - 1) + " (v) instead";
             const auto told = std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
-                return m.rfind(start, 0) == 0 && m.find(outcome) != std::string::npos;
+                return m.rfind(start, 0) == 0 && m.size() > outcome.size() &&
+                       m.compare(m.size() - outcome.size(), outcome.size(), outcome) == 0;
             });
-            EXPECT_EQ(row.samplesU[g] < 33 ? 1 : 0, told);
+            const bool lowered = g.samplesU < g.stepsU + 1 || g.samplesV < g.stepsV + 1;
+            EXPECT_EQ(lowered ? 1 : 0, told);
         }
         EXPECT_LE(NurbsVertexReservation::VerticesInUse(), NurbsVertexReservation::BudgetVertices());
         universe.reset();
@@ -409,16 +443,16 @@ TEST(NurbsSharedBudgetTest, SecondGeometryAtSixtyPercentGetsWhatIsLeftWhileTheFi
     LogCapture capture;
     second->SetTessellationV(kSteps);
     second->SetTessellationU(kSteps);
-    // The second count would pass what is left: the largest count that fits instead,
-    // 1057 steps (1586 x 1058 samples of the 1678908 vertices left).
-    EXPECT_EQ(1058, second->patches[0]->SamplesU());
-    EXPECT_EQ(kSteps + 1, second->patches[0]->SamplesV());
+    // The second count would pass what is left: both directions come down together to the
+    // largest count that fits, 1294 steps (1295 x 1295 samples of the 1678908 vertices left).
+    EXPECT_EQ(1295, second->patches[0]->SamplesU());
+    EXPECT_EQ(1295, second->patches[0]->SamplesV());
     EXPECT_LE(NurbsVertexReservation::VerticesInUse(), kTestBudget);
     EXPECT_TRUE(LoggedRefusal(capture));
 
     first.reset();
     EXPECT_EQ(VerticesOf(*second), NurbsVertexReservation::VerticesInUse());
-    second->SetTessellationU(kSteps);
+    second->SetTessellation(kSteps, kSteps);
     EXPECT_EQ(kLarge, VerticesOf(*second));
     second->TessellatePending();
     EXPECT_EQ(kLarge, second->patches[0]->section->vertexCount);

@@ -482,4 +482,168 @@ TEST_F(SceneManagerTest, WithoutPolysGroupNothingOpens)
     ExpectNear(Position(), before);
 }
 
+// --- the speeds of the build's own default environment ------------------------------------
+
+// Frames come continuously while a button is held; a desktop draws some 60 a second.
+constexpr int kFramesPerSecond = 60;
+
+struct ViewSize {
+    const char* name;
+    int width;
+    int height;
+};
+
+class SizedViewDevice : public FrameDevice {
+public:
+    SizedViewDevice(int w, int h) : width(w), height(h) {}
+    void GetViewport(int rect[4]) override
+    {
+        rect[0] = rect[1] = 0;
+        rect[2] = width;
+        rect[3] = height;
+    }
+    int width;
+    int height;
+};
+
+// The main window's client area as the viewer opens it, and a maximised one.
+const ViewSize kViewSizes[] = {{"opened", 484, 361}, {"maximised", 1920, 1050}};
+
+class DefaultSceneTest : public UniverseTestBase {
+protected:
+    void TearDown() override
+    {
+        manager.reset();
+        universe.reset();
+        UniverseTestBase::TearDown();
+    }
+    // The default environment the build wrote, on a view of the size given.
+    void Open(const ViewSize& size)
+    {
+        manager.reset();
+        universe = std::make_unique<CMUniverse>();
+        view = size;
+        universe->AdoptDevice(std::make_unique<SizedViewDevice>(size.width, size.height));
+        universe->hostWindow = host.GetHwnd();
+        manager = std::make_unique<CQZView_SceneManager>(universe.get());
+        universe->environment.SetEnvironmentFile(utf2Wide(std::string(QZ_TEST_RESOURCES_DIR) + "DefEnv.mvr").c_str());
+        ASSERT_TRUE(universe->Open());
+        ASSERT_NE(manager->viewpoint, nullptr);
+    }
+    void Place(const CVect3D& position)
+    {
+        manager->viewpoint->SetPosition(position);
+        manager->viewpoint->SetDirection(CVect3D{-position.x, 0.0f, -position.z});
+    }
+    CVect3D Position() const
+    {
+        CVect3D p;
+        manager->viewpoint->GetPosition(p);
+        return p;
+    }
+    // The cursor held dy pixels below the view's centre (above when negative).
+    void HoldBelowCentre(int dy, int32_t flags)
+    {
+        POINT client{view.width / 2, view.height / 2 + dy};
+        universe->GetWindow()->ClientToScreen(client);
+        universe->mouse.currentPosition = CVect2D{static_cast<float>(client.x), static_cast<float>(client.y)};
+        universe->mouse.flags = flags;
+        universe->mouse.redrawCountdown = 0;
+    }
+    // Frames until reached() answers true, at most a minute of them.
+    template <typename Reached>
+    int FramesUntil(Reached reached)
+    {
+        int frames = 0;
+        while (!reached() && frames < 60 * kFramesPerSecond) {
+            manager->Update(0);
+            ++frames;
+        }
+        return frames;
+    }
+
+    ViewSize view{};
+    std::unique_ptr<CMUniverse> universe;
+    std::unique_ptr<CQZView_SceneManager> manager;
+};
+
+TEST_F(DefaultSceneTest, LeftDragsCrossTheHeightRangeInAFewSeconds)
+{
+    struct Row {
+        const char* name;
+        // How far from the centre, as a share of half the view's height.
+        float share;
+        float startY;
+        double fewestSeconds;
+        double mostSeconds;
+    };
+    const Row rows[] = {
+        {"half the view up", 1.0f, 0.0f, 1.0, 5.0},
+        {"half the view down", 1.0f, -200.0f, 1.0, 5.0},
+        // 80 pixels of the opened view.
+        {"a short drag down", 0.45f, -200.0f, 2.0, 12.0},
+    };
+    for (const ViewSize& size : kViewSizes) {
+        SCOPED_TRACE(size.name);
+        ASSERT_NO_FATAL_FAILURE(Open(size));
+        // Turning keeps the speed it had.
+        EXPECT_FLOAT_EQ(universe->mouse.GetRotateSpeed(), 0.1f);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const float endY = row.startY == 0.0f ? -200.0f : 0.0f;
+            const int offset = static_cast<int>(std::lround(row.share * view.height / 2));
+            // As the style is framed: 200 in front of the axis.
+            Place(CVect3D{0.0f, row.startY, -200.0f});
+            HoldBelowCentre(endY < row.startY ? -offset : offset, CMMouse::kLeftHeld);
+            const int frames = FramesUntil([&] { return Position().y == endY; });
+            const double seconds = static_cast<double>(frames) / kFramesPerSecond;
+            EXPECT_GE(seconds, row.fewestSeconds) << frames << " frames";
+            EXPECT_LE(seconds, row.mostSeconds) << frames << " frames, at height " << Position().y;
+            // A vertical drag does not turn.
+            EXPECT_NEAR(Position().x, 0.0f, 1e-3f);
+        }
+    }
+}
+
+TEST_F(DefaultSceneTest, BothButtonsZoomAcrossTheDistanceRangeInAFewSeconds)
+{
+    constexpr int32_t kBoth = CMMouse::kLeftHeld | CMMouse::kRightHeld;
+    for (const ViewSize& size : kViewSizes) {
+        SCOPED_TRACE(size.name);
+        ASSERT_NO_FATAL_FAILURE(Open(size));
+        struct Leg {
+            const char* name;
+            float from;
+            float to;
+            int sign; // below the centre zooms out
+        };
+        for (const Leg& leg : {Leg{"in", 550.0f, 25.0f, -1}, Leg{"out", 25.0f, 550.0f, 1}}) {
+            SCOPED_TRACE(leg.name);
+            Place(CVect3D{0.0f, -100.0f, -leg.from});
+            HoldBelowCentre(leg.sign * view.height / 2, kBoth);
+            const int frames = FramesUntil([&] { return std::fabs(Horizontal(Position()) - leg.to) < 1e-3f; });
+            const double seconds = static_cast<double>(frames) / kFramesPerSecond;
+            EXPECT_GE(seconds, 1.0) << frames << " frames";
+            EXPECT_LE(seconds, 8.0) << frames << " frames, at distance " << Horizontal(Position());
+        }
+    }
+}
+
+TEST_F(DefaultSceneTest, UpAndDownMoveTheCameraAVisibleStep)
+{
+    ASSERT_NO_FATAL_FAILURE(Open(kViewSizes[0]));
+    CMWindow* window = universe->GetWindow();
+    ASSERT_TRUE(window->keyboardNavigation);
+    const CVect3D start{0.0f, -100.0f, -200.0f};
+    Place(start);
+    window->OnKeyDown(VK_UP, 1);
+    const float step = Position().z - start.z;
+    // A step of one or two hundredths of the distance: the style grows by some pixels.
+    EXPECT_GE(step, 0.01f * 200.0f);
+    EXPECT_LE(step, 0.05f * 200.0f);
+    EXPECT_NEAR(Position().y, start.y, 1e-3f);
+    window->OnKeyDown(VK_DOWN, 1);
+    EXPECT_NEAR(Position().z, start.z, 1e-3f);
+}
+
 } // namespace
