@@ -54,6 +54,8 @@ void SetDefWindowProcObserver(std::function<void(HWND, UINT, WPARAM, LPARAM)> ob
 bool CatchEndSignals();
 // The window an end signal closes; a signal caught while there is none waits for one.
 void SetEndSignalWindow(HWND hwnd);
+// True once an end signal was caught. A dialog open then is ended and answers a cancel.
+bool EndSignalCaught();
 
 // Tests: destroys every window and empties every queue.
 void ResetWindowingForTests();

@@ -34,6 +34,8 @@ constexpr int kShownLevel = 3;
 constexpr int kProblemLevel = 2;
 constexpr UINT kButtonsMask = 0x0F;
 constexpr std::chrono::milliseconds kPumpInterval(20);
+// How long an ended dialog may take to go before it is killed.
+constexpr std::chrono::milliseconds kEndGrace(1000);
 // zenity prints one path; anything past this is not a path and is dropped.
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
@@ -104,8 +106,27 @@ std::string FindInPath(const char* name)
 struct ProcessResult {
     bool started = false;
     int exitCode = -1; // -1 when the process did not exit normally
+    // An end signal reached this program while the dialog was up: the dialog was ended and
+    // its answer is a cancel, not a failure.
+    bool endedBySignal = false;
     std::string output;
 };
+
+// Asks the dialog to go, then makes it go; reaps it either way.
+void EndChild(pid_t pid, int& status)
+{
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return;
+        ::poll(nullptr, 0, 10);
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
 
 // False at end of file or on an error; true when the pipe is merely empty for now.
 bool ReadAvailable(int fd, std::string& output)
@@ -172,6 +193,11 @@ ProcessResult RunAndPump(const std::string& program, const std::vector<std::stri
     bool exited = false;
     bool statusLost = false;
     while (!exited) {
+        if (qz::EndSignalCaught()) {
+            EndChild(pid, status);
+            result.endedBySignal = true;
+            break;
+        }
         Clock::time_point now = Clock::now();
         if (now >= nextPump) {
             if (pump)
@@ -202,6 +228,11 @@ ProcessResult RunAndPump(const std::string& program, const std::vector<std::stri
     }
     if (!statusLost && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
+    // Ctrl-C in the terminal reaches the whole process group, the dialog too.
+    if (!statusLost && WIFSIGNALED(status) && qz::EndSignalCaught())
+        result.endedBySignal = true;
+    if (result.endedBySignal)
+        LogShown(__LINE__, "the dialog was ended by an end signal");
     return result;
 }
 
@@ -246,6 +277,8 @@ std::optional<int> AskZenityBox(const std::string& zenity, const std::wstring& t
         args.push_back("--cancel-label=Cancel");
     }
     const ProcessResult run = RunAndPump(zenity, args, pump);
+    if (run.endedBySignal)
+        return std::nullopt;
     if (!ZenityAnswered(__LINE__, run))
         return std::nullopt;
     if (buttons == MB_OKCANCEL)
@@ -390,6 +423,8 @@ Choice AskZenityFile(const std::string& zenity, const qz::DesktopRequest& reques
 
     Choice choice;
     ProcessResult run = RunAndPump(zenity, args, pump);
+    if (run.endedBySignal)
+        return choice;
     if (!ZenityAnswered(__LINE__, run)) {
         choice.failed = true;
         return choice;

@@ -16,12 +16,16 @@ namespace {
 // Lock-free, so the handler may touch them.
 std::atomic<int> g_caught{0};
 std::atomic<int> g_wakeFd{-1};
+// Never cleared: waits that are not the queue's (a dialog) look at it.
+std::atomic<bool> g_everCaught{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnEndSignal(int sig)
 {
     const int savedErrno = errno;
     g_caught.store(sig);
+    g_everCaught.store(true);
     const int fd = g_wakeFd.load();
     if (fd >= 0) {
         char byte = 1;
@@ -36,6 +40,12 @@ void OnEndSignal(int sig)
 namespace qz::internal {
 
 void SetEndSignalWakeFd(int fd) { g_wakeFd.store(fd); }
+
+void ForgetEndSignals()
+{
+    g_caught.store(0);
+    g_everCaught.store(false);
+}
 
 void DeliverEndSignalLocked(Core& core)
 {
@@ -63,6 +73,8 @@ bool CatchEndSignals()
         all = sigaction(sig, &action, nullptr) == 0 && all;
     return all;
 }
+
+bool EndSignalCaught() { return g_everCaught.load(); }
 
 void SetEndSignalWindow(HWND hwnd)
 {

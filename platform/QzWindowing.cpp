@@ -234,6 +234,7 @@ void ResetWindowingForTests()
     std::memset(core.asyncKeys, 0, sizeof core.asyncKeys);
     core.cursorPos = POINT{};
     core.endSignalTarget = nullptr;
+    ForgetEndSignals();
     DrainWake();
 }
 

@@ -8,6 +8,7 @@
 #include "QzApp.h"
 #include "ShowMessage.h"
 
+#include "QzDesktop.h"
 #include "QzGL.h"
 #include "QzLog.h"
 #include "QzPhaseTimes.h"
@@ -43,6 +44,11 @@ int wWinMain(HINSTANCE instance, HINSTANCE, wchar_t* commandLine, int)
         CurrentUniverse = &window.universe;
         if (window.CreateAndOpen(commandLine)) {
             QzMessageLoop(&window);
+            result = 1;
+        } else if (qz::EndSignalCaught()) {
+            // Asked to end while it started (a dialog open then was ended too): a normal end.
+            if (window.GetHwnd())
+                DestroyWindow(window.GetHwnd());
             result = 1;
         } else {
             // Nothing would ever show or close the hidden window: end instead of running on unseen.

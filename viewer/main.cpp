@@ -2,11 +2,13 @@
 #include "StartUp.h"
 #include "WinMain.h"
 
+#include "QzAddressSpace.h"
 #include "QzDesktop.h"
 #include "QzLog.h"
 #include "QzPhaseTimes.h"
 #include "QzUnicode.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,17 @@ int main(int argc, char** argv)
     bool headlessAsked = platform && std::strcmp(platform, "headless") == 0;
     if (!qz::IsWindowingAvailable() || (qz::GetWindowingBackend() != qz::WindowingBackend::X11 && !headlessAsked)) {
         std::fprintf(stderr, "qzmviewer: cannot open the X display (is DISPLAY set?)\n");
+        return 1;
+    }
+    // Under a smaller address-space limit the GL driver's libraries and threads cannot all be
+    // had, and it would fail deep inside them: a crash, or a window that stays black.
+    const qz::AddressSpaceState space = qz::ReadAddressSpaceState();
+    const std::uint64_t needed = qz::ExpectedFootprint();
+    if (space.limit != qz::kNoAddressSpaceLimit && space.limit < needed) {
+        std::fprintf(stderr,
+                     "qzmviewer: the address space allowed (%llu MB) is less than the %llu MB the OpenGL driver "
+                     "and the viewer's threads need\n",
+                     static_cast<unsigned long long>(space.limit >> 20), static_cast<unsigned long long>(needed >> 20));
         return 1;
     }
     // The shell split the line at spaces; joining the words back gives the path the user typed.

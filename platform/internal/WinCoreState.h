@@ -135,6 +135,8 @@ MSG MakeMsg(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void DeliverEndSignalLocked(Core& core);
 // The pipe an end signal's handler writes to, so that a blocked GetMessageW wakes.
 void SetEndSignalWakeFd(int fd);
+// Tests: as if no end signal had been caught.
+void ForgetEndSignals();
 
 // Windows.
 // Frame widths around the client area for a style: left, top, right, bottom.

@@ -4,15 +4,18 @@
 #include "QzLog.h"
 #include "TempDir.h"
 #include "internal/DesktopDialogs.h"
+#include "internal/WinCoreState.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
@@ -641,6 +644,76 @@ TEST_F(DesktopDialogsTest, PumpsWhileZenityRuns)
     EXPECT_TRUE(GetOpenFileNameW(&open.ofn));
     EXPECT_EQ(open.File(), L"/data/slow.qzm");
     EXPECT_GE(g_pumpCalls.load(), 3);
+}
+
+// A dialog still up when an end signal comes is ended with it: the answer is a cancel, not a
+// failure, and the dialog's process is gone rather than waited for.
+TEST_F(DesktopDialogsTest, AnEndSignalEndsAnOpenDialogAsACancel)
+{
+    struct Row {
+        const char* name;
+        // What the dialog does once it is up: wait for ever, or send Ctrl-C to its group as
+        // a terminal does (this program and the dialog both get it).
+        const char* then;
+        bool raiseHere;
+        bool messageBox;
+    };
+    const Row rows[] = {
+        {"a signal to this program, file dialog", "sleep 30\n", true, false},
+        {"a signal to this program, message box", "sleep 30\n", true, true},
+        {"Ctrl-C to the process group, file dialog", "kill -INT $PPID; kill -INT $$; sleep 30\n", false, false},
+        {"Ctrl-C to the process group, message box", "kill -INT $PPID; kill -INT $$; sleep 30\n", false, true},
+    };
+    const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction saved[3];
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], nullptr, &saved[i]);
+    ASSERT_TRUE(qz::CatchEndSignals());
+    TempDir dir;
+    ScopedPath path(dir.Path(), true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qz::internal::ForgetEndSignals();
+        std::remove((dir.Path() + "up").c_str());
+        std::remove((dir.Path() + "waited").c_str());
+        {
+            std::ofstream script(dir.Path() + "zenity.new", std::ios::trunc);
+            script << "#!/bin/sh\necho $$ > '" << dir.Path() << "up'\n" << row.then << "touch '" << dir.Path()
+                   << "waited'\n";
+        }
+        ASSERT_EQ(chmod((dir.Path() + "zenity.new").c_str(), 0755), 0);
+        ASSERT_EQ(std::rename((dir.Path() + "zenity.new").c_str(), (dir.Path() + "zenity").c_str()), 0);
+        std::thread signaller;
+        if (row.raiseHere) {
+            signaller = std::thread([&] {
+                while (!std::ifstream(dir.Path() + "up").good())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                kill(getpid(), SIGTERM);
+            });
+        }
+        const std::size_t linesBefore = m_log.Messages().size();
+        if (row.messageBox) {
+            EXPECT_EQ(MessageBoxW(nullptr, L"Keep?", L"Keep", MB_YESNO), IDNO);
+        } else {
+            FileDialog open(L"");
+            EXPECT_FALSE(GetOpenFileNameW(&open.ofn));
+            EXPECT_EQ(CommDlgExtendedError(), 0u) << "a cancel, not a failure";
+        }
+        if (signaller.joinable())
+            signaller.join();
+        EXPECT_TRUE(qz::EndSignalCaught());
+        EXPECT_FALSE(std::ifstream(dir.Path() + "waited").good()) << "the dialog was waited out";
+        int pid = 0;
+        std::ifstream(dir.Path() + "up") >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(kill(pid, 0), 0) << "the dialog's process is still there";
+        const std::vector<std::string> said = m_log.Messages();
+        for (std::size_t i = linesBefore; i < said.size(); ++i)
+            EXPECT_EQ(said[i].find("zenity failed"), std::string::npos) << said[i];
+    }
+    qz::internal::ForgetEndSignals();
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], &saved[i], nullptr);
 }
 
 } // namespace

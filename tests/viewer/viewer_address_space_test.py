@@ -3,7 +3,8 @@
 sections announce 4M vertices each, with marks and values (4.6 GB of address space), is
 refused as a package that does not unpack is: one line giving the reason, then the log line
 and the non-zero exit status of any refused package, with the GL driver and its threads loaded; four
-such sections (600 MB) open and show a frame.
+such sections (600 MB) open and show a frame. Under 500 MB, less than the GL driver and the
+viewer's threads take on any machine, the viewer says so in one line and ends with status 1.
 
 usage: viewer_address_space_test.py VIEWER SEND_CLOSE_REQUEST MAKE_MEMORY_STYLE"""
 import os
@@ -16,12 +17,13 @@ from viewer_harness import scaled, close, find_window, hold_display, wait_for
 
 TITLE = "^QZM Viewer$"
 LIMIT = "6000000000"
+TOO_SMALL = "500000000"
 ENTRIES = str(4 << 20)
 
 
-def start(viewer, package, env, work):
-    errors = open(os.path.join(work, "stderr-%s.txt" % os.path.basename(package)), "w+")
-    proc = subprocess.Popen(["prlimit", "--as=" + LIMIT, "--", viewer, package], env=env,
+def start(viewer, package, env, work, limit=LIMIT):
+    errors = open(os.path.join(work, "stderr-%s-%s.txt" % (os.path.basename(package), limit)), "w+")
+    proc = subprocess.Popen(["prlimit", "--as=" + limit, "--", viewer, package], env=env,
                             stdout=subprocess.DEVNULL, stderr=errors)
     return proc, errors
 
@@ -31,9 +33,9 @@ def said(errors):
     return errors.read().splitlines()
 
 
-def refused(viewer, package, env, work, failures):
+def refused(viewer, package, env, work, failures, limit=LIMIT):
     """Gives the exit status and the lines on standard error, or None when it did not end."""
-    proc, errors = start(viewer, package, env, work)
+    proc, errors = start(viewer, package, env, work, limit)
     try:
         code = proc.wait(timeout=scaled(60))
     except subprocess.TimeoutExpired:
@@ -101,6 +103,13 @@ def main(viewer, send_close, maker):
             else:
                 print("refused: %s (exit status %d)" % (lines[0], code))
         opens(viewer, send_close, few, env, work, failures)
+        small = refused(viewer, few, env, work, failures, TOO_SMALL)
+        if small:
+            code, lines = small
+            if code != 1 or len(lines) != 1 or "address space allowed" not in lines[0]:
+                failures.append("under %s bytes: exit status %d, standard error %r" % (TOO_SMALL, code, lines[:4]))
+            else:
+                print("too small: %s" % lines[0])
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:

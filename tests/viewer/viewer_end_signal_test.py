@@ -4,7 +4,10 @@ does: promptly, with status 0, and without a file of the package left in the tem
 folder. Each signal is sent at idle (the sample style shown, its textures and logo unpacked),
 while a large texture decodes, and while a generated environment of many nodes is read (the
 window still hidden; the style named does not exist and a scripted zenity cancels the dialog
-that asks for another, so only a run ended while it reads ends with 0).
+that asks for another, so only a run ended while it reads ends with 0). And while the
+start-up dialog that asks for a style is open (a scripted zenity that waits): the dialog goes
+and the viewer ends with 0, whether the signal reaches the viewer alone or, as Ctrl-C in a
+terminal does, its whole process group.
 
 usage: viewer_end_signal_test.py VIEWER MAKE_LARGE_TEXTURE_STYLE SAMPLE_STYLE MAKE_LARGE_ENV"""
 import os
@@ -84,6 +87,68 @@ def run(name, args, sig, loading, work, failures, path=None):
             os.remove(log)
 
 
+def dialog_run(name, viewer, sig, group, work, failures):
+    """The environment is the build's own; the style named does not exist, so the dialog for
+    another opens and waits until it is ended."""
+    folder = os.path.join(work, "dialog")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, "qzmviewer")
+    if not os.path.exists(copy):
+        copy = copy_viewer(viewer, folder)
+        os.symlink(os.path.join(os.path.dirname(os.path.realpath(viewer)), "DefEnv.mvr"),
+                   os.path.join(folder, "DefEnv.mvr"))
+    up = os.path.join(work, "dialog-up")
+    waited = os.path.join(work, "dialog-waited")
+    for f in (up, waited):
+        if os.path.exists(f):
+            os.remove(f)
+    zenity = os.path.join(folder, "zenity")
+    with open(zenity, "w") as f:
+        f.write("#!/bin/sh\necho $$ > '%s'\nsleep 60\ntouch '%s'\nexit 1\n" % (up, waited))
+    os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    env = dict(os.environ, TMPDIR=temporary, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+    errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    proc = subprocess.Popen([copy, os.path.join(work, "NoSuchStyle.qzm")], env=env, stdout=subprocess.DEVNULL,
+                            stderr=errors, start_new_session=group)
+    try:
+        end = time.time() + scaled(60)
+        while time.time() < end and proc.poll() is None and not (os.path.exists(up) and os.path.getsize(up)):
+            time.sleep(0.05)
+        if not os.path.exists(up):
+            failures.append("%s: the dialog never opened" % name)
+            return
+        if group:
+            os.killpg(proc.pid, sig)
+        else:
+            proc.send_signal(sig)
+        limit = scaled(LOADING_LIMIT_SECONDS)
+        try:
+            code = proc.wait(timeout=limit)
+            if code != 0:
+                failures.append("%s: exit status %d" % (name, code))
+        except subprocess.TimeoutExpired:
+            failures.append("%s: still running %.1f s after the signal" % (name, limit))
+        dialog = int(open(up).read().strip() or 0)
+        try:
+            os.kill(dialog, 0)
+            failures.append("%s: the dialog is still open" % name)
+            os.kill(dialog, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        report = sanitizer_report(errors)
+        if report:
+            failures.append("%s: %s" % (name, report))
+        left = unpacked_files(temporary)
+        if left:
+            failures.append("%s: files left behind: %s" % (name, ", ".join(os.path.basename(f) for f in left[:5])))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def main(viewer, make_style, sample, make_env):
     if not os.environ.get("DISPLAY"):
         print("SKIP: no display")
@@ -107,6 +172,9 @@ def main(viewer, make_style, sample, make_env):
             run("%s while a texture loads" % sig.name, [viewer, large], sig, "texture", work, failures)
             run("%s while the environment is read" % sig.name, [copy, os.path.join(work, "NoSuchStyle.qzm")], sig,
                 "environment", work, failures, path=folder)
+            dialog_run("%s during the start-up dialog" % sig.name, viewer, sig, False, work, failures)
+        dialog_run("SIGINT to the process group during the start-up dialog", viewer, signal.SIGINT, True, work,
+                   failures)
         return finish(None, failures, "viewer_end_signal")
     finally:
         shutil.rmtree(work, ignore_errors=True)
