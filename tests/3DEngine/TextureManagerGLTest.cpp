@@ -502,6 +502,23 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     EXPECT_EQ(0u, mismatched->GetTextureId());
     EXPECT_FALSE(FileExists(wide2utf(otherCombined)));
     EXPECT_TRUE(m_messages.empty()) << "the mismatch is not shown";
+
+    // A mask clear everywhere leaves a combined file of alpha 0 throughout: it stays clear,
+    // not the opaque picture that such a file from elsewhere would be.
+    const std::wstring hiddenColour = Write("GLMaskedHidden.bmp", 4, 2, Gradient);
+    const std::wstring clearMask = Write("GLMaskedHidden_mask.bmp", 4, 2, [](int, int) { return cv::Vec4b(0, 7, 7, 255); });
+    m_tempFiles.push_back(GetTempFolder(false) + L"_GLMaskedHidden.bmp");
+    std::remove(wide2utf(m_tempFiles.back()).c_str());
+    const std::shared_ptr<CGenTextureInfo> hidden = manager.LoadTexture(hiddenColour.c_str());
+    const std::shared_ptr<CGenTextureInfo> hiddenMask = manager.LoadTexture(clearMask.c_str());
+    ASSERT_TRUE(hidden && hiddenMask);
+    hidden->SetRole(CGenTextureInfo::kRoleColourWithMask);
+    hiddenMask->SetRole(CGenTextureInfo::kRoleMask);
+    hidden->SetMaskTexture(hiddenMask, true);
+    manager.Update(0);
+    const uint32_t hiddenName = hidden->GetTextureId();
+    ASSERT_NE(0u, hiddenName);
+    ExpectPixels(TexturePixels(hiddenName, 4, 2), [](int, int) { return cv::Vec4b(0, 0, 0, 0); });
 }
 
 TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)

@@ -169,6 +169,45 @@ TEST_F(MImageTest, Bmp32ThroughLoadKeepsItsAlphaAndDefaultResolution)
     EXPECT_EQ(3780, image.GetDotsPerMeterY());
 }
 
+// Most writers leave the fourth byte 0 in an opaque picture: alpha that is 0 everywhere makes it
+// opaque, unless the caller keeps it (a combined image of this program's); one byte of real
+// alpha keeps every byte as it is.
+TEST_F(MImageTest, Bmp32WhoseAlphaIsZeroEverywhereIsOpaque)
+{
+    struct Case {
+        const char* name;
+        Bytes pixels;
+        bool keep;
+        uint8_t firstAlpha;
+        bool transparent;
+    };
+    Bytes zero = Pixels2x2();
+    for (std::size_t i = 3; i < zero.size(); i += 4)
+        zero[i] = 0;
+    Bytes oneByte = zero;
+    oneByte[15] = 1;
+    const Case cases[] = {
+        {"alpha 0 everywhere", zero, false, 255, false},
+        {"alpha 0 everywhere, kept", zero, true, 0, true},
+        {"one pixel of alpha 1", oneByte, false, 0, true},
+        {"real alpha", Pixels2x2(), false, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("alpha.bmp", MakeBmp32(2, -2, c.pixels));
+        for (const bool throughLoad : {false, true}) {
+            SCOPED_TRACE(throughLoad ? "Load" : "ReadBmp32");
+            MImage image;
+            image.KeepZeroBmpAlpha(c.keep);
+            ASSERT_TRUE(throughLoad ? image.Load(Wide(path), true, true, false) : image.ReadBmp32(Wide(path), true));
+            EXPECT_EQ(cv::Vec4b(10, 20, 30, c.firstAlpha), At(image, 0, 0));
+            EXPECT_EQ(c.pixels[15] == 0 && !c.keep ? 255 : c.pixels[15], At(image, 1, 1)[3]);
+            EXPECT_EQ(cv::Vec3b(13, 23, 33), cv::Vec3b(At(image, 1, 1)[0], At(image, 1, 1)[1], At(image, 1, 1)[2]));
+            EXPECT_EQ(c.transparent, image.IsTransparent());
+        }
+    }
+}
+
 TEST_F(MImageTest, Bmp24IsRefusedByTheOwnReaderAndDecodedByTheLibrary)
 {
     const std::string path = Write("rgb.bmp", MakeBmp24(2, 1, {1, 2, 3, 4, 5, 6}));
@@ -1066,6 +1105,110 @@ TEST_F(MImageTest, CmykPixelsAreAlwaysConvertedThroughTheirOwnProfileWhenItFits)
             const cv::Vec4b paper = At(image, 0, 0);
             EXPECT_GT(std::min({paper[0], paper[1], paper[2], paper[3]}), 230) << paper;
         }
+    }
+}
+
+// Every CMYK layout a TIFF stores, 8 or 16 bits, with or without alpha and profile, comes out
+// as its inks through its profile; alpha comes through, associated alpha taken out of the inks
+// once. The inks differ between cyan and yellow, so that one read for the other shows.
+TEST_F(MImageTest, CmykTiffsOfEveryLayoutConvertAsTheirInks)
+{
+    const Bytes odd = OddInkCmykProfile();
+    const std::string oddPath = Write("odd.icc", odd);
+    // Cyan, yellow, paper, a mix; the second and fourth pixels are partly clear, their inks
+    // multiples of 5 so that alpha 51 (a fifth) matts and unmatts them exactly.
+    const Bytes inks = {200, 100, 0, 0, 0, 0, 250, 0, 0, 0, 0, 0, 100, 200, 50, 20};
+    const uint8_t alphas[4] = {255, 51, 255, 51};
+    enum Alpha : uint16_t { kNone = 0, kAssociated = 1, kUnassociated = 2 };
+    struct Case {
+        const char* name;
+        uint16_t bits;
+        Alpha alpha;
+        bool ownProfile;
+    };
+    const Case cases[] = {
+        {"8-bit", 8, kNone, false},
+        {"16-bit", 16, kNone, false},
+        {"16-bit with its profile", 16, kNone, true},
+        {"8-bit with alpha", 8, kUnassociated, false},
+        {"16-bit with alpha", 16, kUnassociated, false},
+        {"16-bit with alpha and its profile", 16, kUnassociated, true},
+        {"8-bit with associated alpha", 8, kAssociated, false},
+        {"16-bit with associated alpha and its profile", 16, kAssociated, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes samples;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> pixel(inks.begin() + 4 * i, inks.begin() + 4 * i + 4);
+            if (c.alpha == kAssociated)
+                for (uint8_t& ink : pixel)
+                    ink = static_cast<uint8_t>(ink * alphas[i] / 255);
+            if (c.alpha != kNone)
+                pixel.push_back(alphas[i]);
+            for (uint8_t v : pixel) {
+                samples.push_back(v);
+                if (c.bits == 16)
+                    samples.push_back(v); // little-endian v * 257: the top byte is v
+            }
+        }
+        std::vector<TiffTag> tags;
+        if (c.ownProfile)
+            tags.push_back(TiffBytes(34675, odd));
+        if (c.alpha == kAssociated)
+            tags.push_back(TiffShort(338, kAssociated));
+        const std::string path =
+            Write("inks.tif", MakeTiff(2, 2, c.alpha == kNone ? 4 : 5, 5, samples, c.alpha == kUnassociated, tags, c.bits));
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, false, false));
+        ASSERT_EQ(2, image.GetWidth());
+        ASSERT_EQ(2, image.GetHeight());
+        EXPECT_EQ(c.alpha != kNone, image.IsTransparent());
+        for (int i = 0; i < 4; ++i) {
+            const cv::Vec4b expected = Converted(c.ownProfile ? oddPath : kCmykProfile, kAdobeProfile, TYPE_CMYK_8,
+                                                 inks.data() + 4 * i);
+            const uint8_t alpha = c.alpha == kNone ? 255 : alphas[i];
+            EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], alpha), At(image, i / 2, i % 2)) << "pixel " << i;
+        }
+    }
+    // Rows bottom-up as asked, alpha with them.
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(m_dir.File("inks.tif")), false, false, false));
+    const cv::Vec4b expected = Converted(oddPath, kAdobeProfile, TYPE_CMYK_8, inks.data() + 4 * 3);
+    EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], 51), At(image, 0, 1));
+}
+
+// Unspecified extra samples are no alpha; inks that are not CMYK, or samples of a depth the
+// viewer does not read, are refused with their reason.
+TEST_F(MImageTest, CmykTiffsWithOtherExtraSamplesLoadOpaqueOrAreRefusedWithTheirReason)
+{
+    const Bytes inks = {200, 100, 0, 0, 7, 0, 0, 250, 0, 7, 0, 0, 0, 0, 7, 100, 200, 50, 20, 7};
+    MImage opaque;
+    ASSERT_TRUE(opaque.Load(Wide(Write("spot.tif", MakeTiff(2, 2, 5, 5, inks, false, {TiffShort(338, 0)}))), true,
+                            false, false));
+    EXPECT_FALSE(opaque.IsTransparent());
+    const cv::Vec4b expected = Converted(kCmykProfile, kAdobeProfile, TYPE_CMYK_8, inks.data());
+    EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], 255), At(opaque, 0, 0));
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string reason;
+    };
+    const std::string kNotCmyk = "its inks are not cyan, magenta, yellow and black";
+    const Case cases[] = {
+        {"4-bit samples", MakeTiff(2, 2, 5, 5, Bytes(10, 0x11), true, {}, 4),
+         "not readable as TIFF (TIFF: Unable to handle this format: bitspersample = 4, samplesperpixel = 5"},
+        {"an ink set of other inks", MakeTiff(2, 2, 5, 5, inks, true, {TiffShort(332, 2)}), kNotCmyk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        MImage image;
+        EXPECT_FALSE(image.Load(Wide(Write("refused.tif", c.file)), true, false, false));
+        const std::vector<std::string> lines = log.Messages();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(" refused: " + c.reason)) << lines[0];
     }
 }
 
