@@ -19,6 +19,7 @@
 #include "QzApp.h"
 
 #include "QzFolderFile.h"
+#include "QzLog.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
 
@@ -340,8 +341,18 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
     }
     std::wstring error;
     const unsigned char* pixels = CombineImageWithMask(&image, &mask, error);
-    if (!pixels)
+    if (!pixels) {
+        // The texture's line says why, with both sizes: the error text is not for users.
+        ImageLogName* texture = ImageLogName::Current();
+        if (texture && (image.GetWidth() != mask.GetWidth() || image.GetHeight() != mask.GetHeight())) {
+            const SplitPathParts parts = SplitPath(wide2utf(maskPath));
+            texture->Refuse(FormatA("it is %d x %d pixels and its mask '%s' %d x %d: they cannot be combined",
+                                    image.GetWidth(), image.GetHeight(),
+                                    qz::Printable(parts.name + parts.extension).c_str(), mask.GetWidth(),
+                                    mask.GetHeight()));
+        }
         return L"";
+    }
     MImage combined;
     // Written beside the target and renamed into place, so a reader never sees half a file.
     const std::wstring partial = GenerateTempFile(GetTempFolder(false).c_str()) + L".bmp";

@@ -1738,6 +1738,11 @@ ImageLogName::~ImageLogName()
     t_logName = m_outer;
 }
 
+ImageLogName* ImageLogName::Current()
+{
+    return t_logName;
+}
+
 void ImageLogName::MarkRefused()
 {
     for (ImageLogName* name = this; name; name = name->m_outer)

@@ -169,6 +169,8 @@ public:
     void MarkRefused();
     // The line for a refusal found outside the image load.
     void Refuse(const std::string& reason);
+    // The innermost name of this thread's loads; null when there is none.
+    static ImageLogName* Current();
 
 private:
     std::string m_subject;

@@ -497,7 +497,18 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     ASSERT_TRUE(mismatched && mismatchedMask);
     mismatchedMask->SetRole(CGenTextureInfo::kRoleMask);
     mismatched->SetMaskTexture(mismatchedMask, true);
-    manager.Update(0);
+    {
+        LogCapture log;
+        manager.Update(0);
+        std::vector<std::string> told;
+        for (const std::string& line : log.Messages())
+            if (line.find("GLMaskedOther") != std::string::npos)
+                told.push_back(line);
+        ASSERT_EQ(1u, told.size());
+        EXPECT_EQ("texture 'GLMaskedOther.bmp' refused: it is 4 x 2 pixels and its mask 'GLMaskedOther_mask.bmp' "
+                  "2 x 2: they cannot be combined",
+                  told[0]);
+    }
     EXPECT_FALSE(mismatched->HasImage());
     EXPECT_EQ(0u, mismatched->GetTextureId());
     EXPECT_FALSE(FileExists(wide2utf(otherCombined)));
