@@ -546,6 +546,7 @@ bool InflatePngProfile(const unsigned char* data, std::size_t size, CUnZip& prof
 
 constexpr uint16_t kTiffBitsPerSample = 258;
 constexpr uint16_t kTiffSamplesPerPixel = 277;
+constexpr uint16_t kTiffPlanarConfig = 284;
 constexpr uint16_t kTiffExtraSamples = 338;
 constexpr uint16_t kTiffPhotometric = 262;
 constexpr uint16_t kTiffSeparated = 5;
@@ -618,11 +619,14 @@ std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, s
     for (std::size_t i = 0; i < entries; ++i)
         if (!(dropProfile && i == icc) && !(plainInks && i == extra))
             kept.insert(kept.end(), directory.begin() + 2 + 12 * i, directory.begin() + 2 + 12 * (i + 1));
-    if (plainInks) {
-        const std::size_t before = (dropProfile && icc < samples ? 1 : 0) + (extra < samples ? 1 : 0);
-        unsigned char* value = kept.data() + 12 * (samples - before) + 8;
-        value[0] = static_cast<unsigned char>(little ? kCmykInks : 0);
-        value[1] = static_cast<unsigned char>(little ? 0 : kCmykInks);
+    // Four interleaved inks: the library reads no planes of tiles, even for their header.
+    for (std::size_t at = 0; plainInks && at < kept.size(); at += 12) {
+        const uint16_t tag = little ? ReadLe16(&kept[at]) : static_cast<uint16_t>(kept[at] << 8 | kept[at + 1]);
+        const uint16_t value = tag == kTiffSamplesPerPixel ? kCmykInks : tag == kTiffPlanarConfig ? 1 : 0;
+        if (value == 0)
+            continue;
+        kept[at + 8] = static_cast<unsigned char>(little ? value : 0);
+        kept[at + 9] = static_cast<unsigned char>(little ? 0 : value);
     }
     const std::size_t fewer = kept.size() / 12;
     directory[0] = static_cast<unsigned char>(little ? fewer : fewer >> 8);

@@ -1178,6 +1178,77 @@ TEST_F(MImageTest, CmykTiffsOfEveryLayoutConvertAsTheirInks)
     EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], 51), At(image, 0, 1));
 }
 
+// CMYK with alpha in several strips, in tiles that the picture's edges cut, and in planes:
+// each comes out as the same picture as one strip of interleaved samples.
+TEST_F(MImageTest, CmykTiffsWithAlphaOfEveryPieceLayoutLoadAlike)
+{
+    constexpr uint32_t kWidth = 18, kHeight = 17, kTile = 16;
+    constexpr uint16_t kSamples = 5;
+    const auto sample = [](uint32_t x, uint32_t y, int s) {
+        return static_cast<uint8_t>(s == 4 ? (x * 7 + y * 11) | 1 : x * 13 + y * 29 + static_cast<uint32_t>(s) * 61);
+    };
+    // The samples of the rows [y0, y1) and columns [x0, x0 + width), the picture's own or
+    // padding past its edges; all samples, or only sample `only`.
+    const auto piece = [&](uint32_t x0, uint32_t width, uint32_t y0, uint32_t y1, uint16_t bits, int only) {
+        Bytes out;
+        for (uint32_t y = y0; y < y1; ++y)
+            for (uint32_t x = x0; x < x0 + width; ++x)
+                for (int s = 0; s < kSamples; ++s) {
+                    if (only >= 0 && s != only)
+                        continue;
+                    const uint8_t v = x < kWidth && y < kHeight ? sample(x, y, s) : 0xEE;
+                    out.push_back(v);
+                    if (bits == 16)
+                        out.push_back(v);
+                }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint16_t bits;
+        uint16_t planar;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"strips of 5 rows", 8, 1, false},
+        {"strips of 5 rows, 16-bit", 16, 1, false},
+        {"planes of strips", 8, 2, false},
+        {"tiles", 8, 1, true},
+        {"planes of tiles, 16-bit", 16, 2, true},
+    };
+    MImage reference;
+    ASSERT_TRUE(reference.Load(Wide(Write("one.tif", MakeTiff(kWidth, kHeight, kSamples, 5, piece(0, kWidth, 0, kHeight, 8, -1), true))),
+                               true, false, false));
+    EXPECT_EQ(sample(17, 16, 4), At(reference, 16, 17)[3]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffLayout layout;
+        layout.width = kWidth;
+        layout.height = kHeight;
+        layout.samples = kSamples;
+        layout.photometric = 5;
+        layout.bits = c.bits;
+        layout.planar = c.planar;
+        layout.extra = {2};
+        layout.tileWidth = c.tiled ? kTile : 0;
+        layout.rowsPerPiece = c.tiled ? kTile : 5;
+        for (int plane = 0; plane < (c.planar == 2 ? kSamples : 1); ++plane) {
+            const int only = c.planar == 2 ? plane : -1;
+            for (uint32_t y = 0; y < kHeight; y += layout.rowsPerPiece)
+                if (c.tiled)
+                    for (uint32_t x = 0; x < kWidth; x += kTile)
+                        layout.pieces.push_back(piece(x, kTile, y, y + kTile, c.bits, only));
+                else
+                    layout.pieces.push_back(piece(0, kWidth, y, std::min(kHeight, y + layout.rowsPerPiece), c.bits, only));
+        }
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(Write("pieces.tif", MakeTiffOfPieces(layout))), true, false, false));
+        ASSERT_EQ(reference.GetWidth(), image.GetWidth());
+        ASSERT_EQ(reference.GetHeight(), image.GetHeight());
+        EXPECT_EQ(0, cv::norm(reference.GetMat(), image.GetMat(), cv::NORM_INF));
+    }
+}
+
 // Unspecified extra samples are no alpha; inks that are not CMYK, or samples of a depth the
 // viewer does not read, are refused with their reason.
 TEST_F(MImageTest, CmykTiffsWithOtherExtraSamplesLoadOpaqueOrAreRefusedWithTheirReason)
