@@ -551,6 +551,7 @@ constexpr uint16_t kTiffExtraSamples = 338;
 constexpr uint16_t kTiffPhotometric = 262;
 constexpr uint16_t kTiffSeparated = 5;
 constexpr uint16_t kCmykInks = 4;
+constexpr uint64_t kMaxTilePixelsOfSmallImages = 1u << 20;
 
 // A TIFF's first directory as the library is given it: without a colour profile tag larger
 // than kMaxCachedProfileBytes, so that the library neither reads nor copies the profile, which
@@ -1357,6 +1358,12 @@ bool MImage::ReadTiffInks(const unsigned char* data, std::size_t size, bool topD
         const tmsize_t tileBytes = TIFFTileSize(t);
         if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0)
             return LoadReport::Refuse("its TIFF tiles have no size");
+        // A tile's buffer is allocated before anything is read: none may hold more pixels
+        // than the picture, or a megapixel for a small one.
+        const uint64_t tilePixels = static_cast<uint64_t>(tileWidth) * tileHeight;
+        if (tilePixels > std::max<uint64_t>(static_cast<uint64_t>(width) * height, kMaxTilePixelsOfSmallImages))
+            return LoadReport::Refuse(FormatA("its TIFF tiles of %u x %u pixels are larger than the %u x %u picture",
+                                              tileWidth, tileHeight, width, height));
         std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
         const std::size_t tileRowBytes = static_cast<std::size_t>(tileWidth) * perPixel * (bits / 8);
         for (uint32_t y = 0; y < height; y += tileHeight)
@@ -1593,8 +1600,13 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     const bool ownInks = format == FIF_TIFF && TiffHasInksAndExtraSamples(data, size);
     cv::Mat inkAlpha;
     if (ownInks) {
-        if (!ReadTiffInks(data, size, topDown, inkAlpha))
-            return false;
+        try {
+            if (!ReadTiffInks(data, size, topDown, inkAlpha))
+                return false;
+        } catch (const std::bad_alloc&) {
+            ReportOutOfMemory();
+            return LoadReport::Refuse("out of memory for its rows");
+        }
         inPlace = true;
     }
     if (!inPlace) {

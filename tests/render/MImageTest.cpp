@@ -1267,7 +1267,18 @@ TEST_F(MImageTest, CmykTiffsWithOtherExtraSamplesLoadOpaqueOrAreRefusedWithTheir
         std::string reason;
     };
     const std::string kNotCmyk = "its inks are not cyan, magenta, yellow and black";
+    TiffLayout hugeTiles;
+    hugeTiles.width = 2;
+    hugeTiles.height = 2;
+    hugeTiles.samples = 5;
+    hugeTiles.photometric = 5;
+    hugeTiles.extra = {2};
+    hugeTiles.tileWidth = 65536;
+    hugeTiles.rowsPerPiece = 65536;
+    hugeTiles.pieces = {inks};
     const Case cases[] = {
+        {"tiles of more pixels than the picture", MakeTiffOfPieces(hugeTiles),
+         "its TIFF tiles of 65536 x 65536 pixels are larger than the 2 x 2 picture"},
         {"4-bit samples", MakeTiff(2, 2, 5, 5, Bytes(10, 0x11), true, {}, 4),
          "not readable as TIFF (TIFF: Unable to handle this format: bitspersample = 4, samplesperpixel = 5"},
         {"an ink set of other inks", MakeTiff(2, 2, 5, 5, inks, true, {TiffShort(332, 2)}), kNotCmyk},
