@@ -1307,7 +1307,8 @@ bool MImage::ReadTiffInks(const unsigned char* data, std::size_t size, bool topD
     TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkSet);
     TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
     if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
-        return LoadReport::Refuse(FormatA("its CMYK samples of %u bits are not whole numbers of 8 or 16 bits", bits));
+        return LoadReport::Refuse(
+            FormatA("its %u-bit CMYK samples are not the 8 or 16-bit unsigned integers the viewer reads", bits));
     if (inkSet != INKSET_CMYK || samples != kCmykInks + extraCount)
         return LoadReport::Refuse("its inks are not cyan, magenta, yellow and black");
     // Unspecified extra samples are no alpha: the picture is then opaque.
@@ -1324,8 +1325,8 @@ bool MImage::ReadTiffInks(const unsigned char* data, std::size_t size, bool topD
         return LoadReport::Refuse(FormatA("out of memory for %u x %u pixels", width, height));
     }
     const int read = hasAlpha ? kCmykInks + 1 : kCmykInks;
-    // count pixels of one row from buffer, each of perPixel samples beginning with sample first;
-    // 16-bit samples give their top byte, as the library's own conversion does.
+    // count pixels of a row from buffer, each of perPixel samples, the first being sample
+    // first; a 16-bit sample gives its top byte, as the library's own conversion does.
     const auto put = [&](uint32_t row, uint32_t x0, uint32_t count, const unsigned char* buffer, int first,
                          int perPixel) {
         uint8_t* inks = m_pixels.ptr<uint8_t>(static_cast<int>(topDown ? row : height - 1 - row)) + 4 * x0;
@@ -1387,7 +1388,6 @@ bool MImage::ReadTiffInks(const unsigned char* data, std::size_t size, bool topD
                 put(y, 0, width, line.data(), plane, perPixel);
             }
     }
-    m_transparent = hasAlpha;
     return true;
 }
 
