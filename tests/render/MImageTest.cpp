@@ -1279,6 +1279,8 @@ TEST_F(MImageTest, CmykTiffsWithOtherExtraSamplesLoadOpaqueOrAreRefusedWithTheir
     const Case cases[] = {
         {"tiles of more pixels than the picture", MakeTiffOfPieces(hugeTiles),
          "its TIFF tiles of 65536 x 65536 pixels are larger than the 2 x 2 picture"},
+        {"16-bit floating-point samples", MakeTiff(2, 2, 5, 5, Bytes(40, 0x3C), true, {TiffShort(339, 3)}, 16),
+         "its 16-bit CMYK samples are not the 8 or 16-bit unsigned integers the viewer reads"},
         {"4-bit samples", MakeTiff(2, 2, 5, 5, Bytes(10, 0x11), true, {}, 4),
          "not readable as TIFF (TIFF: Unable to handle this format: bitspersample = 4, samplesperpixel = 5"},
         {"an ink set of other inks", MakeTiff(2, 2, 5, 5, inks, true, {TiffShort(332, 2)}), kNotCmyk},
