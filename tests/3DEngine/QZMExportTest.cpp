@@ -950,7 +950,8 @@ TEST_F(QZMExportTest, PaddingAfterTheCompressedStreamStillOpens)
             EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene())) << reader.GetFailureReason();
         }
         const std::vector<std::string> lines = log.Messages();
-        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "CUnZip: 16 bytes after the end of the stream are ignored"));
+        const std::string line = "CUnZip: 16 bytes after the end of the stream are ignored";
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line));
     }
     qz::SetLogLevel(saved);
     EXPECT_EQ(group->GetChildren().size(), 2u);

@@ -517,7 +517,8 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     // A mask clear everywhere leaves a combined file of alpha 0 throughout: it stays clear,
     // not the opaque picture that such a file from elsewhere would be.
     const std::wstring hiddenColour = Write("GLMaskedHidden.bmp", 4, 2, Gradient);
-    const std::wstring clearMask = Write("GLMaskedHidden_mask.bmp", 4, 2, [](int, int) { return cv::Vec4b(0, 7, 7, 255); });
+    const std::wstring clearMask =
+        Write("GLMaskedHidden_mask.bmp", 4, 2, [](int, int) { return cv::Vec4b(0, 7, 7, 255); });
     m_tempFiles.push_back(GetTempFolder(false) + L"_GLMaskedHidden.bmp");
     std::remove(wide2utf(m_tempFiles.back()).c_str());
     const std::shared_ptr<CGenTextureInfo> hidden = manager.LoadTexture(hiddenColour.c_str());

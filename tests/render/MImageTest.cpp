@@ -1157,8 +1157,8 @@ TEST_F(MImageTest, CmykTiffsOfEveryLayoutConvertAsTheirInks)
             tags.push_back(TiffBytes(34675, odd));
         if (c.alpha == kAssociated)
             tags.push_back(TiffShort(338, kAssociated));
-        const std::string path =
-            Write("inks.tif", MakeTiff(2, 2, c.alpha == kNone ? 4 : 5, 5, samples, c.alpha == kUnassociated, tags, c.bits));
+        const uint16_t count = c.alpha == kNone ? 4 : 5;
+        const std::string path = Write("inks.tif", MakeTiff(2, 2, count, 5, samples, c.alpha == kUnassociated, tags, c.bits));
         MImage image;
         ASSERT_TRUE(image.Load(Wide(path), true, false, false));
         ASSERT_EQ(2, image.GetWidth());
@@ -1217,8 +1217,8 @@ TEST_F(MImageTest, CmykTiffsWithAlphaOfEveryPieceLayoutLoadAlike)
         {"planes of tiles, 16-bit", 16, 2, true},
     };
     MImage reference;
-    ASSERT_TRUE(reference.Load(Wide(Write("one.tif", MakeTiff(kWidth, kHeight, kSamples, 5, piece(0, kWidth, 0, kHeight, 8, -1), true))),
-                               true, false, false));
+    const Bytes oneStrip = MakeTiff(kWidth, kHeight, kSamples, 5, piece(0, kWidth, 0, kHeight, 8, -1), true);
+    ASSERT_TRUE(reference.Load(Wide(Write("one.tif", oneStrip)), true, false, false));
     EXPECT_EQ(sample(17, 16, 4), At(reference, 16, 17)[3]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1239,7 +1239,8 @@ TEST_F(MImageTest, CmykTiffsWithAlphaOfEveryPieceLayoutLoadAlike)
                     for (uint32_t x = 0; x < kWidth; x += kTile)
                         layout.pieces.push_back(piece(x, kTile, y, y + kTile, c.bits, only));
                 else
-                    layout.pieces.push_back(piece(0, kWidth, y, std::min(kHeight, y + layout.rowsPerPiece), c.bits, only));
+                    layout.pieces.push_back(
+                        piece(0, kWidth, y, std::min(kHeight, y + layout.rowsPerPiece), c.bits, only));
         }
         MImage image;
         ASSERT_TRUE(image.Load(Wide(Write("pieces.tif", MakeTiffOfPieces(layout))), true, false, false));
