@@ -131,6 +131,11 @@ void CUnZip::Release()
     m_length = 0;
 }
 
+void CUnZip::LogBytesAfterStream(std::size_t bytes)
+{
+    LogFailure(true, __LINE__, "CUnZip: " + std::to_string(bytes) + " bytes after the end of the stream are ignored");
+}
+
 std::size_t CUnZip::MemoryLimit()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -152,6 +157,7 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
 {
     Release();
     m_failure = Failure::None;
+    m_bytesAfterStream = 0;
     m_unpackedBeforeFailure = 0;
     m_outputLimit = 0;
     if (!bytes || length <= 0)
@@ -197,10 +203,9 @@ bool CUnZip::UnZipBuffer(const void* bytes, int length)
         if (rc == LIBDEFLATE_SUCCESS) {
             // Padding or other data after a complete stream is no part of it; zlib's own
             // readers stop at the stream's end too.
-            if (used != static_cast<std::size_t>(length))
-                LogFailure(m_logErrors, __LINE__,
-                           "CUnZip: " + std::to_string(static_cast<std::size_t>(length) - used) +
-                               " bytes after the end of the stream are ignored");
+            m_bytesAfterStream = static_cast<std::size_t>(length) - used;
+            if (m_bytesAfterStream > 0 && m_logErrors)
+                LogBytesAfterStream(m_bytesAfterStream);
             // What the stream did not need goes back as address space; a short stream is
             // moved to a block of its own size.
             m_blockBytes = LargeBlockPool::ShrinkZeroed(buffer, capacity, produced);

@@ -50,6 +50,12 @@ public:
     std::size_t GetUnpackedBeforeFailure() const { return m_unpackedBeforeFailure; }
     std::size_t GetOutputAllowed() const { return m_outputLimit; }
 
+    // The bytes after the end of the stream that the last unpack ignored.
+    std::size_t GetBytesAfterStream() const { return m_bytesAfterStream; }
+    // Their log line (level 3), for an unpack made quietly where the line would come out of
+    // its order.
+    static void LogBytesAfterStream(std::size_t bytes);
+
     // The largest output accepted besides what memory allows; tests lower it.
     void SetOutputLimit(std::size_t maxBytes) { m_limit = maxBytes; }
     // Half of physical memory: more output than that is refused as memory that cannot be had.
@@ -67,4 +73,5 @@ private:
     Failure m_failure = Failure::None;
     std::size_t m_unpackedBeforeFailure = 0;
     std::size_t m_outputLimit = 0;
+    std::size_t m_bytesAfterStream = 0;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -19,6 +20,10 @@ thread_local ImageLibraryMessageScope* t_scope = nullptr;
 
 void LogTiffMessage(bool error, const char* module, const char* format, va_list args)
 {
+    // The metadata reader looks up tags libtiff does not know, and each lookup is an error;
+    // such errors say nothing of the file, so they stay with the log as warnings do.
+    if (error && module && std::strcmp(module, "TIFFFieldWithTag") == 0)
+        error = false;
     // Warnings stay with the log: the metadata reader warns of every tag a file lacks.
     if (!error && qz::GetLogLevel() < kImageLibraryLogLevel)
         return;

@@ -255,6 +255,7 @@ bool OglTextureInfo::LoadImage(bool now)
         }
     }
     MImage image;
+    image.KeepZeroBmpAlpha(m_mask != nullptr);
     qz::FileIdentity written;
     const bool loaded = m_owner && m_owner->FindWrittenFile(path, written)
                             ? image.LoadWrittenFile(path, written, true, m_srgb, !m_srgb)

@@ -19,6 +19,7 @@
 #include "QzApp.h"
 
 #include "QzFolderFile.h"
+#include "QzLog.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
 
@@ -39,6 +40,7 @@ namespace {
 constexpr int kLobeCount = 10;
 // How often the main thread looks for a close request while images decode.
 constexpr auto kBusyWaitSlice = std::chrono::milliseconds(20);
+constexpr int kUnsupportedLogLevel = 3;
 // Every texture of the section takes at least its name's length byte.
 constexpr int64_t kSmallestTextureBytes = 1;
 
@@ -88,8 +90,16 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         return record;
     }
     std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
-    if (!record)
+    if (!record) {
+        // Else a style's picture in another format is simply missing, and nothing says why.
+        if (!IsTextureFileName(name) && m_toldUnsupported.insert(key).second &&
+            qz::GetLogLevel() >= kUnsupportedLogLevel)
+            qz::WriteLogRaw("texture '" + qz::Printable(std::wstring(name)) +
+                                "' is not loaded: textures are read from .jpg, .jpeg, .tga, .tgaz, .bmp, .bmpz, "
+                                ".tif, .tiff and .png files only",
+                            "GenTextureManager", __LINE__, kUnsupportedLogLevel);
         return nullptr;
+    }
     record->SetFileName(name);
     m_textures[key] = record;
     record->SetLoadRequested(true);
@@ -316,6 +326,7 @@ void CGenTextureManager::OnSceneLoaded()
 
 void CGenTextureManager::ReleaseAll()
 {
+    m_toldUnsupported.clear();
     // Mask links can run in a circle (a package may pair two textures both ways, or one with
     // itself); they are cut first so that every record is freed.
     for (const auto& entry : m_textures) {
@@ -382,8 +393,18 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
     }
     std::wstring error;
     const unsigned char* pixels = CombineImageWithMask(&image, &mask, error);
-    if (!pixels)
+    if (!pixels) {
+        // The texture's line says why, with both sizes: the error text is not for users.
+        ImageLogName* texture = ImageLogName::Current();
+        if (texture && (image.GetWidth() != mask.GetWidth() || image.GetHeight() != mask.GetHeight())) {
+            const SplitPathParts parts = SplitPath(wide2utf(maskPath));
+            texture->Refuse(FormatA("it is %d x %d pixels and its mask '%s' %d x %d: they cannot be combined",
+                                    image.GetWidth(), image.GetHeight(),
+                                    qz::Printable(parts.name + parts.extension).c_str(), mask.GetWidth(),
+                                    mask.GetHeight()));
+        }
         return L"";
+    }
     MImage combined;
     // Written beside the target and renamed into place, so a reader never sees half a file.
     const std::wstring partial = GenerateTempFile(GetTempFolder(false).c_str()) + L".bmp";

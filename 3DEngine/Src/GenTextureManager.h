@@ -42,8 +42,8 @@ public:
 
     // By the lower-cased name; empty when absent.
     std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);
-    // The cached record, or a new one; empty when the name is no texture file. flag has no
-    // effect.
+    // The cached record, or a new one; empty when the name is no texture file (said once per
+    // name at level 3). flag has no effect.
     std::shared_ptr<CGenTextureInfo> LoadTexture(const wchar_t* name, bool flag = false);
     // The texture section of a scene file; sceneFolder ends in '/'. False when the section is
     // cut short, announces more textures than it holds, or names a file no record can be
@@ -85,6 +85,8 @@ private:
     std::map<std::wstring, std::shared_ptr<CGenTextureInfo>> m_textures;
     std::set<std::wstring> m_pending;
     std::set<std::wstring> m_waiting;
+    // Names refused for their extension, told once each.
+    std::set<std::wstring> m_toldUnsupported;
     long long m_waitingSince = 0;
     // Set by the records (also on the loading threads) when an image waits for the budget.
     std::atomic<bool> m_imageWaits{false};

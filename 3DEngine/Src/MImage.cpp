@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -402,6 +403,28 @@ void Unmatte(cv::Mat& pixels, bool photoshop)
     });
 }
 
+bool AlphaIsZeroEverywhere(const cv::Mat& pixels)
+{
+    for (int y = 0; y < pixels.rows; ++y) {
+        const uint8_t* p = pixels.ptr<uint8_t>(y);
+        for (int x = 0; x < pixels.cols; ++x)
+            if (p[4 * x + 3] != 0)
+                return false;
+    }
+    return true;
+}
+
+void MakeOpaque(cv::Mat& pixels)
+{
+    tbb::parallel_for(tbb::blocked_range<int>(0, pixels.rows), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            uint8_t* p = pixels.ptr<uint8_t>(y);
+            for (int x = 0; x < pixels.cols; ++x)
+                p[4 * x + 3] = 255;
+        }
+    });
+}
+
 void WriteLe32(unsigned char* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -521,10 +544,21 @@ bool InflatePngProfile(const unsigned char* data, std::size_t size, CUnZip& prof
     return false;
 }
 
-// A TIFF's first directory with its colour profile tag taken out, so that the library neither
-// reads nor copies a large profile, which is read where it lies in the file instead (profile).
-// The directory keeps its place and length: nothing else moves. Empty for a file without a
-// profile larger than kMaxCachedProfileBytes in its first directory.
+constexpr uint16_t kTiffBitsPerSample = 258;
+constexpr uint16_t kTiffSamplesPerPixel = 277;
+constexpr uint16_t kTiffPlanarConfig = 284;
+constexpr uint16_t kTiffExtraSamples = 338;
+constexpr uint16_t kTiffPhotometric = 262;
+constexpr uint16_t kTiffSeparated = 5;
+constexpr uint16_t kCmykInks = 4;
+constexpr uint64_t kMaxTilePixelsOfSmallImages = 1u << 20;
+
+// A TIFF's first directory as the library is given it: without a colour profile tag larger
+// than kMaxCachedProfileBytes, so that the library neither reads nor copies the profile, which
+// is read where it lies in the file instead (profile); and for CMYK with extra samples, which
+// the library refuses, as plain CMYK, so that it reads the header while the pixels are read
+// here (ReadTiffInks). The directory keeps its place and length: nothing else moves. Empty for
+// a file that needs neither.
 std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, std::size_t size,
                                                     std::vector<unsigned char>& directory,
                                                     SplicedStream::Piece& profile)
@@ -546,27 +580,62 @@ std::vector<SplicedStream::Piece> LibraryTiffPieces(const unsigned char* data, s
     const std::size_t ifdBytes = 2 + 12 * entries + 4;
     if (ifd + ifdBytes > size)
         return {};
-    std::size_t found = entries;
-    for (std::size_t i = 0; i < entries && found == entries; ++i)
-        if (u16(ifd + 2 + 12 * i) == kIccTag)
-            found = i;
-    if (found == entries)
+    const auto entryAt = [&](std::size_t i) { return ifd + 2 + 12 * i; };
+    const auto find = [&](uint16_t tag) {
+        for (std::size_t i = 0; i < entries; ++i)
+            if (u16(entryAt(i)) == tag)
+                return i;
+        return entries;
+    };
+    // The first value of a SHORT entry, inline or where its offset points.
+    const auto shortValue = [&](std::size_t i) -> uint16_t {
+        if (i >= entries || u16(entryAt(i) + 2) != 3)
+            return 0;
+        const std::size_t at = u32(entryAt(i) + 4) <= 2 ? entryAt(i) + 8 : u32(entryAt(i) + 8);
+        return at <= size - 2 ? u16(at) : 0;
+    };
+
+    const std::size_t icc = find(kIccTag);
+    bool dropProfile = false;
+    if (icc < entries) {
+        const uint16_t type = u16(entryAt(icc) + 2);
+        const std::size_t count = u32(entryAt(icc) + 4);
+        const std::size_t offset = u32(entryAt(icc) + 8);
+        dropProfile = (type == 1 || type == 7) && count > kMaxCachedProfileBytes && offset <= size &&
+                      count <= size - offset;
+        if (dropProfile)
+            profile = {data + offset, count};
+    }
+    const std::size_t samples = find(kTiffSamplesPerPixel);
+    const std::size_t extra = find(kTiffExtraSamples);
+    // Of the depths ReadTiffInks reads; the library tells why it takes no other.
+    const uint16_t bits = shortValue(find(kTiffBitsPerSample));
+    const bool plainInks = shortValue(find(kTiffPhotometric)) == kTiffSeparated &&
+                           shortValue(samples) > kCmykInks && extra < entries && (bits == 8 || bits == 16);
+    if (!dropProfile && !plainInks)
         return {};
-    const std::size_t entry = ifd + 2 + 12 * found;
-    const uint16_t type = u16(entry + 2);
-    const std::size_t count = u32(entry + 4);
-    const std::size_t offset = u32(entry + 8);
-    if ((type != 1 && type != 7) || count <= kMaxCachedProfileBytes || offset > size || count > size - offset)
-        return {};
+
     directory.assign(data + ifd, data + ifd + ifdBytes);
-    const uint16_t fewer = static_cast<uint16_t>(entries - 1);
+    std::vector<unsigned char> kept;
+    for (std::size_t i = 0; i < entries; ++i)
+        if (!(dropProfile && i == icc) && !(plainInks && i == extra))
+            kept.insert(kept.end(), directory.begin() + 2 + 12 * i, directory.begin() + 2 + 12 * (i + 1));
+    // Four interleaved inks: the library reads no planes of tiles, even for their header.
+    for (std::size_t at = 0; plainInks && at < kept.size(); at += 12) {
+        const uint16_t tag = little ? ReadLe16(&kept[at]) : static_cast<uint16_t>(kept[at] << 8 | kept[at + 1]);
+        const uint16_t value = tag == kTiffSamplesPerPixel ? kCmykInks : tag == kTiffPlanarConfig ? 1 : 0;
+        if (value == 0)
+            continue;
+        kept[at + 8] = static_cast<unsigned char>(little ? value : 0);
+        kept[at + 9] = static_cast<unsigned char>(little ? 0 : value);
+    }
+    const std::size_t fewer = kept.size() / 12;
     directory[0] = static_cast<unsigned char>(little ? fewer : fewer >> 8);
     directory[1] = static_cast<unsigned char>(little ? fewer >> 8 : fewer);
-    // The later entries and the next directory's offset move up by one entry.
-    std::memmove(directory.data() + 2 + 12 * found, directory.data() + 2 + 12 * (found + 1),
-                 12 * (entries - found - 1) + 4);
-    std::fill(directory.end() - 12, directory.end(), 0);
-    profile = {data + offset, count};
+    std::copy(kept.begin(), kept.end(), directory.begin() + 2);
+    // The next directory's offset follows the kept entries.
+    std::copy(data + ifd + ifdBytes - 4, data + ifd + ifdBytes, directory.begin() + 2 + static_cast<long>(kept.size()));
+    std::fill(directory.begin() + 2 + static_cast<long>(kept.size()) + 4, directory.end(), 0);
     return {{data, ifd}, {directory.data(), directory.size()}, {data + ifd + ifdBytes, size - ifd - ifdBytes}};
 }
 
@@ -593,6 +662,15 @@ bool TiffFirstDirectoryShort(const unsigned char* data, std::size_t size, uint16
     return false;
 }
 
+// True when the first extra sample of the TIFF's first directory is associated alpha.
+bool TiffAlphaIsAssociated(const unsigned char* data, std::size_t size)
+{
+    constexpr uint16_t kExtraSamples = 338;
+    constexpr uint16_t kAssociatedAlpha = 1;
+    uint16_t extra = 0;
+    return TiffFirstDirectoryShort(data, size, kExtraSamples, extra) && extra == kAssociatedAlpha;
+}
+
 // 1 for a TIFF of 16-bit grey and alpha samples with black at 0, -1 with white at 0, else 0.
 int TiffGreyAlpha16(const unsigned char* data, std::size_t size)
 {
@@ -615,6 +693,17 @@ void RegroupGreyAlpha16(cv::Mat& pixels, bool whiteIsZero)
                 const uint8_t grey = whiteIsZero ? static_cast<uint8_t>(255 - p[1]) : p[1];
                 p[0] = p[1] = p[2] = grey;
             }
+        }
+    });
+}
+
+void SwapFirstAndThirdBytes(cv::Mat& pixels)
+{
+    tbb::parallel_for(tbb::blocked_range<int>(0, pixels.rows), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            uint8_t* p = pixels.ptr<uint8_t>(y);
+            for (int x = 0; x < pixels.cols; ++x, p += 4)
+                std::swap(p[0], p[2]);
         }
     });
 }
@@ -673,6 +762,76 @@ int CountJpegScans(const unsigned char* data, std::size_t size, int limit)
             ++i;
     }
     return scans;
+}
+
+// A TIFF in memory, as libtiff reads a file; mapped, so strips are not copied.
+struct TiffMemory {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t position;
+
+    static tmsize_t Read(thandle_t handle, void* buffer, tmsize_t bytes)
+    {
+        auto* self = static_cast<TiffMemory*>(handle);
+        if (bytes <= 0 || self->position >= self->size)
+            return 0;
+        const std::size_t n = std::min(static_cast<std::size_t>(bytes), self->size - self->position);
+        std::memcpy(buffer, self->data + self->position, n);
+        self->position += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t Write(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t Seek(thandle_t handle, toff_t offset, int origin)
+    {
+        auto* self = static_cast<TiffMemory*>(handle);
+        const uint64_t base = origin == SEEK_CUR ? self->position : origin == SEEK_END ? self->size : 0;
+        if (offset > UINT64_MAX - base)
+            return static_cast<toff_t>(-1);
+        self->position = static_cast<std::size_t>(std::min<uint64_t>(base + offset, SIZE_MAX));
+        return self->position;
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t handle) { return static_cast<TiffMemory*>(handle)->size; }
+    static int Map(thandle_t handle, void** base, toff_t* size)
+    {
+        auto* self = static_cast<TiffMemory*>(handle);
+        *base = const_cast<unsigned char*>(self->data);
+        *size = self->size;
+        return 1;
+    }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// True for a TIFF of CMYK inks followed by extra samples, which ReadTiffInks reads.
+bool TiffHasInksAndExtraSamples(const unsigned char* data, std::size_t size)
+{
+    uint16_t photometric = 0, samples = 0, extra = 0;
+    return TiffFirstDirectoryShort(data, size, kTiffPhotometric, photometric) && photometric == kTiffSeparated &&
+           TiffFirstDirectoryShort(data, size, kTiffSamplesPerPixel, samples) && samples > kCmykInks &&
+           TiffFirstDirectoryShort(data, size, kTiffExtraSamples, extra);
+}
+
+// Colour channels of matted inks (blended with no ink) back to their own amounts, as Unmatte
+// does for colours; alpha is apart, the fourth byte being black ink.
+void UnmatteInks(cv::Mat& inks, const cv::Mat& alpha)
+{
+    tbb::parallel_for(tbb::blocked_range<int>(0, inks.rows), [&](const tbb::blocked_range<int>& rows) {
+        for (int y = rows.begin(); y != rows.end(); ++y) {
+            uint8_t* p = inks.ptr<uint8_t>(y);
+            const uint8_t* a = alpha.ptr<uint8_t>(y);
+            for (int x = 0; x < inks.cols; ++x, p += 4) {
+                if (a[x] == 0 || a[x] == 255)
+                    continue;
+                const float scale = 255.0f / static_cast<float>(a[x]);
+                for (int c = 0; c < kCmykInks; ++c)
+                    p[c] = static_cast<uint8_t>(std::clamp(std::lrint(scale * static_cast<float>(p[c])), 0L, 255L));
+            }
+        }
+    });
 }
 
 bool Within(long long width, long long height)
@@ -1114,9 +1273,121 @@ bool MImage::ReadBmp32(const unsigned char* data, std::size_t size, bool topDown
         for (long long row = 0; row < height; ++row)
             std::memcpy(m_pixels.ptr(static_cast<int>(height - 1 - row)), pixels + rowBytes * row, rowBytes);
     }
+    // Most writers leave the fourth byte 0 in opaque pictures: alpha that is 0 everywhere
+    // says nothing, unless the file is one of this program's own.
     m_transparent = true;
+    if (!m_keepZeroAlpha && AlphaIsZeroEverywhere(m_pixels)) {
+        MakeOpaque(m_pixels);
+        m_transparent = false;
+    }
     m_dotsPerMeterX = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 24)));
     m_dotsPerMeterY = OrDefaultResolution(static_cast<int32_t>(ReadLe32(info + 28)));
+    return true;
+}
+
+bool MImage::ReadTiffInks(const unsigned char* data, std::size_t size, bool topDown, cv::Mat& alpha)
+{
+    TiffMemory memory{data, size, 0};
+    std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpen("image", "r", &memory, TiffMemory::Read, TiffMemory::Write,
+                                                          TiffMemory::Seek, TiffMemory::Close, TiffMemory::Size,
+                                                          TiffMemory::Map, TiffMemory::Unmap));
+    if (!tiff)
+        return LoadReport::Refuse("its TIFF directory is not readable");
+    TIFF* t = tiff.get();
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT, inkSet = INKSET_CMYK;
+    uint16_t extraCount = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkSet);
+    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT)
+        return LoadReport::Refuse(
+            FormatA("its %u-bit CMYK samples are not the 8 or 16-bit unsigned integers the viewer reads", bits));
+    if (inkSet != INKSET_CMYK || samples != kCmykInks + extraCount)
+        return LoadReport::Refuse("its inks are not cyan, magenta, yellow and black");
+    // Unspecified extra samples are no alpha: the picture is then opaque.
+    const bool hasAlpha = extraCount > 0 && extraTypes &&
+                          (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA);
+    if (width > static_cast<uint32_t>(INT32_MAX) || height > static_cast<uint32_t>(INT32_MAX) ||
+        !Create(static_cast<int>(width), static_cast<int>(height)))
+        return LoadReport::Refuse(FormatA("out of memory for %u x %u pixels", width, height));
+    try {
+        alpha = hasAlpha ? cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC1, cv::Scalar(255))
+                         : cv::Mat();
+    } catch (const cv::Exception&) {
+        ReportOutOfMemory();
+        return LoadReport::Refuse(FormatA("out of memory for %u x %u pixels", width, height));
+    }
+    const int read = hasAlpha ? kCmykInks + 1 : kCmykInks;
+    // count pixels of a row from buffer, each of perPixel samples, the first being sample
+    // first; a 16-bit sample gives its top byte, as the library's own conversion does.
+    const auto put = [&](uint32_t row, uint32_t x0, uint32_t count, const unsigned char* buffer, int first,
+                         int perPixel) {
+        uint8_t* inks = m_pixels.ptr<uint8_t>(static_cast<int>(topDown ? row : height - 1 - row)) + 4 * x0;
+        uint8_t* alphaRow = hasAlpha ? alpha.ptr<uint8_t>(static_cast<int>(topDown ? row : height - 1 - row)) + x0
+                                     : nullptr;
+        for (int k = 0; k < perPixel; ++k) {
+            const int sample = first + k;
+            if (sample >= read)
+                break;
+            for (uint32_t x = 0; x < count; ++x) {
+                const std::size_t at = static_cast<std::size_t>(x) * perPixel + k;
+                uint16_t wide = 0;
+                if (bits == 16)
+                    std::memcpy(&wide, buffer + 2 * at, 2);
+                const uint8_t value = bits == 16 ? static_cast<uint8_t>(wide >> 8) : buffer[at];
+                if (sample < kCmykInks)
+                    inks[4 * x + static_cast<uint32_t>(sample)] = value;
+                else
+                    alphaRow[x] = value;
+            }
+        }
+    };
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    const int planes = separate ? read : 1;
+    const int perPixel = separate ? 1 : samples;
+    if (TIFFIsTiled(t)) {
+        uint32_t tileWidth = 0, tileHeight = 0;
+        TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(t, TIFFTAG_TILELENGTH, &tileHeight);
+        const tmsize_t tileBytes = TIFFTileSize(t);
+        if (tileWidth == 0 || tileHeight == 0 || tileBytes <= 0)
+            return LoadReport::Refuse("its TIFF tiles have no size");
+        // A tile's buffer is allocated before anything is read: none may hold more pixels
+        // than the picture, or a megapixel for a small one.
+        const uint64_t tilePixels = static_cast<uint64_t>(tileWidth) * tileHeight;
+        if (tilePixels > std::max<uint64_t>(static_cast<uint64_t>(width) * height, kMaxTilePixelsOfSmallImages))
+            return LoadReport::Refuse(FormatA("its TIFF tiles of %u x %u pixels are larger than the %u x %u picture",
+                                              tileWidth, tileHeight, width, height));
+        std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
+        const std::size_t tileRowBytes = static_cast<std::size_t>(tileWidth) * perPixel * (bits / 8);
+        for (uint32_t y = 0; y < height; y += tileHeight)
+            for (uint32_t x = 0; x < width; x += tileWidth)
+                for (int plane = 0; plane < planes; ++plane) {
+                    if (TIFFReadTile(t, tile.data(), x, y, 0, static_cast<uint16_t>(plane)) < 0)
+                        return LoadReport::Refuse("its TIFF tiles are not readable");
+                    for (uint32_t r = 0; r < tileHeight && y + r < height; ++r)
+                        put(y + r, x, std::min(tileWidth, width - x), tile.data() + r * tileRowBytes, plane, perPixel);
+                }
+    } else {
+        const tmsize_t lineBytes = TIFFScanlineSize(t);
+        if (lineBytes <= 0)
+            return LoadReport::Refuse("its TIFF rows have no size");
+        std::vector<unsigned char> line(static_cast<std::size_t>(lineBytes));
+        // Plane after plane: compressed strips are read in order.
+        for (int plane = 0; plane < planes; ++plane)
+            for (uint32_t y = 0; y < height; ++y) {
+                if (TIFFReadScanline(t, line.data(), y, static_cast<uint16_t>(plane)) < 0)
+                    return LoadReport::Refuse("its TIFF rows are not readable");
+                put(y, 0, width, line.data(), plane, perPixel);
+            }
+    }
     return true;
 }
 
@@ -1325,6 +1596,19 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             inPlace = true;
         }
     }
+    // The library reads only the header of CMYK with extra samples.
+    const bool ownInks = format == FIF_TIFF && TiffHasInksAndExtraSamples(data, size);
+    cv::Mat inkAlpha;
+    if (ownInks) {
+        try {
+            if (!ReadTiffInks(data, size, topDown, inkAlpha))
+                return false;
+        } catch (const std::bad_alloc&) {
+            ReportOutOfMemory();
+            return LoadReport::Refuse("out of memory for its rows");
+        }
+        inPlace = true;
+    }
     if (!inPlace) {
         // RGB and grey JPEG at the accurate DCT and smooth upsampling, as libjpeg decodes by
         // default: the library's own default is the fast DCT, whose pixels differ.
@@ -1341,7 +1625,7 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
                                     FreeImage_GetBPP(bitmap.get()) == 32
                                 ? TiffGreyAlpha16(data, size)
                                 : 0;
-    m_transparent = FreeImage_IsTransparent(bitmap.get()) != 0;
+    m_transparent = ownInks ? !inkAlpha.empty() : FreeImage_IsTransparent(bitmap.get()) != 0;
     m_dotsPerMeterX = ResolutionOf(bitmap.get(), true);
     m_dotsPerMeterY = ResolutionOf(bitmap.get(), false);
     if (!inPlace) {
@@ -1352,6 +1636,9 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
             if (!bitmap)
                 return LoadReport::Refuse("its " + FormatName(format) + " 16-bit grey pixels cannot be converted");
         }
+        // 16-bit inks come as red, green, blue and alpha words in the file's order, and the
+        // conversion puts red in the third byte, where 8-bit CMYK has its yellow.
+        const bool wideInks = cmyk && FreeImage_GetImageType(bitmap.get()) == FIT_RGBA16;
         // The raw-bits copy below widens 1, 4, 8 and 24-bit rows but copies 16-bit ones as they
         // are, leaving half of each row unwritten.
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
@@ -1369,11 +1656,27 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
         if (format == FIF_TIFF && greyAlpha16)
             RegroupGreyAlpha16(m_pixels, greyAlpha16 < 0);
+        if (wideInks)
+            SwapFirstAndThirdBytes(m_pixels);
     }
-    if ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(data, size) == kTransparencyChannel)
-        Unmatte(m_pixels, format == FIF_PSD);
+    // Associated alpha is matted with black, as a "Transparency" channel of a TIFF is: the
+    // colours are taken back out once, so that a texture premultiplies them only once.
+    if ((format == FIF_TIFF && TiffAlphaIsAssociated(data, size)) ||
+        ((format == FIF_TIFF || format == FIF_PSD) && ReadFirstAlphaChannelName(data, size) == kTransparencyChannel)) {
+        if (!ownInks)
+            Unmatte(m_pixels, format == FIF_PSD);
+        else if (!inkAlpha.empty())
+            UnmatteInks(m_pixels, inkAlpha);
+    }
     if (convert)
         TransformImage(m_pixels, source, target);
+    if (ownInks) {
+        // The fourth byte held black ink until the conversion.
+        if (inkAlpha.empty())
+            MakeOpaque(m_pixels);
+        else
+            cv::mixChannels(std::vector<cv::Mat>{inkAlpha}, std::vector<cv::Mat>{m_pixels}, {0, 3});
+    }
     return true;
 }
 
@@ -1449,6 +1752,11 @@ ImageLogName::ImageLogName(const char* kind, const std::wstring& name)
 ImageLogName::~ImageLogName()
 {
     t_logName = m_outer;
+}
+
+ImageLogName* ImageLogName::Current()
+{
+    return t_logName;
 }
 
 void ImageLogName::MarkRefused()

@@ -69,9 +69,13 @@ public:
     // BMP data; the working RGB profile is attached.
     bool Save(const std::wstring& path);
     // Uncompressed 32-bit BMP only; false for anything the file does not hold, or when it is
-    // no regular file.
+    // no regular file. Alpha bytes that are all 0 make the picture opaque, unless kept.
     bool ReadBmp32(const std::wstring& path, bool topDown);
     bool ReadBmp32(const unsigned char* data, std::size_t size, bool topDown);
+
+    // For the loads that follow: a 32-bit BMP whose alpha bytes are all 0 stays fully clear,
+    // as a colour image combined with a mask that is clear everywhere must.
+    void KeepZeroBmpAlpha(bool keep) { m_keepZeroAlpha = keep; }
 
     // A width by height matrix; pixels of the same size are kept. False with "Out of memory"
     // shown when it cannot be had, false without a message for a size below 1.
@@ -110,8 +114,13 @@ public:
 private:
     bool Decode(const std::string& utf8Path, const unsigned char* data, std::size_t size, bool topDown,
                 bool srgbTarget, bool keepEmbeddedProfile);
+    // The pixels of a TIFF of CMYK inks and extra samples, which the image library refuses:
+    // inks as 8-bit CMYK pixels, the first extra sample, when it is alpha, into alpha (else
+    // alpha stays empty).
+    bool ReadTiffInks(const unsigned char* data, std::size_t size, bool topDown, cv::Mat& alpha);
 
     bool m_transparent = false;
+    bool m_keepZeroAlpha = false;
     int m_dotsPerMeterX = -1;
     int m_dotsPerMeterY = -1;
     cv::Mat m_pixels;
@@ -160,6 +169,8 @@ public:
     void MarkRefused();
     // The line for a refusal found outside the image load.
     void Refuse(const std::string& reason);
+    // The innermost name of this thread's loads; null when there is none.
+    static ImageLogName* Current();
 
 private:
     std::string m_subject;

@@ -192,6 +192,9 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
             return Fail("the file is empty");
         switch (prefetch.GetUnpack()) {
         case CQZMPrefetch::Unpack::Done: {
+            // Unpacked quietly ahead: the line a direct unpack writes comes here, in its place.
+            if (prefetch.GetBytesAfterStream() > 0)
+                CUnZip::LogBytesAfterStream(prefetch.GetBytesAfterStream());
             CQZMMeshRecords* records = prefetch.GetMeshRecords();
             const bool usable = records && records->headerRead && records->sceneVersion == scene.sceneVersion;
             // Read again below: what was read ahead goes first, so as not to be held twice.

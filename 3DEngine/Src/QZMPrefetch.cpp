@@ -131,6 +131,11 @@ const unsigned char* CQZMPrefetch::GetData() const
     return m_unzip ? m_unzip->GetBuffer() : nullptr;
 }
 
+std::size_t CQZMPrefetch::GetBytesAfterStream() const
+{
+    return m_unzip ? m_unzip->GetBytesAfterStream() : 0;
+}
+
 std::size_t CQZMPrefetch::GetLength() const
 {
     return m_unzip ? m_unzip->GetLength() : 0;

@@ -40,6 +40,8 @@ public:
     // the most output that was allowed (CUnZip's).
     std::size_t GetUnpackedBeforeFailure() const { return m_unpackedBeforeFailure; }
     std::size_t GetOutputAllowed() const { return m_outputAllowed; }
+    // After Unpack::Done: the bytes after the compressed stream, not yet logged.
+    std::size_t GetBytesAfterStream() const;
     // The unpacked stream, after Unpack::Done.
     const unsigned char* GetData() const;
     std::size_t GetLength() const;

@@ -931,14 +931,31 @@ TEST_F(QZMExportTest, LoadFileReadsTheWholeFile)
     EXPECT_FALSE(reader.LoadFile(nullptr, group, Scene()));
 }
 
+// Opened directly or read ahead, as the package named on the command line is: the padding is
+// said once, at level 3, either way.
 TEST_F(QZMExportTest, PaddingAfterTheCompressedStreamStillOpens)
 {
     const std::string path = dir.File("padded.qzm");
     qzm::Bytes file = qzm::Compress(FullPackage(11).Stream());
     file.insert(file.end(), 16, 0);
     ASSERT_TRUE(WriteFileBytes(path, file));
-    EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene())) << reader.GetFailureReason();
-    EXPECT_EQ(group->GetChildren().size(), 1u);
+    const int saved = qz::GetLogLevel();
+    qz::SetLogLevel(3);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "read ahead" : "direct");
+        LogCapture log;
+        if (ahead) {
+            CQZMPrefetch prefetch(utf2Wide(path), reader.maxUnpackedBytes);
+            EXPECT_TRUE(reader.LoadPrefetched(prefetch, group, Scene())) << reader.GetFailureReason();
+        } else {
+            EXPECT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, Scene())) << reader.GetFailureReason();
+        }
+        const std::vector<std::string> lines = log.Messages();
+        const std::string line = "CUnZip: 16 bytes after the end of the stream are ignored";
+        EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line));
+    }
+    qz::SetLogLevel(saved);
+    EXPECT_EQ(group->GetChildren().size(), 2u);
 }
 
 TEST_F(QZMExportTest, EveryFailureHasItsReason)
@@ -1024,6 +1041,11 @@ TEST_F(QZMExportTest, PrefetchedPackagesOpenAndFailAsLoadFileDoes)
         qzm::Bytes bytes;
     } files[] = {
         {"whole.qzm", packed},
+        {"padded.qzm", [&] {
+             qzm::Bytes padded = packed;
+             padded.insert(padded.end(), 3, 0);
+             return padded;
+         }()},
         {"cut.qzm", qzm::Compress(qzm::Bytes(stream.begin(), stream.begin() + 20))},
         {"not-inflating.qzm", qzm::Bytes(packed.begin(), packed.begin() + packed.size() / 2)},
         {"junk.qzm", {'F', 'M', 'Z', 'Q', 1, 2, 3}},

@@ -497,11 +497,40 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     ASSERT_TRUE(mismatched && mismatchedMask);
     mismatchedMask->SetRole(CGenTextureInfo::kRoleMask);
     mismatched->SetMaskTexture(mismatchedMask, true);
-    manager.Update(0);
+    {
+        LogCapture log;
+        manager.Update(0);
+        std::vector<std::string> told;
+        for (const std::string& line : log.Messages())
+            if (line.find("GLMaskedOther") != std::string::npos)
+                told.push_back(line);
+        ASSERT_EQ(1u, told.size());
+        EXPECT_EQ("texture 'GLMaskedOther.bmp' refused: it is 4 x 2 pixels and its mask 'GLMaskedOther_mask.bmp' "
+                  "2 x 2: they cannot be combined",
+                  told[0]);
+    }
     EXPECT_FALSE(mismatched->HasImage());
     EXPECT_EQ(0u, mismatched->GetTextureId());
     EXPECT_FALSE(FileExists(wide2utf(otherCombined)));
     EXPECT_TRUE(m_messages.empty()) << "the mismatch is not shown";
+
+    // A mask clear everywhere leaves a combined file of alpha 0 throughout: it stays clear,
+    // not the opaque picture that such a file from elsewhere would be.
+    const std::wstring hiddenColour = Write("GLMaskedHidden.bmp", 4, 2, Gradient);
+    const std::wstring clearMask =
+        Write("GLMaskedHidden_mask.bmp", 4, 2, [](int, int) { return cv::Vec4b(0, 7, 7, 255); });
+    m_tempFiles.push_back(GetTempFolder(false) + L"_GLMaskedHidden.bmp");
+    std::remove(wide2utf(m_tempFiles.back()).c_str());
+    const std::shared_ptr<CGenTextureInfo> hidden = manager.LoadTexture(hiddenColour.c_str());
+    const std::shared_ptr<CGenTextureInfo> hiddenMask = manager.LoadTexture(clearMask.c_str());
+    ASSERT_TRUE(hidden && hiddenMask);
+    hidden->SetRole(CGenTextureInfo::kRoleColourWithMask);
+    hiddenMask->SetRole(CGenTextureInfo::kRoleMask);
+    hidden->SetMaskTexture(hiddenMask, true);
+    manager.Update(0);
+    const uint32_t hiddenName = hidden->GetTextureId();
+    ASSERT_NE(0u, hiddenName);
+    ExpectPixels(TexturePixels(hiddenName, 4, 2), [](int, int) { return cv::Vec4b(0, 0, 0, 0); });
 }
 
 TEST_F(TextureManagerGLTest, OutOfMemoryWhileLoadingIsShownOnTheMainThread)

@@ -3,6 +3,7 @@
 #include "MImage.h"
 #include "MUniverse.h"
 #include "AllocationProbe.h"
+#include "LogCapture.h"
 #include "QzmPackageWriter.h"
 #include "RecordBytes.h"
 #include "RecordingDevice.h"
@@ -11,6 +12,7 @@
 #include "FileSZ.h"
 #include "IOUtils.h"
 #include "QzFolderFile.h"
+#include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <gtest/gtest.h>
@@ -419,6 +421,35 @@ TEST(TextureManagerTest, ARecordWithoutAnImageHoldsLittleBesidesItsNames)
     ASSERT_EQ(static_cast<std::size_t>(kRecords), manager.Textures().size());
     EXPECT_LT(peak / kRecords, 512u);
     EXPECT_FALSE(manager.Textures().begin()->second->HasImage());
+}
+
+// A picture in a format textures do not take makes no record, and says so once per name at
+// level 3; names of the formats they take, in any case, say nothing.
+TEST(TextureManagerTest, ANameOfAFormatTexturesDoNotTakeIsToldOnce)
+{
+    CMUniverse universe;
+    universe.AdoptDevice(RecordingDevice::WithTextureRecords());
+    CGenTextureManager manager(&universe);
+    const int saved = qz::GetLogLevel();
+    qz::SetLogLevel(3);
+    LogCapture log;
+    for (const wchar_t* name : {L"Cloth.gif", L"Cloth.webp", L"Cloth.GIF", L"NoExtension", L"Cloth.gif"})
+        EXPECT_FALSE(manager.LoadTexture(name)) << wide2utf(name);
+    for (const wchar_t* name : {L"Cloth.png", L"Cloth.TIFF", L"Cloth.bmpz"})
+        EXPECT_TRUE(manager.LoadTexture(name)) << wide2utf(name);
+    qz::SetLogLevel(saved);
+    std::vector<std::string> lines;
+    for (const qz::LogLine& line : log.Lines()) {
+        EXPECT_EQ(3, line.level) << line.message;
+        lines.push_back(line.message);
+    }
+    const std::string formats = "' is not loaded: textures are read from .jpg, .jpeg, .tga, .tgaz, .bmp, .bmpz, .tif, "
+                                ".tiff and .png files only";
+    // The cache's key ignores case: Cloth.GIF is Cloth.gif again.
+    EXPECT_EQ((std::vector<std::string>{"texture 'Cloth.gif" + formats, "texture 'Cloth.webp" + formats,
+                                        "texture 'NoExtension" + formats}),
+              lines);
+    EXPECT_EQ(3u, manager.Textures().size());
 }
 
 TEST(TextureManagerTest, SpecularLobeTable)

@@ -224,6 +224,79 @@ Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photo
     return out;
 }
 
+Bytes MakeTiffOfPieces(const TiffLayout& layout)
+{
+    const bool tiled = layout.tileWidth > 0;
+    Bytes data;
+    std::vector<uint32_t> offsets, counts;
+    for (const Bytes& piece : layout.pieces) {
+        offsets.push_back(static_cast<uint32_t>(8 + data.size()));
+        counts.push_back(static_cast<uint32_t>(piece.size()));
+        Append(data, piece);
+        if (data.size() & 1)
+            data.push_back(0);
+    }
+    const auto shorts = [](uint16_t tag, const std::vector<uint16_t>& values) {
+        TiffTag t{tag, 3, static_cast<uint32_t>(values.size()), {}};
+        for (uint16_t v : values)
+            Le16(t.value, v);
+        return t;
+    };
+    const auto longs = [](uint16_t tag, const std::vector<uint32_t>& values) {
+        TiffTag t{tag, 4, static_cast<uint32_t>(values.size()), {}};
+        for (uint32_t v : values)
+            Le32(t.value, v);
+        return t;
+    };
+    std::vector<TiffTag> tags = {
+        longs(256, {layout.width}),
+        longs(257, {layout.height}),
+        shorts(258, std::vector<uint16_t>(layout.samples, layout.bits)),
+        TiffShort(259, 1),
+        TiffShort(262, layout.photometric),
+        TiffShort(277, layout.samples),
+        TiffShort(284, layout.planar),
+    };
+    if (tiled) {
+        tags.push_back(longs(322, {layout.tileWidth}));
+        tags.push_back(longs(323, {layout.rowsPerPiece}));
+        tags.push_back(longs(324, offsets));
+        tags.push_back(longs(325, counts));
+    } else {
+        tags.push_back(longs(273, offsets));
+        tags.push_back(longs(278, {layout.rowsPerPiece}));
+        tags.push_back(longs(279, counts));
+    }
+    if (!layout.extra.empty())
+        tags.push_back(shorts(338, layout.extra));
+    std::sort(tags.begin(), tags.end(), [](const TiffTag& a, const TiffTag& b) { return a.tag < b.tag; });
+
+    Bytes out = {'I', 'I'};
+    Le16(out, 42);
+    const uint32_t ifdOffset = static_cast<uint32_t>(8 + data.size());
+    Le32(out, ifdOffset);
+    Append(out, data);
+    const uint32_t ifdBytes = static_cast<uint32_t>(2 + 12 * tags.size() + 4);
+    Bytes outside;
+    Le16(out, static_cast<uint32_t>(tags.size()));
+    for (const TiffTag& t : tags) {
+        Le16(out, t.tag);
+        Le16(out, t.type);
+        Le32(out, t.count);
+        Bytes value = t.value;
+        if (value.size() <= 4) {
+            value.resize(4, 0);
+            Append(out, value);
+        } else {
+            Le32(out, ifdOffset + ifdBytes + static_cast<uint32_t>(outside.size()));
+            Append(outside, value);
+        }
+    }
+    Le32(out, 0);
+    Append(out, outside);
+    return out;
+}
+
 Bytes AlphaNamesResource(const std::vector<std::string>& names)
 {
     Bytes data;

@@ -45,6 +45,22 @@ Bytes RleRows(const std::vector<std::vector<uint8_t>>& rows, bool fourBit);
 // last sample.
 Bytes MakeTiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t photometric, const Bytes& pixels,
                bool extraAlpha = false, std::vector<TiffTag> extra = {}, uint16_t bits = 8);
+// Little-endian TIFF of uncompressed pieces: strips of rowsPerPiece rows (tileWidth 0) or tiles
+// of tileWidth x rowsPerPiece pixels, in the file's order (for planar 2, each sample's pieces
+// after the previous sample's). extra: ExtraSamples values, one per sample after the colours.
+struct TiffLayout {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t samples = 0;
+    uint16_t photometric = 0;
+    uint16_t bits = 8;
+    uint16_t planar = 1;
+    uint32_t tileWidth = 0;
+    uint32_t rowsPerPiece = 0;
+    std::vector<uint16_t> extra;
+    std::vector<Bytes> pieces;
+};
+Bytes MakeTiffOfPieces(const TiffLayout& layout);
 TiffTag TiffResolution(uint16_t tag, uint32_t numerator, uint32_t denominator);
 TiffTag TiffShort(uint16_t tag, uint16_t value);
 TiffTag TiffBytes(uint16_t tag, const Bytes& bytes);

@@ -170,6 +170,45 @@ TEST_F(MImageTest, Bmp32ThroughLoadKeepsItsAlphaAndDefaultResolution)
     EXPECT_EQ(3780, image.GetDotsPerMeterY());
 }
 
+// Most writers leave the fourth byte 0 in an opaque picture: alpha that is 0 everywhere makes it
+// opaque, unless the caller keeps it (a combined image of this program's); one byte of real
+// alpha keeps every byte as it is.
+TEST_F(MImageTest, Bmp32WhoseAlphaIsZeroEverywhereIsOpaque)
+{
+    struct Case {
+        const char* name;
+        Bytes pixels;
+        bool keep;
+        uint8_t firstAlpha;
+        bool transparent;
+    };
+    Bytes zero = Pixels2x2();
+    for (std::size_t i = 3; i < zero.size(); i += 4)
+        zero[i] = 0;
+    Bytes oneByte = zero;
+    oneByte[15] = 1;
+    const Case cases[] = {
+        {"alpha 0 everywhere", zero, false, 255, false},
+        {"alpha 0 everywhere, kept", zero, true, 0, true},
+        {"one pixel of alpha 1", oneByte, false, 0, true},
+        {"real alpha", Pixels2x2(), false, 40, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("alpha.bmp", MakeBmp32(2, -2, c.pixels));
+        for (const bool throughLoad : {false, true}) {
+            SCOPED_TRACE(throughLoad ? "Load" : "ReadBmp32");
+            MImage image;
+            image.KeepZeroBmpAlpha(c.keep);
+            ASSERT_TRUE(throughLoad ? image.Load(Wide(path), true, true, false) : image.ReadBmp32(Wide(path), true));
+            EXPECT_EQ(cv::Vec4b(10, 20, 30, c.firstAlpha), At(image, 0, 0));
+            EXPECT_EQ(c.pixels[15] == 0 && !c.keep ? 255 : c.pixels[15], At(image, 1, 1)[3]);
+            EXPECT_EQ(cv::Vec3b(13, 23, 33), cv::Vec3b(At(image, 1, 1)[0], At(image, 1, 1)[1], At(image, 1, 1)[2]));
+            EXPECT_EQ(c.transparent, image.IsTransparent());
+        }
+    }
+}
+
 TEST_F(MImageTest, Bmp24IsRefusedByTheOwnReaderAndDecodedByTheLibrary)
 {
     const std::string path = Write("rgb.bmp", MakeBmp24(2, 1, {1, 2, 3, 4, 5, 6}));
@@ -1067,6 +1106,195 @@ TEST_F(MImageTest, CmykPixelsAreAlwaysConvertedThroughTheirOwnProfileWhenItFits)
             const cv::Vec4b paper = At(image, 0, 0);
             EXPECT_GT(std::min({paper[0], paper[1], paper[2], paper[3]}), 230) << paper;
         }
+    }
+}
+
+// Every CMYK layout a TIFF stores, 8 or 16 bits, with or without alpha and profile, comes out
+// as its inks through its profile; alpha comes through, associated alpha taken out of the inks
+// once. The inks differ between cyan and yellow, so that one read for the other shows.
+TEST_F(MImageTest, CmykTiffsOfEveryLayoutConvertAsTheirInks)
+{
+    const Bytes odd = OddInkCmykProfile();
+    const std::string oddPath = Write("odd.icc", odd);
+    // Cyan, yellow, paper, a mix; the second and fourth pixels are partly clear, their inks
+    // multiples of 5 so that alpha 51 (a fifth) matts and unmatts them exactly.
+    const Bytes inks = {200, 100, 0, 0, 0, 0, 250, 0, 0, 0, 0, 0, 100, 200, 50, 20};
+    const uint8_t alphas[4] = {255, 51, 255, 51};
+    enum Alpha : uint16_t { kNone = 0, kAssociated = 1, kUnassociated = 2 };
+    struct Case {
+        const char* name;
+        uint16_t bits;
+        Alpha alpha;
+        bool ownProfile;
+    };
+    const Case cases[] = {
+        {"8-bit", 8, kNone, false},
+        {"16-bit", 16, kNone, false},
+        {"16-bit with its profile", 16, kNone, true},
+        {"8-bit with alpha", 8, kUnassociated, false},
+        {"16-bit with alpha", 16, kUnassociated, false},
+        {"16-bit with alpha and its profile", 16, kUnassociated, true},
+        {"8-bit with associated alpha", 8, kAssociated, false},
+        {"16-bit with associated alpha and its profile", 16, kAssociated, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes samples;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> pixel(inks.begin() + 4 * i, inks.begin() + 4 * i + 4);
+            if (c.alpha == kAssociated)
+                for (uint8_t& ink : pixel)
+                    ink = static_cast<uint8_t>(ink * alphas[i] / 255);
+            if (c.alpha != kNone)
+                pixel.push_back(alphas[i]);
+            for (uint8_t v : pixel) {
+                samples.push_back(v);
+                if (c.bits == 16)
+                    samples.push_back(v); // little-endian v * 257: the top byte is v
+            }
+        }
+        std::vector<TiffTag> tags;
+        if (c.ownProfile)
+            tags.push_back(TiffBytes(34675, odd));
+        if (c.alpha == kAssociated)
+            tags.push_back(TiffShort(338, kAssociated));
+        const uint16_t count = c.alpha == kNone ? 4 : 5;
+        const std::string path = Write("inks.tif", MakeTiff(2, 2, count, 5, samples, c.alpha == kUnassociated, tags, c.bits));
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(path), true, false, false));
+        ASSERT_EQ(2, image.GetWidth());
+        ASSERT_EQ(2, image.GetHeight());
+        EXPECT_EQ(c.alpha != kNone, image.IsTransparent());
+        for (int i = 0; i < 4; ++i) {
+            const cv::Vec4b expected = Converted(c.ownProfile ? oddPath : kCmykProfile, kAdobeProfile, TYPE_CMYK_8,
+                                                 inks.data() + 4 * i);
+            const uint8_t alpha = c.alpha == kNone ? 255 : alphas[i];
+            EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], alpha), At(image, i / 2, i % 2)) << "pixel " << i;
+        }
+    }
+    // Rows bottom-up as asked, alpha with them.
+    MImage image;
+    ASSERT_TRUE(image.Load(Wide(m_dir.File("inks.tif")), false, false, false));
+    const cv::Vec4b expected = Converted(oddPath, kAdobeProfile, TYPE_CMYK_8, inks.data() + 4 * 3);
+    EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], 51), At(image, 0, 1));
+}
+
+// CMYK with alpha in several strips, in tiles that the picture's edges cut, and in planes:
+// each comes out as the same picture as one strip of interleaved samples.
+TEST_F(MImageTest, CmykTiffsWithAlphaOfEveryPieceLayoutLoadAlike)
+{
+    constexpr uint32_t kWidth = 18, kHeight = 17, kTile = 16;
+    constexpr uint16_t kSamples = 5;
+    const auto sample = [](uint32_t x, uint32_t y, int s) {
+        return static_cast<uint8_t>(s == 4 ? (x * 7 + y * 11) | 1 : x * 13 + y * 29 + static_cast<uint32_t>(s) * 61);
+    };
+    // The samples of the rows [y0, y1) and columns [x0, x0 + width), the picture's own or
+    // padding past its edges; all samples, or only sample `only`.
+    const auto piece = [&](uint32_t x0, uint32_t width, uint32_t y0, uint32_t y1, uint16_t bits, int only) {
+        Bytes out;
+        for (uint32_t y = y0; y < y1; ++y)
+            for (uint32_t x = x0; x < x0 + width; ++x)
+                for (int s = 0; s < kSamples; ++s) {
+                    if (only >= 0 && s != only)
+                        continue;
+                    const uint8_t v = x < kWidth && y < kHeight ? sample(x, y, s) : 0xEE;
+                    out.push_back(v);
+                    if (bits == 16)
+                        out.push_back(v);
+                }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint16_t bits;
+        uint16_t planar;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"strips of 5 rows", 8, 1, false},
+        {"strips of 5 rows, 16-bit", 16, 1, false},
+        {"planes of strips", 8, 2, false},
+        {"tiles", 8, 1, true},
+        {"planes of tiles, 16-bit", 16, 2, true},
+    };
+    MImage reference;
+    const Bytes oneStrip = MakeTiff(kWidth, kHeight, kSamples, 5, piece(0, kWidth, 0, kHeight, 8, -1), true);
+    ASSERT_TRUE(reference.Load(Wide(Write("one.tif", oneStrip)), true, false, false));
+    EXPECT_EQ(sample(17, 16, 4), At(reference, 16, 17)[3]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffLayout layout;
+        layout.width = kWidth;
+        layout.height = kHeight;
+        layout.samples = kSamples;
+        layout.photometric = 5;
+        layout.bits = c.bits;
+        layout.planar = c.planar;
+        layout.extra = {2};
+        layout.tileWidth = c.tiled ? kTile : 0;
+        layout.rowsPerPiece = c.tiled ? kTile : 5;
+        for (int plane = 0; plane < (c.planar == 2 ? kSamples : 1); ++plane) {
+            const int only = c.planar == 2 ? plane : -1;
+            for (uint32_t y = 0; y < kHeight; y += layout.rowsPerPiece)
+                if (c.tiled)
+                    for (uint32_t x = 0; x < kWidth; x += kTile)
+                        layout.pieces.push_back(piece(x, kTile, y, y + kTile, c.bits, only));
+                else
+                    layout.pieces.push_back(
+                        piece(0, kWidth, y, std::min(kHeight, y + layout.rowsPerPiece), c.bits, only));
+        }
+        MImage image;
+        ASSERT_TRUE(image.Load(Wide(Write("pieces.tif", MakeTiffOfPieces(layout))), true, false, false));
+        ASSERT_EQ(reference.GetWidth(), image.GetWidth());
+        ASSERT_EQ(reference.GetHeight(), image.GetHeight());
+        EXPECT_EQ(0, cv::norm(reference.GetMat(), image.GetMat(), cv::NORM_INF));
+    }
+}
+
+// Unspecified extra samples are no alpha; inks that are not CMYK, or samples of a depth the
+// viewer does not read, are refused with their reason.
+TEST_F(MImageTest, CmykTiffsWithOtherExtraSamplesLoadOpaqueOrAreRefusedWithTheirReason)
+{
+    const Bytes inks = {200, 100, 0, 0, 7, 0, 0, 250, 0, 7, 0, 0, 0, 0, 7, 100, 200, 50, 20, 7};
+    MImage opaque;
+    ASSERT_TRUE(opaque.Load(Wide(Write("spot.tif", MakeTiff(2, 2, 5, 5, inks, false, {TiffShort(338, 0)}))), true,
+                            false, false));
+    EXPECT_FALSE(opaque.IsTransparent());
+    const cv::Vec4b expected = Converted(kCmykProfile, kAdobeProfile, TYPE_CMYK_8, inks.data());
+    EXPECT_EQ(cv::Vec4b(expected[0], expected[1], expected[2], 255), At(opaque, 0, 0));
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string reason;
+    };
+    const std::string kNotCmyk = "its inks are not cyan, magenta, yellow and black";
+    TiffLayout hugeTiles;
+    hugeTiles.width = 2;
+    hugeTiles.height = 2;
+    hugeTiles.samples = 5;
+    hugeTiles.photometric = 5;
+    hugeTiles.extra = {2};
+    hugeTiles.tileWidth = 65536;
+    hugeTiles.rowsPerPiece = 65536;
+    hugeTiles.pieces = {inks};
+    const Case cases[] = {
+        {"tiles of more pixels than the picture", MakeTiffOfPieces(hugeTiles),
+         "its TIFF tiles of 65536 x 65536 pixels are larger than the 2 x 2 picture"},
+        {"16-bit floating-point samples", MakeTiff(2, 2, 5, 5, Bytes(40, 0x3C), true, {TiffShort(339, 3)}, 16),
+         "its 16-bit CMYK samples are not the 8 or 16-bit unsigned integers the viewer reads"},
+        {"4-bit samples", MakeTiff(2, 2, 5, 5, Bytes(10, 0x11), true, {}, 4),
+         "not readable as TIFF (TIFF: Unable to handle this format: bitspersample = 4, samplesperpixel = 5"},
+        {"an ink set of other inks", MakeTiff(2, 2, 5, 5, inks, true, {TiffShort(332, 2)}), kNotCmyk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        MImage image;
+        EXPECT_FALSE(image.Load(Wide(Write("refused.tif", c.file)), true, false, false));
+        const std::vector<std::string> lines = log.Messages();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_NE(std::string::npos, lines[0].find(" refused: " + c.reason)) << lines[0];
     }
 }
 

@@ -272,6 +272,69 @@ TEST_F(OglTextureInfoGLTest, ReadBackGivesStoredAlphaAndGetImageStraightAlpha)
     }
 }
 
+// What the texture stores is the file's straight colour premultiplied once: a 32-bit BMP of
+// alpha 0 everywhere draws as the opaque picture it is, a TIFF of associated alpha is not
+// darkened a second time, and real straight alpha is premultiplied as it was.
+TEST_F(OglTextureInfoGLTest, AFilesColoursArePremultipliedExactlyOnce)
+{
+    const auto quad = [](cv::Vec4b a, cv::Vec4b b) {
+        Bytes out;
+        for (const cv::Vec4b& p : {a, b, a, b})
+            out.insert(out.end(), {p[0], p[1], p[2], p[3]});
+        return out;
+    };
+    // RGBA samples for the TIFFs: the associated file holds them multiplied by alpha 128/255.
+    const Bytes straightRgba = {218, 199, 193, 128, 40, 80, 120, 255, 218, 199, 193, 128, 40, 80, 120, 255};
+    Bytes associatedRgba = straightRgba;
+    for (std::size_t i = 0; i < 16; i += 4)
+        for (std::size_t c = 0; c < 3; ++c)
+            associatedRgba[i + c] = static_cast<uint8_t>(std::lround(straightRgba[i + c] * straightRgba[i + 3] / 255.0));
+    struct Case {
+        const char* name;
+        std::string file;
+        Bytes bytes;
+        cv::Vec4b straight[2]; // BGRA of the top row
+    };
+    const Case cases[] = {
+        {"32-bit BMP, alpha 0 everywhere", "zero.bmp", MakeBmp32(2, -2, quad({200, 100, 50, 0}, {10, 20, 30, 0})),
+         {{200, 100, 50, 255}, {10, 20, 30, 255}}},
+        {"32-bit BMP, real alpha", "real.bmp", MakeBmp32(2, -2, quad({200, 100, 50, 128}, {10, 20, 30, 0})),
+         {{200, 100, 50, 128}, {10, 20, 30, 0}}},
+        {"TIFF, associated alpha", "associated.tif", MakeTiff(2, 2, 4, 2, associatedRgba, false, {TiffShort(338, 1)}),
+         {{193, 199, 218, 128}, {120, 80, 40, 255}}},
+        {"TIFF, unassociated alpha", "unassociated.tif", MakeTiff(2, 2, 4, 2, straightRgba, true),
+         {{193, 199, 218, 128}, {120, 80, 40, 255}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.file, c.bytes);
+        for (bool srgb : {true, false}) {
+            SCOPED_TRACE(srgb ? "sRGB" : "linear");
+            OglTextureInfo& texture = MakeTexture();
+            texture.SetSRGB(srgb);
+            texture.SetResolvedPath(Wide(path));
+            texture.SetLoadRequested(true);
+            ASSERT_TRUE(texture.LoadImage(true));
+            const uint32_t name = texture.GetTextureId();
+            ASSERT_NE(0u, name);
+            // What GL holds: the texture's own read-back would read a from-file texture again.
+            Gl().BindTexture(kGlTexture2D, name);
+            cv::Mat stored(2, 2, CV_8UC4, cv::Scalar::all(0));
+            Gl().GetTexImage(kGlTexture2D, 0, kGlBgra, kGlUnsignedByte, stored.data);
+            for (int x = 0; x < 2; ++x) {
+                cv::Mat expected(1, 1, CV_8UC4, cv::Scalar(c.straight[x][0], c.straight[x][1], c.straight[x][2],
+                                                           c.straight[x][3]));
+                PremultiplyAlpha(expected, srgb);
+                // Associated alpha comes back to within rounding of the straight colour.
+                const cv::Vec4b want = expected.at<cv::Vec4b>(0, 0);
+                const cv::Vec4b got = stored.at<cv::Vec4b>(0, x);
+                for (int channel = 0; channel < 4; ++channel)
+                    EXPECT_NEAR(want[channel], got[channel], 1) << "pixel " << x << ", channel " << channel;
+            }
+        }
+    }
+}
+
 // A texture larger than the driver takes would draw black: it is scaled down to the driver's
 // limit, its aspect kept, and said once; one at the limit keeps its size and says nothing.
 TEST_F(OglTextureInfoGLTest, ATextureLargerThanTheDeviceTakesIsScaledDownToItsLimit)

@@ -4,6 +4,7 @@
 
 #include "ColorTables.h"
 #include "ImageFixtures.h"
+#include "ImageLibraryMessages.h"
 #include "MImage.h"
 #include "RenderDevice_Ogl.h"
 #include "SmallPng.h"
@@ -164,6 +165,22 @@ TEST_F(TextureRefusalTest, TheLibrarysOwnMessageComesOnceInTheLine)
     ASSERT_NE(at, std::string::npos) << shown[0];
     const std::string said = shown[0].substr(at + 6, shown[0].size() - at - 7);
     EXPECT_EQ(Count(shown[0], said), 1u) << shown[0];
+}
+
+// The image library looks up tags a file lacks and complains of each as an error; a refused
+// TIFF's line keeps the decoder's reason and none of those.
+TEST_F(TextureRefusalTest, ATiffsLineHoldsItsReasonWithoutTheTagLookups)
+{
+    RouteImageLibraryMessages();
+    bool loaded = true;
+    const std::vector<std::string> shown =
+        LoadAsTexture("Huge.tif", MakeTiff(30000, 30000, 3, 2, Bytes(12, 0x80)), loaded);
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("texture 'Huge.tif' refused: ", 0), 0u) << shown[0];
+    EXPECT_NE(shown[0].find("30000 x 30000"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find("unknown tag"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find(" more)"), std::string::npos) << shown[0];
 }
 
 TEST_F(TextureRefusalTest, AFileThatLoadsSaysNothing)
