@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from viewer_harness import client_size, close, find_window, finish, hold_display, xdotool
+from viewer_harness import scaled, client_size, close, find_window, finish, hold_display, xdotool
 
 # Each press is one step whatever the frame rate: five of them must grow the model by more
 # than this share of its pixels (3 units a step from 200 away give about 17%).
@@ -47,7 +47,7 @@ def model(picture):
 
 def settled(window, seconds=15):
     """The picture once two shots half a second apart agree."""
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     last = shot(window)
     while time.time() < end:
         time.sleep(0.5)
@@ -88,7 +88,9 @@ def check_vertical_drag(window, failures):
     cx, cy = w // 2, h // 2
     xdotool("mousemove", "--window", window, str(cx), str(cy), "mousedown", "1")
     xdotool("mousemove", "--window", window, str(cx), "0")
-    end = time.time() + DRAG_SECONDS
+    # Frames come as fast as the build and the machine draw them.
+    held = scaled(DRAG_SECONDS)
+    end = time.time() + held
     moved = 0.0
     while True:
         count, row = model(shot(window))
@@ -98,7 +100,7 @@ def check_vertical_drag(window, failures):
     xdotool("mouseup", "1")
     if moved < DRAG_SHIFT:
         failures.append("a drag held %.0f s at the top edge moved the model down by only %.1f pixels"
-                        % (DRAG_SECONDS, moved))
+                        % (held, moved))
     count, row = model(settled(window))
     if count == 0:
         failures.append("the model left the view after the drag")

@@ -233,7 +233,7 @@ def screen_shot(x, y, width, height):
 def idle_shot(proc, shoot, seconds=60):
     """The picture shoot() takes once the viewer draws no more: over one second it used next to
     no CPU time and the picture stayed the same. None when that did not come within seconds."""
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         picture, used = shoot(), cpu_seconds(proc.pid)
         time.sleep(1.0)
