@@ -30,7 +30,7 @@ TILES = 6
 # Framed by the default environment, a square of this half side spans half the view's width.
 HALF_SIDE = 200.0 * math.tan(0.5) / 2
 # Large enough that a viewer is still reading its textures when the other one writes its own.
-TEXTURE_SIDE = 1024
+TEXTURE_SIDE = 512
 # Set from the command line.
 limit_as = 0
 RED, GREEN = "e02828", "28c828"
