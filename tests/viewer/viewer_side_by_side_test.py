@@ -29,8 +29,10 @@ TITLE = "^QZM Viewer$"
 TILES = 6
 # Framed by the default environment, a square of this half side spans half the view's width.
 HALF_SIDE = 200.0 * math.tan(0.5) / 2
-# Large enough that a viewer is still reading its textures when the other one writes its own.
-TEXTURE_SIDE = 512
+# Large enough that a viewer is often still reading its textures when the other one writes its
+# own; the viewers killed and started later need no more than a few pixels.
+TEXTURE_SIDE = 1024
+SMALL_TEXTURE_SIDE = 8
 # Set from the command line.
 limit_as = 0
 RED, GREEN = "e02828", "28c828"
@@ -241,28 +243,32 @@ def main(viewer, send_close, make_style, limit="0"):
     failures = []
     procs = []
     try:
-        red, green = os.path.join(work, "Red.qzm"), os.path.join(work, "Green.qzm")
-        for path, colour in ((red, RED), (green, GREEN)):
-            subprocess.run([make_style, path, str(TILES), "%.4f" % HALF_SIDE, colour, str(TEXTURE_SIDE)], check=True)
+        styles = {}
+        for name, colour, side in (("red", RED, TEXTURE_SIDE), ("green", GREEN, TEXTURE_SIDE),
+                                   ("small red", RED, SMALL_TEXTURE_SIDE), ("small green", GREEN, SMALL_TEXTURE_SIDE)):
+            styles[name] = os.path.join(work, name.replace(" ", "-") + ".qzm")
+            subprocess.run([make_style, styles[name], str(TILES), "%.4f" % HALF_SIDE, colour, str(side)], check=True)
         temporary = os.path.join(work, "tmp")
         os.mkdir(temporary)
         env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
         env["TMPDIR"] = temporary
         with open(os.path.join(work, "stderr.txt"), "w+", errors="replace") as errors:
-            side_by_side(viewer, send_close, red, green, temporary, env, errors, failures, procs)
+            side_by_side(viewer, send_close, styles["red"], styles["green"], temporary, env, errors, failures, procs)
             for proc in procs:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
             shutil.rmtree(temporary, ignore_errors=True)
             os.mkdir(temporary)
-            killed_and_live(viewer, red, green, temporary, env, errors, failures, procs)
+            killed_and_live(viewer, styles["small red"], styles["small green"], temporary, env, errors, failures, procs)
     finally:
-        for proc in procs[:-1]:
+        # Each phase ends its viewers and says when one would not; what a failed phase left
+        # running goes here.
+        for proc in procs:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        code = finish(procs[-1] if procs else None, failures, "viewer side by side test")
+        code = finish(None, failures, "viewer side by side test")
         shutil.rmtree(work, ignore_errors=True)
     return code
 
