@@ -5,12 +5,12 @@
 
 #include "QzClock.h"
 #include "QzLog.h"
+#include "QzProcessFolder.h"
 #include "QzUnicode.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/Process.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -31,6 +31,7 @@ constexpr int kTempFolderLogLine = 778;
 constexpr int kGenerateTempLogLine = 913;
 constexpr int kTempFolderCheckLogLine = 790;
 constexpr int kMaxTempNameTries = 99;
+constexpr int kMaxSharedFolderTries = 100;
 
 void LogError(const std::string& message, int line)
 {
@@ -155,13 +156,6 @@ bool IsPrivateFolder(const std::string& path)
     return true;
 }
 
-bool MakePrivateFolder(const std::string& path)
-{
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    return IsPrivateFolder(path);
-}
-
 // Nothing can go on without a temporary folder. The log line alone may be filtered out, so
 // the user is told on standard error which folder failed and why.
 [[noreturn]] void EndForTempFolder(const std::string& folder, const char* reason)
@@ -195,37 +189,54 @@ const std::string& SystemTempFolder()
 
 // The user's shared folder: "<temp>/qz-<uid>/". Somebody else may have taken that name
 // first; then a fresh private folder beside it serves instead.
-const std::wstring& SharedTempFolder()
+std::string MakeSharedFolder(const std::string& temp)
 {
-    static const std::wstring folder = [] {
-        const std::string& temp = SystemTempFolder();
-        std::string path = NormalizeFileName(FormatA("%s/qz-%u/", temp, static_cast<unsigned>(getuid())));
-        const std::string ours = path.substr(0, path.size() - 1);
+    const std::string path = NormalizeFileName(FormatA("%s/qz-%u/", temp, static_cast<unsigned>(getuid())));
+    const std::string ours = path.substr(0, path.size() - 1);
+    for (int attempt = 1;; ++attempt) {
         // Only a name taken by somebody else calls for another folder; a temporary folder we
         // cannot write in leaves none to take.
         if (mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST)
             EndForTempFolder(ours, std::strerror(errno));
-        if (!IsPrivateFolder(ours)) {
-            LogError("temp folder " + qz::Printable(path) + " is not private to this user; using another", kTempFolderCheckLogLine);
-            std::string pattern = NormalizeFileName(FormatA("%s/qz-%u-XXXXXX", temp, static_cast<unsigned>(getuid())));
-            if (mkdtemp(pattern.data()) == nullptr)
-                EndForTempFolder(pattern, std::strerror(errno));
-            path = pattern + "/";
-        }
-        return utf2Wide(path);
-    }();
-    return folder;
+        if (IsPrivateFolder(ours))
+            return path;
+        // Removed between the two calls by another process that ended: make it again.
+        struct stat info {};
+        if (lstat(ours.c_str(), &info) != 0 && errno == ENOENT && attempt < kMaxSharedFolderTries)
+            continue;
+        break;
+    }
+    LogError("temp folder " + qz::Printable(path) + " is not private to this user; using another", kTempFolderCheckLogLine);
+    std::string pattern = NormalizeFileName(FormatA("%s/qz-%u-XXXXXX", temp, static_cast<unsigned>(getuid())));
+    if (mkdtemp(pattern.data()) == nullptr)
+        EndForTempFolder(pattern, std::strerror(errno));
+    return pattern + "/";
 }
 
-const std::wstring& ProcessTempFolder()
+struct TempFolders {
+    std::wstring shared;
+    std::wstring own;
+};
+
+// Both folders at once: this process's lock in the shared folder keeps another process that
+// ends from removing the shared folder while this one uses it.
+const TempFolders& Folders()
 {
-    static const std::wstring folder = [] {
-        std::string path = NormalizeFileName(FormatA("%s%d/", SharedTempFolder(), static_cast<int>(Poco::Process::id())));
-        if (!MakePrivateFolder(path.substr(0, path.size() - 1)))
-            CreateDirectories(path);
-        return utf2Wide(path);
+    static const TempFolders folders = [] {
+        const std::string& temp = SystemTempFolder();
+        for (int attempt = 1;; ++attempt) {
+            const std::string shared = MakeSharedFolder(temp);
+            std::string own;
+            if (qz::ClaimProcessFolder(shared, own)) {
+                qz::RemoveEndedProcessFolders(shared);
+                return TempFolders{utf2Wide(shared), utf2Wide(own)};
+            }
+            // Another process removed the shared folder, left empty, as it ended: make it again.
+            if (errno != ENOENT || attempt == kMaxSharedFolderTries)
+                EndForTempFolder(shared, std::strerror(errno));
+        }
     }();
-    return folder;
+    return folders;
 }
 
 } // namespace
@@ -394,7 +405,7 @@ void CopyFileTime(const wchar_t* source, const wchar_t* target)
         SetFileTime(Utf8(target).c_str(), modified);
 }
 
-std::wstring GetTempFolder(bool perProcess) { return perProcess ? ProcessTempFolder() : SharedTempFolder(); }
+std::wstring GetTempFolder(bool perProcess) { return perProcess ? Folders().own : Folders().shared; }
 
 std::wstring GenerateTempFile(const wchar_t* folder)
 {

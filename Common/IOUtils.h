@@ -46,7 +46,9 @@ bool SameFileTime(const wchar_t* a, const wchar_t* b);
 void CopyFileTime(const wchar_t* source, const wchar_t* target);
 
 // perProcess: this process's own folder inside the user's shared one. Both end in '/',
-// are private to the user (mode 0700) and are cached for the life of the process.
+// are private to the user (mode 0700) and are cached for the life of the process. The first
+// call also removes the folders that ended processes left in the shared one; this process's
+// folder, and the shared one when it is left empty, go when the program ends.
 // Ends the process (exit code 1) when the system temporary folder cannot be found.
 std::wstring GetTempFolder(bool perProcess);
 // A name in folder (the per-process folder when null) that did not exist when probed; the

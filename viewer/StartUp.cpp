@@ -13,6 +13,7 @@
 #include "RenderDevice_Ogl.h"
 
 #include "FpuCheck.h"
+#include "IOUtils.h"
 #include "QzTime.h"
 #include "QzVariant.h"
 #include "XMLHandler.h"
@@ -37,6 +38,9 @@ std::vector<StartUpStep> MakeSteps()
         {"shutdown marker", [] { RegisterFrameworkShutdownMarker(); }, [] { AppShuttingDown.store(true); }},
         {"window message", [] { AsyncMessageBoxMessage(); }, nullptr},
         {"folders", [] { QzApp::InitPaths(); }, nullptr},
+        // This viewer's temporary folder, before any thread needs it; what viewers that were
+        // killed or crashed left there goes now. The folder itself goes at exit.
+        {"temporary folders", [] { GetTempFolder(true); }, nullptr},
         {"idle handlers", [] { IdleHandlers(); }, [] { IdleHandlers().clear(); }},
         {"window lock", [] { QzWndLock(); }, nullptr},
         {"view windows", [] { ViewWindowList(); }, nullptr},

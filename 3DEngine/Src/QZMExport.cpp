@@ -163,7 +163,8 @@ std::wstring CQZMExport::UnpackFolder() const
 {
     if (!unpackFolder.empty())
         return unpackFolder.back() == L'/' ? unpackFolder : unpackFolder + L'/';
-    return FormatW(L"%sQZM/", GetTempFolder(false));
+    // A folder of this process's own: another viewer unpacks files of the same names.
+    return FormatW(L"%sQZM/", GetTempFolder(true));
 }
 
 bool CQZMExport::LoadFile(const wchar_t* path, CMNode* target, const SceneReadContext& scene)

@@ -93,7 +93,7 @@ public:
     // without a size leaves the scale alone.
     void FitLogoAspect(CGenTextureManager* textures, CMGeometry* logoNode, const wchar_t* imagePath);
 
-    // GetTempFolder(false) + "QZM/", or unpackFolder when it is set; ends in '/'.
+    // GetTempFolder(true) + "QZM/", or unpackFolder when it is set; ends in '/'.
     std::wstring UnpackFolder() const;
 
     bool logoPresent = false;
@@ -110,7 +110,7 @@ public:
 
     // Where the newer-viewer message sends the user; the viewer sets it.
     std::wstring downloadLocation;
-    // Empty: the shared temporary folder's "QZM/". Tests give a folder of their own.
+    // Empty: the per-process temporary folder's "QZM/". Tests give a folder of their own.
     std::wstring unpackFolder;
     std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
 

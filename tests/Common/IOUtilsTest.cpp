@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -208,6 +214,49 @@ TEST_F(TempFolderTest, ALinkInPlaceOfTheSharedFolderIsNotFollowed)
             std::exit(ok ? 0 : 2);
         },
         testing::ExitedWithCode(0), "not private");
+}
+
+// What a viewer that was killed left goes when the next process first asks for its folder;
+// what a live one holds stays, and the asking process's own folder goes when it ends.
+TEST_F(TempFolderTest, FirstUseRemovesWhatEndedProcessesLeftButNothingALiveOneHolds)
+{
+    TempDir dir;
+    const std::string shared = dir.Path() + "qz-" + std::to_string(getuid()) + "/";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    const std::string ended = shared + "4194305", live = shared + "4194306";
+    for (const std::string& folder : {ended, live}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((folder + "/QZM").c_str(), 0700), 0);
+        std::ofstream(folder + "/QZM/t00.jpg") << "pixels";
+    }
+    std::ofstream(ended + ".lock") << "";
+    // This test holds the live one's lock, as its viewer would.
+    const int lock = open((live + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // Forked, not a death test: that would run this body again in a folder of its own. This
+    // program asks for its temporary folders only in child processes.
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("TMPDIR", dir.Path().c_str(), 1);
+        const std::string own = wide2utf(GetTempFolder(true));
+        struct stat made {};
+        std::exit(lstat(own.c_str(), &made) == 0 ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    struct stat info {};
+    EXPECT_EQ(lstat(ended.c_str(), &info), -1);
+    EXPECT_EQ(ReadFile(live + "/QZM/t00.jpg"), "pixels");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(shared))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"4194306", "4194306.lock"}))
+        << "the asking process's own folder went at its end";
+    close(lock);
 }
 
 TEST_F(TempFolderTest, MissingSystemTempFolderEndsTheProcess)

@@ -19,7 +19,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, copy_viewer, find_window, finish, hold_display, sanitizer_report, unpacked_files, xdotool
+from viewer_harness import (scaled, copy_viewer, find_window, finish, hold_display, left_behind, sanitizer_report,
+                            unpacked_files, xdotool)
 
 SIDE = 8192
 # About a second of reading on an idle machine; the signal is sent as soon as the window
@@ -75,9 +76,9 @@ def run(name, args, sig, loading, work, failures, path=None):
         text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
         if loading and proc.returncode == 0 and CLOSED_WHILE_LOADING not in text:
             failures.append("%s: the load was over first; make it larger" % name)
-        left = unpacked_files(temporary)
+        left = left_behind(temporary)
         if left:
-            failures.append("%s: files left behind: %s" % (name, ", ".join(os.path.basename(f) for f in left[:5])))
+            failures.append("%s: left behind: %s" % (name, ", ".join(os.path.relpath(f, temporary) for f in left[:5])))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -140,7 +141,7 @@ def dialog_run(name, viewer, sig, group, work, failures):
         report = sanitizer_report(errors)
         if report:
             failures.append("%s: %s" % (name, report))
-        left = unpacked_files(temporary)
+        left = left_behind(temporary)
         if left:
             failures.append("%s: files left behind: %s" % (name, ", ".join(os.path.basename(f) for f in left[:5])))
     finally:

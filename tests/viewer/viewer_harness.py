@@ -65,15 +65,40 @@ def sanitizer_report(errors):
     return ""
 
 
-def unpacked_files(temporary):
-    """The files in temporary, a folder the viewer was given for its own as TMPDIR, but for the
-    colour images combined with their masks ("_<name>.bmp" in the shared folder): a cache that
-    later runs reuse."""
+def shared_folders(temporary):
+    """The user's shared folders in temporary, a folder the viewers were given as TMPDIR:
+    "qz-<uid>", or "qz-<uid>-XXXXXX" when somebody else had taken that name."""
+    prefix = "qz-%d" % os.getuid()
+    if not os.path.isdir(temporary):
+        return []
+    return sorted(os.path.join(temporary, name) for name in os.listdir(temporary)
+                  if name == prefix or name.startswith(prefix + "-"))
+
+
+def unpacked_files(temporary, pid=None):
+    """What viewers unpacked: the files in the "QZM" folder of each viewer's own folder
+    ("<shared>/<pid>/QZM/"), of the viewer pid alone when it is given."""
     found = []
-    for folder, _, names in os.walk(temporary):
+    for shared in shared_folders(temporary):
+        for own in sorted(os.listdir(shared)):
+            if not re.fullmatch(r"\d+(-\d+)?", own) or (pid is not None and own.split("-")[0] != str(pid)):
+                continue
+            for folder, _, names in os.walk(os.path.join(shared, own, "QZM")):
+                found.extend(os.path.join(folder, name) for name in names)
+    return sorted(found)
+
+
+def left_behind(temporary):
+    """Everything in temporary once the viewers have ended, folders and locks among it, but for
+    the colour images combined with their masks ("_<name>.bmp" in a shared folder), a cache
+    that later runs reuse, and the shared folder that holds them."""
+    found = []
+    for folder, dirs, names in os.walk(temporary):
         shared = os.path.dirname(folder) == temporary.rstrip("/")
         found.extend(os.path.join(folder, name) for name in names
                      if not (shared and name.startswith("_") and name.endswith(".bmp")))
+        found.extend(os.path.join(folder, name) + "/" for name in dirs
+                     if not os.listdir(os.path.join(folder, name)))
     return sorted(found)
 
 

@@ -20,8 +20,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (scaled, copy_viewer, destroy_window, finish, hold_display, resize_window, sanitizer_report,
-                            unpacked_files, xdotool)
+from viewer_harness import (scaled, copy_viewer, destroy_window, finish, hold_display, left_behind, resize_window,
+                            sanitizer_report, xdotool)
 
 TITLE = "^QZM Viewer$"
 SIDE = 8192
@@ -81,9 +81,9 @@ def run(what, args, env, visible, moment, action, send_close, temporary, log, fa
         text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
         if proc.returncode == 0 and CLOSED_WHILE_LOADING not in text:
             failures.append("%s: the load was over first; make it larger" % name)
-        left = unpacked_files(temporary)
+        left = left_behind(temporary)
         if left:
-            failures.append("%s: unpacked files left behind: %s" % (name, ", ".join(left[:5])))
+            failures.append("%s: left behind: %s" % (name, ", ".join(left[:5])))
     finally:
         if proc.poll() is None:
             proc.kill()

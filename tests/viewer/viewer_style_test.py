@@ -50,12 +50,15 @@ def fake_zenity(folder, answer_path, exit_code):
 
 
 def left_in_temp(work):
-    """Files of the shared temporary folder: the combined mask images and what was unpacked."""
+    """What the shared temporary folder holds: the combined mask images, each viewer's folder
+    and lock, and what was unpacked; folders end in '/'."""
     shared = os.path.join(work, "qz-%d" % os.getuid())
     found = []
-    for folder, _, names in os.walk(shared):
+    for folder, dirs, names in os.walk(shared):
         for name in names:
             found.append(os.path.relpath(os.path.join(folder, name), shared))
+        for name in dirs:
+            found.append(os.path.relpath(os.path.join(folder, name), shared) + "/")
     return sorted(found)
 
 
@@ -92,8 +95,10 @@ def main(viewer, send_close, style):
         if "_SampleFabric.bmp" not in made:
             failures.append("sample: no combined image of the fabric and its mask among %s" % made)
         close(proc, send_close, window, failures, "sample")
-        if left_in_temp(work):
-            failures.append("sample: left in the temporary folder after exit: %s" % left_in_temp(work))
+        # Left empty, the shared folder goes too.
+        shared = os.path.join(work, "qz-%d" % os.getuid())
+        if os.path.exists(shared):
+            failures.append("sample: left in the temporary folder after exit: %s" % (left_in_temp(work) or [shared]))
 
         # A missing file: the dialog asks for "QZM Files" and what it answers is opened. The
         # path has a space, which the command line carries as two words.
