@@ -250,9 +250,10 @@ SplitPathParts SplitPath(const std::string& path)
         name.erase(dot);
     }
     SplitPathParts parts;
-    parts.directory = utf2Wide(directory);
-    parts.name = utf2Wide(name);
-    parts.extension = utf2Wide(extension);
+    // A path's bytes need not be UTF-8; wide2utf gives them back.
+    parts.directory = qz::PathToWide(directory);
+    parts.name = qz::PathToWide(name);
+    parts.extension = qz::PathToWide(extension);
     return parts;
 }
 
@@ -351,7 +352,7 @@ bool GetFileInfo(const char* path, FileInfo& info)
             return false;
         info.size = static_cast<uint64_t>(file.getSize());
         info.modified = ModifiedTime(normal);
-        info.path = utf2Wide(normal);
+        info.path = qz::PathToWide(normal);
         return true;
     } catch (const Poco::Exception&) {
         return false;
