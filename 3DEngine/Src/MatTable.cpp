@@ -498,8 +498,11 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
         return it->second;
     if (auto it = m_cache.find(baseName); it != m_cache.end())
         return it->second;
-    if (siblingFile.empty() && givenFile.empty())
+    if (siblingFile.empty() && givenFile.empty()) {
+        if (m_environment && !given.empty())
+            m_environment->TellMissing(given);
         return CMatTablePtr();
+    }
 
     CMatTablePtr table = CreateTable();
     table->SetName(baseName.c_str());
