@@ -333,7 +333,8 @@ TEST(FileLookupTest, AnEnvironmentInAFolderWhoseNameIsNoUtf8FindsItsFiles)
 }
 
 // A name that finds nothing is told once at level 3, whichever way it is asked for and however
-// often; one found in another case, or asked for below level 3, is not told.
+// often; one found in another case, one asked for below level 3 and a mesh's mark for having no
+// table are not told.
 TEST(FileLookupTest, NamesThatFindNothingAreLoggedOncePerName)
 {
     TempDir root;
@@ -367,6 +368,8 @@ TEST(FileLookupTest, NamesThatFindNothingAreLoggedOncePerName)
         EXPECT_EQ(universe.environment.ResolveFile(L"images\\none.jpg"), L"");
         EXPECT_EQ(FilePathOf(textures.LoadTexture(L"Images/gone.png")), L"");
         EXPECT_EQ(tables.LoadTable(L"Tables\\absent.mat"), nullptr);
+        // What a mesh without a table stores.
+        EXPECT_EQ(tables.LoadTable(L"NoName"), nullptr);
         EXPECT_EQ(universe.environment.ResolveFile(L"quiet.png"), L"");
         CFileSZ file;
         ASSERT_TRUE(file.Open(sectionPath.c_str(), CFileSZ::kRead));
