@@ -80,7 +80,8 @@ struct Consumer {
     const char* extension;
     // The folder its names are looked up below: the environment's or its Images folder.
     bool belowImages;
-    // Whether links from below Images may lead anywhere in the environment's folder.
+    // Whether what it finds may lie anywhere in the environment's folder, not only below its
+    // own folder.
     bool environmentRoot;
     // What the name led to: a file's path, or for a table the name of its entry; empty for
     // nothing.
