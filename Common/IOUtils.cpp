@@ -352,7 +352,7 @@ bool GetFileInfo(const char* path, FileInfo& info)
             return false;
         info.size = static_cast<uint64_t>(file.getSize());
         info.modified = ModifiedTime(normal);
-        info.path = qz::PathToWide(normal);
+        info.path = utf2Wide(normal);
         return true;
     } catch (const Poco::Exception&) {
         return false;
