@@ -3,6 +3,8 @@
 #include "IOUtils.h"
 #include "TextConv.h"
 
+#include "QzUnicode.h"
+
 namespace {
 
 std::wstring& ResourcesFolderStore()
@@ -37,8 +39,7 @@ std::wstring ChooseResourcesFolder(const std::wstring& exeFolder)
         folder = candidate;
     std::string utf8;
     WideToUtf8(utf8, folder);
-    std::wstring normal;
-    Utf8ToWide(normal, NormalizeFileName(utf8));
+    std::wstring normal = qz::PathToWide(NormalizeFileName(utf8));
     if (!normal.empty() && normal.back() != L'/')
         normal += L'/';
     return normal;

@@ -261,9 +261,10 @@ SplitPathParts SplitPath(const std::string& path)
         name.erase(dot);
     }
     SplitPathParts parts;
-    parts.directory = utf2Wide(directory);
-    parts.name = utf2Wide(name);
-    parts.extension = utf2Wide(extension);
+    // A path's bytes need not be UTF-8; wide2utf gives them back.
+    parts.directory = qz::PathToWide(directory);
+    parts.name = qz::PathToWide(name);
+    parts.extension = qz::PathToWide(extension);
     return parts;
 }
 

@@ -38,7 +38,8 @@ DWORD GetModuleFileNameW(HINSTANCE, wchar_t* path, DWORD capacity)
         path[0] = 0;
         return 0;
     }
-    std::wstring wide = utf2Wide(buffer, static_cast<std::size_t>(length));
+    // The folder it was installed in need not be UTF-8: its bytes are kept.
+    std::wstring wide = qz::PathToWide(std::string(buffer, static_cast<std::size_t>(length)));
     // Too long for the buffer: cut and terminate, as the caller's buffer allows.
     DWORD count = static_cast<DWORD>(std::min<std::size_t>(wide.size(), capacity - 1));
     std::copy_n(wide.data(), count, path);

@@ -6,14 +6,21 @@
 #include "TextConv.h"
 #include "TextFormat.h"
 
+#include "QzLog.h"
 #include "QzUnicode.h"
 
+#include <Poco/Unicode.h>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cwctype>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -63,6 +70,57 @@ std::string RealPath(const std::string& path)
     return real ? std::string(real.get()) : std::string();
 }
 
+bool ResolvesBelow(const std::string& path, const std::string& realRoot)
+{
+    const std::string real = RealPath(path);
+    return !real.empty() && (real + '/').compare(0, realRoot.size(), realRoot) == 0;
+}
+
+// Simple case mapping from the Unicode tables, the same in every locale; bytes that are no
+// UTF-8 (kept as U+DC80..U+DCFF) match only themselves.
+std::wstring FoldCase(const std::string& bytes)
+{
+    std::wstring folded = qz::PathToWide(bytes);
+    for (wchar_t& c : folded) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        else if (c >= 0x80 && !(c >= 0xD800 && c <= 0xDFFF))
+            c = static_cast<wchar_t>(Poco::Unicode::toLower(static_cast<int>(c)));
+    }
+    return folded;
+}
+
+// The entry of folder (ending in '/') that component names: itself when it exists, else the
+// one equal to it ignoring case, the first in byte order when several are; empty for none.
+// A folder that does not resolve below realRoot is not listed.
+std::string MatchEntry(const std::string& folder, const std::string& component, const std::string& realRoot)
+{
+    struct stat info;
+    if (::lstat((folder + component).c_str(), &info) == 0)
+        return component;
+    if (errno != ENOENT || !ResolvesBelow(folder, realRoot))
+        return std::string();
+    const auto close = [](DIR* open) { ::closedir(open); };
+    std::unique_ptr<DIR, decltype(close)> dir(::opendir(folder.c_str()), close);
+    if (!dir)
+        return std::string();
+    const std::wstring wanted = FoldCase(component);
+    std::string best;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || (!best.empty() && name >= best))
+            continue;
+        if (FoldCase(name) == wanted)
+            best = name;
+    }
+    return best;
+}
+
+// A scene may name millions of missing files: past this many, one line says the rest go untold.
+constexpr std::size_t kMaxToldMissingFiles = 1000;
+constexpr int kMissingFileLevel = 3;
+constexpr const char* kLogSource = "..\\Src\\Environment";
+
 } // namespace
 
 std::wstring StoredNamePath(const std::wstring& name)
@@ -93,26 +151,43 @@ std::wstring StoredNamePath(const std::wstring& name)
     return below;
 }
 
-std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name)
+std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name, const std::wstring& start)
 {
     const std::wstring below = StoredNamePath(name);
     if (below.empty() || folder.empty())
         return std::wstring();
     const std::string base = WithSlashes(folder);
-    const std::string candidate = base + wide2utf(below);
     // The name alone cannot leave the folder; a link on the way still could, so the file is
     // where its resolved path says, and that must lie below the resolved folder.
     std::string realBase = RealPath(base);
-    const std::string realFile = RealPath(candidate);
-    if (realBase.empty() || realFile.empty())
+    if (realBase.empty())
         return std::wstring();
     if (realBase.back() != '/')
         realBase += '/';
+    // Environments are written where letter case is ignored, so a component that is not there
+    // as written may be there in another case.
+    const std::string wanted = wide2utf(start + below);
+    std::string candidate = base;
+    for (std::size_t at = 0; at < wanted.size();) {
+        std::size_t end = wanted.find('/', at);
+        if (end == std::string::npos)
+            end = wanted.size();
+        if (end > at) {
+            const std::string entry = MatchEntry(candidate, wanted.substr(at, end - at), realBase);
+            if (entry.empty())
+                return std::wstring();
+            candidate += entry;
+            if (end < wanted.size())
+                candidate += '/';
+        }
+        at = end + 1;
+    }
+    const std::string realFile = RealPath(candidate);
     struct stat info;
-    if (realFile.compare(0, realBase.size(), realBase) != 0 || ::stat(realFile.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode))
+    if (realFile.empty() || realFile.compare(0, realBase.size(), realBase) != 0 ||
+        ::stat(realFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::wstring();
-    return utf2Wide(NormalizeFileName(candidate));
+    return qz::PathToWide(NormalizeFileName(candidate));
 }
 
 void CEnvironment::AddGeometryPath(const wchar_t* folder) { AddUnique(m_geometryPaths, CollapseBackslashes(folder)); }
@@ -260,7 +335,30 @@ std::wstring CEnvironment::FindFile(const wchar_t* name) const
 
 std::wstring CEnvironment::ResolveFile(const wchar_t* name) const
 {
-    return name ? FindFile(name) : std::wstring();
+    if (!name)
+        return std::wstring();
+    std::wstring found = FindFile(name);
+    if (found.empty())
+        TellMissing(name);
+    return found;
+}
+
+void CEnvironment::TellMissing(const std::wstring& name, const std::wstring& folder) const
+{
+    if (qz::GetLogLevel() < kMissingFileLevel)
+        return;
+    const std::wstring below = folder.empty() ? m_environmentFolder : folder;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(m_toldMutex);
+        if (m_toldMissing.size() > kMaxToldMissingFiles || !m_toldMissing.insert(below + L'\0' + name).second)
+            return;
+        line = m_toldMissing.size() > kMaxToldMissingFiles
+                   ? FormatA("more than %d names find no file; the rest are not logged",
+                             static_cast<int>(kMaxToldMissingFiles))
+                   : FormatA("no file found for '%s' below %s", qz::Printable(name), qz::Printable(wide2utf(below)));
+    }
+    qz::WriteLogRaw(line, kLogSource, __LINE__, kMissingFileLevel);
 }
 
 std::wstring CEnvironment::MakeRelative(const wchar_t* path) const

@@ -5,6 +5,8 @@
 #include "QzFolderFile.h"
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,12 @@ public:
     // below the environment file's folder, which stands for the working folder: a name is
     // found as FindFileBelow finds it there. The answer is the regular file's path, else
     // empty.
+    // ResolveFile logs a name that finds nothing, FindFile leaves that to its caller.
     std::wstring ResolveFile(const wchar_t* name) const;
     std::wstring FindFile(const wchar_t* name) const;
+    // Logs, at level 3 and once per name and folder, that name finds no file below folder,
+    // the environment's folder when empty. Texture loads call it from worker threads.
+    void TellMissing(const std::wstring& name, const std::wstring& folder = std::wstring()) const;
     // A file a style package wrote into its unpack folder in this run, so that its image is
     // read only while it is still the file written.
     void AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity);
@@ -68,6 +74,8 @@ private:
     // The same files by path, for the texture loads that ask by path: the last name added
     // for each path.
     std::map<std::wstring, std::wstring> m_unpackedNames;
+    mutable std::mutex m_toldMutex;
+    mutable std::set<std::wstring> m_toldMissing;
 };
 
 // The path below a folder that a name stored in a file stands for, with '/' between its
@@ -79,8 +87,11 @@ std::wstring StoredNamePath(const std::wstring& name);
 
 // The regular file that name (as StoredNamePath reads it) names below folder, at any depth,
 // reached through no link that leads out of folder; its path is folder joined with the name,
-// else empty.
-std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name);
+// else empty. start (components ending in '/') comes between the two and stays below folder
+// like the name. A component not there as written is the entry equal to it ignoring case,
+// Unicode's simple case mapping, the first in byte order when several are.
+std::wstring FindFileBelow(const std::wstring& folder, const std::wstring& name,
+                           const std::wstring& start = std::wstring());
 
 // path written relative to baseFolder: one "../" per folder of the base that the path does
 // not share, then the rest of the path's folder lower-cased, then its file name.

@@ -150,8 +150,12 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
         }
         if (!record->Load(in, false))
             return false;
-        // Found below the scene's Images folder only: a missing file leaves the path empty.
-        record->SetResolvedPath(FindFileBelow(sceneFolder + L"Images/", name));
+        // Named below the scene's Images folder, and kept inside the scene's folder: a missing
+        // file leaves the path empty.
+        const std::wstring path = FindFileBelow(sceneFolder, name, L"Images/");
+        if (path.empty() && m_universe)
+            m_universe->environment.TellMissing(name, sceneFolder + L"Images/");
+        record->SetResolvedPath(path);
     }
     return true;
 }

@@ -477,6 +477,13 @@ void CMatTableManager::AddTable(const CMatTablePtr& table)
         m_cache[ToLowerW(table->GetName())] = table;
 }
 
+namespace {
+
+// What a mesh without a table stores as its table's name: no file is missing then.
+constexpr const wchar_t* kNoTableName = L"NoName";
+
+} // namespace
+
 CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
 {
     const std::wstring given = path ? path : L"";
@@ -498,8 +505,11 @@ CMatTablePtr CMatTableManager::LoadTable(const wchar_t* path)
         return it->second;
     if (auto it = m_cache.find(baseName); it != m_cache.end())
         return it->second;
-    if (siblingFile.empty() && givenFile.empty())
+    if (siblingFile.empty() && givenFile.empty()) {
+        if (m_environment && !given.empty() && given != kNoTableName)
+            m_environment->TellMissing(given);
         return CMatTablePtr();
+    }
 
     CMatTablePtr table = CreateTable();
     table->SetName(baseName.c_str());

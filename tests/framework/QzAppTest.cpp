@@ -7,6 +7,7 @@
 
 #include "QzClock.h"
 #include "QzDesktop.h"
+#include "QzUnicode.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ TEST(QzAppPathsTest, WithoutTheDevelopmentRootTheResourcesAreBesideTheExecutable
 
 TEST(QzAppPathsTest, ResourcesFolderChoice)
 {
-    TempDir temp;
-    fs::create_directories(temp.File("bin/x"));
+    TempDir outer;
     struct Case {
         const char* what;
         const char* makeDir;  // under the temporary folder, or null
@@ -66,15 +66,21 @@ TEST(QzAppPathsTest, ResourcesFolderChoice)
         {"HtmlUx is a file", "Drapeline/Rootdir/Resources", "Drapeline/Rootdir/Resources/HtmlUx", false},
         {"no root at all", nullptr, nullptr, false},
     };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(temp.File("Drapeline"));
-        if (c.makeDir)
-            fs::create_directories(temp.File(c.makeDir));
-        if (c.makeFile)
-            std::fclose(std::fopen(temp.File(c.makeFile).c_str(), "w"));
-        std::wstring chosen = ChooseResourcesFolder(Wide(temp.File("bin/x/")));
-        EXPECT_EQ(chosen, Wide(c.takesRoot ? temp.File("Drapeline/Rootdir/") : temp.File("bin/x/")));
+    // An installation folder's name need not be UTF-8: its bytes are kept.
+    for (const std::string install : {"plain/", "vi\xE9wer/"}) {
+        SCOPED_TRACE(install);
+        const std::string base = outer.File(install);
+        fs::create_directories(base + "bin/x");
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(base + "Drapeline");
+            if (c.makeDir)
+                fs::create_directories(base + c.makeDir);
+            if (c.makeFile)
+                std::fclose(std::fopen((base + c.makeFile).c_str(), "w"));
+            const std::wstring chosen = ChooseResourcesFolder(qz::PathToWide(base + "bin/x/"));
+            EXPECT_EQ(wide2utf(chosen), base + (c.takesRoot ? "Drapeline/Rootdir/" : "bin/x/"));
+        }
     }
     EXPECT_EQ(ChooseResourcesFolder(L""), L"");
 }

@@ -2,7 +2,8 @@
 """An environment names its textures with their folder, the way its files lie: the NURBS
 backdrop of a generated "DefEnv.mvr" whose texture is "Images\\Backdrop.bmp" is drawn with
 the green image in the Images folder beside that file, not with the red one of the same
-name in the folder itself, and nothing is said on standard error.
+name in the folder itself, and nothing is said on standard error; the same when the name is
+written in another letter case.
 
 usage: viewer_environment_images_test.py VIEWER SEND_CLOSE_REQUEST MAKE_NURBS_ENV STYLE"""
 import os
@@ -28,17 +29,13 @@ def is_green(rgb):
     return g > r + 40 and g > b + 40
 
 
-def main(viewer, send_close, make_env, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
-        return 0
-    hold_display()
+def check_name(viewer, send_close, make_env, style, stored, failures):
+    """One run with the backdrop's texture stored as stored."""
     work = tempfile.mkdtemp(prefix="qzenvimages-")
-    failures = []
     proc = None
     try:
         copy = copy_viewer(viewer, work)
-        subprocess.run([make_env, os.path.join(work, "DefEnv.mvr"), "Images\\Backdrop.bmp"], check=True)
+        subprocess.run([make_env, os.path.join(work, "DefEnv.mvr"), stored], check=True)
         os.mkdir(os.path.join(work, "Images"))
         bmp(os.path.join(work, "Images", "Backdrop.bmp"), (0x20, 0xe0, 0x20, 0xff))
         # What a name cut to its last component would find instead.
@@ -55,13 +52,28 @@ def main(viewer, send_close, make_env, style):
             for x, y in spots:
                 rgb = pixel(window, x, y)
                 if not is_green(rgb):
-                    failures.append("pixel (%d, %d) is %s, not the green of Images/Backdrop.bmp" % (x, y, rgb))
+                    failures.append("%s: pixel (%d, %d) is %s, not the green of Images/Backdrop.bmp"
+                                    % (stored, x, y, rgb))
         close(proc, send_close, window, failures)
         expect_quiet(errors, failures)
     finally:
-        code = finish(proc, failures, "viewer environment images test")
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            failures.append("%s: the viewer was still running" % stored)
         shutil.rmtree(work, ignore_errors=True)
-    return code
+
+
+def main(viewer, send_close, make_env, style):
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return 0
+    hold_display()
+    failures = []
+    # As written, and as an environment made where letter case is ignored may write it.
+    for stored in ("Images\\Backdrop.bmp", "images\\BACKDROP.Bmp"):
+        check_name(viewer, send_close, make_env, style, stored, failures)
+    return finish(None, failures, "viewer environment images test")
 
 
 if __name__ == "__main__":

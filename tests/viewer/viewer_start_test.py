@@ -2,7 +2,8 @@
 """How the viewer comes up with a style named on the command line: the package is read
 while the environment loads and both are on screen; the render device gets one context, for
 the window it draws in, and builds each shader program and its overlay once; the phase times
-asked for with QZ_PHASE_TIMES are written once, in order; and a package that cannot be read
+asked for with QZ_PHASE_TIMES are written once, in order; a viewer installed in a folder
+whose name is not UTF-8 starts as any other; and a package that cannot be read
 is reported as the reader words it, once, with a non-zero status and no window.
 
 usage: viewer_start_test.py VIEWER SEND_CLOSE_REQUEST MAKE_NURBS_ENV STYLE"""
@@ -131,6 +132,41 @@ def check_opens_as_named(viewer, send_close, style, work, failures):
                 proc.wait()
 
 
+def check_installed_as_named(viewer, send_close, make_env, style, work, failures):
+    """A viewer installed in a folder whose name is not UTF-8 finds its environment and
+    resources there and opens the style named, not the file dialog."""
+    folder = os.path.join(os.fsencode(work), b"vi\xe9wer")
+    os.mkdir(folder)
+    copy = copy_viewer(viewer, os.fsdecode(folder))
+    subprocess.run([make_env, os.path.join(os.fsdecode(folder), "DefEnv.mvr")], check=True)
+    errors = open(os.path.join(work, "installed.err"), "w+", errors="replace")
+    proc = subprocess.Popen([copy, style], stdout=subprocess.DEVNULL, stderr=errors)
+    try:
+        try:
+            window = find_window(TITLE, proc, seconds=30)
+        except RuntimeError as error:
+            window = None
+            failures.append("installed in %r: no window: %s" % (folder, error))
+        if window is not None:
+            w, h = client_size(window)
+            if not wait_for(lambda: is_model(pixel(window, w // 2, h // 2))):
+                failures.append("installed in %r: the centre pixel %s does not show the model"
+                                % (folder, pixel(window, w // 2, h // 2)))
+            if not is_patch(pixel(window, 10, h - 10)):
+                failures.append("installed in %r: pixel (10, %d) is %s, not the environment"
+                                % (folder, h - 10, pixel(window, 10, h - 10)))
+            close(proc, send_close, window, failures)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        errors.seek(0)
+        refused = [line for line in errors.read().splitlines() if "environment scene" in line]
+        errors.close()
+    if refused:
+        failures.append("installed in %r: %s" % (folder, refused[0]))
+
+
 def check_broken(viewer, style, work, failures):
     garbage = os.path.join(work, "garbage.qzm")
     with open(garbage, "wb") as f:
@@ -184,6 +220,7 @@ def main(viewer, send_close, make_env, style):
     try:
         check_start(viewer, send_close, make_env, style, work, failures)
         check_opens_as_named(viewer, send_close, style, work, failures)
+        check_installed_as_named(viewer, send_close, make_env, style, work, failures)
         check_broken(viewer, style, work, failures)
     finally:
         shutil.rmtree(work, ignore_errors=True)
