@@ -179,7 +179,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
             break;
         case kImagePaths:
             ok = universe->environment.ReadImagePaths(file);
-            ok = ok && ReadClassAliasTable(file);
+            ok = ok && ReadClassAliasTable(file, start + length);
             break;
         case kMaterials:
             ok = universe->materialManager.ReadMaterialSection(&file, universe->merging);

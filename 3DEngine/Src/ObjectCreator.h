@@ -67,11 +67,13 @@ CBaseObjectCreator* FindObjectCreator(const wchar_t* className);
 CMObject* CreateObjectByName(const wchar_t* className);
 // A name that already has a creator is never redirected (the answer is still true).
 bool RegisterClassAlias(const wchar_t* alias, const wchar_t* className);
-// Reads the class-alias table at the file's position. An alias may name one that comes
-// later in the table. False when the table is cut short or announces more pairs than the
-// file holds; aliases that resolve to no class are given up silently. The pairs are read
-// once, and resolving them takes time in proportion to their number (times its log).
-bool ReadClassAliasTable(CFileSZ& file);
+// Reads the class-alias table at the file's position, within the bytes before end (the end
+// of its section; the file's end when negative). An alias may name one that comes later in
+// the table. False when the table is cut short or announces more pairs than those bytes
+// hold, or when it does not fit in memory (with a line); aliases that resolve to no class
+// are given up silently. The pairs are read once and held about as stored, and resolving
+// them takes time in proportion to their number (times its log).
+bool ReadClassAliasTable(CFileSZ& file, int64_t end = -1);
 
 // Creates the object and keeps it only when it is a T; anything else is deleted.
 template <class T>

@@ -283,6 +283,50 @@ struct AliasPassModel {
     static std::wstring utf2Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 };
 
+// A forged count over megabytes of zeros (a pair of empty names every two bytes) is read
+// as the pairs those bytes hold, held at about their stored cost; a table is read only
+// within its section, so pairs past the section's end are a table cut short.
+TEST(ClassAliasTest, PairsAreReadWithinTheSectionAtAboutTheirStoredCost)
+{
+    TempDir dir;
+    const std::size_t zeros = 16u << 20;
+    const std::string forged = dir.File("forged.bin");
+    {
+        RecordBytes table;
+        table.Int32(0x7FFFFFFF);
+        std::ofstream out(forged, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(table.Data().data()), static_cast<std::streamsize>(table.Data().size()));
+        const std::vector<char> block(1u << 20, 0);
+        for (std::size_t i = 0; i < zeros; i += block.size())
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    CFileSZ file;
+    ASSERT_TRUE(file.Open(forged.c_str(), CFileSZ::kRead));
+    std::size_t peak = 0;
+    {
+        AllocationProbe probe;
+        EXPECT_FALSE(ReadClassAliasTable(file));
+        peak = probe.Peak();
+    }
+    EXPECT_LT(peak, 10 * zeros) << "held per stored byte: " << static_cast<double>(peak) / zeros;
+
+    // The section ends after the first pair: the second, in the bytes after it, is not read.
+    RecordBytes table;
+    table.Int32(2).String("SectionEndA").String("CMNode");
+    const std::size_t firstEnds = table.Data().size();
+    table.String("SectionEndB").String("CMNode");
+    const std::string cut = dir.File("cut.bin");
+    {
+        std::ofstream out(cut, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(table.Data().data()), static_cast<std::streamsize>(table.Data().size()));
+    }
+    CFileSZ section;
+    ASSERT_TRUE(section.Open(cut.c_str(), CFileSZ::kRead));
+    EXPECT_FALSE(ReadClassAliasTable(section, static_cast<int64_t>(firstEnds)));
+    EXPECT_NE(FindObjectCreator(L"SectionEndA"), nullptr);
+    EXPECT_EQ(FindObjectCreator(L"SectionEndB"), nullptr);
+}
+
 TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
 {
     struct Row {
