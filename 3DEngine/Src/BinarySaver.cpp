@@ -24,6 +24,7 @@
 #include "QzThread.h"
 #include "QzUnicode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,11 +95,24 @@ void LogSectionFailure(int section, int line)
         qz::WriteLogRaw(FormatA("scene file section %d could not be read", section), kLogSource, line, kFailureLevel);
 }
 
-// A copy of one section body, so that its readers see only its own bytes as left.
-bool ReadSectionBody(CFileSZ& file, int32_t length, std::vector<unsigned char>& body)
+// A copy of one section body, so that its readers see only its own bytes as left. A large
+// one is sized and read in slices with a turn between, as clearing and reading hundreds of
+// megabytes takes most of a second.
+bool ReadSectionBody(CFileSZ& file, int32_t length, std::vector<unsigned char>& body, BusyTurns& turns)
 {
-    body.resize(static_cast<std::size_t>(length));
-    return length == 0 || file.Read(body.data(), static_cast<uint32_t>(length)) == static_cast<uint32_t>(length);
+    constexpr std::size_t kSliceBytes = std::size_t{4} << 20;
+    const auto total = static_cast<std::size_t>(length);
+    body.clear();
+    body.reserve(total);
+    while (body.size() < total) {
+        turns.Give();
+        const std::size_t at = body.size();
+        const std::size_t slice = std::min(kSliceBytes, total - at);
+        body.resize(at + slice);
+        if (file.Read(body.data() + at, static_cast<uint32_t>(slice)) != static_cast<uint32_t>(slice))
+            return false;
+    }
+    return true;
 }
 
 // A collection whose record fails is dropped, and nothing after it is read.
@@ -191,7 +205,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
             // The node tree asks for the bytes left at every record; a memory copy of the
             // section answers without a system call each time, and keeps the tree inside it.
             std::vector<unsigned char> body;
-            if (!ReadSectionBody(file, length, body)) {
+            if (!ReadSectionBody(file, length, body, turns)) {
                 framesIntact = false;
                 break;
             }
@@ -202,7 +216,7 @@ bool CBinarySaver::Load(const wchar_t* path, CMUniverse* universe)
         }
         case kPaths: {
             std::vector<unsigned char> body;
-            if (!ReadSectionBody(file, length, body)) {
+            if (!ReadSectionBody(file, length, body, turns)) {
                 framesIntact = false;
                 break;
             }

@@ -41,6 +41,9 @@ constexpr int kLobeCount = 10;
 // How often the main thread looks for a close request while images decode.
 constexpr auto kBusyWaitSlice = std::chrono::milliseconds(20);
 constexpr int kUnsupportedLogLevel = 3;
+// Past this many names one line says the rest go untold: a forged package must not fill the
+// log, nor the list of names told.
+constexpr std::size_t kMaxToldUnsupported = 1000;
 // Every texture of the section takes at least its name's length byte.
 constexpr int64_t kSmallestTextureBytes = 1;
 
@@ -92,12 +95,18 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
     std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
     if (!record) {
         // Else a style's picture in another format is simply missing, and nothing says why.
-        if (!IsTextureFileName(name) && m_toldUnsupported.insert(key).second &&
-            qz::GetLogLevel() >= kUnsupportedLogLevel)
-            qz::WriteLogRaw("texture '" + qz::Printable(std::wstring(name)) +
-                                "' is not loaded: textures are read from .jpg, .jpeg, .tga, .tgaz, .bmp, .bmpz, "
-                                ".tif, .tiff and .png files only",
-                            "GenTextureManager", __LINE__, kUnsupportedLogLevel);
+        if (!IsTextureFileName(name) && m_toldUnsupported.size() <= kMaxToldUnsupported &&
+            m_toldUnsupported.insert(m_toldUnsupported.size() < kMaxToldUnsupported ? key : std::wstring()).second &&
+            qz::GetLogLevel() >= kUnsupportedLogLevel) {
+            const std::string line =
+                m_toldUnsupported.size() > kMaxToldUnsupported
+                    ? "more than " + std::to_string(kMaxToldUnsupported) +
+                          " textures are of formats that are not read; the rest are not logged"
+                    : "texture '" + qz::Printable(std::wstring(name)) +
+                          "' is not loaded: textures are read from .jpg, .jpeg, .tga, .tgaz, .bmp, .bmpz, .tif, "
+                          ".tiff and .png files only";
+            qz::WriteLogRaw(line, "GenTextureManager", __LINE__, kUnsupportedLogLevel);
+        }
         return nullptr;
     }
     record->SetFileName(name);

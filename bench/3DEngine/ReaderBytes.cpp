@@ -181,8 +181,9 @@ void AliasPairs()
     e.Int32(0);
     for (int i = 0; i < 100000; ++i)
         w.String("a" + std::to_string(i)).String("NoSuchClass");
-    Show("alias pairs: 100,000 naming no class", w.Data().size() - e.Data().size(),
-         AllocatedFromFile(w.Data(), ReadClassAliasTable), AllocatedFromFile(e.Data(), ReadClassAliasTable));
+    const auto read = [](CFileSZ& file) { return ReadClassAliasTable(file); };
+    Show("alias pairs: 100,000 naming no class", w.Data().size() - e.Data().size(), AllocatedFromFile(w.Data(), read),
+         AllocatedFromFile(e.Data(), read));
 }
 
 void PathKeys()

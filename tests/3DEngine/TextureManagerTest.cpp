@@ -450,6 +450,16 @@ TEST(TextureManagerTest, ANameOfAFormatTexturesDoNotTakeIsToldOnce)
                                         "texture 'NoExtension" + formats}),
               lines);
     EXPECT_EQ(3u, manager.Textures().size());
+
+    // A package of many such names tells a thousand and then one line for the rest.
+    qz::SetLogLevel(3);
+    LogCapture many;
+    for (int i = 0; i < 1500; ++i)
+        manager.LoadTexture((L"t" + std::to_wstring(i) + L".xyz").c_str());
+    qz::SetLogLevel(saved);
+    const std::vector<std::string> told = many.Messages();
+    ASSERT_EQ(told.size(), 1000u - 3u + 1u);
+    EXPECT_EQ(told.back(), "more than 1000 textures are of formats that are not read; the rest are not logged");
 }
 
 TEST(TextureManagerTest, SpecularLobeTable)

@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, copy_viewer, finish, hold_display, xdotool
+from viewer_harness import wait_until_no_window, scaled, copy_viewer, finish, hold_display, xdotool
 
 TITLE = "^QZM Viewer$"
 # 8192 x 8192: seconds of decoding and colour conversion, well inside the pixel budget.
@@ -86,6 +86,7 @@ def environment_phase(viewer, send_close, make_env, work, failures, phase="envir
     log = os.path.join(work, phase + ".log")
     env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log,
                PATH=folder + os.pathsep + os.environ.get("PATH", ""))
+    wait_until_no_window()
     proc = subprocess.Popen([copy, os.path.join(work, "NoSuchStyle.qzm")], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -109,6 +110,7 @@ def texture_phase(viewer, send_close, make_style, work, failures):
     subprocess.run([make_style, style, str(SIDE)], check=True)
     log = os.path.join(work, "texture.log")
     env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log)
+    wait_until_no_window()
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         window = find(True, proc)
@@ -143,6 +145,7 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
         phases = os.path.join(work, name + "-phases.txt")
         log = os.path.join(work, name + ".log")
         env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log, QZ_PHASE_TIMES=phases)
+        wait_until_no_window()
         proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         window = find(True, proc, seconds=90)
         return proc, window, time.monotonic(), phases, log

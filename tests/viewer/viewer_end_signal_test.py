@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (scaled, copy_viewer, find_window, finish, hold_display, left_behind, sanitizer_report,
+from viewer_harness import (wait_until_no_window, scaled, copy_viewer, find_window, finish, hold_display, left_behind, sanitizer_report,
                             unpacked_files, xdotool)
 
 SIDE = 8192
@@ -49,6 +49,7 @@ def run(name, args, sig, loading, work, failures, path=None):
     if path:
         env["PATH"] = path + os.pathsep + env.get("PATH", "")
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    wait_until_no_window()
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=errors)
     try:
         if loading == "environment":
@@ -111,6 +112,7 @@ def dialog_run(name, viewer, sig, group, work, failures):
     os.makedirs(temporary, exist_ok=True)
     env = dict(os.environ, TMPDIR=temporary, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    wait_until_no_window()
     proc = subprocess.Popen([copy, os.path.join(work, "NoSuchStyle.qzm")], env=env, stdout=subprocess.DEVNULL,
                             stderr=errors, start_new_session=group)
     try:

@@ -184,6 +184,12 @@ def wait_for(predicate, seconds=10):
     return False
 
 
+def wait_until_no_window(title="^QZM Viewer$", seconds=10):
+    """Before a viewer starts: the window of one that just ended can still be listed for a
+    moment, and a test that looks for the new one would take it for it."""
+    wait_for(lambda: not xdotool("search", "--name", title, check=False), seconds)
+
+
 def close(proc, send_close, window, failures, what=None):
     """Asks the window to close; the viewer must then end with status 0."""
     subprocess.run([send_close, window], check=True)

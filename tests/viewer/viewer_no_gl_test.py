@@ -8,6 +8,8 @@ import subprocess
 import sys
 import tempfile
 
+from viewer_harness import scaled
+
 MESSAGE = "Failed to create OpenGL render device, please update your graphic card driver and try again"
 
 

@@ -20,11 +20,13 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (scaled, copy_viewer, destroy_window, finish, hold_display, left_behind, resize_window,
+from viewer_harness import (wait_until_no_window, scaled, copy_viewer, destroy_window, finish, hold_display, left_behind, resize_window,
                             sanitizer_report, xdotool)
 
 TITLE = "^QZM Viewer$"
-SIDE = 8192
+# 12288 x 12288: a decode long enough on a fast idle machine for the last moment and the close
+# after a resize to fall inside it.
+SIDE = 12288
 # About 2.5 s of reading on an idle machine (1.4 GB), so the last moment and the close after a
 # resize still fall inside the load.
 ENVIRONMENT_NODES = 3000000
@@ -60,6 +62,7 @@ def act(action, window, send_close):
 def run(what, args, env, visible, moment, action, send_close, temporary, log, failures):
     name = "%s, %s at %.1f s" % (what, action, moment)
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
+    wait_until_no_window()
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=errors)
     try:
         window = find(visible, proc)
