@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -266,8 +267,8 @@ struct CQZMExport::PackageRead {
     std::wstring folder;
     std::string folderUtf8;
     bool folderUsable = false;
-    // Names too long for the file system, by the short name each was written under.
-    std::map<std::string, std::wstring> shortNames;
+    // The file names made for names that could not be used as they are, and whose they are.
+    std::map<std::string, std::wstring> madeNames;
     CQZMMeshRecords::Header header;
     // Without a scene (on the prefetch thread) nothing is shown: the load is left to the scene.
     bool quiet = false;
@@ -420,8 +421,6 @@ std::string HexOf(uint64_t value)
 std::string CQZMExport::UnpackedFileName(PackageRead& read, const std::wstring& name)
 {
     const std::string utf8 = wide2utf(name);
-    if (utf8.size() <= kLongestFileName)
-        return utf8;
     // Packages from systems that take longer names are written under a short name of their
     // own: the start of the name, a hash of the whole, and the extension, by which the image
     // format is told. Whoever uses the file is given the path it was written to.
@@ -434,14 +433,23 @@ std::string CQZMExport::UnpackedFileName(PackageRead& read, const std::wstring& 
     for (unsigned char c : utf8)
         hash = (hash ^ c) * 1099511628211ull;
     const std::string stem = utf8.substr(0, keep) + "~" + HexOf(hash);
+    // Only the names made here are noted: a plain name keeps itself unless a name made earlier
+    // in this package holds it, and a name made here passes over any file already written,
+    // so no two names of a package share a file.
+    const auto takenByAnother = [&](const std::string& candidate, bool written) {
+        const auto made = read.madeNames.find(candidate);
+        if (made != read.madeNames.end())
+            return made->second != name;
+        struct stat info;
+        return written && ::lstat((read.folderUtf8 + candidate).c_str(), &info) == 0;
+    };
+    const bool plain = utf8.size() <= kLongestFileName;
+    if (plain && !takenByAnother(utf8, false))
+        return utf8;
     std::string candidate = stem + extension;
-    for (int n = 2;; ++n) {
-        const auto taken = read.shortNames.find(candidate);
-        if (taken == read.shortNames.end() || taken->second == name)
-            break;
+    for (int n = 2; takenByAnother(candidate, true); ++n)
         candidate = stem + "-" + std::to_string(n) + extension;
-    }
-    read.shortNames[candidate] = name;
+    read.madeNames[candidate] = name;
     return candidate;
 }
 

@@ -687,6 +687,47 @@ TEST_F(QZMExportTest, NamesLongerThanAFileNameAreWrittenUnderShortNamesOfTheirOw
         EXPECT_EQ(line.find("cannot write"), std::string::npos) << line;
 }
 
+// A plain name may be the very name another name was shortened to: whichever comes first,
+// each keeps a file of its own.
+TEST_F(QZMExportTest, APlainNameEqualToAShortenedOneKeepsAFileOfItsOwn)
+{
+    std::string cjk;
+    for (int i = 0; i < 84; ++i)
+        cjk += "\xE6\xBC\xA2";
+    const std::string longName = cjk + ".bmp";
+    std::string shortName;
+    {
+        qzm::Package package = FullPackage(11);
+        package.meshes[0].sections.push_back(Triangle(longName, 3));
+        package.textures.push_back({longName, 0, 0, 1, 0, qzm::SolidBmp(2, 2, {1, 2, 3, 255})});
+        ASSERT_TRUE(Load(package));
+        const std::shared_ptr<CGenTextureInfo> texture = Texture(utf2Wide(longName).c_str());
+        ASSERT_NE(texture, nullptr);
+        shortName = fs::path(wide2utf(texture->GetFilePath())).filename().string();
+        ASSERT_LE(shortName.size(), 255u);
+    }
+    for (const bool plainFirst : {false, true}) {
+        SCOPED_TRACE(plainFirst ? "the plain name first" : "the long name first");
+        fs::remove_all(unpack);
+        qzm::Package package = FullPackage(11);
+        const qzm::Texture shortened{longName, 0, 0, 1, 0, qzm::SolidBmp(2, 2, {1, 2, 3, 255})};
+        const qzm::Texture plain{shortName, 0, 0, 1, 0, qzm::SolidBmp(2, 2, {7, 8, 9, 255})};
+        package.meshes[0].sections.push_back(Triangle(longName, 3));
+        package.meshes[0].sections.push_back(Triangle(shortName, 4));
+        package.textures.push_back(plainFirst ? plain : shortened);
+        package.textures.push_back(plainFirst ? shortened : plain);
+        ASSERT_TRUE(Load(package));
+        std::set<std::wstring> paths;
+        for (const qzm::Texture* stored : {&shortened, &plain}) {
+            const std::shared_ptr<CGenTextureInfo> texture = Texture(utf2Wide(stored->name).c_str());
+            ASSERT_NE(texture, nullptr);
+            EXPECT_EQ(ReadWholeFile(wide2utf(texture->GetFilePath())), stored->image) << stored->name.size();
+            paths.insert(texture->GetFilePath());
+        }
+        EXPECT_EQ(paths.size(), 2u);
+    }
+}
+
 TEST_F(QZMExportTest, AFailedWriteNamesItsPathEscaped)
 {
     // A name that would forge a second log line and carry a terminal sequence.
