@@ -151,7 +151,8 @@ public:
     uint32_t Read(void* buffer, uint32_t count) override
     {
         const std::size_t n = std::min<std::size_t>(count, m_size - m_position);
-        std::memcpy(buffer, m_begin + m_position, n);
+        if (n > 0)
+            std::memcpy(buffer, m_begin + m_position, n);
         m_position += n;
         return static_cast<uint32_t>(n);
     }

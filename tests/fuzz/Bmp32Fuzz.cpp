@@ -64,8 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (image.ReadBmp32(wide, size % 2 == 0)) {
         // What was read must fit what the file held.
         const long long bytes = static_cast<long long>(image.GetWidth()) * image.GetHeight() * 4;
-        if (bytes > static_cast<long long>(size) || !image.IsTransparent())
+        if (bytes > static_cast<long long>(size))
             __builtin_trap();
+        // Only a picture whose alpha was 0 everywhere is taken as opaque, and then it is.
+        if (!image.IsTransparent()) {
+            const cv::Mat pixels = image.GetMat();
+            for (int row = 0; row < pixels.rows; ++row)
+                for (int x = 0; x < pixels.cols; ++x)
+                    if (pixels.ptr(row)[x * 4 + 3] != 255)
+                        __builtin_trap();
+        }
     }
     const std::string name = ReadFirstAlphaChannelName(path);
     if (name.size() > size)
