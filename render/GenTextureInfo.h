@@ -119,6 +119,8 @@ public:
     bool IsWaitingForBudget() const { return m_waitingForBudget; }
     // The last load or upload found no memory: drawn untextured until memory comes back.
     bool IsWaitingForMemory() const { return m_waitingForMemory; }
+    // A draw asked for the texture while it had no image.
+    bool IsWantedByDraw() const { return m_wantedByDraw; }
 
 protected:
     int32_t m_changeCounter = 0;
@@ -145,6 +147,7 @@ protected:
     std::shared_ptr<CGenTextureInfo> m_mask;
     bool m_waitingForBudget = false;
     bool m_waitingForMemory = false;
+    bool m_wantedByDraw = false;
 };
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after

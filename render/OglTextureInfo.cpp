@@ -338,11 +338,14 @@ bool OglTextureInfo::LoadImage(bool now)
     PremultiplyAlpha(pixels, m_srgb);
     SetImage(image);
     m_fromFile = true;
+    m_wantedByDraw = false;
     return true;
 }
 
 uint32_t OglTextureInfo::GetTextureId()
 {
+    if (!HasImage() && m_name == 0)
+        m_wantedByDraw = m_loadRequested;
     if (m_imageGivenBack && !HasImage()) {
         // Drawn after all: the next update reads its file again.
         m_imageGivenBack = false;

@@ -162,8 +162,16 @@ void CGenTextureManager::LoadPending()
     CollectWaitingForMemory();
     std::set<std::wstring> due = m_pending;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
-        due.insert(m_waiting.begin(), m_waiting.end());
-        m_waiting.clear();
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            const auto found = m_textures.find(*it);
+            if (m_drawnFirst && found != m_textures.end() && found->second && !found->second->IsWantedByDraw()) {
+                ++it;
+                continue;
+            }
+            due.insert(*it);
+            it = m_waiting.erase(it);
+        }
+        m_drawnFirst = false;
     }
     if (!m_waitingForMemory.empty() && ImageAddressReservation::MemoryReturns() != m_memorySince) {
         due.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
@@ -213,6 +221,13 @@ bool CGenTextureManager::CanGiveBackUndrawn() const
 {
     if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
         return false;
+    // Only a texture that frames draw is worth the others' images.
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](const std::wstring& key) {
+        const auto found = m_textures.find(key);
+        return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
+    });
+    if (!drawnWaits)
+        return false;
     for (const std::wstring& key : m_undrawn) {
         const auto found = m_textures.find(key);
         if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
@@ -231,6 +246,7 @@ void CGenTextureManager::GiveBackUndrawn()
             found->second->GiveBackImage();
     }
     m_undrawn.clear();
+    m_drawnFirst = true;
 }
 
 void CGenTextureManager::CollectWaiting(long long returns)
@@ -336,6 +352,7 @@ void CGenTextureManager::Reset()
     m_memoryWaits = false;
     m_memoryWaitsSince = LLONG_MAX;
     m_undrawn.clear();
+    m_drawnFirst = false;
 }
 
 void CGenTextureManager::OnSceneLoaded()
@@ -362,6 +379,7 @@ void CGenTextureManager::ReleaseAll()
     m_memoryWaits = false;
     m_memoryWaitsSince = LLONG_MAX;
     m_undrawn.clear();
+    m_drawnFirst = false;
 }
 
 std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)

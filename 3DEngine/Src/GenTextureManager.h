@@ -101,6 +101,8 @@ private:
     std::atomic<long long> m_memoryWaitsSince{LLONG_MAX};
     // Keys whose records held images to upload when the last update ended.
     std::set<std::wstring> m_undrawn;
+    // Images were let go for the drawn ones that wait: those are tried first, on their own.
+    bool m_drawnFirst = false;
     bool m_loadAtOnce = false;
     bool m_finalized = false;
     bool m_purgeRequested = false;

@@ -989,7 +989,14 @@ long long ImagePixelReservation::Returns()
 ImagePixelReservation::~ImagePixelReservation()
 {
     g_reservedPixels -= m_pixels;
-    ++g_returnedShares;
+    if (m_filled)
+        ++g_returnedShares;
+}
+
+bool ImageAddressReservation::Bounded()
+{
+    static const bool limited = qz::ReadAddressSpaceState().limit != qz::kNoAddressSpaceLimit;
+    return g_addressBudgetBytes.load() > 0 || limited;
 }
 
 long long ImageAddressReservation::BudgetBytes()
@@ -997,15 +1004,22 @@ long long ImageAddressReservation::BudgetBytes()
     const long long set = g_addressBudgetBytes.load();
     if (set > 0)
         return set;
-    static const long long fromLimit = [] {
-        const qz::AddressSpaceState state = qz::ReadAddressSpaceState();
-        if (state.limit == qz::kNoAddressSpaceLimit)
-            return std::numeric_limits<long long>::max();
-        const std::uint64_t kept = qz::ExpectedFootprint() + qz::kLateAddressSpaceHeadroom;
-        const std::uint64_t limit = std::min<std::uint64_t>(state.limit, std::numeric_limits<long long>::max());
-        return static_cast<long long>(limit > kept ? limit - kept : 0);
-    }();
-    return fromLimit;
+    if (!Bounded())
+        return std::numeric_limits<long long>::max();
+    // What is mapped besides the shares is the program itself, its threads and what the
+    // driver keeps beyond its estimate: read now, as it grows while the program runs. Shares
+    // not mapped yet make it look smaller, so it is never taken below the expected footprint.
+    const qz::AddressSpaceState state = qz::ReadAddressSpaceState();
+    if (state.limit == qz::kNoAddressSpaceLimit)
+        return std::numeric_limits<long long>::max();
+    const auto toSigned = [](std::uint64_t v) {
+        return static_cast<long long>(std::min<std::uint64_t>(v, std::numeric_limits<long long>::max()));
+    };
+    const long long mappedBesides = toSigned(state.mapped) - g_addressBytesInUse.load();
+    const long long footprint = std::max(toSigned(qz::ExpectedFootprint()), mappedBesides);
+    const long long kept = footprint + toSigned(qz::kLateAddressSpaceHeadroom);
+    const long long limit = toSigned(state.limit);
+    return limit > kept ? limit - kept : 0;
 }
 
 void ImageAddressReservation::SetBudgetBytes(long long bytes)
@@ -1054,7 +1068,8 @@ void ImageAddressReservation::ShrinkImageBytes(long long keepBytes)
     }
     if (bytes > keepBytes) {
         g_addressBytesInUse -= bytes - keepBytes;
-        ++g_returnedShares;
+        if (m_filled)
+            ++g_returnedShares;
     }
 }
 
@@ -1072,7 +1087,8 @@ ImageAddressReservation::~ImageAddressReservation()
     g_addressBytesInUse -= m_imageBytes.load() + m_deviceBytes;
     if (m_inDevice)
         g_addressBytesInDevice -= m_deviceBytes;
-    ++g_returnedShares;
+    if (m_filled)
+        ++g_returnedShares;
 }
 
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
@@ -1328,7 +1344,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         return report.Finish(LoadReport::Refuse("it is no regular file that can be read"));
     if (bytes.empty())
         return report.Finish(LoadReport::Refuse("the file is empty"));
-    return report.Finish(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile));
+    return report.Finish(MarkFilled(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile)));
 }
 
 bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown,
@@ -1345,7 +1361,17 @@ bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& i
     InstallMessageHandler();
     const std::string normalized = NormalizeFileName(utf8);
     LoadReport report(normalized);
-    return report.Finish(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile));
+    return report.Finish(
+        MarkFilled(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile)));
+}
+
+bool MImage::MarkFilled(bool decoded)
+{
+    if (decoded && m_reservation)
+        m_reservation->MarkFilled();
+    if (decoded && m_address)
+        m_address->MarkFilled();
+    return decoded;
 }
 
 bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
@@ -1414,10 +1440,10 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     // come must all fit beside what the GL copies of other textures keep.
     const long long pixelBytes = announcedPixels * kBytesPerPixel;
     const long long deviceBytes = t_logName ? t_logName->DeviceCopyBytes(announcedWidth, announcedHeight) : 0;
-    const long long addressBudget = ImageAddressReservation::BudgetBytes();
-    if (addressBudget != std::numeric_limits<long long>::max()) {
+    if (ImageAddressReservation::Bounded()) {
         m_address = ImageAddressReservation::Reserve(2 * pixelBytes, deviceBytes);
         if (!m_address) {
+            const long long addressBudget = ImageAddressReservation::BudgetBytes();
             const long long needed = 2 * pixelBytes + deviceBytes;
             const long long free = addressBudget - ImageAddressReservation::BytesInDevice();
             if (needed <= free)

@@ -25,18 +25,22 @@ public:
     // Null when pixels would take the budget past BudgetPixels(). Any thread.
     static std::shared_ptr<const ImagePixelReservation> Reserve(long long pixels);
     static long long PixelsInUse();
-    // Counts the shares given back; a load that found the budget full can be tried again once
-    // this has moved.
+    // Counts the shares of decoded pixels given back (and address-space shares under a limit);
+    // a load that found the budget full can be tried again once this has moved.
     static long long Returns();
 
     ~ImagePixelReservation();
     ImagePixelReservation(const ImagePixelReservation&) = delete;
     ImagePixelReservation& operator=(const ImagePixelReservation&) = delete;
     long long GetPixels() const { return m_pixels; }
+    // The pixels were decoded: giving them back counts as a return. A load that failed gives
+    // back what it never used, and the loads waiting would only fail again.
+    void MarkFilled() const { m_filled = true; }
 
 private:
     explicit ImagePixelReservation(long long pixels) : m_pixels(pixels) {}
     long long m_pixels;
+    mutable std::atomic<bool> m_filled{false};
 };
 
 // Under an address-space limit, the address space that decoded images and the GL copies of
@@ -45,7 +49,10 @@ private:
 // once that is made; the copy's share goes back with the texture.
 class ImageAddressReservation {
 public:
-    // The limit less the viewer's expected footprint and headroom; no bound without a limit.
+    // True under an address-space limit, or with a budget set.
+    static bool Bounded();
+    // The limit less what the program maps besides the shares (at least its expected
+    // footprint) and headroom, read now; no bound without a limit.
     static long long BudgetBytes();
     // bytes 0 or less: back to the figure from the limit.
     static void SetBudgetBytes(long long bytes);
@@ -67,6 +74,8 @@ public:
     void ShrinkImageBytes(long long keepBytes);
     // The GL copy is made: only its share stays, and it counts as the device's.
     void MoveToDevice();
+    // As ImagePixelReservation::MarkFilled.
+    void MarkFilled() { m_filled = true; }
     long long GetImageBytes() const { return m_imageBytes.load(); }
     long long GetDeviceBytes() const { return m_deviceBytes; }
 
@@ -78,6 +87,7 @@ private:
     std::atomic<long long> m_imageBytes;
     long long m_deviceBytes;
     bool m_inDevice = false;
+    std::atomic<bool> m_filled{false};
 };
 
 class MImage {
@@ -151,6 +161,8 @@ public:
     }
 
 private:
+    // Passes decoded on; the shares of decoded pixels count as returns once they go.
+    bool MarkFilled(bool decoded);
     bool Decode(const std::string& utf8Path, const unsigned char* data, std::size_t size, bool topDown,
                 bool srgbTarget, bool keepEmbeddedProfile);
 

@@ -625,8 +625,9 @@ TEST_F(TextureManagerGLTest, TexturesPastThePixelBudgetWaitForUploadsAndAllLoad)
                                  "pixels",
                                  0))
         << shown[0];
-    // Nothing was given back yet, but the next frame draws the loaded ones or lets them go.
-    EXPECT_TRUE(manager.HasImagesToRetry());
+    // Nothing was given back: no frame is worth drawing yet.
+    EXPECT_FALSE(manager.HasImagesToRetry());
+    EXPECT_FALSE(m_universe->Go1());
 
     // A frame binds the loaded ones: their pixels go to GL and their shares come back.
     for (const auto& record : records) {
@@ -672,7 +673,8 @@ cv::Vec4b Other(int x, int y)
 }
 
 // Three decoded images that no frame draws (hidden or out of view) hold the whole budget; the
-// texture drawn is read last. Frames come without input until it is in, then stop.
+// texture drawn is read last, beside two more undrawn ones that wait with it. Frames come
+// without input until the drawn one is in, then stop.
 TEST_F(TextureManagerGLTest, UndrawnImagesGiveTheBudgetBackToATextureThatIsDrawn)
 {
     constexpr int kSide = 64;
@@ -685,13 +687,18 @@ TEST_F(TextureManagerGLTest, UndrawnImagesGiveTheBudgetBackToATextureThatIsDrawn
     manager.Update(0);
     for (const auto& holder : holders)
         ASSERT_TRUE(holder->HasImage());
+    for (int i = 3; i < 5; ++i)
+        holders.push_back(manager.LoadTexture(Write("holder" + std::to_string(i) + ".bmp", kSide, kSide, Gradient).c_str()));
     const std::shared_ptr<CGenTextureInfo> drawn = manager.LoadTexture(Write("drawn.bmp", kSide, kSide, Other).c_str());
     manager.Update(0);
     ASSERT_TRUE(drawn->IsWaitingForBudget());
+    EXPECT_FALSE(manager.HasImagesToRetry()) << "no frame has drawn it yet";
+    // The frame draws it untextured while it waits.
+    EXPECT_EQ(0u, drawn->GetTextureId());
 
     // Each frame updates the manager and draws only the one texture.
     int frames = 0;
-    while (manager.HasImagesToRetry() && frames < 5) {
+    while (manager.HasImagesToRetry() && frames < 10) {
         ++frames;
         manager.Update(0);
         drawn->GetTextureId();
@@ -700,15 +707,17 @@ TEST_F(TextureManagerGLTest, UndrawnImagesGiveTheBudgetBackToATextureThatIsDrawn
     ASSERT_NE(0u, name) << "after " << frames << " frames";
     ExpectPixels(TexturePixels(name, kSide, kSide), Other);
     EXPECT_FALSE(manager.HasImagesToRetry()) << "idle once it is in";
-    for (const auto& holder : holders)
-        EXPECT_FALSE(holder->HasImage());
-    EXPECT_EQ(0, ImagePixelReservation::PixelsInUse());
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), 3LL * kSide * kSide);
 
     // A holder that comes into view reads its file again.
-    EXPECT_EQ(0u, holders[0]->GetTextureId());
-    EXPECT_TRUE(manager.HasImagesToRetry());
-    manager.Update(0);
-    const uint32_t again = holders[0]->GetTextureId();
+    const auto given = std::find_if(holders.begin(), holders.end(), [](const auto& h) { return !h->HasImage(); });
+    ASSERT_NE(holders.end(), given);
+    EXPECT_EQ(0u, (*given)->GetTextureId());
+    for (frames = 0; manager.HasImagesToRetry() && frames < 10; ++frames) {
+        manager.Update(0);
+        (*given)->GetTextureId();
+    }
+    const uint32_t again = (*given)->GetTextureId();
     ASSERT_NE(0u, again);
     ExpectPixels(TexturePixels(again, kSide, kSide), Gradient);
     EXPECT_FALSE(manager.HasImagesToRetry());
