@@ -4,6 +4,7 @@
 #include "ColorTables.h"
 #include "ImageFixtures.h"
 
+#include "AddressSpaceLimit.h"
 #include "AppFolders.h"
 #include "LoadMessages.h"
 #include "LogCapture.h"
@@ -1619,6 +1620,43 @@ TEST_F(MImageTest, ImageSizesAreBoundByThePixelBudgetAlone)
         EXPECT_EQ(c.fits, line.find("too large") == std::string::npos) << line;
         EXPECT_EQ(c.fits, line.find("not readable as PNG") != std::string::npos) << line;
     }
+}
+
+// Under an address-space limit the image library cannot allocate a large image's bitmap:
+// the line says memory ran out, not that the file is unreadable, and the load may be tried
+// again (the texture's name is marked out of memory).
+TEST_F(MImageTest, ALibraryOutOfMemoryIsToldAsMemoryNotAsABadFile)
+{
+#ifdef QZ_TEST_UNDER_ASAN
+    GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InitImageLibrary();
+    // 1.9 GB of 24-bit bitmap, past what the headroom leaves; the rows are missing.
+    const std::string path = Write("big.png", MakePngOfSamples(25000, 25000, 8, 2, Bytes()));
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(64 << 20,
+                                          [&path] {
+                                              // Only the library stands in the way.
+                                              ImagePixelReservation::SetBudgetPixels(1LL << 40);
+                                              ImageAddressReservation::SetBudgetBytes(1LL << 50);
+                                              LogCapture log;
+                                              ImageLogName name("texture", L"big.png");
+                                              MImage image;
+                                              if (image.Load(Wide(path), false, true, true))
+                                                  return std::string("it loaded");
+                                              const std::vector<std::string> lines = log.Messages();
+                                              if (lines.empty())
+                                                  return std::string("no line");
+                                              const std::string& line = lines.back();
+                                              if (line.rfind("texture 'big.png' refused: out of memory for the PNG "
+                                                             "decoder's 25000 x 25000 pixels (PNG: ",
+                                                             0) != 0)
+                                                  return "the line: " + line;
+                                              if (!name.OutOfMemory())
+                                                  return std::string("not marked out of memory");
+                                              return std::string();
+                                          }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)

@@ -4,6 +4,8 @@
 - holders: one tile whose 8192 x 8192 texture is read after six of the same size that no
   frame draws (three in hidden sections, three far outside the view), under a 4 GB limit:
   the tile shows its texture, and the viewer then stops drawing;
+- large: one tile of a 15800 x 15800 texture under 4 GB, which ends right or untextured
+  with one line, never black;
 - grid: 36 tiles of 4096 x 4096 textures in a package of some 18 KB, under 3, 4 and 5 GB:
   every tile ends either with its texture or untextured (light grey) with one line naming
   it, never black, and no line blames the image for a lack of memory.
@@ -66,6 +68,21 @@ def kind(rgb):
     return "untextured"
 
 
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def goes_idle(proc, seconds=60):
+    """The viewer's CPU time stops growing: no frames are drawn while nothing changes."""
+    def idle():
+        before = cpu_ticks(proc.pid)
+        time.sleep(2)
+        return cpu_ticks(proc.pid) - before <= 20
+    return wait_for(idle, seconds)
+
+
 def texture_lines(errors):
     errors.seek(0)
     return errors.read().splitlines()
@@ -111,6 +128,8 @@ def run(viewer, send_close, package, limit, columns, rows, env, work, failures, 
         blamed = [line for line in lines if "not readable" in line or "cannot be decoded" in line]
         if blamed:
             failures.append("%s: lines blame the image: %r" % (what, blamed[:2]))
+        if done and not goes_idle(proc):
+            failures.append("%s: the viewer keeps working once every tile is settled" % what)
         for index in named:
             told = [line for line in lines if "'tile-%03d.png'" % index in line]
             if len(told) != 1:
@@ -143,17 +162,7 @@ def holders_idle(viewer, send_close, package, env, work, failures):
         if proc.poll() is not None:
             failures.append("holders: the viewer ended with status %d" % proc.returncode)
             return
-        # Idle: the CPU time stops growing once the frames that showed it are done.
-        def cpu():
-            with open("/proc/%d/stat" % proc.pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            return int(fields[11]) + int(fields[12])
-
-        def idle():
-            before = cpu()
-            time.sleep(2)
-            return cpu() - before <= 20
-        if not wait_for(idle, 60):
+        if not goes_idle(proc):
             failures.append("holders: the viewer keeps working once the tile is shown")
         print("holders: the drawn tile shows its texture under %s bytes" % HOLDERS_LIMIT)
         close(proc, send_close, window, failures, "holders")
@@ -183,8 +192,13 @@ def main(viewer, send_close, maker, *limits):
         holders = os.path.join(work, "holders.qzm")
         grid = os.path.join(work, "grid.qzm")
         subprocess.run([maker, holders, "8192", "1", "1", "6"], check=True)
+        large = os.path.join(work, "large.qzm")
         subprocess.run([maker, grid, "4096", "6", "6"], check=True)
+        subprocess.run([maker, large, "15800", "1", "1"], check=True)
         holders_idle(viewer, send_close, holders, env, work, failures)
+        got = run(viewer, send_close, large, HOLDERS_LIMIT, 1, 1, env, work, failures, "large tile")
+        if got:
+            print("large tile under %s bytes: %d right, %d untextured, %d black" % ((HOLDERS_LIMIT,) + got))
         for limit in limits or GRID_LIMITS:
             got = run(viewer, send_close, grid, limit, 6, 6, env, work, failures, "grid under %s" % limit)
             if got:
