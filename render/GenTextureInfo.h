@@ -35,6 +35,9 @@ public:
     // A record took a new image: what is drawn from it changes, and a frame must show it.
     // Called from the loading threads too.
     virtual void ImageChanged(CGenTextureInfo&) {}
+    // A record's image or its GL copy found no memory; it is to be loaded again once memory
+    // is given back (ImageAddressReservation::MemoryReturns). Any thread.
+    virtual void ImageWaitsForMemory() {}
     virtual ~CGenTextureInfoTarget() = default;
 };
 
@@ -81,6 +84,11 @@ public:
     virtual MImage GetImage() = 0;
     // Negative: the smallest level.
     virtual MImage GetLevelImage(int32_t level) = 0;
+    // A decoded image that waits to go to GL; the base has none.
+    virtual bool HoldsImageToUpload() { return false; }
+    // Lets such an image go, when it can be read from its file again: the next draw asks for
+    // it. False when there was none to let go.
+    virtual bool GiveBackImage() { return false; }
 
     // The resolved path when one is set, else the owner's resolution of the file name (empty
     // without an owner).
@@ -113,6 +121,10 @@ public:
     const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
     // The last LoadImage found the pixel budget full: no image, and no refusal either.
     bool IsWaitingForBudget() const { return m_waitingForBudget; }
+    // The last load or upload found no memory: drawn untextured until memory comes back.
+    bool IsWaitingForMemory() const { return m_waitingForMemory; }
+    // A draw asked for the texture while it had no image.
+    bool IsWantedByDraw() const { return m_wantedByDraw; }
 
 protected:
     int32_t m_changeCounter = 0;
@@ -138,6 +150,8 @@ protected:
     int32_t m_role = kRolePlain;
     std::shared_ptr<CGenTextureInfo> m_mask;
     bool m_waitingForBudget = false;
+    bool m_waitingForMemory = false;
+    bool m_wantedByDraw = false;
 };
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after

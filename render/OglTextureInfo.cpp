@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,8 @@ namespace {
 constexpr int kMaxLevels = 32;
 // A scaled-down texture is told at the default level: the picture is less sharp than its file.
 constexpr int kScaledLogLevel = 2;
+// So is one drawn untextured.
+constexpr int kUploadFailureLogLevel = 2;
 
 int FullChainLevels(int width, int height)
 {
@@ -94,6 +97,13 @@ cv::Mat WithinDeviceLimit(const GlFunctionTable& gl, const cv::Mat& pixels, cons
     return scaled;
 }
 
+// Errors left by earlier calls are not the upload's; a lost context repeats its error for ever.
+void ClearErrors(const GlFunctionTable& gl)
+{
+    for (int i = 0; gl.GetError && i < 16 && gl.GetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
 bool IsUploadable(const cv::Mat& pixels)
 {
     return !pixels.empty() && pixels.type() == CV_8UC4 && pixels.isContinuous();
@@ -121,9 +131,11 @@ void OglTextureInfo::Upload()
     if (!saver.IsActive())
         return;
     const GlFunctionTable& gl = *m_gl;
+    ClearErrors(gl);
     cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), m_fileName, m_scaleLogged);
     if (pixels.empty()) {
         m_pending.reset();
+        WaitForMemory();
         return;
     }
     if (!pixels.isContinuous())
@@ -154,6 +166,16 @@ void OglTextureInfo::Upload()
             m_mipmapsPending = !cpuLevels;
         }
     }
+    // A texture the driver could not store samples as black: it is drawn untextured instead.
+    if (const GLenum error = gl.GetError ? gl.GetError() : GL_NO_ERROR; error != GL_NO_ERROR) {
+        UploadFailed(error, width, height);
+        return;
+    }
+    m_deviceShare = m_pending->GetAddressReservation();
+    if (m_deviceShare)
+        m_deviceShare->MoveToDevice();
+    m_outOfMemoryTold = false;
+    m_waitingForMemory = false;
     if (cpuLevels) {
         // The levels start from the pixels uploaded, which may have been scaled down.
         MImage full;
@@ -166,6 +188,47 @@ void OglTextureInfo::Upload()
         m_mipmapsPending = false;
     }
     m_pending.reset();
+}
+
+void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
+{
+    const GLuint name = m_name;
+    m_gl->DeleteTextures(1, &name);
+    m_name = 0;
+    m_mipmapsPending = false;
+    m_width = 0;
+    m_height = 0;
+    m_pending.reset();
+    const bool memory = error == GL_OUT_OF_MEMORY;
+    if ((!memory || !m_outOfMemoryTold) && qz::GetLogLevel() >= kUploadFailureLogLevel) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04X", error);
+        qz::WriteLogRaw("texture '" + qz::Printable(m_fileName) + "' is drawn untextured: the GL driver " +
+                            (memory ? "has no memory for" : "refused") + " its " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels (GL error " + code + ")" +
+                            (memory ? "; it is loaded again once memory is given back" : ""),
+                        "OglTextureInfo", __LINE__, kUploadFailureLogLevel);
+    }
+    if (memory)
+        WaitForMemory();
+}
+
+void OglTextureInfo::WaitForMemory()
+{
+    m_outOfMemoryTold = true;
+    m_waitingForMemory = true;
+    if (m_owner)
+        m_owner->ImageWaitsForMemory();
+}
+
+bool OglTextureInfo::GiveBackImage()
+{
+    if (!HoldsImageToUpload() || m_name)
+        return false;
+    m_pending.reset();
+    m_imageGivenBack = true;
+    ImageAddressReservation::NoteMemoryReturned();
+    return true;
 }
 
 void OglTextureInfo::Update()
@@ -220,8 +283,10 @@ bool OglTextureInfo::LoadImage(bool now)
     if (!now)
         return true;
     m_waitingForBudget = false;
+    m_waitingForMemory = false;
     if (HasImage())
         return true;
+    m_imageGivenBack = false;
     if (!m_loadRequested || !m_device)
         return false;
     m_gl = m_device->GetFunctionTable();
@@ -238,7 +303,13 @@ bool OglTextureInfo::LoadImage(bool now)
     // The manager loads it again once decoded images are in GL and their pixels let go.
     if (m_owner)
         logName.WaitForBudget();
+    logName.ReserveDeviceCopy(m_device->GetMaxTextureSize(), m_mipmaps);
+    logName.SetOutOfMemoryTold(m_outOfMemoryTold);
     const auto waits = [&] {
+        if (logName.OutOfMemory()) {
+            WaitForMemory();
+            return true;
+        }
         if (!logName.WaitsForBudget())
             return false;
         m_waitingForBudget = true;
@@ -268,11 +339,21 @@ bool OglTextureInfo::LoadImage(bool now)
     PremultiplyAlpha(pixels, m_srgb);
     SetImage(image);
     m_fromFile = true;
+    m_wantedByDraw = false;
     return true;
 }
 
 uint32_t OglTextureInfo::GetTextureId()
 {
+    if (!HasImage() && m_name == 0)
+        m_wantedByDraw = m_loadRequested;
+    if (m_imageGivenBack && !HasImage()) {
+        // Drawn after all: the next update reads its file again.
+        m_imageGivenBack = false;
+        m_waitingForBudget = true;
+        if (m_owner)
+            m_owner->ImageWaitsForBudget();
+    }
     Upload();
     return m_name;
 }
@@ -292,8 +373,10 @@ void OglTextureInfo::ReleaseTexture()
         if (saver.IsActive()) {
             const GLuint name = m_name;
             m_gl->DeleteTextures(1, &name);
+            ImageAddressReservation::NoteMemoryReturned();
         }
     }
+    m_deviceShare.reset();
     m_name = 0;
     // The next texture may have another size.
     m_width = 0;

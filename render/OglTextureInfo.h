@@ -39,6 +39,8 @@ public:
     bool CopyToOwnTexture() override;
     MImage GetImage() override;
     MImage GetLevelImage(int32_t level) override;
+    bool HoldsImageToUpload() override { return HasPending() && m_fromFile; }
+    bool GiveBackImage() override;
 
     bool IsMipmapsPending() const { return m_mipmapsPending; }
     bool IsOwned() const { return m_owned; }
@@ -48,6 +50,10 @@ private:
     void EnsureSize();
     // Makes the GL texture from the pending image when there is one and the device can.
     void Upload();
+    // After a failed upload: no texture, the image let go, one line, and a load again once
+    // memory comes back when the driver had none.
+    void UploadFailed(unsigned int error, int width, int height);
+    void WaitForMemory();
     // The file at the resolved path as LoadImage reads it; premultiplied as the texture
     // stores it when premultiply is set.
     MImage LoadResolvedFile(bool premultiply);
@@ -58,6 +64,12 @@ private:
     bool m_fromFile = false;
     // A texture scaled down to the device's limit is told once.
     bool m_scaleLogged = false;
+    // A lack of memory is told once, until the texture is drawn again.
+    bool m_outOfMemoryTold = false;
+    // The decoded image was let go undrawn; the next draw asks for it again.
+    bool m_imageGivenBack = false;
+    // The address space the GL copy holds under a limit, while the texture lives.
+    std::shared_ptr<ImageAddressReservation> m_deviceShare;
     CRenderDevice_Ogl* m_device;
     // A record may outlive its device; its texture went with the device's context then.
     DeviceRef m_deviceAlive;

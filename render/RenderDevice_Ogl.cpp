@@ -132,6 +132,9 @@ bool CRenderDevice_Ogl::InitContext(int newWidth, int newHeight)
                 m_gl->ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
                 m_gl->StencilMask(0xFFFFFFFFu);
                 m_gl->Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+                GLint maxTextureSize = 0;
+                m_gl->GetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
+                m_maxTextureSize = maxTextureSize;
             }
         }
         qz::gl::MakeCurrent(previousDc, previousContext);

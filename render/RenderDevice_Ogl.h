@@ -231,6 +231,8 @@ public:
 
     // The table of the device's context; null while the device has none.
     const std::shared_ptr<const GlFunctionTable>& GetFunctionTable() const { return m_gl; }
+    // GL_MAX_TEXTURE_SIZE of the context, read when it was made; 0 before. Any thread.
+    int GetMaxTextureSize() const { return m_maxTextureSize; }
     // The offscreen framebuffer object, 0 while drawing goes to the window.
     unsigned int GetOffscreenFramebuffer() const { return m_framebuffer.Get(); }
     // Segments queued in the line batch and not drawn yet.
@@ -307,6 +309,7 @@ private:
     HGLRC m_context = nullptr;
     State m_state = kNotReady;
     std::shared_ptr<const GlFunctionTable> m_gl;
+    int m_maxTextureSize = 0;
     unsigned int m_overlayFramebuffer = 0;
     // The canvas's GL objects, made by CreateOverlayContext; the canvas is handed out once a
     // frame asks for it and ended with the frame.

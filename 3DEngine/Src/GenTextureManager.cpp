@@ -26,6 +26,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -191,10 +192,23 @@ void CGenTextureManager::LoadPending()
     // note it; the frame's uploads may well have made room.
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
+    CollectWaitingForMemory();
     std::set<std::wstring> due = m_pending;
-    if (HasImagesToRetry()) {
-        due.insert(m_waiting.begin(), m_waiting.end());
-        m_waiting.clear();
+    if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            const auto found = m_textures.find(*it);
+            if (m_drawnFirst && found != m_textures.end() && found->second && !found->second->IsWantedByDraw()) {
+                ++it;
+                continue;
+            }
+            due.insert(*it);
+            it = m_waiting.erase(it);
+        }
+        m_drawnFirst = false;
+    }
+    if (!m_waitingForMemory.empty() && ImageAddressReservation::MemoryReturns() != m_memorySince) {
+        due.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
+        m_waitingForMemory.clear();
     }
     if (due.empty())
         return;
@@ -205,7 +219,67 @@ void CGenTextureManager::LoadPending()
 
 bool CGenTextureManager::HasImagesToRetry() const
 {
-    return m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince);
+    if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince))
+        return true;
+    if (!m_waitingForMemory.empty() && ImageAddressReservation::MemoryReturns() != m_memorySince)
+        return true;
+    if (m_memoryWaits && ImageAddressReservation::MemoryReturns() != m_memoryWaitsSince)
+        return true;
+    return CanGiveBackUndrawn();
+}
+
+void CGenTextureManager::ImageWaitsForMemory()
+{
+    // Memory given back since the failure counts, even before the failure is collected.
+    const long long now = ImageAddressReservation::MemoryReturns();
+    long long since = m_memoryWaitsSince.load();
+    while (now < since && !m_memoryWaitsSince.compare_exchange_weak(since, now)) {
+    }
+    m_memoryWaits = true;
+}
+
+void CGenTextureManager::CollectWaitingForMemory()
+{
+    if (!m_memoryWaits.exchange(false))
+        return;
+    const bool waitedBefore = !m_waitingForMemory.empty();
+    for (const auto& entry : m_textures)
+        if (entry.second && entry.second->IsWaitingForMemory())
+            m_waitingForMemory.insert(entry.first);
+    const long long since = m_memoryWaitsSince.exchange(LLONG_MAX);
+    m_memorySince = waitedBefore ? std::min(m_memorySince, since) : since;
+}
+
+bool CGenTextureManager::CanGiveBackUndrawn() const
+{
+    if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
+        return false;
+    // Only a texture that frames draw is worth the others' images.
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](const std::wstring& key) {
+        const auto found = m_textures.find(key);
+        return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
+    });
+    if (!drawnWaits)
+        return false;
+    for (const std::wstring& key : m_undrawn) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
+            return true;
+    }
+    return false;
+}
+
+void CGenTextureManager::GiveBackUndrawn()
+{
+    if (!CanGiveBackUndrawn())
+        return;
+    for (const std::wstring& key : m_undrawn) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second)
+            found->second->GiveBackImage();
+    }
+    m_undrawn.clear();
+    m_drawnFirst = true;
 }
 
 void CGenTextureManager::CollectWaiting(long long returns)
@@ -232,6 +306,7 @@ void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
     const long long returns = ImagePixelReservation::Returns();
     LoadImagesNow(keys);
     CollectWaiting(returns);
+    CollectWaitingForMemory();
     if (m_imagesChanged.exchange(false) && m_universe)
         m_universe->RequestFrame();
 }
@@ -301,6 +376,8 @@ void CGenTextureManager::Purge()
         if (it->second.use_count() <= 1) {
             m_pending.erase(it->first);
             m_waiting.erase(it->first);
+            m_waitingForMemory.erase(it->first);
+            m_undrawn.erase(it->first);
             it = m_textures.erase(it);
         } else {
             ++it;
@@ -310,7 +387,12 @@ void CGenTextureManager::Purge()
 
 bool CGenTextureManager::Update(int)
 {
+    GiveBackUndrawn();
     LoadPending();
+    m_undrawn.clear();
+    for (const auto& entry : m_textures)
+        if (entry.second && entry.second->HoldsImageToUpload())
+            m_undrawn.insert(entry.first);
     if (m_purgeRequested)
         Purge();
     return true;
@@ -329,6 +411,11 @@ void CGenTextureManager::Reset()
     m_imageWaits = false;
     m_changedThisFrame.clear();
     m_changedLastFrame.clear();
+    m_waitingForMemory.clear();
+    m_memoryWaits = false;
+    m_memoryWaitsSince = LLONG_MAX;
+    m_undrawn.clear();
+    m_drawnFirst = false;
 }
 
 void CGenTextureManager::OnSceneLoaded()
@@ -354,6 +441,11 @@ void CGenTextureManager::ReleaseAll()
     m_imageWaits = false;
     m_changedThisFrame.clear();
     m_changedLastFrame.clear();
+    m_waitingForMemory.clear();
+    m_memoryWaits = false;
+    m_memoryWaitsSince = LLONG_MAX;
+    m_undrawn.clear();
+    m_drawnFirst = false;
 }
 
 std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)

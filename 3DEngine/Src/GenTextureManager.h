@@ -9,6 +9,7 @@
 #include "GenTextureInfo.h"
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,6 +40,7 @@ public:
     void ImageWaitsForBudget() override { m_imageWaits = true; }
     // Asks the universe for the frame that shows the new image.
     void ImageChanged(CGenTextureInfo& record) override;
+    void ImageWaitsForMemory() override;
 
     // By the lower-cased name; empty when absent.
     std::shared_ptr<CGenTextureInfo> FindTexture(const wchar_t* name);
@@ -63,7 +65,11 @@ public:
     // Records whose images found the pixel budget full; an update loads them again once
     // images have given shares back (their pixels went to GL).
     const std::set<std::wstring>& WaitingForBudget() const { return m_waiting; }
-    // True when the next update would load some of those again: a frame is worth drawing.
+    // Records whose image or GL copy found no memory; loaded again once memory is given back
+    // (a texture released, an image let go).
+    const std::set<std::wstring>& WaitingForMemory() const { return m_waitingForMemory; }
+    // True when the next update would load some of those again, or would let go of images
+    // left undrawn that the ones waiting need: a frame is worth drawing.
     bool HasImagesToRetry() const;
 
 private:
@@ -78,6 +84,11 @@ private:
     // Adds the records that wait for the budget to m_waiting; they are tried again once the
     // budget's count of returned shares has moved from returns.
     void CollectWaiting(long long returns);
+    void CollectWaitingForMemory();
+    // Images decoded before the last frame and still not in GL were not drawn by it: while
+    // others wait for the budget, they let it go.
+    bool CanGiveBackUndrawn() const;
+    void GiveBackUndrawn();
     void LoadImagesNow(const std::vector<std::wstring>& keys);
     void Purge();
 
@@ -96,6 +107,15 @@ private:
     // Records that took new images during this frame and the one before, compared only.
     std::set<const CGenTextureInfo*> m_changedThisFrame;
     std::set<const CGenTextureInfo*> m_changedLastFrame;
+    std::set<std::wstring> m_waitingForMemory;
+    long long m_memorySince = 0;
+    std::atomic<bool> m_memoryWaits{false};
+    // The count of memory returns when the first of those not yet collected found no memory.
+    std::atomic<long long> m_memoryWaitsSince{LLONG_MAX};
+    // Keys whose records held images to upload when the last update ended.
+    std::set<std::wstring> m_undrawn;
+    // Images were let go for the drawn ones that wait: those are tried first, on their own.
+    bool m_drawnFirst = false;
     bool m_loadAtOnce = false;
     bool m_finalized = false;
     bool m_purgeRequested = false;

@@ -13,6 +13,7 @@
 #include "TextFormat.h"
 
 #include "QzFileIO.h"
+#include "QzAddressSpace.h"
 #include "QzLog.h"
 #include "QzMemory.h"
 #include "QzThread.h"
@@ -30,11 +31,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -104,6 +107,18 @@ void LibraryMessage(FREE_IMAGE_FORMAT format, const char* message)
 
 thread_local ImageLogName* t_logName = nullptr;
 
+// Words the image library and its codecs use when an allocation failed.
+bool SaysOutOfMemory(const std::string& said)
+{
+    std::string lower(said);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const char* words : {"allocation failed", "insufficient memory", "not enough memory", "out of memory",
+                              "memory allocation"})
+        if (lower.find(words) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string FormatName(FREE_IMAGE_FORMAT format)
 {
     const char* name = FreeImage_GetFormatFromFIF(format);
@@ -126,6 +141,19 @@ public:
             t_current->m_reason = std::move(reason);
         return false;
     }
+
+    // Memory cannot hold the image now: refused, but worth trying again once memory is back.
+    static bool OutOfMemory(std::string reason)
+    {
+        if (t_current && t_current->m_reason.empty()) {
+            t_current->m_reason = std::move(reason);
+            t_current->m_outOfMemory = true;
+        }
+        return false;
+    }
+
+    // True when the image library said an allocation failed during this load.
+    static bool LibrarySaidOutOfMemory() { return t_current && SaysOutOfMemory(t_current->m_messages.Said()); }
 
     // The budget is full now but would hold the image once others give their shares back.
     // A load under a name that waits is told to try again; any other is refused.
@@ -157,10 +185,18 @@ public:
         const std::string said = m_messages.Said();
         if (!said.empty())
             line += " (" + qz::Printable(said) + ")";
-        if (t_logName)
+        int level = kRefusalLogLevel;
+        if (t_logName) {
+            if (m_outOfMemory) {
+                // Told once per texture: it is tried again whenever memory comes back.
+                if (t_logName->OutOfMemoryTold())
+                    level = kBudgetWaitLogLevel;
+                t_logName->MarkOutOfMemory();
+            }
             t_logName->MarkRefused();
-        if (qz::GetLogLevel() >= kRefusalLogLevel)
-            qz::WriteLogRaw(line, kLogSource, kRefusalLogLine, kRefusalLogLevel);
+        }
+        if (qz::GetLogLevel() >= level)
+            qz::WriteLogRaw(line, kLogSource, kRefusalLogLine, level);
         return false;
     }
 
@@ -169,6 +205,7 @@ private:
     std::string m_path;
     std::string m_reason;
     bool m_waits = false;
+    bool m_outOfMemory = false;
     ImageLibraryMessageScope m_messages;
     LoadReport* m_outer;
 };
@@ -250,6 +287,12 @@ std::atomic<long long> g_reservedPixels{0};
 std::atomic<long long> g_returnedShares{0};
 // 0: from the memory the process may have.
 std::atomic<long long> g_budgetPixels{0};
+std::atomic<long long> g_addressBytesInUse{0};
+std::atomic<long long> g_addressBytesInDevice{0};
+std::atomic<long long> g_memoryReturns{0};
+// 0: from the address-space limit.
+std::atomic<long long> g_addressBudgetBytes{0};
+
 
 // The file's bytes as FreeImage reads them from memory; each load gets its own stream, as a
 // load reads on from where the previous one stopped.
@@ -834,9 +877,12 @@ void UnmatteInks(cv::Mat& inks, const cv::Mat& alpha)
     });
 }
 
+// No more pixels than decoded images may hold at once, so that a hostile header cannot make
+// the program allocate what it announces; each side fits the matrices' int.
 bool Within(long long width, long long height)
 {
-    return width > 0 && height > 0 && width * height <= MImage::kMaxPixels;
+    return width > 0 && height > 0 && width <= INT_MAX && height <= INT_MAX &&
+           width * height <= ImagePixelReservation::BudgetPixels();
 }
 
 // The mip chain reproduces cv::resize with INTER_AREA on the 16-bit linear working form step
@@ -1102,7 +1148,106 @@ long long ImagePixelReservation::Returns()
 ImagePixelReservation::~ImagePixelReservation()
 {
     g_reservedPixels -= m_pixels;
-    ++g_returnedShares;
+    if (m_filled)
+        ++g_returnedShares;
+}
+
+bool ImageAddressReservation::Bounded()
+{
+    static const bool limited = qz::ReadAddressSpaceState().limit != qz::kNoAddressSpaceLimit;
+    return g_addressBudgetBytes.load() > 0 || limited;
+}
+
+long long ImageAddressReservation::BudgetBytes()
+{
+    const long long set = g_addressBudgetBytes.load();
+    if (set > 0)
+        return set;
+    if (!Bounded())
+        return std::numeric_limits<long long>::max();
+    // What is mapped besides the shares is the program itself, its threads and what the
+    // driver keeps beyond its estimate: read now, as it grows while the program runs. Shares
+    // not mapped yet make it look smaller, so it is never taken below the expected footprint.
+    const qz::AddressSpaceState state = qz::ReadAddressSpaceState();
+    if (state.limit == qz::kNoAddressSpaceLimit)
+        return std::numeric_limits<long long>::max();
+    const auto toSigned = [](std::uint64_t v) {
+        return static_cast<long long>(std::min<std::uint64_t>(v, std::numeric_limits<long long>::max()));
+    };
+    const long long mappedBesides = toSigned(state.mapped) - g_addressBytesInUse.load();
+    const long long footprint = std::max(toSigned(qz::ExpectedFootprint()), mappedBesides);
+    const long long kept = footprint + toSigned(qz::kLateAddressSpaceHeadroom);
+    const long long limit = toSigned(state.limit);
+    return limit > kept ? limit - kept : 0;
+}
+
+void ImageAddressReservation::SetBudgetBytes(long long bytes)
+{
+    g_addressBudgetBytes = bytes > 0 ? bytes : 0;
+}
+
+long long ImageAddressReservation::BytesInUse()
+{
+    return g_addressBytesInUse.load();
+}
+
+long long ImageAddressReservation::BytesInDevice()
+{
+    return g_addressBytesInDevice.load();
+}
+
+long long ImageAddressReservation::MemoryReturns()
+{
+    return g_memoryReturns.load();
+}
+
+void ImageAddressReservation::NoteMemoryReturned()
+{
+    ++g_memoryReturns;
+}
+
+std::shared_ptr<ImageAddressReservation> ImageAddressReservation::Reserve(long long imageBytes, long long deviceBytes)
+{
+    const long long budget = BudgetBytes();
+    if (imageBytes < 0 || deviceBytes < 0 || imageBytes > budget || deviceBytes > budget - imageBytes)
+        return nullptr;
+    const long long bytes = imageBytes + deviceBytes;
+    long long inUse = g_addressBytesInUse.load();
+    do {
+        if (inUse > budget - bytes)
+            return nullptr;
+    } while (!g_addressBytesInUse.compare_exchange_weak(inUse, inUse + bytes));
+    return std::shared_ptr<ImageAddressReservation>(new ImageAddressReservation(imageBytes, deviceBytes));
+}
+
+void ImageAddressReservation::ShrinkImageBytes(long long keepBytes)
+{
+    long long bytes = m_imageBytes.load();
+    while (bytes > keepBytes && !m_imageBytes.compare_exchange_weak(bytes, keepBytes)) {
+    }
+    if (bytes > keepBytes) {
+        g_addressBytesInUse -= bytes - keepBytes;
+        if (m_filled)
+            ++g_returnedShares;
+    }
+}
+
+void ImageAddressReservation::MoveToDevice()
+{
+    ShrinkImageBytes(0);
+    if (!m_inDevice) {
+        m_inDevice = true;
+        g_addressBytesInDevice += m_deviceBytes;
+    }
+}
+
+ImageAddressReservation::~ImageAddressReservation()
+{
+    g_addressBytesInUse -= m_imageBytes.load() + m_deviceBytes;
+    if (m_inDevice)
+        g_addressBytesInDevice -= m_deviceBytes;
+    if (m_filled)
+        ++g_returnedShares;
 }
 
 bool ReadRegularImageFile(const std::string& utf8Path, std::vector<unsigned char>& bytes)
@@ -1455,6 +1600,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
 {
     m_pixels = cv::Mat(0, 0, CV_8UC4);
     m_reservation.reset();
+    m_address.reset();
     if (path.empty())
         return false;
     std::string utf8;
@@ -1469,7 +1615,7 @@ bool MImage::Load(const std::wstring& path, bool topDown, bool srgbTarget, bool 
         return report.Finish(LoadReport::Refuse("it is no regular file that can be read"));
     if (bytes.empty())
         return report.Finish(LoadReport::Refuse("the file is empty"));
-    return report.Finish(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile));
+    return report.Finish(MarkFilled(Decode(utf8, bytes.data(), bytes.size(), topDown, srgbTarget, keepEmbeddedProfile)));
 }
 
 bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& identity, bool topDown,
@@ -1482,10 +1628,21 @@ bool MImage::LoadWrittenFile(const std::wstring& path, const qz::FileIdentity& i
         return Load(path, topDown, srgbTarget, keepEmbeddedProfile);
     m_pixels = cv::Mat(0, 0, CV_8UC4);
     m_reservation.reset();
+    m_address.reset();
     InstallMessageHandler();
     const std::string normalized = NormalizeFileName(utf8);
     LoadReport report(normalized);
-    return report.Finish(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile));
+    return report.Finish(
+        MarkFilled(Decode(normalized, mapped.Data(), mapped.Size(), topDown, srgbTarget, keepEmbeddedProfile)));
+}
+
+bool MImage::MarkFilled(bool decoded)
+{
+    if (decoded && m_reservation)
+        m_reservation->MarkFilled();
+    if (decoded && m_address)
+        m_address->MarkFilled();
+    return decoded;
 }
 
 bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::size_t size, bool topDown,
@@ -1534,25 +1691,53 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     // what would take the images held together past their budget.
     const long long announcedWidth = FreeImage_GetWidth(bitmap.get());
     const long long announcedHeight = FreeImage_GetHeight(bitmap.get());
-    if (!Within(announcedWidth, announcedHeight))
-        return LoadReport::Refuse(
-            announcedWidth <= 0 || announcedHeight <= 0
-                ? FormatA("its %s header announces %lld x %lld pixels", FormatName(format).c_str(), announcedWidth,
-                          announcedHeight)
-                : FormatA("too large: its %s header announces %lld x %lld pixels, more than the %lld an image may have",
-                          FormatName(format).c_str(), announcedWidth, announcedHeight, MImage::kMaxPixels));
+    if (announcedWidth <= 0 || announcedHeight <= 0 || announcedWidth > INT_MAX || announcedHeight > INT_MAX)
+        return LoadReport::Refuse(FormatA("its %s header announces %lld x %lld pixels", FormatName(format).c_str(),
+                                          announcedWidth, announcedHeight));
+    const long long announcedPixels = announcedWidth * announcedHeight;
     const long long budget = ImagePixelReservation::BudgetPixels();
-    if (announcedWidth * announcedHeight > budget)
+    if (announcedPixels > budget)
         return LoadReport::Refuse(FormatA("too large for the memory images may take: %lld x %lld pixels, more than "
                                           "the %lld pixels (%lld MiB) that decoded images may hold at once",
                                           announcedWidth, announcedHeight, budget,
                                           budget * kBytesPerPixel >> 20));
-    m_reservation = ImagePixelReservation::Reserve(announcedWidth * announcedHeight);
+    m_reservation = ImagePixelReservation::Reserve(announcedPixels);
     if (!m_reservation)
         return LoadReport::WaitForBudget(FormatA("the pixel budget is in use: %lld x %lld pixels, %lld of the "
                                                  "budget's %lld pixels are held by images not yet let go",
                                                  announcedWidth, announcedHeight,
                                                  ImagePixelReservation::PixelsInUse(), budget));
+    // Under an address-space limit the decode's working copy, the pixels and the GL copy to
+    // come must all fit beside what the GL copies of other textures keep.
+    const long long pixelBytes = announcedPixels * kBytesPerPixel;
+    const long long deviceBytes = t_logName ? t_logName->DeviceCopyBytes(announcedWidth, announcedHeight) : 0;
+    if (ImageAddressReservation::Bounded()) {
+        m_address = ImageAddressReservation::Reserve(2 * pixelBytes, deviceBytes);
+        if (!m_address) {
+            const long long addressBudget = ImageAddressReservation::BudgetBytes();
+            const long long needed = 2 * pixelBytes + deviceBytes;
+            const long long free = addressBudget - ImageAddressReservation::BytesInDevice();
+            if (needed <= free)
+                return LoadReport::WaitForBudget(FormatA("its %lld x %lld pixels need %lld MiB of address space, "
+                                                         "held by images not yet let go",
+                                                         announcedWidth, announcedHeight, needed >> 20));
+            return LoadReport::OutOfMemory(FormatA("out of memory: its %lld x %lld pixels and their GL copy need "
+                                                   "%lld MiB of address space, %lld MiB of the %lld MiB that images "
+                                                   "and textures may take are not held by textures",
+                                                   announcedWidth, announcedHeight, needed >> 20,
+                                                   std::max(0LL, free) >> 20, addressBudget >> 20));
+        }
+    }
+    // The working copy goes back when the decode ends, however it ends.
+    struct WorkingCopy {
+        ImageAddressReservation* address;
+        long long keep;
+        ~WorkingCopy()
+        {
+            if (address)
+                address->ShrinkImageBytes(keep);
+        }
+    } workingCopy{m_address.get(), pixelBytes};
 
     bool convert = false;
     ColorProfile source;
@@ -1615,8 +1800,12 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         const int accurate = !cmyk && format == FIF_JPEG ? JPEG_ACCURATE : 0;
         bitmap.reset();
         bitmap = loadBitmap(format, LoadFlags(format) | accurate);
-        if (!bitmap || !FreeImage_HasPixels(bitmap.get()))
+        if (!bitmap || !FreeImage_HasPixels(bitmap.get())) {
+            if (LoadReport::LibrarySaidOutOfMemory())
+                return LoadReport::OutOfMemory(FormatA("out of memory for the %s decoder's %lld x %lld pixels",
+                                                       FormatName(format).c_str(), announcedWidth, announcedHeight));
             return LoadReport::Refuse("its pixels are not readable as " + FormatName(format));
+        }
         FreeImage_DestroyICCProfile(bitmap.get());
     }
 
@@ -1634,7 +1823,9 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         if (FreeImage_GetImageType(bitmap.get()) == FIT_UINT16) {
             bitmap.reset(FreeImage_ConvertTo8Bits(bitmap.get()));
             if (!bitmap)
-                return LoadReport::Refuse("its " + FormatName(format) + " 16-bit grey pixels cannot be converted");
+                return LoadReport::LibrarySaidOutOfMemory()
+                           ? LoadReport::OutOfMemory("out of memory to convert its 16-bit grey pixels")
+                           : LoadReport::Refuse("its " + FormatName(format) + " 16-bit grey pixels cannot be converted");
         }
         // 16-bit inks come as red, green, blue and alpha words in the file's order, and the
         // conversion puts red in the third byte, where 8-bit CMYK has its yellow.
@@ -1644,13 +1835,16 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
         if (FreeImage_GetImageType(bitmap.get()) != FIT_BITMAP || FreeImage_GetBPP(bitmap.get()) == 16) {
             bitmap.reset(FreeImage_ConvertTo32Bits(bitmap.get()));
             if (!bitmap)
-                return LoadReport::Refuse("its " + FormatName(format) + " pixel layout cannot be converted to colour");
+                return LoadReport::LibrarySaidOutOfMemory()
+                           ? LoadReport::OutOfMemory("out of memory to convert its pixels to colour")
+                           : LoadReport::Refuse("its " + FormatName(format) +
+                                                " pixel layout cannot be converted to colour");
         }
         const int width = static_cast<int>(FreeImage_GetWidth(bitmap.get()));
         const int height = static_cast<int>(FreeImage_GetHeight(bitmap.get()));
         if (!Create(width, height)) {
             m_pixels = cv::Mat(0, 0, CV_8UC4);
-            return LoadReport::Refuse(FormatA("out of memory for %d x %d pixels", width, height));
+            return LoadReport::OutOfMemory(FormatA("out of memory for %d x %d pixels", width, height));
         }
         FreeImage_ConvertToRawBits(m_pixels.data, bitmap.get(), static_cast<int>(m_pixels.step[0]), 32, kRedMask,
                                    kGreenMask, kBlueMask, topDown ? TRUE : FALSE);
@@ -1775,6 +1969,38 @@ bool ImageLogName::MayWaitForBudget() const
 {
     for (const ImageLogName* name = this; name; name = name->m_outer)
         if (name->m_waitForBudget)
+            return true;
+    return false;
+}
+
+long long ImageLogName::DeviceCopyBytes(long long width, long long height) const
+{
+    if (!m_deviceCopy || width <= 0 || height <= 0)
+        return 0;
+    const long long larger = std::max(width, height);
+    if (m_deviceMaxSide > 0 && larger > m_deviceMaxSide) {
+        const double scale = static_cast<double>(m_deviceMaxSide) / static_cast<double>(larger);
+        width = std::max(1LL, std::llround(static_cast<double>(width) * scale));
+        height = std::max(1LL, std::llround(static_cast<double>(height) * scale));
+        // The scaled copy is made beside the pixels before it goes to GL.
+        const long long scaled = width * height * kBytesPerPixel;
+        return scaled + (m_deviceMipmaps ? scaled / 3 * 4 : scaled);
+    }
+    const long long level0 = width * height * kBytesPerPixel;
+    // The chain below level 0 adds a third at most.
+    return m_deviceMipmaps ? level0 + level0 / 3 + kBytesPerPixel : level0;
+}
+
+void ImageLogName::MarkOutOfMemory()
+{
+    for (ImageLogName* name = this; name; name = name->m_outer)
+        name->m_outOfMemory = true;
+}
+
+bool ImageLogName::OutOfMemoryTold() const
+{
+    for (const ImageLogName* name = this; name; name = name->m_outer)
+        if (name->m_outOfMemoryTold)
             return true;
     return false;
 }

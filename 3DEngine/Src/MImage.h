@@ -6,6 +6,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,26 +25,73 @@ public:
     // Null when pixels would take the budget past BudgetPixels(). Any thread.
     static std::shared_ptr<const ImagePixelReservation> Reserve(long long pixels);
     static long long PixelsInUse();
-    // Counts the shares given back; a load that found the budget full can be tried again once
-    // this has moved.
+    // Counts the shares of decoded pixels given back (and address-space shares under a limit);
+    // a load that found the budget full can be tried again once this has moved.
     static long long Returns();
 
     ~ImagePixelReservation();
     ImagePixelReservation(const ImagePixelReservation&) = delete;
     ImagePixelReservation& operator=(const ImagePixelReservation&) = delete;
     long long GetPixels() const { return m_pixels; }
+    // The pixels were decoded: giving them back counts as a return. A load that failed gives
+    // back what it never used, and the loads waiting would only fail again.
+    void MarkFilled() const { m_filled = true; }
 
 private:
     explicit ImagePixelReservation(long long pixels) : m_pixels(pixels) {}
     long long m_pixels;
+    mutable std::atomic<bool> m_filled{false};
+};
+
+// Under an address-space limit, the address space that decoded images and the GL copies of
+// textures take: the driver keeps each texture's levels in this process, beside the
+// program's own footprint. A share is made for a decode and shrinks to its texture's GL copy
+// once that is made; the copy's share goes back with the texture.
+class ImageAddressReservation {
+public:
+    // True under an address-space limit, or with a budget set.
+    static bool Bounded();
+    // The limit less what the program maps besides the shares (at least its expected
+    // footprint) and headroom, read now; no bound without a limit.
+    static long long BudgetBytes();
+    // bytes 0 or less: back to the figure from the limit.
+    static void SetBudgetBytes(long long bytes);
+    static long long BytesInUse();
+    // What the GL copies of live textures hold: it comes back only when they are released.
+    static long long BytesInDevice();
+    // Counts the times GL copies were released or decoded images given back undrawn: memory
+    // that a texture refused for lack of it may now find.
+    static long long MemoryReturns();
+    static void NoteMemoryReturned();
+
+    // Null when the bytes would take the use past the budget. Any thread.
+    static std::shared_ptr<ImageAddressReservation> Reserve(long long imageBytes, long long deviceBytes);
+
+    ~ImageAddressReservation();
+    ImageAddressReservation(const ImageAddressReservation&) = delete;
+    ImageAddressReservation& operator=(const ImageAddressReservation&) = delete;
+    // Gives back image bytes down to keepBytes (a decode's working copy once it is done).
+    void ShrinkImageBytes(long long keepBytes);
+    // The GL copy is made: only its share stays, and it counts as the device's.
+    void MoveToDevice();
+    // As ImagePixelReservation::MarkFilled.
+    void MarkFilled() { m_filled = true; }
+    long long GetImageBytes() const { return m_imageBytes.load(); }
+    long long GetDeviceBytes() const { return m_deviceBytes; }
+
+private:
+    ImageAddressReservation(long long imageBytes, long long deviceBytes)
+        : m_imageBytes(imageBytes), m_deviceBytes(deviceBytes)
+    {
+    }
+    std::atomic<long long> m_imageBytes;
+    long long m_deviceBytes;
+    bool m_inDevice = false;
+    std::atomic<bool> m_filled{false};
 };
 
 class MImage {
 public:
-    // The most pixels an image may have (1 GiB of BGRA); larger ones count as out of memory,
-    // so that a hostile header cannot make the program allocate what it announces.
-    static constexpr long long kMaxPixels = 1LL << 28;
-
     // The empty image: not transparent, no resolution (-1), no pixels.
     MImage();
     // Load(path, bottom-up rows, working RGB target, embedded profiles compared); the empty
@@ -54,8 +102,10 @@ public:
     // convert into the sRGB profile, else into the working RGB profile. keepEmbeddedProfile:
     // convert only what must be (CMYK without a profile). Only a regular file is read (a
     // folder, FIFO, socket or device is refused without blocking). The announced size is
-    // reserved from the pixel budget before decoding and held until the pixels are let go.
-    // An image larger than the whole budget is refused with a log line. One that would fit
+    // reserved from the pixel budget before decoding and held until the pixels are let go;
+    // under an address-space limit its address space too, with its GL copy's when the
+    // ImageLogName asks for one. An image larger than the whole budget is refused with a log
+    // line; one that memory cannot hold is refused as out of memory. One that would fit
     // once other images give their shares back fails without decoding: under an ImageLogName
     // that asks to wait (a texture's), it is marked as waiting for the budget and logs no
     // refusal; otherwise it is refused. On failure false, and the pixels may be empty or
@@ -94,6 +144,8 @@ public:
     // Shares the pixels.
     cv::Mat GetMat() const { return m_pixels; }
     bool HasPixels() const { return !m_pixels.empty(); }
+    // The address-space share of an image read from a file under a limit; else null.
+    const std::shared_ptr<ImageAddressReservation>& GetAddressReservation() const { return m_address; }
     int GetWidth() const { return m_pixels.cols; }
     int GetHeight() const { return m_pixels.rows; }
     bool IsTransparent() const { return m_transparent; }
@@ -109,9 +161,12 @@ public:
     {
         m_pixels.release();
         m_reservation.reset();
+        m_address.reset();
     }
 
 private:
+    // Passes decoded on; the shares of decoded pixels count as returns once they go.
+    bool MarkFilled(bool decoded);
     bool Decode(const std::string& utf8Path, const unsigned char* data, std::size_t size, bool topDown,
                 bool srgbTarget, bool keepEmbeddedProfile);
     // The pixels of a TIFF of CMYK inks and extra samples, which the image library refuses:
@@ -126,6 +181,7 @@ private:
     cv::Mat m_pixels;
     // Shared by the copies that share the pixels; empty for images not read from a file.
     std::shared_ptr<const ImagePixelReservation> m_reservation;
+    std::shared_ptr<ImageAddressReservation> m_address;
 };
 
 // A deep CV_8UC4 copy: four-channel matrices of another depth are converted (scale 1); an
@@ -160,6 +216,22 @@ public:
     void WaitForBudget() { m_waitForBudget = true; }
     // True when a load under this name, or a name inside it, found the budget full.
     bool WaitsForBudget() const { return m_waitsForBudget; }
+    // Loads under this name reserve, beside their pixels, what the GL copy of a texture of
+    // them takes: scaled down to maxSide (0: no limit known), with mipmaps or not.
+    void ReserveDeviceCopy(int maxSide, bool mipmaps)
+    {
+        m_deviceMaxSide = maxSide;
+        m_deviceMipmaps = mipmaps;
+        m_deviceCopy = true;
+    }
+    // The bytes that copy takes for an image of width by height pixels; 0 when none is asked.
+    long long DeviceCopyBytes(long long width, long long height) const;
+    // A refusal for lack of memory: the load may be tried again once memory is given back.
+    bool OutOfMemory() const { return m_outOfMemory; }
+    void MarkOutOfMemory();
+    // Such refusals were told already: later ones are logged below the default level.
+    void SetOutOfMemoryTold(bool told) { m_outOfMemoryTold = told; }
+    bool OutOfMemoryTold() const;
     // Also marks the names around it, as MarkRefused does.
     void MarkWaitsForBudget();
     // True when this name or one around it waits for the budget.
@@ -178,6 +250,11 @@ private:
     bool m_refused = false;
     bool m_waitForBudget = false;
     bool m_waitsForBudget = false;
+    bool m_deviceCopy = false;
+    bool m_deviceMipmaps = false;
+    int m_deviceMaxSide = 0;
+    bool m_outOfMemory = false;
+    bool m_outOfMemoryTold = false;
 };
 
 // True when the file's name is one of an image format the image library reads (by its

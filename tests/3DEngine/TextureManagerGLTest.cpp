@@ -60,7 +60,11 @@ struct GlTrace {
     std::mutex mutex;
     std::vector<std::thread::id> madeOn;
     std::vector<unsigned int> deleted;
+    // Textures of this width get no storage and GL_OUT_OF_MEMORY, as from a driver out of memory.
+    std::atomic<int> noMemoryForWidth{0};
+    std::atomic<bool> outOfMemory{false};
 } g_trace;
+constexpr unsigned int kGlOutOfMemory = 0x0505;
 std::shared_ptr<const GlFunctionTable> g_native;
 
 void InstallTracingTable()
@@ -82,6 +86,24 @@ void InstallTracingTable()
                 g_trace.deleted.insert(g_trace.deleted.end(), names, names + n);
             }
             g_native->DeleteTextures(n, names);
+        };
+        if (g_native->TexStorage2D)
+            table->TexStorage2D = [](T::Enum target, T::Sizei levels, T::Enum format, T::Sizei width, T::Sizei height) {
+                if (width == g_trace.noMemoryForWidth)
+                    g_trace.outOfMemory = true;
+                else
+                    g_native->TexStorage2D(target, levels, format, width, height);
+            };
+        table->TexImage2D = [](T::Enum target, T::Int level, T::Int format, T::Sizei width, T::Sizei height,
+                               T::Int border, T::Enum type, T::Enum layout, const void* pixels) {
+            if (width == g_trace.noMemoryForWidth)
+                g_trace.outOfMemory = true;
+            else
+                g_native->TexImage2D(target, level, format, width, height, border, type, layout, pixels);
+        };
+        table->GetError = []() -> T::Enum {
+            const T::Enum native = g_native->GetError();
+            return g_trace.outOfMemory.exchange(false) ? kGlOutOfMemory : native;
         };
         return table;
     });
@@ -657,6 +679,175 @@ TEST_F(TextureManagerGLTest, TexturesPastThePixelBudgetWaitForUploadsAndAllLoad)
     EXPECT_EQ(1u, Shown(log).size());
     EXPECT_EQ(heldBefore, ImagePixelReservation::PixelsInUse());
     EXPECT_FALSE(m_universe->Go1()) << "nothing is left to wait for";
+}
+
+// Budgets for the test's few small images, put back when it ends.
+struct Budgets {
+    Budgets(long long pixels, long long addressBytes)
+    {
+        ImagePixelReservation::SetBudgetPixels(pixels);
+        ImageAddressReservation::SetBudgetBytes(addressBytes);
+    }
+    ~Budgets()
+    {
+        ImagePixelReservation::SetBudgetPixels(0);
+        ImageAddressReservation::SetBudgetBytes(0);
+        g_trace.noMemoryForWidth = 0;
+    }
+};
+
+cv::Vec4b Other(int x, int y)
+{
+    return cv::Vec4b(90, static_cast<unsigned char>(5 * x), static_cast<unsigned char>(7 * y), 255);
+}
+
+// Three decoded images that no frame draws (hidden or out of view) hold the whole budget; the
+// texture drawn is read last, beside two more undrawn ones that wait with it. Frames come
+// without input until the drawn one is in, then stop.
+TEST_F(TextureManagerGLTest, UndrawnImagesGiveTheBudgetBackToATextureThatIsDrawn)
+{
+    constexpr int kSide = 64;
+    const Budgets budget(3LL * kSide * kSide, 0);
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    std::vector<std::shared_ptr<CGenTextureInfo>> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.push_back(manager.LoadTexture(Write("holder" + std::to_string(i) + ".bmp", kSide, kSide, Gradient).c_str()));
+    manager.Update(0);
+    for (const auto& holder : holders)
+        ASSERT_TRUE(holder->HasImage());
+    for (int i = 3; i < 5; ++i)
+        holders.push_back(manager.LoadTexture(Write("holder" + std::to_string(i) + ".bmp", kSide, kSide, Gradient).c_str()));
+    const std::shared_ptr<CGenTextureInfo> drawn = manager.LoadTexture(Write("drawn.bmp", kSide, kSide, Other).c_str());
+    manager.Update(0);
+    ASSERT_TRUE(drawn->IsWaitingForBudget());
+    EXPECT_FALSE(manager.HasImagesToRetry()) << "no frame has drawn it yet";
+    // The frame draws it untextured while it waits.
+    EXPECT_EQ(0u, drawn->GetTextureId());
+
+    // Each frame updates the manager and draws only the one texture.
+    int frames = 0;
+    while (manager.HasImagesToRetry() && frames < 10) {
+        ++frames;
+        manager.Update(0);
+        drawn->GetTextureId();
+    }
+    const uint32_t name = drawn->GetTextureId();
+    ASSERT_NE(0u, name) << "after " << frames << " frames";
+    ExpectPixels(TexturePixels(name, kSide, kSide), Other);
+    EXPECT_FALSE(manager.HasImagesToRetry()) << "idle once it is in";
+    EXPECT_LE(ImagePixelReservation::PixelsInUse(), 3LL * kSide * kSide);
+
+    // A holder that comes into view reads its file again.
+    const auto given = std::find_if(holders.begin(), holders.end(), [](const auto& h) { return !h->HasImage(); });
+    ASSERT_NE(holders.end(), given);
+    EXPECT_EQ(0u, (*given)->GetTextureId());
+    for (frames = 0; manager.HasImagesToRetry() && frames < 10; ++frames) {
+        manager.Update(0);
+        (*given)->GetTextureId();
+    }
+    const uint32_t again = (*given)->GetTextureId();
+    ASSERT_NE(0u, again);
+    ExpectPixels(TexturePixels(again, kSide, kSide), Gradient);
+    EXPECT_FALSE(manager.HasImagesToRetry());
+}
+
+std::vector<std::string> Containing(const std::vector<std::string>& lines, const std::string& text)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// A driver without memory for one texture: it is drawn untextured (no texture without
+// storage, which samples as black), told once, and uploaded once memory is given back.
+TEST_F(TextureManagerGLTest, AFailedUploadIsDrawnUntexturedAndTriedAgainWhenMemoryComesBack)
+{
+    const Budgets budget(0, 0);
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    const auto big = manager.LoadTexture(Write("big.bmp", 32, 32, Gradient).c_str());
+    const auto small = manager.LoadTexture(Write("small.bmp", 8, 8, Gradient).c_str());
+    const auto spare = manager.LoadTexture(Write("spare.bmp", 4, 4, Gradient).c_str());
+    manager.Update(0);
+    ASSERT_NE(0u, spare->GetTextureId());
+    g_trace.noMemoryForWidth = 32;
+    LogCapture log;
+    EXPECT_EQ(0u, big->GetTextureId());
+    EXPECT_EQ(0u, big->GetTextureId());
+    EXPECT_NE(0u, small->GetTextureId()) << "the others are drawn";
+    EXPECT_TRUE(big->IsWaitingForMemory());
+    std::vector<std::string> shown = Shown(log);
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ(0u, shown[0].rfind("texture 'big.bmp' is drawn untextured: the GL driver has no memory for its 32 x 32 "
+                                 "pixels",
+                                 0))
+        << shown[0];
+    manager.Update(0);
+    EXPECT_FALSE(manager.HasImagesToRetry()) << "nothing came back to try with";
+    EXPECT_FALSE(big->HasImage());
+
+    // Tried again when a texture goes, and still failing: no second line.
+    small->ReleaseTexture();
+    EXPECT_TRUE(manager.HasImagesToRetry());
+    manager.Update(0);
+    EXPECT_EQ(0u, big->GetTextureId());
+    EXPECT_EQ(1u, Shown(log).size());
+
+    g_trace.noMemoryForWidth = 0;
+    spare->ReleaseTexture();
+    EXPECT_TRUE(manager.HasImagesToRetry());
+    manager.Update(0);
+    const uint32_t name = big->GetTextureId();
+    ASSERT_NE(0u, name);
+    ExpectPixels(TexturePixels(name, 32, 32), Gradient);
+    EXPECT_FALSE(big->IsWaitingForMemory());
+    EXPECT_EQ(1u, Shown(log).size());
+}
+
+// Under an address-space limit, room for two textures' GL copies and nearly a third decode:
+// the third is refused as out of memory (not as a bad file), told once, drawn untextured,
+// and loads once a texture is released.
+TEST_F(TextureManagerGLTest, TexturesPastTheAddressSpaceLeftWaitForATextureToGo)
+{
+    constexpr int kSide = 64;
+    const long long copy = [] {
+        ImageLogName sizes("texture", L"sizes");
+        sizes.ReserveDeviceCopy(0, true);
+        return sizes.DeviceCopyBytes(kSide, kSide);
+    }();
+    const long long pixelBytes = 4LL * kSide * kSide;
+    const Budgets budget(0, 3 * copy + 2 * pixelBytes - 1);
+    CGenTextureManager& manager = Manager();
+    manager.FinalizeTextures();
+    std::vector<std::shared_ptr<CGenTextureInfo>> records;
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back(manager.LoadTexture(Write("t" + std::to_string(i) + ".bmp", kSide, kSide, Gradient).c_str()));
+        manager.Update(0);
+        records.back()->GetTextureId();
+    }
+    EXPECT_NE(0u, records[0]->GetTextureId());
+    EXPECT_NE(0u, records[1]->GetTextureId());
+    EXPECT_EQ(0u, records[2]->GetTextureId());
+    EXPECT_TRUE(records[2]->IsWaitingForMemory());
+    EXPECT_EQ(2 * copy, ImageAddressReservation::BytesInDevice());
+    const std::vector<std::string> shown = Shown(log);
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_EQ(0u, shown[0].rfind("texture 't2.bmp' refused: out of memory: ", 0)) << shown[0];
+    manager.Update(0);
+    EXPECT_FALSE(manager.HasImagesToRetry());
+
+    records[0]->ReleaseTexture();
+    EXPECT_TRUE(manager.HasImagesToRetry());
+    manager.Update(0);
+    const uint32_t name = records[2]->GetTextureId();
+    ASSERT_NE(0u, name);
+    ExpectPixels(TexturePixels(name, kSide, kSide), Gradient);
+    EXPECT_EQ(1u, Shown(log).size());
+    EXPECT_FALSE(manager.HasImagesToRetry());
 }
 
 } // namespace

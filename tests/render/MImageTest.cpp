@@ -4,6 +4,7 @@
 #include "ColorTables.h"
 #include "ImageFixtures.h"
 
+#include "AddressSpaceLimit.h"
 #include "AppFolders.h"
 #include "LoadMessages.h"
 #include "LogCapture.h"
@@ -1548,10 +1549,17 @@ TEST_F(MImageTest, ToRGBA8ConvertsDepthAndRefusesOtherChannelCounts)
     EXPECT_THROW(ToRGBA8(cv::Mat(1, 1, CV_8UC3)), cv::Exception);
 }
 
+// A matrix one row past what the pixel budget holds.
+bool CreatePastTheBudget(MImage& image)
+{
+    const int width = 1 << 16;
+    return image.Create(width, static_cast<int>(ImagePixelReservation::BudgetPixels() / width + 1));
+}
+
 TEST_F(MImageTest, ImagesTooLargeAreOutOfMemoryWithoutAllocating)
 {
     MImage image;
-    EXPECT_FALSE(image.Create(1 << 15, 1 << 14));
+    EXPECT_FALSE(CreatePastTheBudget(image));
     ASSERT_EQ(1u, m_messages.size());
     EXPECT_EQ(L"Out of memory", m_messages[0]);
     EXPECT_FALSE(image.HasPixels());
@@ -1561,7 +1569,7 @@ TEST_F(MImageTest, OutOfMemoryOnAWorkerReachesTheUserThroughTheMainThread)
 {
     std::thread worker([] {
         MImage image;
-        image.Create(1 << 15, 1 << 14);
+        CreatePastTheBudget(image);
     });
     worker.join();
     EXPECT_TRUE(m_messages.empty()) << "a worker shows nothing itself";
@@ -1574,7 +1582,7 @@ TEST_F(MImageTest, OutOfMemoryIsShownOncePerLoadAndEveryTimeIsCounted)
 {
     const auto runShort = [] {
         MImage image;
-        EXPECT_FALSE(image.Create(1 << 15, 1 << 14));
+        EXPECT_FALSE(CreatePastTheBudget(image));
     };
     const auto countedLines = [](const LogCapture& log) {
         std::vector<std::string> lines;
@@ -1764,7 +1772,7 @@ TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
     auto others = ImagePixelReservation::Reserve(freeBefore - little);
     ASSERT_TRUE(others);
 
-    // 16384 x 16384 is the most one image may have; 2 KiB of file would decode to gigabytes.
+    // 2 KiB of file that would decode to gigabytes.
     const std::string hostile = Write("huge.bmp", RleBmp(16384, 16384));
     const std::string fits = Write("fits.bmp", MakeBmp32(64, 64, Bytes(64 * 64 * 4, 7)));
     const std::string over = Write("over.bmp", MakeBmp32(65, 64, Bytes(65 * 64 * 4, 7)));
@@ -1802,6 +1810,82 @@ TEST_F(MImageTest, LoadsPastThePixelBudgetAreRefusedBeforeDecoding)
     // With the budget free again the larger one loads too.
     MImage later;
     EXPECT_TRUE(later.Load(Wide(over), false, true, true));
+}
+
+// No fixed size bounds an image past the pixel budget: 20000 x 14000 (more than 2^28 pixels)
+// is made, and read past its header, when the budget holds it, and refused when it does not.
+TEST_F(MImageTest, ImageSizesAreBoundByThePixelBudgetAlone)
+{
+    InitImageLibrary();
+    constexpr int kWidth = 20000;
+    constexpr int kHeight = 14000;
+    constexpr long long kPixels = static_cast<long long>(kWidth) * kHeight;
+    struct BudgetScope {
+        ~BudgetScope() { ImagePixelReservation::SetBudgetPixels(0); }
+    } restore;
+    // Header only: the rows are missing, so nothing is decoded.
+    const std::string header = Write("wide.png", MakePngOfSamples(kWidth, kHeight, 8, 2, Bytes()));
+    const struct {
+        const char* name;
+        long long budget;
+        bool fits;
+    } cases[] = {{"the budget holds it", kPixels, true}, {"one pixel short", kPixels - 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImagePixelReservation::SetBudgetPixels(c.budget);
+        m_messages.clear();
+        {
+            MImage image;
+            EXPECT_EQ(c.fits, image.Create(kWidth, kHeight));
+            EXPECT_EQ(c.fits, image.HasPixels());
+        }
+        EXPECT_EQ(c.fits ? 0u : 1u, m_messages.size()) << "\"Out of memory\" only when refused";
+        LogCapture log;
+        MImage read;
+        EXPECT_FALSE(read.Load(Wide(header), false, true, true));
+        const std::vector<std::string> lines = log.Messages();
+        ASSERT_FALSE(lines.empty());
+        const std::string& line = lines.back();
+        EXPECT_EQ(c.fits, line.find("too large") == std::string::npos) << line;
+        EXPECT_EQ(c.fits, line.find("not readable as PNG") != std::string::npos) << line;
+    }
+}
+
+// Under an address-space limit the image library cannot allocate a large image's bitmap:
+// the line says memory ran out, not that the file is unreadable, and the load may be tried
+// again (the texture's name is marked out of memory).
+TEST_F(MImageTest, ALibraryOutOfMemoryIsToldAsMemoryNotAsABadFile)
+{
+#ifdef QZ_TEST_UNDER_ASAN
+    GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InitImageLibrary();
+    // 1.9 GB of 24-bit bitmap, past what the headroom leaves; the rows are missing.
+    const std::string path = Write("big.png", MakePngOfSamples(25000, 25000, 8, 2, Bytes()));
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(64 << 20,
+                                          [&path] {
+                                              // Only the library stands in the way.
+                                              ImagePixelReservation::SetBudgetPixels(1LL << 40);
+                                              ImageAddressReservation::SetBudgetBytes(1LL << 50);
+                                              LogCapture log;
+                                              ImageLogName name("texture", L"big.png");
+                                              MImage image;
+                                              if (image.Load(Wide(path), false, true, true))
+                                                  return std::string("it loaded");
+                                              const std::vector<std::string> lines = log.Messages();
+                                              if (lines.empty())
+                                                  return std::string("no line");
+                                              const std::string& line = lines.back();
+                                              if (line.rfind("texture 'big.png' refused: out of memory for the PNG "
+                                                             "decoder's 25000 x 25000 pixels (PNG: ",
+                                                             0) != 0)
+                                                  return "the line: " + line;
+                                              if (!name.OutOfMemory())
+                                                  return std::string("not marked out of memory");
+                                              return std::string();
+                                          }),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)

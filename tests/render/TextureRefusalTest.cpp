@@ -126,9 +126,14 @@ struct RefusalCase {
 
 TEST_F(TextureRefusalTest, EveryRefusedFileGetsOneLineWithItsNameAndWhy)
 {
+    // The budget of a machine of 4 GiB, whatever this one has.
+    struct BudgetScope {
+        BudgetScope() { ImagePixelReservation::SetBudgetPixels(1LL << 28); }
+        ~BudgetScope() { ImagePixelReservation::SetBudgetPixels(0); }
+    } budget;
     const RefusalCase cases[] = {
         {"header claims 30000 x 30000", "Huge.png", Png(30000, 30000, 0),
-         {"too large", "30000 x 30000 pixels", "268435456"}},
+         {"too large for the memory images may take", "30000 x 30000 pixels", "268435456 pixels"}},
         {"32-bit BMP whose byte size wraps", "Wrapped.bmp", Bmp32Header(65536, 16384),
          {"too large", "65536 x 16384 pixels"}},
         {"negative BMP width", "Negative.bmp", Bmp32Header(-4, 4), {"not readable as BMP"}},
