@@ -176,6 +176,11 @@ TEST_F(TextureRefusalTest, TheLibrarysOwnMessageComesOnceInTheLine)
 // TIFF's line keeps the decoder's reason and none of those.
 TEST_F(TextureRefusalTest, ATiffsLineHoldsItsReasonWithoutTheTagLookups)
 {
+    // The budget of a machine of 4 GiB, which 30000 x 30000 is past.
+    struct BudgetScope {
+        BudgetScope() { ImagePixelReservation::SetBudgetPixels(1LL << 28); }
+        ~BudgetScope() { ImagePixelReservation::SetBudgetPixels(0); }
+    } budget;
     RouteImageLibraryMessages();
     bool loaded = true;
     const std::vector<std::string> shown =
