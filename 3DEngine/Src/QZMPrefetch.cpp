@@ -4,13 +4,17 @@
 #include "QZMExport.h"
 #include "SceneReadContext.h"
 
+#include "BusyTurn.h"
+
 #include "QzFileIO.h"
 #include "QzPhaseTimes.h"
+#include "QzThread.h"
 #include "QzUnicode.h"
 #include "QzZip.h"
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
 #include <new>
 #include <stdexcept>
@@ -18,6 +22,8 @@
 
 namespace {
 constexpr const char* kOutOfMemoryText = "there is not enough memory to read it";
+// How often the wait for the thread looks up from it.
+constexpr std::chrono::milliseconds kTurnWait(10);
 } // namespace
 
 bool ReadStylePackageFile(const wchar_t* path, std::vector<unsigned char>& bytes, std::string& failure)
@@ -60,7 +66,12 @@ bool ReadStylePackageFile(const wchar_t* path, std::vector<unsigned char>& bytes
 }
 
 CQZMPrefetch::CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes)
-    : m_path(std::move(path)), m_maxUnpackedBytes(maxUnpackedBytes), m_thread([this] { Run(); })
+    : m_path(std::move(path)), m_maxUnpackedBytes(maxUnpackedBytes), m_thread([this] {
+          Run();
+          std::lock_guard<std::mutex> guard(m_doneMutex);
+          m_done = true;
+          m_doneSignal.notify_all();
+      })
 {
 }
 
@@ -79,6 +90,15 @@ CQZMPrefetch::~CQZMPrefetch()
 
 void CQZMPrefetch::Wait()
 {
+    // Reading and unpacking a large package takes seconds; a close meanwhile is answered.
+    if (m_thread.joinable() && IsMainThread()) {
+        std::unique_lock<std::mutex> lock(m_doneMutex);
+        do {
+            lock.unlock();
+            GiveBusyTurn();
+            lock.lock();
+        } while (!m_doneSignal.wait_for(lock, kTurnWait, [this] { return m_done; }));
+    }
     if (m_thread.joinable())
         m_thread.join();
 }

@@ -4,8 +4,10 @@
 // ready.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,8 @@ public:
 
     const std::wstring& GetPath() const { return m_path; }
     std::size_t GetMaxUnpackedBytes() const { return m_maxUnpackedBytes; }
-    // Waits for the thread; the results below are read after it.
+    // Waits for the thread; the results below are read after it. On the main thread the
+    // application gets its busy turns meanwhile.
     void Wait();
 
     enum class Unpack { NotTried, Done, Failed, OutOfMemory };
@@ -64,6 +67,10 @@ private:
     std::vector<unsigned char> m_fileBytes;
     std::unique_ptr<CUnZip> m_unzip;
     std::unique_ptr<CQZMMeshRecords> m_records;
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneSignal;
+    bool m_done = false;
+    // Last: it starts once the rest is made.
     std::thread m_thread;
 };
 

@@ -5,6 +5,7 @@
 
 #include "MvrFixtures.h"
 #include "QzmPackageWriter.h"
+#include "BusyTurnCounter.h"
 
 #include "GeomMash.h"
 #include "MGeometry.h"
@@ -113,6 +114,28 @@ TEST_F(MeshReadAheadSceneTest, AttachedMeshesAreListed)
     }
     EXPECT_EQ(MeshList::GetCount(), before);
     EXPECT_EQ(WalkedMeshes(), before);
+}
+
+// The scene waits for what is read ahead with the application's turns, so a close request
+// is answered while a large package is still being read and unpacked.
+TEST_F(MeshReadAheadSceneTest, WaitingForTheReadAheadGivesTheApplicationTurns)
+{
+    const std::string path = dir.File("waited.qzm");
+    ASSERT_TRUE(WriteFileBytes(path, qzm::Compress(ManyMeshes(3).Stream())));
+    std::unique_ptr<CMUniverse> universe = MakeUniverse();
+    auto root = std::make_unique<CMRootNode>(universe.get());
+    auto* group = new CMNode();
+    root->AddChild(group);
+    CQZMExport reader;
+    reader.unpackFolder = utf2WideForTest(dir.File("unpack/"));
+    BusyTurnCounter app;
+    CQZMPrefetch prefetch(utf2WideForTest(path), reader.maxUnpackedBytes);
+    ASSERT_TRUE(reader.LoadPrefetched(prefetch, group, MakeReadContext(universe.get(), kSceneVersionAfterOpen)))
+        << reader.GetFailureReason();
+    // Nothing else of this load gives a turn.
+    EXPECT_GE(app.turns, 1) << "no turn while the read ahead was waited for";
+    EXPECT_FALSE(app.offMainThread);
+    root.reset();
 }
 
 } // namespace
