@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     // Under a smaller address-space limit the GL driver's libraries and threads cannot all be
     // had, and it would fail deep inside them: a crash, or a window that stays black.
     const qz::AddressSpaceState space = qz::ReadAddressSpaceState();
-    const std::uint64_t needed = qz::ExpectedFootprint();
+    const std::uint64_t needed = qz::ExpectedFootprint() + qz::kLateAddressSpaceHeadroom;
     if (space.limit != qz::kNoAddressSpaceLimit && space.limit < needed) {
         std::fprintf(stderr,
                      "qzmviewer: the address space allowed (%llu MB) is less than the %llu MB the OpenGL driver "

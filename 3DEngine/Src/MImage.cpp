@@ -1178,7 +1178,9 @@ long long ImageAddressReservation::BudgetBytes()
     const long long footprint = std::max(toSigned(qz::ExpectedFootprint()), mappedBesides);
     const long long kept = footprint + toSigned(qz::kLateAddressSpaceHeadroom);
     const long long limit = toSigned(state.limit);
-    return limit > kept ? limit - kept : 0;
+    // Images up to a few megabytes in all pass whatever the headroom says, as fresh-page blocks
+    // do: refusing them would leave a small style untextured under a limit the viewer runs in.
+    return std::max(limit > kept ? limit - kept : 0, toSigned(qz::kSmallReservationAllowance));
 }
 
 void ImageAddressReservation::SetBudgetBytes(long long bytes)

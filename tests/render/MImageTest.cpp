@@ -1888,6 +1888,32 @@ TEST_F(MImageTest, ALibraryOutOfMemoryIsToldAsMemoryNotAsABadFile)
                 ::testing::ExitedWithCode(0), "");
 }
 
+// With no room left past the headroom, a small picture still loads: only large ones are
+// refused for the address space.
+TEST_F(MImageTest, ASmallImageLoadsWhereTheAddressSpaceLeavesNoRoom)
+{
+#ifdef QZ_TEST_UNDER_ASAN
+    GTEST_SKIP() << kNoAddressSpaceLimitUnderAsan;
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    InitImageLibrary();
+    const std::string small = Write("small.bmp", MakeBmp32(16, 16, Bytes(16 * 16 * 4, 200)));
+    const std::string large = Write("large.bmp", MakeBmp32(4096, 4096, Bytes(4096 * 4096 * 4, 200)));
+    EXPECT_EXIT(RunUnderAddressSpaceLimit(0,
+                                          [&] {
+                                              ImageAddressReservation::SetBudgetBytes(0);
+                                              LogCapture log;
+                                              MImage image;
+                                              if (!image.Load(Wide(small), false, true, true))
+                                                  return std::string("the small image was refused");
+                                              MImage big;
+                                              if (big.Load(Wide(large), false, true, true))
+                                                  return std::string("the large image loaded");
+                                              return std::string();
+                                          }),
+                ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MImageTest, ConcurrentReservationsNeverPassTheBudget)
 {
     const long long quarter = ImagePixelReservation::BudgetPixels() / 4 + 1;
