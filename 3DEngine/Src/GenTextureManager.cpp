@@ -97,8 +97,7 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
     if (!record) {
         // Else a style's picture in another format is simply missing, and nothing says why.
         if (!IsTextureFileName(name) && m_toldUnsupported.size() <= kMaxToldUnsupported &&
-            m_toldUnsupported.insert(m_toldUnsupported.size() < kMaxToldUnsupported ? key : std::wstring()).second &&
-            qz::GetLogLevel() >= kUnsupportedLogLevel) {
+            m_toldUnsupported.insert(key).second && qz::GetLogLevel() >= kUnsupportedLogLevel) {
             const std::string line =
                 m_toldUnsupported.size() > kMaxToldUnsupported
                     ? "more than " + std::to_string(kMaxToldUnsupported) +
@@ -436,16 +435,7 @@ void CGenTextureManager::ReleaseAll()
         }
     }
     m_textures.clear();
-    m_pending.clear();
-    m_waiting.clear();
-    m_imageWaits = false;
-    m_changedThisFrame.clear();
-    m_changedLastFrame.clear();
-    m_waitingForMemory.clear();
-    m_memoryWaits = false;
-    m_memoryWaitsSince = LLONG_MAX;
-    m_undrawn.clear();
-    m_drawnFirst = false;
+    CGenTextureManager::Reset();
 }
 
 std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)
