@@ -18,13 +18,18 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
 - Shared vertices: 5 sections (and 1) of 4,000 shared-vertex entries, each naming the same
   4,000 others; material entries: a mesh table of 8M identical entries. Each must stay
   within the same bound as the spare arrays.
+- Many small objects (--only objects; counts scale with --objects-scale): empty sections,
+  empty meshes, empty extra files, texture blocks nothing names, visible sections each naming
+  a texture of its own, and sections with no vertices naming textures; each within the same
+  bound.
 
 Each other package must open: a window, the first frame, exit status 0 after a close request
 and nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
 
 usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
                        [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]
-                       [--limit-as BYTES] [--sections N,N,...] [--only spare,valid,shared,entries]"""
+                       [--limit-as BYTES] [--sections N,N,...] [--objects-scale X]
+                       [--only spare,valid,shared,entries,objects]"""
 import argparse
 import os
 import re
@@ -66,9 +71,11 @@ class Ended(Exception):
     """The viewer ended on its own before showing a frame."""
 
 
-def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=False):
+def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=False, expected=()):
     """Opens package; gives (peak MB, seconds to the first frame or None, failures). A
-    refusable package may instead end the viewer with one line on standard error."""
+    refusable package may instead end the viewer with one line on standard error. Lines
+    holding one of expected (the log's lines for texture names that find no file) are no
+    failure."""
     failures = []
     folder = tempfile.mkdtemp(prefix="run-", dir=work)
     times = os.path.join(folder, "phases.txt")
@@ -119,7 +126,8 @@ def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=Fal
             proc.wait()
             failures.append("the viewer was still running")
     errors.seek(0)
-    said = [line for line in errors.read().splitlines() if not line.startswith("Command ")]
+    said = [line for line in errors.read().splitlines()
+            if not line.startswith("Command ") and not any(e in line for e in expected)]
     if said and not failures and not refusable:
         failures.append("standard error: " + " | ".join(said[:3]))
     peak = None
@@ -151,7 +159,8 @@ def main():
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--limit-as", type=int, help="run every package under this address-space limit")
     parser.add_argument("--sections", default="", help="section counts of 4M spare entries each, refusable")
-    parser.add_argument("--only", default="spare,valid,shared,entries",
+    parser.add_argument("--objects-scale", type=float, default=1.0, help="scales the counts of small objects")
+    parser.add_argument("--only", default="spare,valid,shared,entries,objects",
                         help="the groups of packages to open, comma-separated")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -206,13 +215,26 @@ def main():
                         ("shared: 1 x 4,000 x 4,000", ["shared", "1", "4000", "4000"])]
         if "entries" in groups:
             bounded += [("entries: 8M identical", ["entries", str(8 << 20)])]
+        if "objects" in groups:
+            def count(n):
+                return str(max(1, int(n * args.objects_scale)))
+            bounded += [("empty sections: " + count(2680000), ["empty-sections", count(2680000)]),
+                        ("empty meshes: " + count(2410000), ["empty-meshes", count(2410000)]),
+                        ("empty extra files: " + count(426000), ["extras", count(426000)]),
+                        ("unused texture blocks: " + count(213000), ["texture-blocks", count(213000)]),
+                        ("textured panels: " + count(79000), ["textured-sections", count(79000)]),
+                        ("textured panels: " + count(395004), ["textured-sections", count(395004)]),
+                        ("texture names: " + count(1740000), ["texture-names", count(1740000)])]
         for name, maker_args in bounded:
             package = os.path.join(work, maker_args[0] + ".qzm")
             make(maker, maker_args[0], package, *maker_args[1:])
             size = os.path.getsize(package)
             unpacked = unpacked_bytes(package)
             bound = idle + 64 + 16.0 * size / MB + 2.0 * unpacked / MB
-            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300), args.limit_as)
+            # Names of textures that no file holds are logged (the first thousand, then one line).
+            expected = ("no file found for", "names find no file") if maker_args[0] in ("textured-sections", "texture-names") else ()
+            peak, frame, failures = run(viewer, send_close, package, work, max(args.timeout, 300), args.limit_as,
+                                        expected=expected)
             if peak is None or peak > bound:
                 failures.append("over the bound")
             bad += bool(failures)

@@ -10,12 +10,22 @@
 // shared: SECTIONS grids, each with shared-vertex entries for vertices 0 .. ENTRIES - 1, every
 //   one naming the same others 0 .. SET_SIZE - 1.
 // entries: the panel, its mesh's material table holding COUNT identical entries.
+// Packages of many small objects, each a few bytes of the packed file:
+//   empty-sections: the panel and COUNT sections with no vertices.
+//   empty-meshes: the panel's mesh and COUNT meshes with no sections.
+//   extras: the panel and COUNT empty extra files.
+//   texture-blocks: the panel and COUNT texture blocks of empty images that nothing names.
+//   textured-sections: COUNT panels, each naming a colour texture of its own (no such file).
+//   texture-names: the panel and COUNT sections with no vertices, each naming a colour
+//     texture of its own.
 //
 // usage: MakeMemoryStyle spare OUTPUT_FILE ARRAY_SIZE PADDING_BYTES [marks]
 //        MakeMemoryStyle valid OUTPUT_FILE UNPACKED_MB
 //        MakeMemoryStyle sections OUTPUT_FILE COUNT ARRAY_SIZE
 //        MakeMemoryStyle shared OUTPUT_FILE SECTIONS ENTRIES SET_SIZE
 //        MakeMemoryStyle entries OUTPUT_FILE COUNT
+//        MakeMemoryStyle empty-sections|empty-meshes|extras|texture-blocks|textured-sections|
+//                        texture-names OUTPUT_FILE COUNT
 #include "QzmPackageWriter.h"
 
 #include <cstdio>
@@ -36,8 +46,10 @@ int Usage()
                          "       %s valid OUTPUT_FILE UNPACKED_MB\n"
                          "       %s sections OUTPUT_FILE COUNT ARRAY_SIZE\n"
                          "       %s shared OUTPUT_FILE SECTIONS ENTRIES SET_SIZE\n"
-                         "       %s entries OUTPUT_FILE COUNT\n",
-                 kProgram, kProgram, kProgram, kProgram, kProgram);
+                         "       %s entries OUTPUT_FILE COUNT\n"
+                         "       %s empty-sections|empty-meshes|extras|texture-blocks|textured-sections|"
+                         "texture-names OUTPUT_FILE COUNT\n",
+                 kProgram, kProgram, kProgram, kProgram, kProgram, kProgram);
     return 2;
 }
 
@@ -101,6 +113,15 @@ qzm::Bytes CompressFast(const qzm::Bytes& bytes)
     return out;
 }
 
+bool IsObjectMode(const std::string& mode)
+{
+    for (const char* m : {"empty-sections", "empty-meshes", "extras", "texture-blocks", "textured-sections",
+                          "texture-names"})
+        if (mode == m)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -146,10 +167,36 @@ int main(int argc, char** argv)
     } else if (mode == "entries" && argc == 4) {
         mesh.table.entries.resize(std::strtoul(argv[3], nullptr, 10), mesh.table.entries[0]);
         mesh.sections.push_back(Panel());
+    } else if (argc == 4 && IsObjectMode(mode)) {
+        const std::size_t count = std::strtoul(argv[3], nullptr, 10);
+        if (mode != "textured-sections")
+            mesh.sections.push_back(Panel());
+        for (std::size_t i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "t%07zu.png", i);
+            if (mode == "empty-sections") {
+                mesh.sections.emplace_back();
+            } else if (mode == "empty-meshes") {
+                qzm::Mesh empty;
+                empty.name = "M" + std::to_string(i);
+                empty.table.entries.clear();
+                package.meshes.push_back(std::move(empty));
+            } else if (mode == "extras") {
+                package.extras.push_back({"e" + std::string(name + 1, 7) + ".bin", {}});
+            } else if (mode == "texture-blocks") {
+                qzm::Texture texture;
+                texture.name = name;
+                package.textures.push_back(std::move(texture));
+            } else {
+                qzm::Section s = mode == "textured-sections" ? Panel() : qzm::Section();
+                s.colourTexture = name;
+                mesh.sections.push_back(std::move(s));
+            }
+        }
     } else {
         return Usage();
     }
-    package.meshes.push_back(std::move(mesh));
+    package.meshes.insert(package.meshes.begin(), std::move(mesh));
     const qzm::Bytes stream = package.Stream();
     package = qzm::Package();
     // Repeated bytes pack at the best level quickly, and the file is what the bound allows for.
