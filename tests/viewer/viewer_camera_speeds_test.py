@@ -7,11 +7,14 @@ that the model moves far down the picture within a few seconds of holding it.
 usage: viewer_camera_speeds_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
-from viewer_harness import scaled, client_size, close, find_window, finish, hold_display, xdotool
+from viewer_harness import (scaled, client_size, close, find_window, finish, hold_display, idle_shot, wait_for,
+                            xdotool)
 
 # Each press is one step whatever the frame rate: five of them must grow the model by more
 # than this share of its pixels (3 units a step from 200 away give about 17%).
@@ -45,45 +48,39 @@ def model(picture):
     return count, (rows / count if count else 0.0)
 
 
-def settled(window, seconds=15):
-    """The picture once two shots half a second apart agree."""
-    end = time.time() + scaled(seconds)
-    last = shot(window)
-    while time.time() < end:
-        time.sleep(0.5)
-        now = shot(window)
-        if now[0] == last[0]:
-            return now
-        last = now
-    return last
+def settled(proc, window, seconds=30):
+    """The picture once the viewer draws no more (the camera eased to rest): two equal shots
+    alone are also what a window not drawn yet gives on a slow machine."""
+    picture = idle_shot(proc, lambda: shot(window), seconds)
+    return picture if picture is not None else shot(window)
 
 
-def check_up_presses(window, failures):
+def check_up_presses(proc, window, failures):
     # The view takes the keyboard when clicked; at its centre a click moves nothing.
     w, h = client_size(window)
     xdotool("mousemove", "--window", window, str(w // 2), str(h // 2), "click", "1")
-    start_count, _ = model(settled(window))
+    start_count, _ = model(settled(proc, window))
     if start_count == 0:
         failures.append("no model is shown before any input")
         return
     for _ in range(UP_PRESSES):
         xdotool("key", "--window", window, "Up")
         time.sleep(0.1)
-    closer_count, _ = model(settled(window))
+    closer_count, _ = model(settled(proc, window))
     if closer_count < (1 + UP_GROWTH) * start_count:
         failures.append("%d Up presses grew the model from %d to only %d pixels"
                         % (UP_PRESSES, start_count, closer_count))
     for _ in range(UP_PRESSES):
         xdotool("key", "--window", window, "Down")
         time.sleep(0.1)
-    back_count, _ = model(settled(window))
+    back_count, _ = model(settled(proc, window))
     if abs(back_count - start_count) > 0.02 * start_count:
         failures.append("as many Down presses left the model at %d pixels, not back at %d"
                         % (back_count, start_count))
 
 
-def check_vertical_drag(window, failures):
-    _, start_row = model(settled(window))
+def check_vertical_drag(proc, window, failures):
+    _, start_row = model(settled(proc, window))
     w, h = client_size(window)
     cx, cy = w // 2, h // 2
     xdotool("mousemove", "--window", window, str(cx), str(cy), "mousedown", "1")
@@ -101,7 +98,7 @@ def check_vertical_drag(window, failures):
     if moved < DRAG_SHIFT:
         failures.append("a drag held %.0f s at the top edge moved the model down by only %.1f pixels"
                         % (held, moved))
-    count, row = model(settled(window))
+    count, row = model(settled(proc, window))
     if count == 0:
         failures.append("the model left the view after the drag")
     elif row - start_row < DRAG_SHIFT:
@@ -113,15 +110,21 @@ def main(viewer, send_close, style):
         print("SKIP: no display")
         return 0
     hold_display()
-    proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="qzspeeds-")
+    shown = os.path.join(work, "phases.txt")
+    env = dict(os.environ, QZ_PHASE_TIMES=shown)
+    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
-        check_up_presses(window, failures)
-        check_vertical_drag(window, failures)
+        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
+            failures.append("the style's first frame was not drawn")
+        check_up_presses(proc, window, failures)
+        check_vertical_drag(proc, window, failures)
         close(proc, send_close, window, failures)
     finally:
         code = finish(proc, failures, "viewer camera speeds test")
+        shutil.rmtree(work, ignore_errors=True)
     return code
 
 

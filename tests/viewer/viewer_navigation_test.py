@@ -6,11 +6,13 @@ the view (the settled picture changes while the model stays in view).
 usage: viewer_navigation_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
-from viewer_harness import scaled, find_window, close, finish, xdotool, hold_display
+from viewer_harness import scaled, find_window, close, finish, xdotool, hold_display, idle_shot, wait_for
 
 WHITE = (255, 255, 255)
 
@@ -37,17 +39,11 @@ def differing(a, b):
     return sum(1 for i in range(0, n * 3, 3) if a[i:i + 3] != b[i:i + 3]) / max(n, 1)
 
 
-def settled(window, seconds=15):
-    """The picture once two shots half a second apart agree (the camera eases to rest)."""
-    end = time.time() + scaled(seconds)
-    last = shot(window)[0]
-    while time.time() < end:
-        time.sleep(0.5)
-        now = shot(window)[0]
-        if now == last:
-            return now
-        last = now
-    return last
+def settled(proc, window, seconds=30):
+    """The picture once the viewer draws no more (the camera eased to rest): two equal shots
+    alone are also what a window not drawn yet gives on a slow machine."""
+    picture = idle_shot(proc, lambda: shot(window)[0], seconds)
+    return picture if picture is not None else shot(window)[0]
 
 
 def main(viewer, send_close, style):
@@ -55,12 +51,17 @@ def main(viewer, send_close, style):
         print("SKIP: no display")
         return 0
     hold_display()
-    proc = subprocess.Popen([viewer, style], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="qznavigation-")
+    shown = os.path.join(work, "phases.txt")
+    env = dict(os.environ, QZ_PHASE_TIMES=shown)
+    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
+        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
+            failures.append("the style's first frame was not drawn")
         _, w, h = shot(window)
-        start = settled(window)
+        start = settled(proc, window)
         start_count = model_pixels(start)
         if start_count == 0:
             failures.append("no model is shown before any input")
@@ -70,7 +71,7 @@ def main(viewer, send_close, style):
         for _ in range(4):
             xdotool("click", "--window", window, "4")
             time.sleep(0.1)
-        zoomed = settled(window)
+        zoomed = settled(proc, window)
         zoomed_count = model_pixels(zoomed)
         if abs(zoomed_count - start_count) < 0.05 * start_count:
             failures.append("four wheel notches left the model's share at %d of %d pixels"
@@ -81,7 +82,7 @@ def main(viewer, send_close, style):
         xdotool("mousemove", "--window", window, str(cx + 150), str(cy + 5))
         time.sleep(1.0)
         xdotool("mouseup", "1")
-        turned = settled(window)
+        turned = settled(proc, window)
         change = differing(zoomed, turned)
         if change < 0.01:
             failures.append("a drag to the side changed only %.3f of the picture" % change)
@@ -91,6 +92,7 @@ def main(viewer, send_close, style):
         close(proc, send_close, window, failures)
     finally:
         code = finish(proc, failures, "viewer navigation test")
+        shutil.rmtree(work, ignore_errors=True)
     return code
 
 
