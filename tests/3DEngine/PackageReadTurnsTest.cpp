@@ -1,7 +1,7 @@
 // The package read gives the application a turn at each of its records on the main thread, so
 // that a close request is answered even in a package of millions of tiny records: attaching
-// meshes and sections, passing texture blocks and mask pairs, writing extra files, and the
-// mesh and section records when they are read there.
+// meshes and sections (and ordering a mesh's sections for drawing), passing texture blocks and
+// mask pairs, writing extra files, and the mesh and section records when they are read there.
 #include "QZMExport.h"
 #include "QZMPrefetch.h"
 
@@ -10,7 +10,9 @@
 #include "GeomMash.h"
 #include "MRootNode.h"
 #include "MUniverse.h"
+#include "MatTable.h"
 #include "OglTextureInfo.h"
+#include "PolySection.h"
 
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
@@ -267,6 +269,33 @@ TEST_F(PackageReadTurnsTest, EmptyMeshesReadOnTheMainThreadGiveTurns)
     ASSERT_EQ(static_cast<std::size_t>(kRecords), group->GetChildren().size());
     EXPECT_GE(beforeAttach, kRecords);
     root.reset();
+}
+
+} // namespace
+
+namespace {
+
+// A mesh of more sections than one sorting run, given its table as the package's attach gives
+// it: turns all through, and the sections in draw order as one sort would leave them.
+TEST(MeshOfManySectionsTest, TakingItsTableGivesTurnsAndSortsTheSections)
+{
+    constexpr int kSections = 3 * 65536 + 5;
+    CGeomMash mesh(nullptr, CGeomMash::Unlisted{});
+    mesh.autoTransparency = 1;
+    for (int i = 0; i < kSections; ++i) {
+        auto* section = new CPolySection();
+        // A permutation of 0 .. kSections - 1, so that every run is out of order.
+        section->drawOrder = static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % kSections);
+        mesh.sections.push_back(section);
+    }
+    BusyTurnCounter app;
+    mesh.SetMaterialTable(std::make_shared<CMatTable>(nullptr));
+    EXPECT_GE(app.turns, kSections);
+    ASSERT_EQ(static_cast<std::size_t>(kSections), mesh.sections.size());
+    int outOfOrder = 0;
+    for (int i = 0; i < kSections; ++i)
+        outOfOrder += mesh.sections[static_cast<std::size_t>(i)]->drawOrder == i ? 0 : 1;
+    EXPECT_EQ(0, outOfOrder);
 }
 
 } // namespace
