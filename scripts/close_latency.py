@@ -10,7 +10,8 @@ import os
 import subprocess
 import sys
 
-TESTS = ("viewer_close_while_loading", "viewer_outside_client_while_loading", "viewer_end_signal")
+TESTS = ("viewer_close_while_loading", "viewer_outside_client_while_loading", "viewer_end_signal",
+         "viewer_close_while_reading_package")
 
 
 def main():

@@ -13,6 +13,8 @@
 #include "GenTextureInfo.h"
 #include "RenderDevice.h"
 
+#include "BusyTurn.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -505,6 +507,7 @@ OrphanFamilies FindOrphanFamilies(CGeomMash& mesh)
 {
     OrphanFamilies families;
     for (const CPolySection* s : mesh.sections) {
+        GiveBusyTurn();
         if (!IsOrphan(mesh, s))
             continue;
         const float transparency = Transparency(mesh, s);
@@ -543,6 +546,30 @@ DrawKey MakeDrawKey(CGeomMash& mesh, const OrphanFamilies& families, const CPoly
     return key;
 }
 
+// std::sort, but a mesh of millions of sections is sorted in runs merged with a turn between:
+// at once it takes most of a second.
+template <class Item, class Less>
+void SortGivingTurns(std::vector<Item>& items, Less less)
+{
+    constexpr std::size_t kRun = std::size_t{1} << 16;
+    const std::size_t n = items.size();
+    if (n <= kRun) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    const auto at = [&](std::size_t i) { return items.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+    for (std::size_t start = 0; start < n; start += kRun) {
+        GiveBusyTurn();
+        std::sort(at(start), at(start + kRun), less);
+    }
+    for (std::size_t width = kRun; width < n; width *= 2) {
+        for (std::size_t start = 0; start + width < n; start += 2 * width) {
+            GiveBusyTurn();
+            std::inplace_merge(at(start), at(start + width), at(start + 2 * width), less);
+        }
+    }
+}
+
 } // namespace
 
 bool CGeomMash::CompareSectionsForDraw(const CPolySection* a, const CPolySection* b)
@@ -560,7 +587,9 @@ void CGeomMash::UpdateTransparency()
             section->opaque = 1;
         return;
     }
+    // A package's mesh may have millions of sections: each gives a turn.
     for (CPolySection* section : sections) {
+        GiveBusyTurn();
         const std::shared_ptr<CGenTextureInfo> colour = section->GetTexture(0, 0);
         const bool transparentTexture = colour && colour->IsTransparent();
         section->opaque = (!transparentTexture && SectionOpacity(section) >= 1.0f) ? 1 : 0;
@@ -571,10 +600,11 @@ void CGeomMash::UpdateTransparency()
     const OrphanFamilies families = FindOrphanFamilies(*this);
     std::vector<std::pair<DrawKey, CPolySection*>> keyed;
     keyed.reserve(sections.size());
-    for (CPolySection* section : sections)
+    for (CPolySection* section : sections) {
+        GiveBusyTurn();
         keyed.emplace_back(MakeDrawKey(*this, families, section), section);
-    std::sort(keyed.begin(), keyed.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    SortGivingTurns(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
     for (std::size_t i = 0; i < keyed.size(); ++i)
         sections[i] = keyed[i].second;
 }

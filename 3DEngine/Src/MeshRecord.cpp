@@ -9,6 +9,7 @@
 #include "SceneReadContext.h"
 
 #include "ArchiveString.h"
+#include "BusyTurn.h"
 #include "GenTextureInfo.h"
 #include "TextConv.h"
 
@@ -78,6 +79,7 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>&
     if (in.failed || !CountFits(in, count, minMaterialBytes))
         return false;
     for (int32_t i = 0; i < count; ++i) {
+        GiveBusyTurn();
         int32_t materialId = i;
         if (v >= 14.0f)
             ReadValue(in, materialId);
@@ -286,6 +288,7 @@ bool ReadSharedVertices(ArchiveStreams& in, CPolySection& section)
     CSharedVertexTable& table = section.sharedVertices;
     bool ok = true;
     for (int32_t e = 0; e < count && ok; ++e) {
+        GiveBusyTurn();
         int32_t vertex = 0, size = 0;
         ReadValue(in, vertex);
         ReadValue(in, size);
@@ -318,7 +321,10 @@ bool ReadHiddenTriangles(ArchiveStreams& in, CPolySection& section)
     std::vector<int32_t> hidden(static_cast<std::size_t>(count));
     if (count > 0 && !ReadBytes(in, hidden.data(), hidden.size() * sizeof(int32_t)))
         return false;
-    for (int32_t triangle : hidden) {
+    for (std::size_t i = 0; i < hidden.size(); ++i) {
+        if ((i & 0xFFF) == 0)
+            GiveBusyTurn();
+        const int32_t triangle = hidden[i];
         if (triangle >= 0 && triangle < section.triangleCount)
             section.hiddenTriangles.insert(triangle);
     }
@@ -382,6 +388,7 @@ bool ReadProperties(ArchiveStreams& in, CPolySection& section)
     if (in.failed || !CountFits(in, count, 2))
         return false;
     for (int32_t e = 0; e < count; ++e) {
+        GiveBusyTurn();
         std::string key, value;
         ReadString(in, key);
         ReadString(in, value);
@@ -643,6 +650,7 @@ bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneR
     int64_t* addressSpace = context.arrayAddressSpace ? context.arrayAddressSpace : &ownAddressSpace;
     bool ok = true;
     for (int32_t i = 0; i < count && ok; ++i) {
+        GiveBusyTurn();
         auto section = std::make_unique<CPolySection>();
         if (!section->Read(archive, addressSpace)) {
             ok = false;
@@ -682,14 +690,17 @@ void CGeomMash::BindSectionTextures(CPolySection& section, CGenTextureManager* t
 
 void CGeomMash::LoadTexturesAfterRead(CGenTextureManager* textures, bool oldRecord)
 {
-    for (CPolySection* section : sections)
+    for (CPolySection* section : sections) {
+        GiveBusyTurn();
         if (section)
             BindSectionTextures(*section, textures, oldRecord);
+    }
 }
 
 void CGeomMash::LoadSectionTables(CMatTableManager& tables)
 {
     for (CPolySection* section : sections) {
+        GiveBusyTurn();
         if (section->materialTableName.empty())
             continue;
         if (CMatTablePtr table = tables.LoadTable(section->materialTableName.c_str()))

@@ -16,6 +16,8 @@
 
 #include "ShowMessage.h"
 
+#include "BusyTurn.h"
+
 #include "ArchiveString.h"
 #include "IOUtils.h"
 #include "TextFormat.h"
@@ -137,6 +139,7 @@ bool ReadOldTable(ArchiveStreams& in, CMatTable& table, std::string& failure)
     if (in.failed || !ReadCount(in, count, kSmallestOldEntryBytes, "a material table's entry count", failure))
         return false;
     for (int32_t i = 0; i < count && !in.failed; ++i) {
+        GiveBusyTurn();
         CEntryTable entry = CMatTable::BlankEntry();
         entry.Read(in, 0);
         table.AddReadEntry(std::move(entry));
@@ -541,6 +544,8 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
     if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
         return Stop(read, "the package header");
     for (int32_t m = 0; m < meshCount; ++m) {
+        // Millions of tiny records take seconds, though each takes next to nothing.
+        GiveBusyTurn();
         // Kept out of the mesh list, which only the main thread may change, until attached.
         auto mesh = std::make_shared<CGeomMash>(read.universe, CGeomMash::Unlisted{});
         auto table = std::make_shared<CMatTable>(read.tables);
@@ -566,6 +571,7 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
 {
     CMatTableManager& tables = *read.tables;
     for (CQZMMeshRecords::Mesh& record : records) {
+        GiveBusyTurn();
         const std::shared_ptr<CGeomMash>& mesh = record.mesh;
         // Records read without the scene meet it here.
         mesh->JoinList();
@@ -574,9 +580,11 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
         if (read.header.version < 9)
             mesh->LoadSectionTables(tables);
         else
-            for (CPolySection* section : mesh->sections)
+            for (CPolySection* section : mesh->sections) {
+                GiveBusyTurn();
                 if (section && section->materialTable)
                     section->materialTable->SetOwner(&tables);
+            }
         mesh->LoadTexturesAfterRead(read.textures, read.header.version < 7);
         mesh->autoTransparency = record.autoTransparency ? 1 : 0;
         mesh->SetMaterialTable(record.table);
@@ -608,6 +616,7 @@ bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
     CMatTable unnamed;
     std::wstring key;
     for (int32_t t = 0; t < tableCount; ++t) {
+        GiveBusyTurn();
         ReadString(in, key);
         auto named = in.failed ? sectionTables.end() : sectionTables.find(key);
         CMatTablePtr sectionTable =
@@ -633,6 +642,8 @@ bool CQZMExport::ReadTextures(PackageRead& read)
     if (!ReadCount(in, textureCount, 1, "the texture count", m_failure))
         return Stop(read, "the texture list");
     for (int32_t t = 0; t < textureCount; ++t) {
+        // Each record may write a file: thousands take seconds.
+        GiveBusyTurn();
         std::wstring name;
         ReadString(in, name);
         int32_t srgb = 1;
@@ -674,6 +685,7 @@ bool CQZMExport::ReadMaskPairs(PackageRead& read)
     if (!ReadCount(in, pairCount, 2, "the texture-mask pair count", m_failure))
         return Stop(read, "the texture-mask pair list");
     for (int32_t p = 0; p < pairCount; ++p) {
+        GiveBusyTurn();
         std::wstring colourName;
         std::wstring maskName;
         ReadString(in, colourName);
@@ -739,6 +751,7 @@ bool CQZMExport::ReadExtras(PackageRead& read)
     if (!ReadCount(in, extraCount, 5, "the extra file count", m_failure))
         return Stop(read, "the extra file list");
     for (int32_t e = 0; e < extraCount; ++e) {
+        GiveBusyTurn();
         std::wstring name;
         int32_t size = 0;
         ReadString(in, name);
