@@ -297,6 +297,60 @@ int RemoveEndedProcessFolders(const std::string& parent)
     return removed;
 }
 
+namespace {
+
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// The folder's descriptor while the claim holds, else -1 with errno set.
+int OpenClaimedFolder(const Claim& claim, const std::string& name)
+{
+    if (!IsPlainName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (claim.pid != ::getpid() || claim.lockFd < 0) {
+        errno = ECANCELED;
+        return -1;
+    }
+    return OpenOwnFolder(claim.parent + claim.id);
+}
+
+} // namespace
+
+int CreateProcessFolderFile(const std::string& name)
+{
+    Claim& claim = TheClaim();
+    std::lock_guard<std::mutex> guard(claim.mutex);
+    Descriptor folder(OpenClaimedFolder(claim, name));
+    if (folder.Get() < 0)
+        return -1;
+    return ::openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool RenameProcessFolderFile(const std::string& from, const std::string& to)
+{
+    Claim& claim = TheClaim();
+    std::lock_guard<std::mutex> guard(claim.mutex);
+    if (!IsPlainName(to)) {
+        errno = EINVAL;
+        return false;
+    }
+    Descriptor folder(OpenClaimedFolder(claim, from));
+    return folder.Get() >= 0 && ::renameat(folder.Get(), from.c_str(), folder.Get(), to.c_str()) == 0;
+}
+
+bool RemoveProcessFolderFile(const std::string& name)
+{
+    Claim& claim = TheClaim();
+    std::lock_guard<std::mutex> guard(claim.mutex);
+    Descriptor folder(OpenClaimedFolder(claim, name));
+    return folder.Get() >= 0 && ::unlinkat(folder.Get(), name.c_str(), 0) == 0;
+}
+
 void ReleaseProcessFolder()
 {
     Claim& claim = TheClaim();

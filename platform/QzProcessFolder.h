@@ -27,4 +27,15 @@ int RemoveEndedProcessFolders(const std::string& parent);
 // process claimed no folder.
 void ReleaseProcessFolder();
 
+// Files made in this process's folder by threads that may still run while the program ends.
+// Each operation and the removal at exit take one lock, and once the folder is released
+// nothing more is made there, so a file is either removed with the folder or never made.
+// name is one plain component. CreateProcessFolderFile makes the file exclusively and answers
+// its descriptor for writing (the caller closes it), or -1 with errno (ECANCELED once the
+// folder went, or when this process claimed none).
+int CreateProcessFolderFile(const std::string& name);
+// Replaces to by from; false with errno when from is gone (removed at exit, say) or the folder is.
+bool RenameProcessFolderFile(const std::string& from, const std::string& to);
+bool RemoveProcessFolderFile(const std::string& name);
+
 } // namespace qz

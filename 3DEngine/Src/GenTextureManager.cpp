@@ -19,6 +19,7 @@
 #include "QzApp.h"
 
 #include "QzFolderFile.h"
+#include "QzProcessFolder.h"
 #include "QzLog.h"
 #include "QzThread.h"
 #include "QzUnicode.h"
@@ -35,6 +36,8 @@
 #include <future>
 #include <mutex>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -447,19 +450,23 @@ std::wstring CGenTextureManager::ResolveImagePath(const wchar_t* name)
 
 namespace {
 
-// target, made from imagePath and maskPath, goes when the program ends if either is a file a
-// package unpacked in this run.
-void RemoveAtExitWhenUnpacked(CGenTextureInfoTarget& files, const wchar_t* imagePath, const wchar_t* maskPath,
-                              const std::wstring& target)
+// Writes the combined image into this process's folder under its pair's name, through a
+// partial file renamed into place, so that a reader never sees half a file. Files of that
+// folder are made and renamed only while it stands: a worker still writing as the program
+// ends leaves nothing, as the folder goes with all that was made in it.
+bool WriteCombinedImage(MImage& combined, const MaskedImageTarget& claim)
 {
-    // A package's files get fresh times in every run, so their combination is never reused:
-    // kept, it would only pile up. An environment's own is kept for the next run.
-    qz::FileIdentity unpacked;
-    if (!files.FindWrittenFile(imagePath, unpacked) && !files.FindWrittenFile(maskPath, unpacked))
-        return;
-    qz::FileIdentity made;
-    if (qz::IdentifyRegularFile(wide2utf(target), made))
-        qz::RemoveFileAtExit(wide2utf(target), made);
+    const std::string& partial = claim.PartialName();
+    qz::RemoveProcessFolderFile(partial);
+    const int fd = qz::CreateProcessFolderFile(partial);
+    if (fd < 0)
+        return false;
+    const bool saved = combined.SaveBmp(fd);
+    if (::close(fd) != 0 || !saved || !qz::RenameProcessFolderFile(partial, claim.Name())) {
+        qz::RemoveProcessFolderFile(partial);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -468,12 +475,16 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
 {
     if (!imagePath || !maskPath || !FileExists(wide2utf(imagePath)) || !FileExists(wide2utf(maskPath)))
         return L"";
-    const MaskedImageTarget claim(GetTempFolder(false), SplitPath(wide2utf(imagePath)).name, imagePath, maskPath);
-    const std::wstring& target = claim.Path();
-    if (SameFileTime(imagePath, target.c_str())) {
-        RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
+    // Read before the images: one changed while they are read is combined again next time.
+    MaskedImageSource imageSource, maskSource;
+    if (!imageSource.Read(imagePath) || !maskSource.Read(maskPath))
+        return L"";
+    // Never the shared folder: a file there would be another run's, made from other files.
+    const std::string folder = wide2utf(GetTempFolder(true));
+    MaskedImageTarget claim(wide2utf(SplitPath(wide2utf(imagePath)).name), imagePath, maskPath);
+    const std::wstring target = utf2Wide(folder + claim.Name());
+    if (claim.IsCurrent(folder, imageSource, maskSource))
         return target;
-    }
     // The colour image is read as a colour texture reads its own file, so that a mask does not
     // change its colours. The mask is data: its blue bytes must reach the alpha unconverted.
     MImage image;
@@ -501,19 +512,11 @@ std::wstring CGenTextureManager::MakeMaskedImage(const wchar_t* imagePath, const
         return L"";
     }
     MImage combined;
-    // Written beside the target and renamed into place, so a reader never sees half a file.
-    const std::wstring partial = GenerateTempFile(GetTempFolder(false).c_str()) + L".bmp";
-    if (partial.size() <= 4 || !combined.CreateFromPixels(image.GetWidth(), image.GetHeight(), pixels) ||
-        !combined.Save(partial)) {
-        DeleteFileIfExists(wide2utf(partial).c_str());
+    if (!combined.CreateFromPixels(image.GetWidth(), image.GetHeight(), pixels) || !WriteCombinedImage(combined, claim))
         return L"";
-    }
-    if (std::rename(wide2utf(partial).c_str(), wide2utf(target).c_str()) != 0) {
-        DeleteFileIfExists(wide2utf(partial).c_str());
-        return L"";
-    }
-    CopyFileTime(imagePath, target.c_str());
-    RemoveAtExitWhenUnpacked(*this, imagePath, maskPath, target);
+    qz::FileIdentity made;
+    if (qz::IdentifyRegularFile(wide2utf(target), made))
+        claim.Made(imageSource, maskSource, made);
     return target;
 }
 

@@ -20,6 +20,7 @@
 #include "QzZip.h"
 
 #include <FreeImage.h>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
@@ -1876,6 +1877,71 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
     return true;
 }
 
+namespace {
+
+unsigned WriteToDescriptor(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    const std::size_t total = static_cast<std::size_t>(size) * count;
+    std::size_t done = 0;
+    while (done < total) {
+        const ssize_t wrote = ::write(fd, bytes + done, total - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return size == 0 ? 0 : static_cast<unsigned>(done / size);
+}
+
+unsigned ReadNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int SeekDescriptor(fi_handle handle, long offset, int origin)
+{
+    return ::lseek(static_cast<int>(reinterpret_cast<intptr_t>(handle)), offset, origin) < 0 ? -1 : 0;
+}
+
+long TellDescriptor(fi_handle handle)
+{
+    return static_cast<long>(::lseek(static_cast<int>(reinterpret_cast<intptr_t>(handle)), 0, SEEK_CUR));
+}
+
+// The bitmap to write for the format, which a PSD or GIF name turns to BMP; null on failure.
+Bitmap BitmapToSave(const cv::Mat& image, int dotsPerMeterX, int dotsPerMeterY, FREE_IMAGE_FORMAT& format,
+                    int& flags)
+{
+    if (image.empty() || image.type() != CV_8UC4)
+        return nullptr;
+    InstallMessageHandler();
+    const cv::Mat pixels = image.isContinuous() ? image : image.clone();
+    Bitmap bitmap(FreeImage_ConvertFromRawBits(pixels.data, pixels.cols, pixels.rows, pixels.cols * 4, 32, kRedMask,
+                                               kGreenMask, kBlueMask, FALSE));
+    if (!bitmap)
+        return nullptr;
+    flags = 0;
+    if (format == FIF_JPEG) {
+        if (FIBITMAP* rgb = FreeImage_ConvertTo24Bits(bitmap.get()))
+            bitmap.reset(rgb);
+        else
+            ShowFromAnyThread(L"Cannot convert JPEG to 24 bpp");
+        flags = kJpegQualitySuperb;
+    } else if (format == FIF_PSD || format == FIF_GIF) {
+        format = FIF_BMP;
+    }
+    if (dotsPerMeterX > 0)
+        FreeImage_SetDotsPerMeterX(bitmap.get(), static_cast<unsigned>(dotsPerMeterX));
+    if (dotsPerMeterY > 0)
+        FreeImage_SetDotsPerMeterY(bitmap.get(), static_cast<unsigned>(dotsPerMeterY));
+    std::vector<uint8_t> profile = SaveProfileToBytes(GetRgbProfile());
+    if (!profile.empty())
+        FreeImage_CreateICCProfile(bitmap.get(), profile.data(), static_cast<long>(profile.size()));
+    return bitmap;
+}
+
+} // namespace
+
 bool MImage::Save(const std::wstring& path)
 {
     if (m_pixels.empty() || m_pixels.type() != CV_8UC4)
@@ -1887,34 +1953,24 @@ bool MImage::Save(const std::wstring& path)
     WideToUtf8(folder, SplitPath(utf8).Folder());
     if (!folder.empty())
         CreateDirectories(folder);
-    InstallMessageHandler();
-
     FREE_IMAGE_FORMAT format = FormatFromName(utf8);
     if (format == FIF_UNKNOWN)
         format = FIF_PNG;
-    const cv::Mat pixels = m_pixels.isContinuous() ? m_pixels : m_pixels.clone();
-    Bitmap bitmap(FreeImage_ConvertFromRawBits(pixels.data, pixels.cols, pixels.rows, pixels.cols * 4, 32, kRedMask,
-                                               kGreenMask, kBlueMask, FALSE));
-    if (!bitmap)
-        return false;
     int flags = 0;
-    if (format == FIF_JPEG) {
-        if (FIBITMAP* rgb = FreeImage_ConvertTo24Bits(bitmap.get()))
-            bitmap.reset(rgb);
-        else
-            ShowFromAnyThread(L"Cannot convert JPEG to 24 bpp");
-        flags = kJpegQualitySuperb;
-    } else if (format == FIF_PSD || format == FIF_GIF) {
-        format = FIF_BMP;
-    }
-    if (m_dotsPerMeterX > 0)
-        FreeImage_SetDotsPerMeterX(bitmap.get(), static_cast<unsigned>(m_dotsPerMeterX));
-    if (m_dotsPerMeterY > 0)
-        FreeImage_SetDotsPerMeterY(bitmap.get(), static_cast<unsigned>(m_dotsPerMeterY));
-    std::vector<uint8_t> profile = SaveProfileToBytes(GetRgbProfile());
-    if (!profile.empty())
-        FreeImage_CreateICCProfile(bitmap.get(), profile.data(), static_cast<long>(profile.size()));
-    return FreeImage_Save(format, bitmap.get(), utf8.c_str(), flags) == 1;
+    const Bitmap bitmap = BitmapToSave(m_pixels, m_dotsPerMeterX, m_dotsPerMeterY, format, flags);
+    return bitmap && FreeImage_Save(format, bitmap.get(), utf8.c_str(), flags) == 1;
+}
+
+bool MImage::SaveBmp(int fd)
+{
+    FREE_IMAGE_FORMAT format = FIF_BMP;
+    int flags = 0;
+    const Bitmap bitmap = BitmapToSave(m_pixels, m_dotsPerMeterX, m_dotsPerMeterY, format, flags);
+    if (!bitmap || fd < 0)
+        return false;
+    FreeImageIO io{ReadNothing, WriteToDescriptor, SeekDescriptor, TellDescriptor};
+    return FreeImage_SaveToHandle(format, bitmap.get(), &io, reinterpret_cast<fi_handle>(static_cast<intptr_t>(fd)),
+                                  flags) == 1;
 }
 
 bool IsImageFileName(const std::string& utf8Path)

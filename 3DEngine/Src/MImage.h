@@ -118,6 +118,9 @@ public:
     // Rows bottom-up; the folder is created. JPEG is written at 24 bits, PSD and GIF names get
     // BMP data; the working RGB profile is attached.
     bool Save(const std::wstring& path);
+    // As Save of a ".bmp" name, written through fd (left open) from where it stands: for a file
+    // the caller made, so that no name is opened or made here.
+    bool SaveBmp(int fd);
     // Uncompressed 32-bit BMP only; false for anything the file does not hold, or when it is
     // no regular file. Alpha bytes that are all 0 make the picture opaque, unless kept.
     bool ReadBmp32(const std::wstring& path, bool topDown);

@@ -119,8 +119,8 @@ protected:
         m_mesh.reset();
         m_universe.reset();
         IdleWakeFlag = false;
-        // The combined image goes to the shared temporary folder.
-        std::remove(wide2utf(GetTempFolder(false) + L"_" + utf2Wide(kMaskedName)).c_str());
+        // The combined image goes to this process's temporary folder.
+        std::remove(wide2utf(GetTempFolder(true) + L"_" + utf2Wide(kMaskedName)).c_str());
     }
 
     bool Open()

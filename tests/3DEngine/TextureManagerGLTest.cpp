@@ -439,7 +439,7 @@ TEST_F(TextureManagerGLTest, APurgeDropsOnlyTheRecordsNothingElseHolds)
     const std::wstring keptPath = Write("kept.bmp", 2, 2, Gradient);
     const std::wstring colourPath = Write("GLPurgeColour.bmp", 2, 2, Gradient);
     const std::wstring maskPath = Write("GLPurgeColour_mask.bmp", 2, 2, Gradient);
-    m_tempFiles.push_back(GetTempFolder(false) + L"_GLPurgeColour.bmp");
+    m_tempFiles.push_back(GetTempFolder(true) + L"_GLPurgeColour.bmp");
     const std::wstring droppedPath = Write("dropped.bmp", 2, 2, Gradient);
     std::shared_ptr<CGenTextureInfo> kept = manager.LoadTexture(keptPath.c_str());
     std::shared_ptr<CGenTextureInfo> colour = manager.LoadTexture(colourPath.c_str());
@@ -488,7 +488,7 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     const auto maskPixel = [](int x, int) { return cv::Vec4b(x < 2 ? 255 : 0, 7, 7, 255); };
     const std::wstring colourPath = Write("GLMaskedCloth.bmp", 4, 2, Gradient);
     const std::wstring maskPath = Write("GLMaskedCloth_mask.bmp", 4, 2, maskPixel);
-    const std::wstring combinedPath = GetTempFolder(false) + L"_GLMaskedCloth.bmp";
+    const std::wstring combinedPath = GetTempFolder(true) + L"_GLMaskedCloth.bmp";
     std::remove(wide2utf(combinedPath).c_str());
     m_tempFiles.push_back(combinedPath);
 
@@ -511,7 +511,7 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     // A mask of another size gives no combined image, and the colour texture no image at all.
     const std::wstring otherColour = Write("GLMaskedOther.bmp", 4, 2, Gradient);
     const std::wstring smallMask = Write("GLMaskedOther_mask.bmp", 2, 2, maskPixel);
-    const std::wstring otherCombined = GetTempFolder(false) + L"_GLMaskedOther.bmp";
+    const std::wstring otherCombined = GetTempFolder(true) + L"_GLMaskedOther.bmp";
     std::remove(wide2utf(otherCombined).c_str());
     m_tempFiles.push_back(otherCombined);
     const std::shared_ptr<CGenTextureInfo> mismatched = manager.LoadTexture(otherColour.c_str());
@@ -541,7 +541,7 @@ TEST_F(TextureManagerGLTest, AColourTextureWithAMaskShowsTheCombinedImage)
     const std::wstring hiddenColour = Write("GLMaskedHidden.bmp", 4, 2, Gradient);
     const std::wstring clearMask =
         Write("GLMaskedHidden_mask.bmp", 4, 2, [](int, int) { return cv::Vec4b(0, 7, 7, 255); });
-    m_tempFiles.push_back(GetTempFolder(false) + L"_GLMaskedHidden.bmp");
+    m_tempFiles.push_back(GetTempFolder(true) + L"_GLMaskedHidden.bmp");
     std::remove(wide2utf(m_tempFiles.back()).c_str());
     const std::shared_ptr<CGenTextureInfo> hidden = manager.LoadTexture(hiddenColour.c_str());
     const std::shared_ptr<CGenTextureInfo> hiddenMask = manager.LoadTexture(clearMask.c_str());

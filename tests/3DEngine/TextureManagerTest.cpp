@@ -12,16 +12,22 @@
 #include "FileSZ.h"
 #include "IOUtils.h"
 #include "QzFolderFile.h"
+#include "QzProcessFolder.h"
 #include "QzLog.h"
 #include "QzUnicode.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -44,34 +50,14 @@ MImage Solid(int width, int height, unsigned char b, unsigned char g, unsigned c
     return image;
 }
 
-// The partly written images in the shared temporary folder, which other test processes
-// write into at the same time.
-std::set<std::string> PartialBmps(const std::wstring& folder)
+// The files of a folder, by name.
+std::set<std::string> FilesIn(const std::string& folder)
 {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(wide2utf(folder))) {
-        const std::string name = entry.path().filename().string();
-        if (entry.path().extension() == ".bmp" && name.rfind("movedfile", 0) == 0)
-            names.insert(name);
-    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
     return names;
-}
-
-// The partial images that appeared since before and are still there after a moment: those of
-// other processes are renamed into place at once.
-std::set<std::string> PartialBmpsLeftSince(const std::wstring& folder, const std::set<std::string>& before)
-{
-    std::set<std::string> left;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        left.clear();
-        for (const std::string& name : PartialBmps(folder))
-            if (!before.count(name))
-                left.insert(name);
-        if (left.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return left;
 }
 
 TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
@@ -86,12 +72,15 @@ TEST(TextureManagerTest, MaskedImageTakesTheMaskAsAlphaAndIsRenamedIntoPlace)
     ASSERT_TRUE(mask.Save(maskPath));
 
     CGenTextureManager manager(nullptr);
-    const std::wstring tempFolder = GetTempFolder(false);
-    const std::set<std::string> before = PartialBmps(tempFolder);
+    const std::wstring ownFolder = GetTempFolder(true);
+    const std::set<std::string> before = FilesIn(wide2utf(ownFolder));
     const std::wstring combined = manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str());
-    EXPECT_EQ(combined, tempFolder + L"_Shirt.bmp");
+    EXPECT_EQ(combined, ownFolder + L"_Shirt.bmp");
     // Nothing but the combined image is left behind.
-    EXPECT_EQ(PartialBmpsLeftSince(tempFolder, before), std::set<std::string>());
+    std::set<std::string> added = FilesIn(wide2utf(ownFolder));
+    for (const std::string& name : before)
+        added.erase(name);
+    EXPECT_EQ(added, std::set<std::string>{"_Shirt.bmp"});
 
     MImage read(combined);
     ASSERT_TRUE(read.HasPixels());
@@ -208,7 +197,7 @@ TEST(TextureManagerTest, ColourImagesOfOneStemEachKeepTheirOwnCombinedImage)
         combined.push_back(manager.MakeMaskedImage(colourPath.c_str(), maskPath.c_str()));
         ASSERT_FALSE(combined.back().empty()) << pair.colour;
     }
-    EXPECT_EQ(combined[0], GetTempFolder(false) + L"_Twill.bmp") << "the first keeps the usual name";
+    EXPECT_EQ(combined[0], GetTempFolder(true) + L"_Twill.bmp") << "the first keeps the usual name";
     // Read once all are made, as the textures of one parallel batch would read them.
     for (std::size_t i = 0; i < combined.size(); ++i) {
         SCOPED_TRACE(pairs[i].colour);
@@ -225,57 +214,153 @@ TEST(TextureManagerTest, ColourImagesOfOneStemEachKeepTheirOwnCombinedImage)
         std::filesystem::remove(wide2utf(path));
 }
 
-TEST(TextureManagerTest, CombinedImagesOfUnpackedFilesGoAtExitAndTheEnvironmentsStay)
+// Moves a new file of the given image into path, with the modification time path had: as a
+// copy that keeps times puts a file in place.
+void ReplaceKeepingTime(const std::string& path, MImage image)
+{
+    const std::string fresh = path + ".new.bmp";
+    ASSERT_TRUE(image.Save(utf2Wide(fresh)));
+    std::filesystem::last_write_time(fresh, std::filesystem::last_write_time(path));
+    std::filesystem::rename(fresh, path);
+}
+
+// A colour texture must never show a combination of files that are no longer there: a pair
+// asked again in a run is combined again once either image changed on disk, even with its
+// size and time kept.
+TEST(TextureManagerTest, APairIsCombinedAgainWhenEitherImageChanged)
 {
     InitImageLibrary();
     TempDir dir;
-    CMUniverse universe;
-    CGenTextureManager manager(&universe);
+    const std::string colour = dir.File("Denim.bmp");
+    const std::string mask = dir.File("Denim_mask.bmp");
+    ASSERT_TRUE(Solid(4, 2, 10, 0, 0, 255).Save(utf2Wide(colour)));
+    ASSERT_TRUE(Solid(4, 2, 40, 0, 0, 255).Save(utf2Wide(mask)));
     struct Case {
-        const char* stem;
-        bool colourUnpacked;
-        bool maskUnpacked;
+        const char* what;
+        std::function<void()> change;
+        cv::Vec4b shown;
+        bool sameFile;
     };
     const Case cases[] = {
-        {"ExitEnvironment", false, false},
-        {"ExitPackage", true, true},
-        {"ExitPackageColour", true, false},
-        {"ExitPackageMask", false, true},
+        {"first", [] {}, {10, 0, 0, 40}, false},
+        {"asked again", [] {}, {10, 0, 0, 40}, true},
+        {"mask rewritten",
+         [&] {
+             const auto time = std::filesystem::last_write_time(mask);
+             ASSERT_TRUE(Solid(4, 2, 90, 0, 0, 255).Save(utf2Wide(mask)));
+             std::filesystem::last_write_time(mask, time + std::chrono::seconds(1));
+         },
+         {10, 0, 0, 90}, false},
+        {"mask replaced with its size and time kept", [&] { ReplaceKeepingTime(mask, Solid(4, 2, 120, 0, 0, 255)); },
+         {10, 0, 0, 120}, false},
+        {"colour replaced with its size and time kept", [&] { ReplaceKeepingTime(colour, Solid(4, 2, 30, 0, 0, 255)); },
+         {30, 0, 0, 120}, false},
     };
-    const auto paths = [&](const Case& c) {
-        return std::make_pair(utf2Wide(dir.File(std::string(c.stem) + ".bmp")),
-                              utf2Wide(dir.File(std::string(c.stem) + "_mask.bmp")));
-    };
-    const auto unpacked = [&](const std::wstring& path) {
-        qz::FileIdentity identity;
-        ASSERT_TRUE(qz::IdentifyRegularFile(wide2utf(path), identity));
-        const SplitPathParts parts = SplitPath(wide2utf(path));
-        universe.environment.AddUnpackedFile(parts.name + parts.extension, path, identity);
-    };
-    std::vector<std::wstring> made;
+    CGenTextureManager manager(nullptr);
+    std::wstring first;
+    qz::FileIdentity previous;
     for (const Case& c : cases) {
-        const auto [colour, mask] = paths(c);
-        ASSERT_TRUE(Solid(2, 2, 1, 2, 3, 255).Save(colour));
-        ASSERT_TRUE(Solid(2, 2, 9, 9, 9, 255).Save(mask));
-        if (c.colourUnpacked)
-            unpacked(colour);
-        if (c.maskUnpacked)
-            unpacked(mask);
-        made.push_back(manager.MakeMaskedImage(colour.c_str(), mask.c_str()));
-        ASSERT_FALSE(made.back().empty()) << c.stem;
+        SCOPED_TRACE(c.what);
+        c.change();
+        const std::wstring combined = manager.MakeMaskedImage(utf2Wide(colour).c_str(), utf2Wide(mask).c_str());
+        ASSERT_FALSE(combined.empty());
+        if (first.empty())
+            first = combined;
+        EXPECT_EQ(combined, first) << "a pair keeps its name for the run";
+        EXPECT_EQ(FirstCombinedPixel(combined), c.shown);
+        EXPECT_EQ(qz::IsSameRegularFile(wide2utf(combined), previous), c.sameFile);
+        ASSERT_TRUE(qz::IdentifyRegularFile(wide2utf(combined), previous));
     }
-    qz::RemoveRegisteredFilesNow();
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        const Case& c = cases[i];
-        EXPECT_EQ(FileExists(wide2utf(made[i])), !c.colourUnpacked && !c.maskUnpacked) << c.stem;
+}
+
+// Runs body in a child process whose temporary folders lie in temporary, as another run of the
+// viewer would, and ends it through the exit handlers as the viewer ends. Its exit status:
+// body's answer, or kClaimedBefore when this process had claimed its folders before.
+constexpr int kClaimedBefore = 77;
+
+int InAnotherRun(const std::string& temporary, const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("TMPDIR", temporary.c_str(), 1);
+        if (wide2utf(GetTempFolder(false)).rfind(temporary, 0) != 0)
+            _exit(kClaimedBefore);
+        std::exit(body());
     }
-    // The environment's file is what the next run reuses while its colour image keeps its time.
-    const auto [colour, mask] = paths(cases[0]);
-    ASSERT_TRUE(Solid(2, 2, 9, 9, 200, 255).Save(mask));
-    EXPECT_EQ(manager.MakeMaskedImage(colour.c_str(), mask.c_str()), made[0]);
-    EXPECT_EQ(FirstCombinedPixel(made[0]), cv::Vec4b(1, 2, 3, 9));
-    for (const std::wstring& path : made)
-        std::filesystem::remove(wide2utf(path));
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One run's combined image is never another's: a run after the mask was replaced shows the
+// new mask, and another environment's image of the same name and time shows its own pair.
+// Nothing is written to the shared temporary folder, which another viewer keeps, and a run
+// leaves nothing behind, not even for a pair whose combining ends after the run's folder
+// went (a decode still running as the viewer ends).
+TEST(TextureManagerTest, EachRunShowsItsOwnPairAndLeavesNothing)
+{
+    InitImageLibrary();
+    TempDir dir, temporary;
+    for (const char* folder : {"first", "second"})
+        std::filesystem::create_directories(dir.File(folder));
+    const auto colour = [&](const char* env) { return dir.File(std::string(env) + "/Cloth.bmp"); };
+    const auto mask = [&](const char* env) { return dir.File(std::string(env) + "/Cloth_mask.bmp"); };
+    ASSERT_TRUE(Solid(4, 2, 10, 0, 0, 255).Save(utf2Wide(colour("first"))));
+    ASSERT_TRUE(Solid(4, 2, 40, 0, 0, 255).Save(utf2Wide(mask("first"))));
+    ASSERT_TRUE(Solid(4, 2, 20, 0, 0, 255).Save(utf2Wide(colour("second"))));
+    ASSERT_TRUE(Solid(4, 2, 60, 0, 0, 255).Save(utf2Wide(mask("second"))));
+    std::filesystem::last_write_time(colour("second"), std::filesystem::last_write_time(colour("first")));
+    const std::string sharedName = "qz-" + std::to_string(getuid());
+    const std::string shared = temporary.File(sharedName) + "/";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    std::ofstream(shared + "neighbour.txt") << "another viewer's";
+
+    struct Run {
+        const char* what;
+        std::function<void()> before;
+        const char* env;
+        bool endedFirst;
+        cv::Vec4b shown;
+    };
+    const Run runs[] = {
+        {"first run", [] {}, "first", false, {10, 0, 0, 40}},
+        {"after the mask was replaced", [&] { ASSERT_TRUE(Solid(4, 2, 90, 0, 0, 255).Save(utf2Wide(mask("first")))); },
+         "first", false, {10, 0, 0, 90}},
+        {"another environment", [] {}, "second", false, {20, 0, 0, 60}},
+        {"combined after the run's folder went", [] {}, "second", true, {}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        run.before();
+        const int status = InAnotherRun(temporary.Path(), [&] {
+            const std::string id =
+                std::filesystem::path(wide2utf(GetTempFolder(true))).parent_path().filename().string();
+            if (run.endedFirst)
+                qz::ReleaseProcessFolder();
+            CGenTextureManager manager(nullptr);
+            const std::wstring combined =
+                manager.MakeMaskedImage(utf2Wide(colour(run.env)).c_str(), utf2Wide(mask(run.env)).c_str());
+            if (run.endedFirst)
+                return combined.empty() ? 0 : 4;
+            if (combined.empty())
+                return 1;
+            if (FirstCombinedPixel(combined) != run.shown)
+                return 2;
+            if (FilesIn(wide2utf(GetTempFolder(false))) != std::set<std::string>{id, id + ".lock", "neighbour.txt"})
+                return 3;
+            return 0;
+        });
+        if (status == kClaimedBefore)
+            GTEST_SKIP() << "this process claimed its temporary folders before the test: run it alone";
+        EXPECT_NE(status, 1) << "nothing was combined";
+        EXPECT_NE(status, 2) << "another pair's picture was shown";
+        EXPECT_NE(status, 3) << "the shared folder was written to";
+        EXPECT_NE(status, 4) << "a combined image was made after the folder went";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(FilesIn(temporary.Path()), std::set<std::string>{sharedName});
+        EXPECT_EQ(FilesIn(shared), std::set<std::string>{"neighbour.txt"}) << "the run left files behind";
+    }
 }
 
 // The basic texture record after its name: file name, transparent, mipmaps, reserved, load mode.

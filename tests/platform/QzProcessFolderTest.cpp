@@ -162,13 +162,13 @@ TEST_F(ProcessFolderTest, AtExitTheFolderGoesAndTheSharedOneOnlyWhenEmpty)
     EXPECT_FALSE(Exists(first.Lock()));
     EXPECT_TRUE(Exists(second.Folder() + "QZM/t00.bmp")) << "the other process's files";
 
-    // A combined image kept for later runs keeps the shared folder.
-    WriteText(m_parent + "_Cloth.bmp", "kept");
+    // A file that another program keeps there keeps the shared folder.
+    WriteText(m_parent + "kept.txt", "kept");
     EXPECT_EQ(second.End(), 0);
     EXPECT_FALSE(Exists(second.Folder()));
-    EXPECT_TRUE(Exists(m_parent + "_Cloth.bmp"));
+    EXPECT_TRUE(Exists(m_parent + "kept.txt"));
 
-    ASSERT_EQ(unlink((m_parent + "_Cloth.bmp").c_str()), 0);
+    ASSERT_EQ(unlink((m_parent + "kept.txt").c_str()), 0);
     Claimant last(m_parent);
     ASSERT_FALSE(last.Folder().empty());
     EXPECT_EQ(last.End(), 0);

@@ -89,14 +89,10 @@ def unpacked_files(temporary, pid=None):
 
 
 def left_behind(temporary):
-    """Everything in temporary once the viewers have ended, folders and locks among it, but for
-    the colour images combined with their masks ("_<name>.bmp" in a shared folder), a cache
-    that later runs reuse, and the shared folder that holds them."""
+    """Everything in temporary once the viewers have ended, folders and locks among it."""
     found = []
     for folder, dirs, names in os.walk(temporary):
-        shared = os.path.dirname(folder) == temporary.rstrip("/")
-        found.extend(os.path.join(folder, name) for name in names
-                     if not (shared and name.startswith("_") and name.endswith(".bmp")))
+        found.extend(os.path.join(folder, name) for name in names)
         found.extend(os.path.join(folder, name) + "/" for name in dirs
                      if not os.listdir(os.path.join(folder, name)))
     return sorted(found)

@@ -50,8 +50,8 @@ def fake_zenity(folder, answer_path, exit_code):
 
 
 def left_in_temp(work):
-    """What the shared temporary folder holds: the combined mask images, each viewer's folder
-    and lock, and what was unpacked; folders end in '/'."""
+    """What the shared temporary folder holds: each viewer's folder and lock, and in its folder
+    the combined mask images and what was unpacked; folders end in '/'."""
     shared = os.path.join(work, "qz-%d" % os.getuid())
     found = []
     for folder, dirs, names in os.walk(shared):
@@ -89,10 +89,10 @@ def main(viewer, send_close, style):
             failures.append("sample: the centre pixel %s does not show the model" % (pixel(window, w // 2, h // 2),))
         if os.path.exists(args_file):
             failures.append("sample: a dialog was shown although the command line named the file")
-        # The sample's fabric has a mask: its combined image is made from files unpacked in
-        # this run, which no later run can reuse, so it goes at exit with them.
+        # The sample's fabric has a mask: its combined image is made in the viewer's own
+        # folder, and goes at exit with it.
         made = left_in_temp(work)
-        if "_SampleFabric.bmp" not in made:
+        if not any(re.fullmatch(r"%d(-\d+)?/_SampleFabric\.bmp" % proc.pid, f) for f in made):
             failures.append("sample: no combined image of the fabric and its mask among %s" % made)
         close(proc, send_close, window, failures, "sample")
         # Left empty, the shared folder goes too.
