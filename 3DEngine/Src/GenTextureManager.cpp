@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -48,9 +49,14 @@ constexpr std::size_t kMaxToldUnsupported = 1000;
 // Every texture of the section takes at least its name's length byte.
 constexpr int64_t kSmallestTextureBytes = 1;
 
-std::wstring KeyOf(const wchar_t* name)
+// The name as UTF-8 with A-Z lower-cased, as ToLowerW lower-cases it.
+std::string KeyOf(const wchar_t* name)
 {
-    return ToLowerW(name);
+    std::string key = wide2utf(name, std::wcslen(name));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
 }
 
 float LobeAngle(float exponent)
@@ -84,16 +90,17 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
 {
     if (!name || !*name)
         return nullptr;
-    const std::wstring key = KeyOf(name);
+    std::string key = KeyOf(name);
     const auto found = m_textures.find(key);
     if (found != m_textures.end()) {
         const std::shared_ptr<CGenTextureInfo>& record = found->second;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            Queue(key);
+            Queue(found->first);
         return record;
     }
-    std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
+    // Made for the lower-cased name, as the extension test does not mind case.
+    std::shared_ptr<CGenTextureInfo> record = MakeRecord(name);
     if (!record) {
         // Else a style's picture in another format is simply missing, and nothing says why.
         if (!IsTextureFileName(name) && m_toldUnsupported.size() <= kMaxToldUnsupported &&
@@ -110,15 +117,15 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         return nullptr;
     }
     record->SetFileName(name);
-    m_textures[key] = record;
+    const auto added = m_textures.emplace(std::move(key), record).first;
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        Queue(key);
+        Queue(added->first);
     return record;
 }
 
-void CGenTextureManager::Queue(const std::wstring& key)
+void CGenTextureManager::Queue(std::string_view key)
 {
     m_pending.insert(key);
     // Pending images load in a frame; between frames nothing else would bring one. In a frame
@@ -147,7 +154,8 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
                 return false;
             continue;
         }
-        const auto found = m_textures.find(name);
+        std::string key = wide2utf(name);
+        const auto found = m_textures.find(key);
         if (found != m_textures.end()) {
             record = found->second;
         } else {
@@ -155,7 +163,7 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
             // Its record follows without a length, so nothing after it can be found.
             if (!record)
                 return false;
-            m_textures[name] = record;
+            m_textures.emplace(std::move(key), record);
         }
         if (!record->Load(in, false))
             return false;
@@ -171,7 +179,7 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
 
 void CGenTextureManager::FinalizeTextures()
 {
-    std::vector<std::wstring> now;
+    std::vector<std::string_view> now;
     for (const auto& entry : m_textures) {
         CGenTextureInfo& record = *entry.second;
         if (record.HasImage() || !record.IsLoadRequested())
@@ -192,7 +200,8 @@ void CGenTextureManager::LoadPending()
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
     CollectWaitingForMemory();
-    std::set<std::wstring> due = m_pending;
+    // Those that waited are few; the pending keys may be millions and are not copied again.
+    KeySet again;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             const auto found = m_textures.find(*it);
@@ -200,18 +209,20 @@ void CGenTextureManager::LoadPending()
                 ++it;
                 continue;
             }
-            due.insert(*it);
+            again.insert(*it);
             it = m_waiting.erase(it);
         }
         m_drawnFirst = false;
     }
     if (!m_waitingForMemory.empty() && ImageAddressReservation::MemoryReturns() != m_memorySince) {
-        due.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
+        again.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
         m_waitingForMemory.clear();
     }
-    if (due.empty())
+    if (m_pending.empty() && again.empty())
         return;
-    const std::vector<std::wstring> keys(due.begin(), due.end());
+    std::vector<std::string_view> keys;
+    keys.reserve(m_pending.size() + again.size());
+    std::set_union(m_pending.begin(), m_pending.end(), again.begin(), again.end(), std::back_inserter(keys));
     LoadImages(keys);
     m_pending.clear();
 }
@@ -254,13 +265,13 @@ bool CGenTextureManager::CanGiveBackUndrawn() const
     if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
         return false;
     // Only a texture that frames draw is worth the others' images.
-    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](const std::wstring& key) {
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](std::string_view key) {
         const auto found = m_textures.find(key);
         return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
     });
     if (!drawnWaits)
         return false;
-    for (const std::wstring& key : m_undrawn) {
+    for (std::string_view key : m_undrawn) {
         const auto found = m_textures.find(key);
         if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
             return true;
@@ -272,7 +283,7 @@ void CGenTextureManager::GiveBackUndrawn()
 {
     if (!CanGiveBackUndrawn())
         return;
-    for (const std::wstring& key : m_undrawn) {
+    for (std::string_view key : m_undrawn) {
         const auto found = m_textures.find(key);
         if (found != m_textures.end() && found->second)
             found->second->GiveBackImage();
@@ -297,7 +308,7 @@ bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdent
     return m_universe && m_universe->environment.FindUnpackedFile(path, identity);
 }
 
-void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
+void CGenTextureManager::LoadImages(const std::vector<std::string_view>& keys)
 {
     if (keys.empty())
         return;
@@ -330,7 +341,7 @@ void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
     m_universe->RequestFrame();
 }
 
-void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
+void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys)
 {
     auto loadAll = [this, &keys] {
         // The task library hands the tasks over and waits for them in its own code, out of a
@@ -434,6 +445,8 @@ void CGenTextureManager::ReleaseAll()
             entry.second->SetMaskTexture(nullptr, false);
         }
     }
+    // The sets refer to the cache's keys.
+    CGenTextureManager::Reset();
     m_textures.clear();
     CGenTextureManager::Reset();
 }
