@@ -128,6 +128,10 @@ public:
     bool IsWaitingForMemory() const { return m_waitingForMemory; }
     // A draw asked for the texture while it had no image.
     bool IsWantedByDraw() const { return m_wantedByDraw; }
+    // Set by the owner while the record waits in its queue of images to load, so that it is
+    // queued once however often it is asked for.
+    bool IsQueued() const { return m_queued; }
+    void SetQueued(bool queued) { m_queued = queued; }
 
 protected:
     // The resolved path as UTF-8, or empty without one.
@@ -148,6 +152,7 @@ protected:
     bool m_waitingForBudget = false;
     bool m_waitingForMemory = false;
     bool m_wantedByDraw = false;
+    bool m_queued = false;
     CGenTextureInfoTarget* m_owner = nullptr;
     CMUniverse* m_universe = nullptr;
     // Made on the first request; a record released keeps it, emptied.

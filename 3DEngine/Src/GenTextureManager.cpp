@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -96,7 +95,7 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         const std::shared_ptr<CGenTextureInfo>& record = found->second;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            Queue(found->first);
+            Queue(found->first, *record);
         return record;
     }
     // Made for the lower-cased name, as the extension test does not mind case.
@@ -121,13 +120,21 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        Queue(added->first);
+        Queue(added->first, *record);
     return record;
 }
 
-void CGenTextureManager::Queue(std::string_view key)
+void CGenTextureManager::Enqueue(std::string_view key, CGenTextureInfo& record)
 {
-    m_pending.insert(key);
+    if (record.IsQueued())
+        return;
+    record.SetQueued(true);
+    m_pending.push_back(key);
+}
+
+void CGenTextureManager::Queue(std::string_view key, CGenTextureInfo& record)
+{
+    Enqueue(key, record);
     // Pending images load in a frame; between frames nothing else would bring one. In a frame
     // it does not ask: a record that never gets an image (a processed texture of a mode that
     // makes none) is asked for in every frame.
@@ -187,7 +194,7 @@ void CGenTextureManager::FinalizeTextures()
         if (m_loadAtOnce || record.GetLoadMode() == -1)
             now.push_back(entry.first);
         else
-            m_pending.insert(entry.first);
+            Enqueue(entry.first, record);
     }
     LoadImages(now);
     m_finalized = true;
@@ -221,10 +228,19 @@ void CGenTextureManager::LoadPending()
     if (m_pending.empty() && again.empty())
         return;
     std::vector<std::string_view> keys;
-    keys.reserve(m_pending.size() + again.size());
-    std::set_union(m_pending.begin(), m_pending.end(), again.begin(), again.end(), std::back_inserter(keys));
+    keys.swap(m_pending);
+    for (std::string_view key : again) {
+        const auto found = m_textures.find(key);
+        if (found == m_textures.end() || !found->second || !found->second->IsQueued())
+            keys.push_back(key);
+    }
+    for (std::string_view key : keys) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second)
+            found->second->SetQueued(false);
+    }
     LoadImages(keys);
-    m_pending.clear();
+    ClearPending();
 }
 
 bool CGenTextureManager::HasImagesToRetry() const
@@ -382,9 +398,15 @@ void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys
 void CGenTextureManager::Purge()
 {
     m_purgeRequested = false;
+    // Keys queued since the last loads go with their records.
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                   [this](std::string_view key) {
+                                       const auto found = m_textures.find(key);
+                                       return found != m_textures.end() && found->second.use_count() <= 1;
+                                   }),
+                    m_pending.end());
     for (auto it = m_textures.begin(); it != m_textures.end();) {
         if (it->second.use_count() <= 1) {
-            m_pending.erase(it->first);
             m_waiting.erase(it->first);
             m_waitingForMemory.erase(it->first);
             m_undrawn.erase(it->first);
@@ -414,9 +436,19 @@ void CGenTextureManager::PostFrame()
     m_changedThisFrame.clear();
 }
 
+void CGenTextureManager::ClearPending()
+{
+    for (std::string_view key : m_pending) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second)
+            found->second->SetQueued(false);
+    }
+    m_pending.clear();
+}
+
 void CGenTextureManager::Reset()
 {
-    m_pending.clear();
+    ClearPending();
     m_waiting.clear();
     m_imageWaits = false;
     m_changedThisFrame.clear();

@@ -66,7 +66,8 @@ public:
     using TextureMap = std::map<std::string, std::shared_ptr<CGenTextureInfo>, std::less<>>;
     using KeySet = std::set<std::string_view>;
     const TextureMap& Textures() const { return m_textures; }
-    const KeySet& Pending() const { return m_pending; }
+    // In the order queued.
+    const std::vector<std::string_view>& Pending() const { return m_pending; }
     // Records whose images found the pixel budget full; an update loads them again once
     // images have given shares back (their pixels went to GL).
     const KeySet& WaitingForBudget() const { return m_waiting; }
@@ -79,10 +80,13 @@ public:
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
-    // Adds key (one of the map's) to the pending set; outside a frame, asks for the frame that
-    // loads it.
-    void Queue(std::string_view key);
+    // Adds key (one of the map's) to the pending keys unless its record is queued already;
+    // outside a frame, asks for the frame that loads it.
+    void Queue(std::string_view key, CGenTextureInfo& record);
+    void Enqueue(std::string_view key, CGenTextureInfo& record);
     void LoadPending();
+    // Empties the pending keys, their records no longer marked queued.
+    void ClearPending();
     // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel
     // budget full are kept to be loaded again.
@@ -100,7 +104,8 @@ private:
 
     CMUniverse* m_universe;
     TextureMap m_textures;
-    KeySet m_pending;
+    // A package may queue millions: one view of each key, its record marked queued.
+    std::vector<std::string_view> m_pending;
     KeySet m_waiting;
     // Names refused for their extension, told once each.
     std::set<std::string> m_toldUnsupported;

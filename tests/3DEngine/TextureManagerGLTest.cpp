@@ -371,7 +371,7 @@ TEST_F(TextureManagerGLTest, PendingImagesLoadInOneParallelLoopAndBecomeTextures
     const std::wstring later = Write("later.bmp", 2, 2, Gradient);
     manager.LoadTexture(later.c_str());
     const std::string laterKey = wide2utf(ToLowerW(later));
-    EXPECT_EQ(CGenTextureManager::KeySet{laterKey}, manager.Pending());
+    EXPECT_EQ(std::vector<std::string_view>{laterKey}, manager.Pending());
 }
 
 TEST_F(TextureManagerGLTest, TheMainThreadOnlyWaitsForTheLoadsAndKeepsWatching)

@@ -451,12 +451,12 @@ TEST(TextureManagerTest, ATextureRequestHoldsLittleMoreThanItsName)
         std::size_t bound; // bytes per request
     };
     // A record and its entries; a long name adds its bytes twice over (key and file name).
-    constexpr std::size_t kRecord = 400;
+    constexpr std::size_t kRecord = 360;
     const std::size_t longName = LongTextureName(0).size();
     const Case cases[] = {
         {"short names", ShortTextureName, false, kRecord},
         {"long names", LongTextureName, false, kRecord + 2 * (longName + 16)},
-        {"names cached already", LongTextureName, true, 24},
+        {"names cached already", LongTextureName, true, 8},
     };
     constexpr int kRequests = 20000;
     for (const Case& row : cases) {
