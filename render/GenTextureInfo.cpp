@@ -9,6 +9,8 @@
 #include "IOUtils.h"
 #include "TextConv.h"
 
+#include "QzUnicode.h"
+
 #include <algorithm>
 #include <array>
 
@@ -32,7 +34,7 @@ bool CGenTextureInfo::Save(ArchiveStreams& archive, bool extended)
     BasicQzStream* out = archive.output;
     if (!out)
         return false;
-    bool ok = WriteString(out, m_fileName);
+    bool ok = WriteString(out, GetFileName());
     ok = WriteValue<uint8_t>(out, m_transparent ? 1 : 0) && ok;
     ok = WriteValue<uint8_t>(out, m_mipmaps ? 1 : 0) && ok;
     ok = WriteValue<int32_t>(out, 0) && ok;
@@ -67,7 +69,7 @@ bool CGenTextureInfo::Load(ArchiveStreams& archive, bool extended)
     }
     if (archive.failed)
         return false;
-    m_fileName = name;
+    SetFileName(name);
     m_transparent = transparent != 0;
     m_mipmaps = mipmaps != 0;
     m_loadMode = loadMode;
@@ -117,11 +119,15 @@ void CGenTextureInfo::ReleaseTexture()
 
 void CGenTextureInfo::AttachTexture(uint32_t, bool, bool) {}
 
+std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(m_fileName); }
+
+void CGenTextureInfo::SetFileName(const std::wstring& name) { m_fileName = wide2utf(name); }
+
 std::wstring CGenTextureInfo::GetFilePath()
 {
-    if (m_hasResolvedPath)
-        return m_resolvedPath;
-    return m_owner ? m_owner->ResolveImagePath(m_fileName.c_str()) : std::wstring();
+    if (m_resolvedPath)
+        return qz::PathToWide(*m_resolvedPath);
+    return m_owner ? m_owner->ResolveImagePath(GetFileName().c_str()) : std::wstring();
 }
 
 const ChannelHistogram& CGenTextureInfo::GetHistogram()
@@ -145,8 +151,21 @@ void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mas
 
 void CGenTextureInfo::SetResolvedPath(const std::wstring& path)
 {
-    m_resolvedPath = path;
-    m_hasResolvedPath = true;
+    if (m_resolvedPath)
+        *m_resolvedPath = wide2utf(path);
+    else
+        m_resolvedPath = std::make_unique<std::string>(wide2utf(path));
+}
+
+std::wstring CGenTextureInfo::GetResolvedPath() const
+{
+    return m_resolvedPath ? qz::PathToWide(*m_resolvedPath) : std::wstring();
+}
+
+const std::string& CGenTextureInfo::ResolvedPathUtf8() const
+{
+    static const std::string none;
+    return m_resolvedPath ? *m_resolvedPath : none;
 }
 
 bool IsTextureFileName(const std::wstring& fileName)

@@ -99,8 +99,10 @@ public:
     void SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag);
 
     int32_t GetChangeCounter() const { return m_changeCounter; }
-    const std::wstring& GetFileName() const { return m_fileName; }
-    void SetFileName(const std::wstring& name) { m_fileName = name; }
+    // The name is held as UTF-8: a package may name millions of textures, most never loaded.
+    std::wstring GetFileName() const;
+    const std::string& GetFileNameUtf8() const { return m_fileName; }
+    void SetFileName(const std::wstring& name);
     bool GetMipmaps() const { return m_mipmaps; }
     bool IsTransparent() const { return m_transparent; }
     int32_t GetLoadMode() const { return m_loadMode; }
@@ -114,8 +116,9 @@ public:
     void SetUniverse(CMUniverse* universe) { m_universe = universe; }
     // Sets the path and marks it as resolved.
     void SetResolvedPath(const std::wstring& path);
-    const std::wstring& GetResolvedPath() const { return m_resolvedPath; }
-    bool HasResolvedPath() const { return m_hasResolvedPath; }
+    // Empty when none is set.
+    std::wstring GetResolvedPath() const;
+    bool HasResolvedPath() const { return m_resolvedPath != nullptr; }
     int32_t GetRole() const { return m_role; }
     void SetRole(int32_t role) { m_role = role; }
     const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
@@ -125,33 +128,42 @@ public:
     bool IsWaitingForMemory() const { return m_waitingForMemory; }
     // A draw asked for the texture while it had no image.
     bool IsWantedByDraw() const { return m_wantedByDraw; }
+    // Set by the owner while the record waits in its queue of images to load, so that it is
+    // queued once however often it is asked for.
+    bool IsQueued() const { return m_queued; }
+    void SetQueued(bool queued) { m_queued = queued; }
 
 protected:
+    // The resolved path as UTF-8, or empty without one.
+    const std::string& ResolvedPathUtf8() const;
+
+    // Fields are ordered to pack: a record is held for every texture named, image or not.
     int32_t m_changeCounter = 0;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    int32_t m_loadMode = 0;
+    int32_t m_role = kRolePlain;
+    bool m_mipmaps = true;
+    bool m_transparent = false;
+    bool m_loadRequested = false;
+    bool m_extraFlag = false;
+    bool m_maskFlag = false;
+    bool m_srgb = true;
+    bool m_waitingForBudget = false;
+    bool m_waitingForMemory = false;
+    bool m_wantedByDraw = false;
+    bool m_queued = false;
+    CGenTextureInfoTarget* m_owner = nullptr;
+    CMUniverse* m_universe = nullptr;
     // Made on the first request; a record released keeps it, emptied.
     struct Histogram {
         ChannelHistogram channels;
     };
     std::unique_ptr<Histogram> m_histogram;
-    std::wstring m_fileName;
-    bool m_mipmaps = true;
-    bool m_transparent = false;
-    int32_t m_width = 0;
-    int32_t m_height = 0;
-    int32_t m_loadMode = 0;
-    bool m_loadRequested = false;
-    bool m_extraFlag = false;
-    bool m_maskFlag = false;
-    CGenTextureInfoTarget* m_owner = nullptr;
-    CMUniverse* m_universe = nullptr;
-    bool m_srgb = true;
-    std::wstring m_resolvedPath;
-    bool m_hasResolvedPath = false;
-    int32_t m_role = kRolePlain;
+    std::string m_fileName;
+    // Set once a path is resolved (an empty one too): most records never have one.
+    std::unique_ptr<std::string> m_resolvedPath;
     std::shared_ptr<CGenTextureInfo> m_mask;
-    bool m_waitingForBudget = false;
-    bool m_waitingForMemory = false;
-    bool m_wantedByDraw = false;
 };
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after

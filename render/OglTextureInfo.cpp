@@ -10,6 +10,7 @@
 #include "TextConv.h"
 
 #include "QzLog.h"
+#include "QzUnicode.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -132,7 +133,7 @@ void OglTextureInfo::Upload()
         return;
     const GlFunctionTable& gl = *m_gl;
     ClearErrors(gl);
-    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), m_fileName, m_scaleLogged);
+    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), GetFileName(), m_scaleLogged);
     if (pixels.empty()) {
         m_pending.reset();
         WaitForMemory();
@@ -299,7 +300,7 @@ bool OglTextureInfo::LoadImage(bool now)
     if (m_role == kRoleMask)
         return true;
     // A refused file is told under the texture's name, not its unpacked path.
-    ImageLogName logName("texture", m_fileName);
+    ImageLogName logName("texture", GetFileName());
     // The manager loads it again once decoded images are in GL and their pixels let go.
     if (m_owner)
         logName.WaitForBudget();
@@ -514,7 +515,7 @@ bool OglTextureInfo::CopyToOwnTexture()
 MImage OglTextureInfo::LoadResolvedFile(bool premultiply)
 {
     MImage image;
-    if (!image.Load(m_resolvedPath, true, m_srgb, !m_srgb))
+    if (!image.Load(qz::PathToWide(ResolvedPathUtf8()), true, m_srgb, !m_srgb))
         return MImage();
     if (premultiply) {
         cv::Mat pixels = image.GetMat();
@@ -526,7 +527,7 @@ MImage OglTextureInfo::LoadResolvedFile(bool premultiply)
 MImage OglTextureInfo::GetLevelImage(int32_t level)
 {
     Upload();
-    if ((m_fromFile || !m_name) && m_hasResolvedPath && !m_resolvedPath.empty()) {
+    if ((m_fromFile || !m_name) && !ResolvedPathUtf8().empty()) {
         // As the texture holds it: sRGB textures premultiplied, linear ones as read.
         MImage image = LoadResolvedFile(m_srgb);
         if (!m_name || image.HasPixels())
@@ -568,7 +569,7 @@ MImage OglTextureInfo::GetLevelImage(int32_t level)
 MImage OglTextureInfo::GetImage()
 {
     Upload();
-    if ((m_fromFile || !m_name) && m_hasResolvedPath && !m_resolvedPath.empty()) {
+    if ((m_fromFile || !m_name) && !ResolvedPathUtf8().empty()) {
         MImage image = LoadResolvedFile(false);
         if (image.HasPixels() || !m_name)
             return image;

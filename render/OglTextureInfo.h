@@ -68,9 +68,9 @@ private:
     bool m_outOfMemoryTold = false;
     // The decoded image was let go undrawn; the next draw asks for it again.
     bool m_imageGivenBack = false;
+    CRenderDevice_Ogl* m_device;
     // The address space the GL copy holds under a limit, while the texture lives.
     std::shared_ptr<ImageAddressReservation> m_deviceShare;
-    CRenderDevice_Ogl* m_device;
     // A record may outlive its device; its texture went with the device's context then.
     DeviceRef m_deviceAlive;
     std::shared_ptr<const GlFunctionTable> m_gl;

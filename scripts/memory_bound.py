@@ -22,6 +22,10 @@ closed (run by hand; DISPLAY must be set, an Xvfb will do).
   empty meshes, empty extra files, texture blocks nothing names, visible sections each naming
   a texture of its own, and sections with no vertices naming textures; each within the same
   bound.
+- Class aliases (--only aliases): the idle package opened in an environment whose class-alias
+  table holds --aliases pairs (MakeLargeEnv, in place of DefEnv.mvr beside a copy of the
+  viewer); within the same bound, the environment file standing for the package file and
+  its unpacked stream.
 
 Each other package must open: a window, the first frame, exit status 0 after a close request
 and nothing on standard error. The packages come from MakeMemoryStyle (tests/tools).
@@ -29,7 +33,8 @@ and nothing on standard error. The packages come from MakeMemoryStyle (tests/too
 usage: memory_bound.py [--build DIR] [--viewer PATH] [--maker PATH] [--send-close PATH]
                        [--sizes N,N,...] [--marks] [--valid-mb MB] [--no-valid]
                        [--limit-as BYTES] [--sections N,N,...] [--objects-scale X]
-                       [--only spare,valid,shared,entries,objects]"""
+                       [--aliases N] [--env-maker PATH]
+                       [--only spare,valid,shared,entries,objects,aliases]"""
 import argparse
 import os
 import re
@@ -41,7 +46,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "viewer"))
-from viewer_harness import find_window, hold_display, wait_for  # noqa: E402
+from viewer_harness import copy_viewer, find_window, hold_display, wait_for  # noqa: E402
 
 TITLE = "^QZM Viewer$"
 MB = 1 << 20
@@ -160,7 +165,9 @@ def main():
     parser.add_argument("--limit-as", type=int, help="run every package under this address-space limit")
     parser.add_argument("--sections", default="", help="section counts of 4M spare entries each, refusable")
     parser.add_argument("--objects-scale", type=float, default=1.0, help="scales the counts of small objects")
-    parser.add_argument("--only", default="spare,valid,shared,entries,objects",
+    parser.add_argument("--aliases", type=int, default=600000, help="class-alias pairs of the aliases group")
+    parser.add_argument("--env-maker")
+    parser.add_argument("--only", default="spare,valid,shared,entries,objects,aliases",
                         help="the groups of packages to open, comma-separated")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -168,6 +175,7 @@ def main():
     viewer = args.viewer or os.path.join(args.build, "resources", "qzmviewer")
     maker = args.maker or os.path.join(args.build, "tests", "MakeMemoryStyle")
     send_close = args.send_close or os.path.join(args.build, "tests", "SendCloseRequest")
+    env_maker = args.env_maker or os.path.join(args.build, "tests", "MakeLargeEnv")
     hold_display()
     work = tempfile.mkdtemp(prefix="qzmemory-")
     bad = 0
@@ -240,6 +248,20 @@ def main():
             bad += bool(failures)
             show(name, size, unpacked, peak, frame, bound, failures)
             os.remove(package)
+        if "aliases" in groups:
+            # The viewer reads DefEnv.mvr beside its own file.
+            folder = tempfile.mkdtemp(prefix="aliases-", dir=work)
+            copy = copy_viewer(viewer, folder)
+            environment = os.path.join(folder, "DefEnv.mvr")
+            make(env_maker, environment, "0", str(args.aliases))
+            size = os.path.getsize(environment)
+            bound = idle + 64 + 16.0 * size / MB + 2.0 * size / MB
+            peak, frame, failures = run(copy, send_close, idle_package, work, args.timeout, args.limit_as)
+            if peak is None or peak > bound:
+                failures.append("over the bound")
+            bad += bool(failures)
+            show("class aliases: %d" % args.aliases, size, size, peak, frame, bound, failures)
+            shutil.rmtree(folder, ignore_errors=True)
         if not args.no_valid and "valid" in groups:
             package = os.path.join(work, "valid.qzm")
             make(maker, "valid", package, str(args.valid_mb))

@@ -51,9 +51,14 @@ constexpr std::size_t kMaxToldUnsupported = 1000;
 // Every texture of the section takes at least its name's length byte.
 constexpr int64_t kSmallestTextureBytes = 1;
 
-std::wstring KeyOf(const wchar_t* name)
+// The name as UTF-8 with A-Z lower-cased, as ToLowerW lower-cases it.
+std::string KeyOf(const wchar_t* name)
 {
-    return ToLowerW(name);
+    std::string key = wide2utf(name, std::wcslen(name));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
 }
 
 float LobeAngle(float exponent)
@@ -87,16 +92,17 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
 {
     if (!name || !*name)
         return nullptr;
-    const std::wstring key = KeyOf(name);
+    std::string key = KeyOf(name);
     const auto found = m_textures.find(key);
     if (found != m_textures.end()) {
         const std::shared_ptr<CGenTextureInfo>& record = found->second;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            Queue(key);
+            Queue(found->first, *record);
         return record;
     }
-    std::shared_ptr<CGenTextureInfo> record = MakeRecord(key);
+    // Made for the lower-cased name, as the extension test does not mind case.
+    std::shared_ptr<CGenTextureInfo> record = MakeRecord(name);
     if (!record) {
         // Else a style's picture in another format is simply missing, and nothing says why.
         if (!IsTextureFileName(name) && m_toldUnsupported.size() <= kMaxToldUnsupported &&
@@ -113,17 +119,25 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         return nullptr;
     }
     record->SetFileName(name);
-    m_textures[key] = record;
+    const auto added = m_textures.emplace(std::move(key), record).first;
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        Queue(key);
+        Queue(added->first, *record);
     return record;
 }
 
-void CGenTextureManager::Queue(const std::wstring& key)
+void CGenTextureManager::Enqueue(std::string_view key, CGenTextureInfo& record)
 {
-    m_pending.insert(key);
+    if (record.IsQueued())
+        return;
+    record.SetQueued(true);
+    m_pending.push_back(key);
+}
+
+void CGenTextureManager::Queue(std::string_view key, CGenTextureInfo& record)
+{
+    Enqueue(key, record);
     // Pending images load in a frame; between frames nothing else would bring one. In a frame
     // it does not ask: a record that never gets an image (a processed texture of a mode that
     // makes none) is asked for in every frame.
@@ -150,7 +164,8 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
                 return false;
             continue;
         }
-        const auto found = m_textures.find(name);
+        std::string key = wide2utf(name);
+        const auto found = m_textures.find(key);
         if (found != m_textures.end()) {
             record = found->second;
         } else {
@@ -158,7 +173,7 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
             // Its record follows without a length, so nothing after it can be found.
             if (!record)
                 return false;
-            m_textures[name] = record;
+            m_textures.emplace(std::move(key), record);
         }
         if (!record->Load(in, false))
             return false;
@@ -174,7 +189,7 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
 
 void CGenTextureManager::FinalizeTextures()
 {
-    std::vector<std::wstring> now;
+    std::vector<std::string_view> now;
     for (const auto& entry : m_textures) {
         CGenTextureInfo& record = *entry.second;
         if (record.HasImage() || !record.IsLoadRequested())
@@ -182,7 +197,7 @@ void CGenTextureManager::FinalizeTextures()
         if (m_loadAtOnce || record.GetLoadMode() == -1)
             now.push_back(entry.first);
         else
-            m_pending.insert(entry.first);
+            Enqueue(entry.first, record);
     }
     LoadImages(now);
     m_finalized = true;
@@ -195,7 +210,8 @@ void CGenTextureManager::LoadPending()
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
     CollectWaitingForMemory();
-    std::set<std::wstring> due = m_pending;
+    // Those that waited are few; the pending keys may be millions and are not copied again.
+    KeySet again;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             const auto found = m_textures.find(*it);
@@ -203,20 +219,31 @@ void CGenTextureManager::LoadPending()
                 ++it;
                 continue;
             }
-            due.insert(*it);
+            again.insert(*it);
             it = m_waiting.erase(it);
         }
         m_drawnFirst = false;
     }
     if (!m_waitingForMemory.empty() && ImageAddressReservation::MemoryReturns() != m_memorySince) {
-        due.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
+        again.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
         m_waitingForMemory.clear();
     }
-    if (due.empty())
+    if (m_pending.empty() && again.empty())
         return;
-    const std::vector<std::wstring> keys(due.begin(), due.end());
+    std::vector<std::string_view> keys;
+    keys.swap(m_pending);
+    for (std::string_view key : again) {
+        const auto found = m_textures.find(key);
+        if (found == m_textures.end() || !found->second || !found->second->IsQueued())
+            keys.push_back(key);
+    }
+    for (std::string_view key : keys) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second)
+            found->second->SetQueued(false);
+    }
     LoadImages(keys);
-    m_pending.clear();
+    ClearPending();
 }
 
 bool CGenTextureManager::HasImagesToRetry() const
@@ -257,13 +284,13 @@ bool CGenTextureManager::CanGiveBackUndrawn() const
     if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
         return false;
     // Only a texture that frames draw is worth the others' images.
-    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](const std::wstring& key) {
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](std::string_view key) {
         const auto found = m_textures.find(key);
         return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
     });
     if (!drawnWaits)
         return false;
-    for (const std::wstring& key : m_undrawn) {
+    for (std::string_view key : m_undrawn) {
         const auto found = m_textures.find(key);
         if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
             return true;
@@ -275,7 +302,7 @@ void CGenTextureManager::GiveBackUndrawn()
 {
     if (!CanGiveBackUndrawn())
         return;
-    for (const std::wstring& key : m_undrawn) {
+    for (std::string_view key : m_undrawn) {
         const auto found = m_textures.find(key);
         if (found != m_textures.end() && found->second)
             found->second->GiveBackImage();
@@ -300,7 +327,7 @@ bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdent
     return m_universe && m_universe->environment.FindUnpackedFile(path, identity);
 }
 
-void CGenTextureManager::LoadImages(const std::vector<std::wstring>& keys)
+void CGenTextureManager::LoadImages(const std::vector<std::string_view>& keys)
 {
     if (keys.empty())
         return;
@@ -333,7 +360,7 @@ void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
     m_universe->RequestFrame();
 }
 
-void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
+void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys)
 {
     auto loadAll = [this, &keys] {
         // The task library hands the tasks over and waits for them in its own code, out of a
@@ -374,9 +401,15 @@ void CGenTextureManager::LoadImagesNow(const std::vector<std::wstring>& keys)
 void CGenTextureManager::Purge()
 {
     m_purgeRequested = false;
+    // Keys queued since the last loads go with their records.
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                   [this](std::string_view key) {
+                                       const auto found = m_textures.find(key);
+                                       return found != m_textures.end() && found->second.use_count() <= 1;
+                                   }),
+                    m_pending.end());
     for (auto it = m_textures.begin(); it != m_textures.end();) {
         if (it->second.use_count() <= 1) {
-            m_pending.erase(it->first);
             m_waiting.erase(it->first);
             m_waitingForMemory.erase(it->first);
             m_undrawn.erase(it->first);
@@ -406,9 +439,19 @@ void CGenTextureManager::PostFrame()
     m_changedThisFrame.clear();
 }
 
+void CGenTextureManager::ClearPending()
+{
+    for (std::string_view key : m_pending) {
+        const auto found = m_textures.find(key);
+        if (found != m_textures.end() && found->second)
+            found->second->SetQueued(false);
+    }
+    m_pending.clear();
+}
+
 void CGenTextureManager::Reset()
 {
-    m_pending.clear();
+    ClearPending();
     m_waiting.clear();
     m_imageWaits = false;
     m_changedThisFrame.clear();
@@ -437,6 +480,8 @@ void CGenTextureManager::ReleaseAll()
             entry.second->SetMaskTexture(nullptr, false);
         }
     }
+    // The sets refer to the cache's keys.
+    CGenTextureManager::Reset();
     m_textures.clear();
     CGenTextureManager::Reset();
 }

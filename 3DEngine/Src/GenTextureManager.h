@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CFileSZ;
@@ -60,27 +61,36 @@ public:
     bool GetLoadAtOnce() const { return m_loadAtOnce; }
     bool IsFinalized() const { return m_finalized; }
     void RequestPurge() { m_purgeRequested = true; }
-    const std::map<std::wstring, std::shared_ptr<CGenTextureInfo>>& Textures() const { return m_textures; }
-    const std::set<std::wstring>& Pending() const { return m_pending; }
+    // Keyed by the names as UTF-8 (lower-cased where the lookup ignores case): a package may
+    // name millions of textures. The sets below refer to these keys.
+    using TextureMap = std::map<std::string, std::shared_ptr<CGenTextureInfo>, std::less<>>;
+    using KeySet = std::set<std::string_view>;
+    const TextureMap& Textures() const { return m_textures; }
+    // In the order queued.
+    const std::vector<std::string_view>& Pending() const { return m_pending; }
     // Records whose images found the pixel budget full; an update loads them again once
     // images have given shares back (their pixels went to GL).
-    const std::set<std::wstring>& WaitingForBudget() const { return m_waiting; }
+    const KeySet& WaitingForBudget() const { return m_waiting; }
     // Records whose image or GL copy found no memory; loaded again once memory is given back
     // (a texture released, an image let go).
-    const std::set<std::wstring>& WaitingForMemory() const { return m_waitingForMemory; }
+    const KeySet& WaitingForMemory() const { return m_waitingForMemory; }
     // True when the next update would load some of those again, or would let go of images
     // left undrawn that the ones waiting need: a frame is worth drawing.
     bool HasImagesToRetry() const;
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
-    // Adds key to the pending set; outside a frame, asks for the frame that loads it.
-    void Queue(const std::wstring& key);
+    // Adds key (one of the map's) to the pending keys unless its record is queued already;
+    // outside a frame, asks for the frame that loads it.
+    void Queue(std::string_view key, CGenTextureInfo& record);
+    void Enqueue(std::string_view key, CGenTextureInfo& record);
     void LoadPending();
+    // Empties the pending keys, their records no longer marked queued.
+    void ClearPending();
     // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel
     // budget full are kept to be loaded again.
-    void LoadImages(const std::vector<std::wstring>& keys);
+    void LoadImages(const std::vector<std::string_view>& keys);
     // Adds the records that wait for the budget to m_waiting; they are tried again once the
     // budget's count of returned shares has moved from returns.
     void CollectWaiting(long long returns);
@@ -89,15 +99,16 @@ private:
     // others wait for the budget, they let it go.
     bool CanGiveBackUndrawn() const;
     void GiveBackUndrawn();
-    void LoadImagesNow(const std::vector<std::wstring>& keys);
+    void LoadImagesNow(const std::vector<std::string_view>& keys);
     void Purge();
 
     CMUniverse* m_universe;
-    std::map<std::wstring, std::shared_ptr<CGenTextureInfo>> m_textures;
-    std::set<std::wstring> m_pending;
-    std::set<std::wstring> m_waiting;
+    TextureMap m_textures;
+    // A package may queue millions: one view of each key, its record marked queued.
+    std::vector<std::string_view> m_pending;
+    KeySet m_waiting;
     // Names refused for their extension, told once each.
-    std::set<std::wstring> m_toldUnsupported;
+    std::set<std::string> m_toldUnsupported;
     long long m_waitingSince = 0;
     // Set by the records (also on the loading threads) when an image waits for the budget.
     std::atomic<bool> m_imageWaits{false};
@@ -107,13 +118,13 @@ private:
     // Records that took new images during this frame and the one before, compared only.
     std::set<const CGenTextureInfo*> m_changedThisFrame;
     std::set<const CGenTextureInfo*> m_changedLastFrame;
-    std::set<std::wstring> m_waitingForMemory;
+    KeySet m_waitingForMemory;
     long long m_memorySince = 0;
     std::atomic<bool> m_memoryWaits{false};
     // The count of memory returns when the first of those not yet collected found no memory.
     std::atomic<long long> m_memoryWaitsSince{LLONG_MAX};
     // Keys whose records held images to upload when the last update ended.
-    std::set<std::wstring> m_undrawn;
+    KeySet m_undrawn;
     // Images were let go for the drawn ones that wait: those are tried first, on their own.
     bool m_drawnFirst = false;
     bool m_loadAtOnce = false;

@@ -13,6 +13,8 @@
 #include "GenTextureInfo.h"
 #include "TextConv.h"
 
+#include "QzUnicode.h"
+
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
@@ -21,6 +23,14 @@
 #include <vector>
 
 namespace {
+
+// Decoded as wide text is, and kept as its UTF-8.
+void ReadTextureName(ArchiveStreams& in, std::string& name)
+{
+    std::wstring wide;
+    ReadString(in, wide);
+    name = wide2utf(wide);
+}
 
 // Scene files newer than this carry a spare byte in the mesh record.
 constexpr float kMeshSpareByteVersion = 2.01f;
@@ -102,7 +112,7 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>&
             ReadValue(in, channel);
             TextureSlot& texture = slot.textures[channel];
             ReadMatrix3(in, texture.matrix);
-            ReadString(in, texture.fileName);
+            ReadTextureName(in, texture.fileName);
             ReadValue(in, texture.wrapMode);
         }
         if (in.failed)
@@ -209,7 +219,7 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
         arraySize = section.vertexCount;
     section.triangleCapacity = section.triangleCount;
     if (v < 12.0f)
-        ReadString(in, section.GetMaterialSlot(0).textures[0].fileName);
+        ReadTextureName(in, section.GetMaterialSlot(0).textures[0].fileName);
     if (v < 13.0f)
         ReadValue(in, section.GetMaterialSlot(0).materialIndex);
     ReadValue(in, section.flags);
@@ -222,14 +232,14 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
     std::wstring channel1Name;
     if (v < 12.0f) {
         ReadString(in, channel1Name);
-        section.GetMaterialSlot(0).textures[1].fileName = channel1Name;
+        section.GetMaterialSlot(0).textures[1].fileName = wide2utf(channel1Name);
     }
     if (v >= 7.0f)
         ReadValue(in, section.type);
     else if (v < 2.0f && !channel1Name.empty())
         section.type = 2;
     if (v < 12.0f)
-        ReadString(in, section.GetMaterialSlot(0).textures[2].fileName);
+        ReadTextureName(in, section.GetMaterialSlot(0).textures[2].fileName);
     if (v >= 7.0f)
         ReadValue(in, ignored);
     if (v > 1.03f)

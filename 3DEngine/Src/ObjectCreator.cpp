@@ -10,6 +10,7 @@
 #include "TextFormat.h"
 
 #include "QzLog.h"
+#include "QzUnicode.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,10 +30,11 @@ namespace {
 constexpr const char* kLogSource = "..\\Src\\ObjectCreator";
 constexpr int kAliasFailureLevel = 3;
 
-// The map does not own the creators. It lives from its first use to the end of the
-// process; creators destroyed after it must not touch it.
+// The map does not own the creators; its keys are the creators' own names, which a
+// creator keeps while it is mapped. It lives from its first use to the end of the process;
+// creators destroyed after it must not touch it.
 struct CreatorMap {
-    std::map<std::wstring, CBaseObjectCreator*> entries;
+    std::map<std::wstring_view, CBaseObjectCreator*, std::less<>> entries;
     bool built = false;
 
     CreatorMap() { s_alive = true; }
@@ -49,7 +52,7 @@ CreatorMap& Map()
 } // namespace
 
 CBaseObjectCreator::CBaseObjectCreator(const wchar_t* className, const wchar_t* baseClassName)
-    : m_className(SafeWString(className)), m_baseClassName(SafeWString(baseClassName))
+    : m_className(SafeWString(className)), m_baseClassName(WideCStrToUtf8(baseClassName))
 {
 }
 
@@ -68,6 +71,8 @@ CBaseObjectCreator::~CBaseObjectCreator()
 
 const wchar_t* CBaseObjectCreator::GetName() const { return m_className.c_str(); }
 
+std::wstring CBaseObjectCreator::GetBaseClassName() const { return qz::PathToWide(m_baseClassName); }
+
 void CBaseObjectCreator::SetName(const wchar_t*) {}
 
 void CBaseObjectCreator::Release()
@@ -79,7 +84,7 @@ void CBaseObjectCreator::Release()
 void CBaseObjectCreator::MakeAlias(const wchar_t* alias, const wchar_t* className)
 {
     m_className = SafeWString(alias);
-    m_baseClassName = SafeWString(className);
+    m_baseClassName = WideCStrToUtf8(className);
     m_deleteOnRelease = true;
     m_alias = true;
 }
@@ -109,7 +114,7 @@ CBaseObjectCreator* FindObjectCreator(const wchar_t* className)
         return nullptr;
     BuildObjectCreatorMap();
     const auto& entries = Map().entries;
-    auto found = entries.find(className);
+    auto found = entries.find(std::wstring_view(className));
     return found == entries.end() ? nullptr : found->second;
 }
 
@@ -138,7 +143,7 @@ bool RegisterClassAlias(const wchar_t* alias, const wchar_t* className)
         return false;
     CBaseObjectCreator* copy = target->Clone();
     copy->MakeAlias(alias, className);
-    Map().entries.emplace(alias, copy);
+    Map().entries.emplace(copy->GetName(), copy);
     return true;
 }
 

@@ -30,7 +30,7 @@ public:
     // Deletes only alias copies; the start-up creators live until the process ends.
     void Release() override;
 
-    const std::wstring& GetBaseClassName() const { return m_baseClassName; }
+    std::wstring GetBaseClassName() const;
     bool IsAlias() const { return m_alias; }
     bool DeletesOnRelease() const { return m_deleteOnRelease; }
     // Turns a fresh copy into the creator found under the alias name.
@@ -38,7 +38,8 @@ public:
 
 private:
     std::wstring m_className;
-    std::wstring m_baseClassName;
+    // Never looked up, and an environment may alias a great many names: UTF-8.
+    std::string m_baseClassName;
     bool m_deleteOnRelease = false;
     bool m_alias = false;
 };
@@ -54,7 +55,8 @@ public:
     CMObject* Create() override { return new T(); }
     CBaseObjectCreator* Clone() override
     {
-        return new CObjectCreatorMapper<T>(GetName(), GetBaseClassName().c_str());
+        const std::wstring baseClassName = GetBaseClassName();
+        return new CObjectCreatorMapper<T>(GetName(), baseClassName.c_str());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "BusyTurn.h"
 #include "GenTextureInfo.h"
 #include "QzHugePages.h"
+#include "QzUnicode.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -262,7 +263,7 @@ void CPolySection::SetTexture(const std::shared_ptr<CGenTextureInfo>& texture, i
 {
     TextureSlot& slot = GetMaterialSlot(0).textures[channel];
     slot.texture = texture;
-    slot.fileName = texture ? texture->GetFileName() : std::wstring();
+    slot.fileName = texture ? texture->GetFileNameUtf8() : std::string();
 }
 
 void CPolySection::LoadTextures(CGenTextureManager* textures)
@@ -271,7 +272,7 @@ void CPolySection::LoadTextures(CGenTextureManager* textures)
         return;
     for (auto& material : materials) {
         for (auto& channel : material.second.textures)
-            channel.second.texture = textures->LoadTexture(channel.second.fileName.c_str());
+            channel.second.texture = textures->LoadTexture(qz::PathToWide(channel.second.fileName).c_str());
     }
 }
 

@@ -55,7 +55,8 @@ struct NffVertexRecord {
 // One texture channel of a material.
 struct TextureSlot {
     std::shared_ptr<CGenTextureInfo> texture;
-    std::wstring fileName;
+    // UTF-8: a package may have millions of sections, each naming its textures.
+    std::string fileName;
     int32_t wrapMode = 0;
     CMatrix3 matrix{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
 };

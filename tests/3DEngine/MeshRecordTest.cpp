@@ -265,7 +265,7 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_EQ(slot.shaderName, "shader");
     EXPECT_EQ(slot.programName, "program");
     const TextureSlot& channel = slot.textures.at(0);
-    EXPECT_EQ(channel.fileName, L"cloth.png");
+    EXPECT_EQ(channel.fileName, "cloth.png");
     EXPECT_EQ(channel.wrapMode, 2);
     EXPECT_FLOAT_EQ(channel.matrix.m[6], 0.5f);
     EXPECT_EQ(section.triangleCount, 1);
@@ -321,10 +321,10 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.vertexCount, 3);
         EXPECT_EQ(section.id, 42);
         EXPECT_EQ(slot.materialIndex, 5);
-        EXPECT_EQ(slot.textures.at(0).fileName, L"c0.png");
+        EXPECT_EQ(slot.textures.at(0).fileName, "c0.png");
         if (v < 12) {
-            EXPECT_EQ(slot.textures.at(1).fileName, L"c1.png");
-            EXPECT_EQ(slot.textures.at(2).fileName, L"c2.png");
+            EXPECT_EQ(slot.textures.at(1).fileName, "c1.png");
+            EXPECT_EQ(slot.textures.at(2).fileName, "c2.png");
         }
         EXPECT_EQ(section.opaque, v >= 3 ? 1 : 0);
         EXPECT_EQ(section.type, v >= 7 ? 2 : v < 2 ? 2 : 0);

@@ -327,6 +327,57 @@ TEST(ClassAliasTest, PairsAreReadWithinTheSectionAtAboutTheirStoredCost)
     EXPECT_EQ(FindObjectCreator(L"SectionEndB"), nullptr);
 }
 
+// An environment may alias a great many names. Each alias holds its creator, which keeps its
+// name, and the map's entry, which refers to that name instead of copying it; the class name
+// it stands for is kept as UTF-8.
+TEST(ClassAliasTest, AnAliasHoldsItsCreatorAndItsNameOnce)
+{
+    struct Case {
+        const char* what;
+        const char* stem;
+        bool chain; // each alias names the next one, the last CMNode
+    };
+    const Case cases[] = {
+        {"short names", "CHeldA", false},
+        {"short names in a chain", "CHeldB", true},
+        {"long names", "CAnAliasOfAnOldClassNameFromAnOlderFile", false},
+    };
+    constexpr int kPairs = 20000;
+    TempDir dir;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const auto alias = [&](int i) { return std::string(row.stem) + std::to_string(100000 + i); };
+        RecordBytes table;
+        table.Int32(kPairs);
+        for (int i = 0; i < kPairs; ++i)
+            table.String(alias(i)).String(row.chain && i + 1 < kPairs ? alias(i + 1) : std::string("CMNode"));
+        const std::string path = dir.File(std::string(row.stem) + ".bin");
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(table.Data().data()), static_cast<std::streamsize>(table.Data().size()));
+        }
+        CFileSZ file;
+        ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
+        BuildObjectCreatorMap();
+        std::size_t peak = 0;
+        {
+            AllocationProbe probe;
+            ASSERT_TRUE(ReadClassAliasTable(file));
+            peak = probe.Peak();
+        }
+        for (int i : {0, kPairs / 2, kPairs - 1})
+            EXPECT_EQ(Created(utf2Wide(alias(i)).c_str()), "CMNode") << i;
+        CBaseObjectCreator* last = FindObjectCreator(utf2Wide(alias(kPairs - 2)).c_str());
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->GetBaseClassName(), row.chain ? utf2Wide(alias(kPairs - 1)) : L"CMNode");
+        // The creator and its wide name, the map's node, and the table's bytes while it is read.
+        const std::size_t name = 4 * (alias(0).size() + 1);
+        const std::size_t stored = table.Data().size() / kPairs;
+        EXPECT_LE(peak / kPairs, sizeof(CObjectCreatorMapper<CMPlain>) + name + 96 + 2 * stored)
+            << "held per alias: " << peak / kPairs;
+    }
+}
+
 TEST(ClassAliasTest, OneReadGivesWhatThePassesGive)
 {
     struct Row {

@@ -370,7 +370,8 @@ TEST_F(TextureManagerGLTest, PendingImagesLoadInOneParallelLoopAndBecomeTextures
     EXPECT_TRUE(manager.Pending().empty());
     const std::wstring later = Write("later.bmp", 2, 2, Gradient);
     manager.LoadTexture(later.c_str());
-    EXPECT_EQ(std::set<std::wstring>{ToLowerW(later)}, manager.Pending());
+    const std::string laterKey = wide2utf(ToLowerW(later));
+    EXPECT_EQ(std::vector<std::string_view>{laterKey}, manager.Pending());
 }
 
 TEST_F(TextureManagerGLTest, TheMainThreadOnlyWaitsForTheLoadsAndKeepsWatching)
@@ -465,10 +466,10 @@ TEST_F(TextureManagerGLTest, APurgeDropsOnlyTheRecordsNothingElseHolds)
     manager.RequestPurge();
     manager.Update(0);
     const auto& cache = manager.Textures();
-    EXPECT_EQ(0u, cache.count(ToLowerW(droppedPath)));
-    EXPECT_EQ(1u, cache.count(ToLowerW(keptPath)));
-    EXPECT_EQ(1u, cache.count(ToLowerW(colourPath)));
-    EXPECT_EQ(1u, cache.count(ToLowerW(maskPath))) << "the mask is held by its colour texture";
+    EXPECT_EQ(0u, cache.count(wide2utf(ToLowerW(droppedPath))));
+    EXPECT_EQ(1u, cache.count(wide2utf(ToLowerW(keptPath))));
+    EXPECT_EQ(1u, cache.count(wide2utf(ToLowerW(colourPath))));
+    EXPECT_EQ(1u, cache.count(wide2utf(ToLowerW(maskPath)))) << "the mask is held by its colour texture";
     EXPECT_FALSE(IsTexture(droppedName)) << "a dropped record deletes its texture";
     EXPECT_TRUE(IsTexture(keptName));
     EXPECT_EQ(keptName, kept->GetTextureId());
@@ -476,7 +477,7 @@ TEST_F(TextureManagerGLTest, APurgeDropsOnlyTheRecordsNothingElseHolds)
     // The request is used up: a record let go afterwards stays until the next one.
     kept.reset();
     manager.Update(0);
-    EXPECT_EQ(1u, manager.Textures().count(ToLowerW(keptPath)));
+    EXPECT_EQ(1u, manager.Textures().count(wide2utf(ToLowerW(keptPath))));
     EXPECT_TRUE(IsTexture(keptName));
 }
 

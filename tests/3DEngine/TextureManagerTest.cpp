@@ -410,8 +410,8 @@ TEST(TextureManagerTest, SectionNamesResolveBelowTheScenesImagesFolderOnly)
     ASSERT_EQ(expected.size(), manager.Textures().size());
     for (const auto& [name, found] : expected) {
         SCOPED_TRACE(wide2utf(name));
-        ASSERT_EQ(1u, manager.Textures().count(name));
-        const std::shared_ptr<CGenTextureInfo>& record = manager.Textures().at(name);
+        ASSERT_EQ(1u, manager.Textures().count(wide2utf(name)));
+        const std::shared_ptr<CGenTextureInfo>& record = manager.Textures().at(wide2utf(name));
         EXPECT_TRUE(record->HasResolvedPath());
         EXPECT_EQ(found.empty() ? std::wstring() : utf2Wide(dir.File(found)), record->GetResolvedPath());
     }
@@ -452,7 +452,7 @@ TEST(TextureManagerTest, ASecondRecordInAnotherCaseIsFoundInTheWorkingFolderNotI
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(wide2utf(row.name));
-        const std::shared_ptr<CGenTextureInfo> section = manager.Textures().at(row.name);
+        const std::shared_ptr<CGenTextureInfo> section = manager.Textures().at(wide2utf(row.name));
         EXPECT_EQ(section->GetFilePath(), utf2Wide(dir.File(row.section)));
         const std::shared_ptr<CGenTextureInfo> second = manager.LoadTexture(row.name);
         ASSERT_NE(second, nullptr);
@@ -506,6 +506,73 @@ TEST(TextureManagerTest, ARecordWithoutAnImageHoldsLittleBesidesItsNames)
     ASSERT_EQ(static_cast<std::size_t>(kRecords), manager.Textures().size());
     EXPECT_LT(peak / kRecords, 512u);
     EXPECT_FALSE(manager.Textures().begin()->second->HasImage());
+}
+
+std::wstring Upper(std::wstring text)
+{
+    for (wchar_t& c : text)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return text;
+}
+
+std::wstring ShortTextureName(int i) { return L"t" + std::to_wstring(100000 + i) + L".png"; }
+
+std::wstring LongTextureName(int i)
+{
+    return L"a-rather-long-texture-name-of-a-style-" + std::to_wstring(100000 + i) + L".png";
+}
+
+// Until its image is loaded, what a request holds, through the frame that tries to load it:
+// the record, the cache's entry and its place in the queue, with the name kept once as its
+// UTF-8 bytes besides the lower-cased key. A name already cached, in any case, holds nothing
+// more.
+TEST(TextureManagerTest, ATextureRequestHoldsLittleMoreThanItsName)
+{
+    struct Case {
+        const char* what;
+        std::wstring (*name)(int);
+        bool askedBefore; // every name was requested once before, in upper case
+        std::size_t bound; // bytes per request
+    };
+    // A record and its entries; a long name adds its bytes twice over (key and file name).
+    constexpr std::size_t kRecord = 360;
+    const std::size_t longName = LongTextureName(0).size();
+    const Case cases[] = {
+        {"short names", ShortTextureName, false, kRecord},
+        {"long names", LongTextureName, false, kRecord + 2 * (longName + 16)},
+        {"names cached already", LongTextureName, true, 8},
+    };
+    constexpr int kRequests = 20000;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        CMUniverse universe;
+        universe.AdoptDevice(RecordingDevice::WithTextureRecords());
+        CGenTextureManager manager(&universe);
+        // A package is read after its environment: its requests are queued at once.
+        manager.FinalizeTextures();
+        manager.LoadTexture(L"first.png");
+        manager.Update(0);
+        std::vector<std::wstring> names;
+        for (int i = 0; i < kRequests; ++i)
+            names.push_back(row.name(i));
+        if (row.askedBefore) {
+            for (const std::wstring& name : names)
+                ASSERT_TRUE(manager.LoadTexture(Upper(name).c_str()));
+        }
+        std::size_t peak = 0;
+        {
+            AllocationProbe probe;
+            for (const std::wstring& name : names)
+                ASSERT_TRUE(manager.LoadTexture(name.c_str()));
+            // The frame that loads them: no file is found, and every record stays without image.
+            manager.Update(0);
+            peak = probe.Peak();
+        }
+        ASSERT_EQ(static_cast<std::size_t>(kRequests) + 1, manager.Textures().size());
+        EXPECT_TRUE(manager.Pending().empty());
+        EXPECT_LE(peak / kRequests, row.bound) << "held per request: " << peak / kRequests;
+    }
 }
 
 // A picture in a format textures do not take makes no record, and says so once per name at

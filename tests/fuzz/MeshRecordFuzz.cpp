@@ -33,7 +33,7 @@ std::vector<unsigned char> ValidRecord()
     CGeomMash mesh(nullptr);
     mesh.name = L"seed";
     auto grid = MakeGridSection(2, 2.0f);
-    grid->GetMaterialSlot(0).textures[0].fileName = L"a.png";
+    grid->GetMaterialSlot(0).textures[0].fileName = "a.png";
     grid->GetMaterialSlot(1).firstTriangle = 2;
     grid->GetMaterialSlot(1).triangleCount = 3;
     grid->sharedVertices.Add(0, {1, 2});

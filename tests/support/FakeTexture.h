@@ -14,7 +14,7 @@ public:
     FakeTexture(uint32_t id, const MImage& image, const std::wstring& file, int32_t counter = 0)
         : CGenTextureInfo(nullptr, nullptr), m_id(id), m_image(image)
     {
-        m_fileName = file;
+        SetFileName(file);
         m_changeCounter = counter;
         m_width = image.GetWidth();
         m_height = image.GetHeight();
