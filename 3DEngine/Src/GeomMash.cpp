@@ -71,16 +71,15 @@ float AppliedScaleFactor(float wanted, float applied)
     return std::isfinite(f) ? f : wanted;
 }
 
+// The id cache gets its buckets on its first entry: most meshes are never asked by id.
 CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
 {
     sectionById.max_load_factor(1.0f);
-    sectionById.rehash(8);
 }
 
 CGeomMash::CGeomMash(CMUniverse* owner, Unlisted unlisted) : CObjListMaintainer(unlisted), universe(owner)
 {
     sectionById.max_load_factor(1.0f);
-    sectionById.rehash(8);
 }
 
 CGeomMash::~CGeomMash()

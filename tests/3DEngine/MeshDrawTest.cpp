@@ -251,8 +251,8 @@ TEST_F(SectionBuffersTest, BuffersAreReleasedWithoutAContextOnADeviceChangeAndAf
 {
     std::unique_ptr<CPolySection> section = MakeStrip(2);
     section->Draw(&device, 0);
-    ASSERT_EQ(1u, section->vertexBuffer.Get());
-    ASSERT_EQ(2u, section->indexBuffer.Get());
+    ASSERT_EQ(1u, section->VertexBuffer().Get());
+    ASSERT_EQ(2u, section->IndexBuffer().Get());
 
     // Edited vertices: everything is made again, indices included.
     device.log.clear();
@@ -313,7 +313,7 @@ TEST_F(SectionBuffersTest, TangentsFollowTheSecondChannelsTextureMatrix)
         if (c.withChannel)
             section->GetMaterialSlot(0).textures[1].matrix = c.matrix;
         section->BuildTangentBuffer(&device);
-        ASSERT_TRUE(section->tangentBuffer);
+        ASSERT_TRUE(section->TangentBuffer());
         ASSERT_EQ(24u, device.vertexData.size());
         for (int v = 0; v < 4; ++v)
             for (int k = 0; k < 6; ++k)
