@@ -20,6 +20,7 @@
 #include "OglTextureInfo.h"
 
 #include "QzAddressSpace.h"
+#include "QzFolderFile.h"
 #include "QzUnicode.h"
 #include "TestTimeScale.h"
 
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -1167,6 +1169,60 @@ TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)
     EXPECT_FALSE(loaded);
     EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it");
     EXPECT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene()));
+}
+
+// Packages of many small objects that pack into almost nothing: what a load leaves held for
+// each object must stay near what its record stores, or a small file fills the memory.
+TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
+{
+    struct Kind {
+        const char* name;
+        std::function<void(qzm::Package&, int)> add;
+        std::size_t bound;
+    };
+    const Kind kinds[] = {
+        // The section and its one material; no draw state, index block or shared-vertex arrays.
+        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 850},
+        {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
+         200},
+        {"texture block nothing names", [](qzm::Package& p, int i) {
+             qzm::Texture texture;
+             texture.name = "t" + std::to_string(1000000 + i) + ".png";
+             p.textures.push_back(std::move(texture));
+         },
+         400},
+    };
+    int folders = 0;
+    // In a universe and an unpack folder of its own, so that nothing is shared with an
+    // earlier load.
+    const auto heldAfterLoad = [&](const Kind& kind, int count) {
+        qzm::Package package;
+        qzm::Mesh panel;
+        panel.sections = {Triangle("", 1)};
+        package.meshes = {panel};
+        for (int i = 0; i < count; ++i)
+            kind.add(package, i);
+        const qzm::Bytes packed = qzm::Compress(package.Stream());
+        auto own = std::make_unique<CMUniverse>();
+        own->AdoptDevice(std::make_unique<TextureDevice>());
+        CMRootNode ownRoot(own.get());
+        auto* target = new CMNode();
+        ownRoot.AddChild(target);
+        CQZMExport ownReader;
+        ownReader.unpackFolder = utf2Wide(dir.File("held" + std::to_string(++folders) + "/"));
+        // The files earlier loads left for removal at the end are no part of this one.
+        qz::RemoveRegisteredFilesNow();
+        AllocationProbe probe;
+        EXPECT_TRUE(ownReader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), target, Scene()));
+        return probe.Held();
+    };
+    constexpr int kCount = 8000;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // What any package holds drops out.
+        const int64_t more = heldAfterLoad(kind, kCount) - heldAfterLoad(kind, 0);
+        EXPECT_LE(static_cast<double>(more) / kCount, static_cast<double>(kind.bound));
+    }
 }
 
 TEST(QZMExportNames, OnlyPlainComponentsAreFileNames)
