@@ -1185,6 +1185,8 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
     const Kind kinds[] = {
         // The section and its one material; no draw state, index block or shared-vertex arrays.
         {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 850},
+        // The mesh, its table, its geometry node and two names; nothing for drawing yet.
+        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1400},
         {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
          200},
         {"texture block nothing names", [](qzm::Package& p, int i) {
