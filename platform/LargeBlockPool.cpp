@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,19 @@ std::size_t LargeBlockPool::ShrinkZeroed(void* block, std::size_t bytes, std::si
     if (keep < had && munmap(static_cast<unsigned char*>(block) + keep, had - keep) == 0)
         qz::NoteReservation(-static_cast<std::int64_t>(had - keep));
     return newBytes;
+}
+
+std::size_t LargeBlockPool::GiveBackZeroed(void* block, std::size_t bytes, std::size_t from, std::size_t upTo)
+{
+    if (!block || bytes < kMinFreshBytes)
+        return from;
+    // Whole units only: part of a huge page would split it and give nothing back.
+    const std::size_t unit = FreshUnit(bytes);
+    const std::size_t start = from / unit * unit;
+    const std::size_t end = std::min(upTo, RoundTo(bytes, unit)) / unit * unit;
+    if (end <= start || madvise(static_cast<unsigned char*>(block) + start, end - start, MADV_DONTNEED) != 0)
+        return from;
+    return end;
 }
 
 std::size_t LargeBlockPool::CachedBytes()

@@ -26,6 +26,10 @@ public:
     static void FreeZeroed(void* block, std::size_t bytes);
     // Gives the pages past newBytes back; the size to free the block with afterwards.
     static std::size_t ShrinkZeroed(void* block, std::size_t bytes, std::size_t newBytes);
+    // Gives the memory of the whole pages between from and upTo back to the system; the block
+    // stays whole and those pages read as zero again. Where the pages given back end (from,
+    // for a heap block).
+    static std::size_t GiveBackZeroed(void* block, std::size_t bytes, std::size_t from, std::size_t upTo);
 
     // Bytes held for reuse, and giving them back to the system.
     static std::size_t CachedBytes();

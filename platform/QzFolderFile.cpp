@@ -1,9 +1,11 @@
 #include "QzFolderFile.h"
 
+#include "QzTextSet.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -68,10 +70,12 @@ bool SameIdentity(const FileIdentity& a, const FileIdentity& b)
     return a.device == b.device && a.inode == b.inode && a.changeTimeNs == b.changeTimeNs && a.sizeBytes == b.sizeBytes;
 }
 
-// Files to remove at exit. Never destroyed: exit handlers may run after static destructors.
+// Files to remove at exit, an identity for each path's id. Never destroyed: exit handlers may
+// run after static destructors.
 struct ExitRemovals {
     std::mutex mutex;
-    std::map<std::string, FileIdentity> files;
+    TextSet paths;
+    std::deque<FileIdentity> identities;
 };
 
 ExitRemovals& Removals()
@@ -84,11 +88,13 @@ void RemoveRegisteredFiles()
 {
     ExitRemovals& removals = Removals();
     std::lock_guard<std::mutex> lock(removals.mutex);
-    for (const auto& [path, identity] : removals.files) {
-        if (IsSameRegularFile(path, identity))
+    for (uint32_t id = 0; id < removals.paths.size() && id < removals.identities.size(); ++id) {
+        const std::string path = removals.paths.Text(id);
+        if (IsSameRegularFile(path, removals.identities[id]))
             ::unlink(path.c_str());
     }
-    removals.files.clear();
+    removals.paths.clear();
+    std::deque<FileIdentity>().swap(removals.identities);
 }
 
 } // namespace
@@ -217,7 +223,11 @@ void RemoveFileAtExit(const std::string& path, const FileIdentity& identity)
     (void)registered;
     ExitRemovals& removals = Removals();
     std::lock_guard<std::mutex> lock(removals.mutex);
-    removals.files[path] = identity;
+    const uint32_t id = removals.paths.Add(path);
+    if (id < removals.identities.size())
+        removals.identities[id] = identity;
+    else
+        removals.identities.push_back(identity);
 }
 
 void RemoveRegisteredFilesNow()

@@ -129,6 +129,13 @@ void CUnZip::Release()
     m_data = nullptr;
     m_blockBytes = 0;
     m_length = 0;
+    m_givenBack = 0;
+}
+
+void CUnZip::GiveBackBefore(std::size_t offset)
+{
+    if (offset > m_givenBack)
+        m_givenBack = LargeBlockPool::GiveBackZeroed(m_data, m_blockBytes, m_givenBack, offset);
 }
 
 void CUnZip::LogBytesAfterStream(std::size_t bytes)

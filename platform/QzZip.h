@@ -41,6 +41,12 @@ public:
     bool UnZipBuffer(const void* bytes, int length);
     const unsigned char* GetBuffer() const { return m_data; }
     std::size_t GetLength() const { return m_length; }
+    // For a reader that passes the output once, front to back: the memory of the output
+    // before offset goes back to the system, which then reads as zero. Only whole pages go,
+    // so a little before offset may stay; what was given back stays given back.
+    void GiveBackBefore(std::size_t offset);
+    // The bytes from the start that have been given back.
+    std::size_t GetGivenBack() const { return m_givenBack; }
 
     enum class Failure { None, Damaged, OutOfMemory };
     Failure GetFailure() const { return m_failure; }
@@ -70,6 +76,7 @@ private:
     unsigned char* m_data = nullptr;
     std::size_t m_blockBytes = 0;
     std::size_t m_length = 0;
+    std::size_t m_givenBack = 0;
     Failure m_failure = Failure::None;
     std::size_t m_unpackedBeforeFailure = 0;
     std::size_t m_outputLimit = 0;

@@ -301,25 +301,42 @@ void CEnvironment::SetFromPath(const wchar_t* path)
 
 void CEnvironment::AddUnpackedFile(const std::wstring& name, const std::wstring& path, const qz::FileIdentity& identity)
 {
-    m_unpackedFiles[name] = UnpackedFile{path, identity};
-    m_unpackedNames[path] = name;
+    const uint32_t nameId = m_unpackedNames.Add(wide2utf(name));
+    const uint32_t pathId = m_unpackedPaths.Add(wide2utf(path));
+    // An id the sets gave before an allocation failed here may have no entry yet.
+    constexpr uint32_t kNone = qz::TextSet::kNone;
+    if (pathId >= m_unpackedPathNames.size())
+        m_unpackedPathNames.resize(pathId + 1, UnpackedPath{kNone, 0});
+    if (nameId >= m_unpackedIdentities.size())
+        m_unpackedIdentities.resize(nameId + 1);
+    if (nameId >= m_unpackedFilePaths.size())
+        m_unpackedFilePaths.resize(nameId + 1, kNone);
+    uint32_t& filePath = m_unpackedFilePaths[nameId];
+    if (filePath != kNone)
+        --m_unpackedPathNames[filePath].names;
+    filePath = pathId;
+    m_unpackedIdentities[nameId] = identity;
+    ++m_unpackedPathNames[pathId].names;
+    m_unpackedPathNames[pathId].lastName = nameId;
 }
 
 bool CEnvironment::FindUnpackedFile(const std::wstring& path, qz::FileIdentity& identity) const
 {
     // Every texture of a package asks: a walk over all its files for each would be quadratic.
-    const auto named = m_unpackedNames.find(path);
-    if (named == m_unpackedNames.end())
+    const uint32_t pathId = m_unpackedPaths.Find(wide2utf(path));
+    if (pathId == qz::TextSet::kNone || pathId >= m_unpackedPathNames.size())
         return false;
-    const auto entry = m_unpackedFiles.find(named->second);
-    if (entry != m_unpackedFiles.end() && entry->second.path == path) {
-        identity = entry->second.identity;
+    const UnpackedPath& at = m_unpackedPathNames[pathId];
+    if (at.lastName < m_unpackedFilePaths.size() && m_unpackedFilePaths[at.lastName] == pathId) {
+        identity = m_unpackedIdentities[at.lastName];
         return true;
     }
     // That name was given another path since: any other name still written there.
-    for (const auto& file : m_unpackedFiles) {
-        if (file.second.path == path) {
-            identity = file.second.identity;
+    if (at.names == 0)
+        return false;
+    for (std::size_t nameId = 0; nameId < m_unpackedFilePaths.size(); ++nameId) {
+        if (m_unpackedFilePaths[nameId] == pathId) {
+            identity = m_unpackedIdentities[nameId];
             return true;
         }
     }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "QzFolderFile.h"
+#include "QzTextSet.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -66,14 +68,19 @@ private:
     std::wstring m_fullPath;
     // The folder of the environment file, kept when the base folder is emptied.
     std::wstring m_environmentFolder;
-    struct UnpackedFile {
-        std::wstring path;
-        qz::FileIdentity identity;
+    // A package may write hundreds of thousands of files: names and paths are kept as UTF-8
+    // in compact sets, each file as the ids it is known by.
+    struct UnpackedPath {
+        // The last name added for the path, and how many names are written there now.
+        uint32_t lastName;
+        uint32_t names;
     };
-    std::map<std::wstring, UnpackedFile> m_unpackedFiles;
-    // The same files by path, for the texture loads that ask by path: the last name added
-    // for each path.
-    std::map<std::wstring, std::wstring> m_unpackedNames;
+    qz::TextSet m_unpackedNames;
+    qz::TextSet m_unpackedPaths;
+    // By name id: where the name was written last and that file's identity; by path id.
+    std::deque<uint32_t> m_unpackedFilePaths;
+    std::deque<qz::FileIdentity> m_unpackedIdentities;
+    std::deque<UnpackedPath> m_unpackedPathNames;
     mutable std::mutex m_toldMutex;
     mutable std::set<std::wstring> m_toldMissing;
 };

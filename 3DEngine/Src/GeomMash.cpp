@@ -73,16 +73,15 @@ float AppliedScaleFactor(float wanted, float applied)
     return std::isfinite(f) ? f : wanted;
 }
 
+// The id cache gets its buckets on its first entry: most meshes are never asked by id.
 CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
 {
     sectionById.max_load_factor(1.0f);
-    sectionById.rehash(8);
 }
 
 CGeomMash::CGeomMash(CMUniverse* owner, Unlisted unlisted) : CObjListMaintainer(unlisted), universe(owner)
 {
     sectionById.max_load_factor(1.0f);
-    sectionById.rehash(8);
 }
 
 CGeomMash::~CGeomMash()
@@ -202,7 +201,8 @@ std::shared_ptr<CGeomMash> CGeomMash::Clone()
     for (const auto& texture : textures)
         texture->CopyToOwnTexture();
     copy->ReloadTextures();
-    copy->textureKeepAlive.clear();
+    if (copy->m_drawCache)
+        copy->m_drawCache->textureKeepAlive.clear();
     return copy;
 }
 
@@ -639,7 +639,36 @@ void CGeomMash::UpdateBounds()
         halfSize = {};
     }
     radius = Vect3Length(halfSize);
-    std::memset(cachedPlanes, 0, sizeof(cachedPlanes));
+    ForgetCachedPlanes();
+}
+
+CGeomMash::DrawCache& CGeomMash::TheDrawCache()
+{
+    if (!m_drawCache)
+        m_drawCache = std::make_unique<DrawCache>();
+    return *m_drawCache;
+}
+
+const float (&CGeomMash::CachedPlanes() const)[6][4]
+{
+    static const float kNone[6][4] = {};
+    return m_drawCache ? m_drawCache->planes : kNone;
+}
+
+float (&CGeomMash::CachedPlanes())[6][4]
+{
+    return TheDrawCache().planes;
+}
+
+void CGeomMash::ForgetCachedPlanes()
+{
+    if (m_drawCache)
+        std::memset(m_drawCache->planes, 0, sizeof(m_drawCache->planes));
+}
+
+std::map<std::shared_ptr<CGenTextureInfo>, int32_t>& CGeomMash::TextureKeepAlive()
+{
+    return TheDrawCache().textureKeepAlive;
 }
 
 void CGeomMash::RebuildSections()

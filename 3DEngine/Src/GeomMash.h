@@ -195,10 +195,12 @@ public:
     int32_t texturedColorMode = 2;
     int32_t sceneId = 0;
     CVect3D scale{1.0f, 1.0f, 1.0f};
-    // The frustum the sections' visibility was last computed for.
-    float cachedPlanes[6][4] = {};
+    // The frustum the sections' visibility was last computed for; all zero until then.
+    const float (&CachedPlanes() const)[6][4];
+    float (&CachedPlanes())[6][4];
+    void ForgetCachedPlanes();
     // Each processed texture a section used lately, held alive for a few more draws.
-    std::map<std::shared_ptr<CGenTextureInfo>, int32_t> textureKeepAlive;
+    std::map<std::shared_ptr<CGenTextureInfo>, int32_t>& TextureKeepAlive();
     std::vector<CPolySection*> sections;
     std::unordered_map<int32_t, CPolySection*, SectionIdHash> sectionById;
     std::shared_ptr<CMatTable> materialTable;
@@ -235,4 +237,12 @@ private:
     static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
     bool m_readOutOfMemory = false;
+    // What only drawing uses, made on the first draw that needs it: a mesh that is never
+    // drawn, or has nothing to draw, holds none of it.
+    struct DrawCache {
+        float planes[6][4] = {};
+        std::map<std::shared_ptr<CGenTextureInfo>, int32_t> textureKeepAlive;
+    };
+    DrawCache& TheDrawCache();
+    std::unique_ptr<DrawCache> m_drawCache;
 };

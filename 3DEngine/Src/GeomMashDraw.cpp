@@ -24,6 +24,7 @@
 #include <tbb/partitioner.h>
 
 #include <array>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -171,11 +172,14 @@ bool CGeomMash::Draw(CRenderState& state)
         DrawSections(state);
     }
 
-    for (auto it = textureKeepAlive.begin(); it != textureKeepAlive.end();) {
-        if (--it->second <= 0)
-            it = textureKeepAlive.erase(it);
-        else
-            ++it;
+    if (m_drawCache) {
+        auto& kept = m_drawCache->textureKeepAlive;
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (--it->second <= 0)
+                it = kept.erase(it);
+            else
+                ++it;
+        }
     }
     if (CGenTextureManager* manager = state.universe ? state.universe->GetTextureManager() : nullptr)
         manager->RequestPurge();
@@ -189,7 +193,8 @@ void CGeomMash::DrawSections(CRenderState& state)
         return;
     const bool deferred = state.transparentPass;
     // The deferred pass reuses the first pass's results.
-    if (!deferred && PlanesDiffer(state.planes, cachedPlanes)) {
+    if (!deferred && PlanesDiffer(state.planes, std::as_const(*this).CachedPlanes())) {
+        float (&cachedPlanes)[6][4] = CachedPlanes();
         const std::vector<CPolySection*>& list = sections;
         const CRenderState& view = state;
         tbb::parallel_for(
@@ -258,7 +263,7 @@ void CGeomMash::BindSectionMaterial(CRenderDevice* device, CPolySection* section
             section->processedTexture.reset();
         } else {
             if (colourTexture && colourTexture->HasImage())
-                MakeProcessedTexture(*section, colourTexture, record, owner, textureKeepAlive);
+                MakeProcessedTexture(*section, colourTexture, record, owner, TextureKeepAlive());
             // The colour now lives in the texture.
             record.diffuse = {1.0f, 1.0f, 1.0f};
         }

@@ -548,7 +548,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
         return false;
     }
     AllocateIndices(triangleCount, false);
-    if (!ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
+    if (indexBytes > 0 && !ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
         return false;
     const uint32_t largest = HasWideIndices() ? LargestIndex(Indices32(), static_cast<std::size_t>(entries))
                                               : LargestIndex(Indices16(), static_cast<std::size_t>(entries));

@@ -28,6 +28,7 @@
 #include <tbb/partitioner.h>
 
 #include <algorithm>
+#include <utility>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -618,7 +619,7 @@ void CNurbsGeom::TessellatePending()
         }
     }
     allTessellated = true;
-    std::fill(&cachedPlanes[0][0], &cachedPlanes[0][0] + 24, 0.0f);
+    ForgetCachedPlanes();
 }
 
 void CNurbsGeom::UpdateTransparency()
@@ -654,7 +655,8 @@ bool CNurbsGeom::Draw(CRenderState& state)
         RebuildStitching();
     if (!prepared)
         PrepareAll();
-    if (!deferred && PlanesDiffer(state.planes, cachedPlanes)) {
+    if (!deferred && PlanesDiffer(state.planes, std::as_const(*this).CachedPlanes())) {
+        float (&cachedPlanes)[6][4] = CachedPlanes();
         const std::vector<CNurbsSurface*>& list = drawList;
         const CRenderState& view = state;
         tbb::parallel_for(
@@ -710,7 +712,7 @@ void CNurbsGeom::UpdateBounds()
     halfSize = {(high.x - low.x) * 0.5f, (high.y - low.y) * 0.5f, (high.z - low.z) * 0.5f};
     radius = std::sqrt(halfSize.x * halfSize.x + halfSize.y * halfSize.y + halfSize.z * halfSize.z);
     boundsValid = true;
-    std::fill(&cachedPlanes[0][0], &cachedPlanes[0][0] + 24, 0.0f);
+    ForgetCachedPlanes();
 }
 
 void CNurbsGeom::Translate(const CVect3D& offset)

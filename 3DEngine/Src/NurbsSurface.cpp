@@ -887,7 +887,7 @@ void CNurbsSurface::BuildSection()
     slot.shaderName = "basic";
     slot.programName = "regular";
     section->dirty = 1;
-    section->drawIndicesValid = false;
+    section->InvalidateDrawIndices();
     section->UpdateFaceNormalsAndBounds();
     section->ComputeVertexNormals(section->smoothNormals != 0);
     m_indicesBuilt = true;

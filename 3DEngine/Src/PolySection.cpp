@@ -128,6 +128,11 @@ CPolySection::~CPolySection()
 void CPolySection::AllocateIndices(int capacity, bool zeroed)
 {
     const std::size_t bytes = static_cast<std::size_t>(capacity) * 3 * IndexSize();
+    // A section without triangles holds no block at all.
+    if (bytes == 0) {
+        indices.reset();
+        return;
+    }
     indices.reset(new uint8_t[bytes]);
     // Advised before the first write touches the pages.
     qz::AdviseHugePages(indices.get(), bytes);

@@ -178,6 +178,18 @@ public:
     const uint16_t* Indices16() const { return reinterpret_cast<const uint16_t*>(indices.get()); }
     const uint32_t* Indices32() const { return reinterpret_cast<const uint32_t*>(indices.get()); }
 
+    // The device buffers; empty ones until the section is first drawn.
+    const GlName& VertexBuffer() const;
+    const GlName& IndexBuffer() const;
+    const GlName& TangentBuffer() const;
+    const GlName& ColorBuffer() const;
+    // The index list without the hidden triangles is made again on its next use.
+    void InvalidateDrawIndices()
+    {
+        if (m_draw)
+            m_draw->drawIndicesValid = false;
+    }
+
     // Picking.
     // The last triangle whose hit is no farther than distance, which the hit then sets; -1
     // when none.
@@ -209,8 +221,6 @@ public:
 
     // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
     std::unique_ptr<uint8_t[]> indices;
-    std::unique_ptr<uint8_t[]> drawIndices;
-    bool drawIndicesValid = false;
     std::unordered_set<int> hiddenTriangles;
     AlignedArray<PolyVertex> vertices;
     // Bit value 8 keeps every triangle touching the vertex out of collision.
@@ -225,11 +235,6 @@ public:
     float pixelSize = 0.0f;
     uint8_t visible = 0;
     std::shared_ptr<CGenTextureInfo> processedTexture;
-    // Freed with the section, through the device that made them.
-    GlName vertexBuffer;
-    GlName indexBuffer;
-    GlName tangentBuffer;
-    GlName colorBuffer;
     uint8_t keepBuffers = 1;
     uint8_t dirty = 0;
     CVect3D boxMin;
@@ -239,8 +244,6 @@ public:
     int32_t tag = -1;
     uint8_t smoothNormals = 1;
     uint8_t wantsTangents = 0;
-    // The device the buffers were last made for.
-    DeviceRef bufferDevice;
     CVect4D cullMin;
     CVect4D cullMax;
     // Smooth sections map imported vertex records to vertices, faceted ones vertices to
@@ -256,13 +259,30 @@ public:
     uint32_t flags = 0;
     // Bit value 8 keeps the section out of collision.
     int32_t auxFlags = 0;
-    VertexFormat vertexFormat;
     std::map<std::string, std::string> properties;
     std::vector<CVect4D> vertexColors;
     // The other vertices at the same position as the key, given one normal.
     CSharedVertexTable sharedVertices;
 
 private:
+    // What drawing makes, apart: most sections of a large package are never drawn, and an
+    // empty section should cost about what its record stores.
+    struct DrawState {
+        // Freed with the section, through the device that made them.
+        GlName vertexBuffer;
+        GlName indexBuffer;
+        GlName tangentBuffer;
+        GlName colorBuffer;
+        // The device the buffers were last made for.
+        DeviceRef bufferDevice;
+        VertexFormat vertexFormat;
+        std::unique_ptr<uint8_t[]> drawIndices;
+        bool drawIndicesValid = false;
+    };
+    // Made on first use.
+    DrawState& Drawn();
+    std::unique_ptr<DrawState> m_draw;
+
     // Normals of the first triangleCount triangles, the array grown to them when short.
     void ComputeFaceNormals() const;
     void ComputePendingFaceNormals() const

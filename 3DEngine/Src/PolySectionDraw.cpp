@@ -65,17 +65,37 @@ int CPolySection::DrawnTriangleCount() const
     return std::max(0, triangleCount - hidden);
 }
 
+CPolySection::DrawState& CPolySection::Drawn()
+{
+    if (!m_draw)
+        m_draw = std::make_unique<DrawState>();
+    return *m_draw;
+}
+
+namespace {
+const GlName kNoBuffer;
+} // namespace
+
+const GlName& CPolySection::VertexBuffer() const { return m_draw ? m_draw->vertexBuffer : kNoBuffer; }
+const GlName& CPolySection::IndexBuffer() const { return m_draw ? m_draw->indexBuffer : kNoBuffer; }
+const GlName& CPolySection::TangentBuffer() const { return m_draw ? m_draw->tangentBuffer : kNoBuffer; }
+const GlName& CPolySection::ColorBuffer() const { return m_draw ? m_draw->colorBuffer : kNoBuffer; }
+
 void CPolySection::ReleaseBuffers()
 {
-    vertexBuffer.Reset();
-    tangentBuffer.Reset();
-    colorBuffer.Reset();
-    indexBuffer.Reset();
+    if (m_draw) {
+        m_draw->vertexBuffer.Reset();
+        m_draw->tangentBuffer.Reset();
+        m_draw->colorBuffer.Reset();
+        m_draw->indexBuffer.Reset();
+    }
     dirty = 0;
 }
 
 void CPolySection::BuildVertexFormat()
 {
+    VertexFormat& vertexFormat = Drawn().vertexFormat;
+    const GlName& tangentBuffer = m_draw->tangentBuffer;
     vertexFormat.clear();
     vertexFormat.push_back({0, 3, 0});
     vertexFormat.push_back({0, 3, 3});
@@ -90,7 +110,7 @@ void CPolySection::BuildVertexFormat()
 
 void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
 {
-    bufferDevice = DeviceRef(device);
+    Drawn().bufferDevice = DeviceRef(device);
     if (!enabled || !device) {
         ReleaseBuffers();
         return;
@@ -98,8 +118,11 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
     if (dirty) {
         ReleaseBuffers();
         // Changed vertex data may come with changed indices (a mirror reverses the winding).
-        drawIndicesValid = false;
+        m_draw->drawIndicesValid = false;
     }
+    GlName& vertexBuffer = m_draw->vertexBuffer;
+    GlName& indexBuffer = m_draw->indexBuffer;
+    GlName& colorBuffer = m_draw->colorBuffer;
     const int usedVertices = std::min(vertexCount, static_cast<int>(vertices.size()));
     const bool uploading = !vertexBuffer || !indexBuffer;
     if (!vertexBuffer) {
@@ -129,7 +152,7 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
 
 void CPolySection::BuildTangentBuffer(CRenderDevice* device)
 {
-    if (tangentBuffer || !device)
+    if ((m_draw && m_draw->tangentBuffer) || !device)
         return;
     CMatrix3 uvMatrix{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
     const auto slot = materials.find(0);
@@ -171,7 +194,7 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
         Normalise(&frames[v * 6]);
         Normalise(&frames[v * 6 + 3]);
     }
-    tangentBuffer =
+    Drawn().tangentBuffer =
         OwnVertexBuffer(device, device->CreateVertexBuffer(frames.data(), count, kTangentStride, kStaticUsage));
     BuildVertexFormat();
 }
@@ -231,10 +254,11 @@ void CPolySection::GroupTrianglesByMaterial()
 
 const uint8_t* CPolySection::GetDrawIndices()
 {
-    if (drawIndicesValid)
-        return drawIndices.get();
+    if (m_draw && m_draw->drawIndicesValid)
+        return m_draw->drawIndices.get();
     if (hiddenTriangles.empty() || !indices)
         return indices.get();
+    std::unique_ptr<uint8_t[]>& drawIndices = Drawn().drawIndices;
     const std::size_t entrySize = IndexSize();
     drawIndices.reset(new uint8_t[IndexCapacity() * entrySize]());
     const int triangles = std::min(triangleCount, triangleCapacity);
@@ -246,7 +270,7 @@ const uint8_t* CPolySection::GetDrawIndices()
                     indices.get() + static_cast<std::size_t>(t) * 3 * entrySize, 3 * entrySize);
         ++kept;
     }
-    drawIndicesValid = true;
+    m_draw->drawIndicesValid = true;
     return drawIndices.get();
 }
 
@@ -254,18 +278,21 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
 {
     if (!device)
         return;
-    if (!bufferDevice.Is(device))
+    if (!m_draw || !m_draw->bufferDevice.Is(device))
         ReleaseBuffers();
     if (!boundsValid)
         UpdateFaceNormalsAndBounds();
     UploadBuffers(device, keepBuffers || device->GetContext());
-    if (wantsTangents && !tangentBuffer)
+    if (wantsTangents && !TangentBuffer())
         BuildTangentBuffer(device);
+    const DrawState& made = Drawn();
+    const GlName& colorBuffer = made.colorBuffer;
+    const GlName& tangentBuffer = made.tangentBuffer;
 
     MaterialSlot& slot = GetMaterialSlot(materialId);
     device->SetCulling(!(flags & kTwoSided), slot.counterClockwise != 0);
 
-    std::vector<int> buffers{static_cast<int>(vertexBuffer.Get())};
+    std::vector<int> buffers{static_cast<int>(made.vertexBuffer.Get())};
     if (flags & kVertexColors) {
         if (colorBuffer) {
             device->SetProgram(std::string(), "color_channel");
@@ -286,7 +313,7 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
         first = -1;
         count = -1;
     }
-    device->DrawPrimitive(vertexFormat, buffers, static_cast<int>(indexBuffer.Get()), static_cast<int>(vertices.size()),
+    device->DrawPrimitive(made.vertexFormat, buffers, static_cast<int>(made.indexBuffer.Get()), static_cast<int>(vertices.size()),
                           static_cast<int>(first * 3), static_cast<int>(count * 3));
 }
 

@@ -39,34 +39,71 @@
 namespace {
 
 // Reads the unpacked package where the unzipper left it: copying hundreds of megabytes into
-// a stream of its own cost more than reading them.
+// a stream of its own cost more than reading them. Passed once, front to back, so with an
+// owner the part behind the reader goes back to the system every step bytes: nothing refers
+// into it after it is read, except the bytes last taken, which stay until they are let go.
 class UnpackedReader final : public BasicQzStream {
 public:
-    UnpackedReader(const unsigned char* data, std::size_t length) : m_data(data), m_length(length) {}
+    UnpackedReader(const unsigned char* data, std::size_t length, CUnZip* owner = nullptr,
+                   std::size_t step = CQZMExport::kGiveBackStep)
+        : m_data(data), m_length(length), m_owner(owner), m_step(std::max<std::size_t>(step, 1)),
+          m_nextGiveBack(m_step)
+    {
+    }
     uint32_t Read(void* buffer, uint32_t count) override
     {
         const std::size_t n = std::min<std::size_t>(count, m_length - m_position);
         if (n > 0)
             std::memcpy(buffer, m_data + m_position, n);
         m_position += n;
+        GiveBackBehind(m_position);
         return static_cast<uint32_t>(n);
     }
     bool Write(const void*, uint32_t) override { return false; }
+    // Only a stream without an owner is read again.
     void SeekToBegin() override { m_position = 0; }
     int64_t GetLength() override { return static_cast<int64_t>(m_length); }
     int64_t BytesLeft() override { return static_cast<int64_t>(m_length - m_position); }
-    // The next count bytes where they lie, passed over; count must not pass the end.
+    // The next count bytes where they lie, passed over; count must not pass the end. They
+    // stay until LetGo or the next Take.
     const unsigned char* Take(std::size_t count)
     {
+        m_kept = m_position;
         const unsigned char* at = m_data + m_position;
         m_position += count;
         return at;
     }
+    void LetGo()
+    {
+        m_kept = SIZE_MAX;
+        GiveBackBehind(m_position);
+    }
+    // Passes over count bytes that nothing reads.
+    void Skip(std::size_t count)
+    {
+        m_position += count;
+        GiveBackBehind(m_position);
+    }
 
 private:
+    void GiveBackBehind(std::size_t position)
+    {
+        if (!m_owner || position < m_nextGiveBack)
+            return;
+        const std::size_t upTo = std::min(position, m_kept);
+        if (upTo < m_nextGiveBack)
+            return;
+        m_owner->GiveBackBefore(upTo);
+        m_nextGiveBack = upTo + m_step;
+    }
+
     const unsigned char* m_data;
     std::size_t m_length;
     std::size_t m_position = 0;
+    CUnZip* m_owner;
+    std::size_t m_step;
+    std::size_t m_nextGiveBack;
+    std::size_t m_kept = SIZE_MAX;
 };
 
 constexpr char kMagic[4] = {'F', 'M', 'Z', 'Q'};
@@ -205,7 +242,19 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
             // Read again below: what was read ahead goes first, so as not to be held twice.
             if (records && !usable)
                 records->meshes.clear();
-            return ReadUnpacked(prefetch.GetData(), prefetch.GetLength(), target, scene, usable ? records : nullptr);
+            CUnZip* unpacked = prefetch.GetUnpacked();
+            // Where a part still to be read has gone back (the records were read for another
+            // scene version, or the stream was read before), the file is read again as a
+            // direct load reads it.
+            if (!unpacked || unpacked->GetGivenBack() > (usable ? records->end : 0)) {
+                prefetch.DropUnpacked();
+                std::vector<unsigned char> bytes;
+                std::string failure;
+                if (!ReadStylePackageFile(prefetch.GetPath().c_str(), bytes, failure))
+                    return Fail(std::move(failure));
+                return ReadPackage(bytes.data(), static_cast<int>(bytes.size()), target, scene);
+            }
+            return ReadUnpacked(*unpacked, target, scene, usable ? records : nullptr);
         }
         case CQZMPrefetch::Unpack::OutOfMemory:
             return Fail(UnpackOutOfMemoryReason(prefetch.GetUnpackedBeforeFailure(), prefetch.GetOutputAllowed()));
@@ -282,8 +331,7 @@ struct CQZMExport::PackageRead {
     // size bytes, checked against what is left; a negative size is read as none.
     bool ReadBlob(int32_t size)
     {
-        data = nullptr;
-        dataSize = 0;
+        LetGoOfBlob();
         if (size <= 0)
             return !in.failed;
         if (size > stream.BytesLeft()) {
@@ -293,6 +341,13 @@ struct CQZMExport::PackageRead {
         dataSize = static_cast<std::size_t>(size);
         data = stream.Take(dataSize);
         return true;
+    }
+    // Once the bytes of the last blob are written out.
+    void LetGoOfBlob()
+    {
+        data = nullptr;
+        dataSize = 0;
+        stream.LetGo();
     }
 };
 
@@ -311,17 +366,17 @@ bool CQZMExport::ReadPackage(const void* bytes, int length, CMNode* target, cons
             return Fail(UnpackOutOfMemoryReason(unzip.GetUnpackedBeforeFailure(), unzip.GetOutputAllowed()));
         return Fail("it does not unpack as a style package");
     }
-    return ReadUnpacked(unzip.GetBuffer(), unzip.GetLength(), target, scene);
+    return ReadUnpacked(unzip, target, scene);
 }
 
 void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,
-                                 CQZMMeshRecords& out)
+                                 CQZMMeshRecords& out, CUnZip* owner, std::size_t giveBackStep)
 {
     out = CQZMMeshRecords();
     out.sceneVersion = sceneVersion;
     SceneReadContext scene;
     scene.sceneVersion = sceneVersion;
-    UnpackedReader stream(unpacked, length);
+    UnpackedReader stream(unpacked, length, owner, giveBackStep);
     PackageRead read(stream, scene);
     read.quiet = true;
     CQZMExport reader;
@@ -347,10 +402,11 @@ void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t leng
     out.headerRead = true;
 }
 
-bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
-                              const SceneReadContext& scene, CQZMMeshRecords* records)
+bool CQZMExport::ReadUnpacked(CUnZip& unpacked, CMNode* target, const SceneReadContext& scene,
+                              CQZMMeshRecords* records)
 {
-    UnpackedReader stream(unpacked, length);
+    const std::size_t length = unpacked.GetLength();
+    UnpackedReader stream(unpacked.GetBuffer(), length, &unpacked, giveBackStep);
     PackageRead read(stream, scene);
 
     read.folder = UnpackFolder();
@@ -362,7 +418,7 @@ bool CQZMExport::ReadUnpacked(const unsigned char* unpacked, std::size_t length,
     if (records) {
         read.header = records->header;
         ApplyHeader(read.header);
-        stream.Take(std::min(records->end, length));
+        stream.Skip(std::min(records->end, length));
         AttachMeshes(read, records->meshes, target);
         if (!records->complete)
             return Fail(records->failure);
@@ -475,6 +531,7 @@ std::wstring CQZMExport::WriteUnpacked(PackageRead& read, const std::wstring& na
                             kLogSource, __LINE__, kWriteFailureLevel);
         return std::wstring();
     }
+    read.LetGoOfBlob();
     qz::RemoveFileAtExit(wide2utf(path), identity);
     universe->environment.AddUnpackedFile(name, path, identity);
     return path;

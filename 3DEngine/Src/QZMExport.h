@@ -19,6 +19,7 @@ class CMGeometry;
 class CMNode;
 class CMUniverse;
 class CQZMPrefetch;
+class CUnZip;
 
 // The header and mesh records of an unpacked package, read without a scene, so that the
 // prefetch thread can read them while the scene comes up. Used when the header was read and
@@ -59,6 +60,9 @@ public:
     // The largest unpacked stream accepted: none of the reader's own. The unpacker stops
     // where memory cannot be had, and the load then fails with UnpackOutOfMemoryReason.
     static constexpr std::size_t kMaxUnpackedBytes = SIZE_MAX;
+    // How far the reader passes before the unpacked stream behind it goes back to the system:
+    // large steps, so that giving back costs nothing beside the reading.
+    static constexpr std::size_t kGiveBackStep = std::size_t{64} << 20;
 
     CQZMExport() = default;
     CQZMExport(const CQZMExport&) = delete;
@@ -77,9 +81,12 @@ public:
     // failures, reasons and log lines in the same order.
     bool LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const SceneReadContext& scene);
     // The records up to the texture list, read as a scene of sceneVersion would read them;
-    // touches no scene, so any thread may call it.
+    // touches no scene, so any thread may call it. With owner, the unzipper whose output
+    // unpacked is, the part read goes back to the system as the reading passes it, every
+    // giveBackStep bytes.
     static void ReadMeshRecords(const unsigned char* unpacked, std::size_t length, float sceneVersion,
-                                CQZMMeshRecords& out);
+                                CQZMMeshRecords& out, CUnZip* owner = nullptr,
+                                std::size_t giveBackStep = kGiveBackStep);
     // Why the last LoadFile or LoadBuffer failed, for a person ("the file ends inside a
     // mesh record"); empty after one that succeeded.
     const std::string& GetFailureReason() const { return m_failure; }
@@ -113,16 +120,17 @@ public:
     // Empty: the per-process temporary folder's "QZM/". Tests give a folder of their own.
     std::wstring unpackFolder;
     std::size_t maxUnpackedBytes = kMaxUnpackedBytes;
+    // Tests read small packages in small steps.
+    std::size_t giveBackStep = kGiveBackStep;
 
 private:
     struct PackageRead;
 
     bool ReadPackage(const void* bytes, int length, CMNode* target, const SceneReadContext& scene);
-    // The records of the unpacked stream.
-    // The records of the unpacked stream; those up to the texture list come from records
-    // when they are given.
-    bool ReadUnpacked(const unsigned char* unpacked, std::size_t length, CMNode* target,
-                      const SceneReadContext& scene, CQZMMeshRecords* records = nullptr);
+    // The records of unpacked's output, which goes back to the system as it is read; those up
+    // to the texture list come from records when they are given.
+    bool ReadUnpacked(CUnZip& unpacked, CMNode* target, const SceneReadContext& scene,
+                      CQZMMeshRecords* records = nullptr);
     // The parts of the stream in their order; each is false when the load is to stop.
     bool ReadHeader(PackageRead& read);
     // Applies what ReadHeader read to the header flags above.

@@ -65,8 +65,8 @@ bool ReadStylePackageFile(const wchar_t* path, std::vector<unsigned char>& bytes
     return true;
 }
 
-CQZMPrefetch::CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes)
-    : m_path(std::move(path)), m_maxUnpackedBytes(maxUnpackedBytes), m_thread([this] {
+CQZMPrefetch::CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes, std::size_t giveBackStep)
+    : m_path(std::move(path)), m_maxUnpackedBytes(maxUnpackedBytes), m_giveBackStep(giveBackStep), m_thread([this] {
           Run();
           std::lock_guard<std::mutex> guard(m_doneMutex);
           m_done = true;
@@ -140,7 +140,8 @@ void CQZMPrefetch::Run()
     // Read as the scene will read them once its environment has opened; the reader checks.
     try {
         m_records = std::make_unique<CQZMMeshRecords>();
-        CQZMExport::ReadMeshRecords(GetData(), GetLength(), kSceneVersionAfterOpen, *m_records);
+        CQZMExport::ReadMeshRecords(GetData(), GetLength(), kSceneVersionAfterOpen, *m_records, m_unzip.get(),
+                                    m_giveBackStep);
     } catch (const std::bad_alloc&) {
         m_records.reset();
     }
@@ -154,6 +155,16 @@ const unsigned char* CQZMPrefetch::GetData() const
 std::size_t CQZMPrefetch::GetBytesAfterStream() const
 {
     return m_unzip ? m_unzip->GetBytesAfterStream() : 0;
+}
+
+CUnZip* CQZMPrefetch::GetUnpacked()
+{
+    return m_unpack == Unpack::Done ? m_unzip.get() : nullptr;
+}
+
+void CQZMPrefetch::DropUnpacked()
+{
+    m_unzip.reset();
 }
 
 std::size_t CQZMPrefetch::GetLength() const

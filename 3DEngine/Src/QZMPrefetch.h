@@ -4,6 +4,8 @@
 // ready.
 #pragma once
 
+#include "QZMExport.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -13,12 +15,14 @@
 #include <vector>
 
 class CUnZip;
-struct CQZMMeshRecords;
 
 class CQZMPrefetch {
 public:
-    // Starts at once; maxUnpackedBytes is the reader's limit on the unpacked stream.
-    CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes);
+    // Starts at once; maxUnpackedBytes is the reader's limit on the unpacked stream, and
+    // giveBackStep how often the part of it the records were read from goes back to the
+    // system (CQZMExport::kGiveBackStep; tests give small steps).
+    CQZMPrefetch(std::wstring path, std::size_t maxUnpackedBytes,
+                 std::size_t giveBackStep = CQZMExport::kGiveBackStep);
     CQZMPrefetch(const CQZMPrefetch&) = delete;
     CQZMPrefetch& operator=(const CQZMPrefetch&) = delete;
     // Waits for the thread.
@@ -45,9 +49,13 @@ public:
     std::size_t GetOutputAllowed() const { return m_outputAllowed; }
     // After Unpack::Done: the bytes after the compressed stream, not yet logged.
     std::size_t GetBytesAfterStream() const;
-    // The unpacked stream, after Unpack::Done.
+    // The unpacked stream, after Unpack::Done; the part the mesh records were read from may
+    // have gone back to the system already (CUnZip::GetGivenBack).
     const unsigned char* GetData() const;
     std::size_t GetLength() const;
+    CUnZip* GetUnpacked();
+    // Frees the unpacked stream; GetUnpack stays.
+    void DropUnpacked();
     // The file's bytes, kept only when they did not unpack.
     const std::vector<unsigned char>& GetFileBytes() const { return m_fileBytes; }
     // The mesh records read from the unpacked stream as a scene just opened reads them; null
@@ -59,6 +67,7 @@ private:
 
     std::wstring m_path;
     std::size_t m_maxUnpackedBytes;
+    std::size_t m_giveBackStep;
     std::string m_readFailure;
     std::size_t m_fileLength = 0;
     Unpack m_unpack = Unpack::NotTried;

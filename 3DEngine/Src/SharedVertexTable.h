@@ -7,10 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 class CSharedVertexTable {
 public:
+    CSharedVertexTable() = default;
+    CSharedVertexTable(const CSharedVertexTable& other) { *this = other; }
+    CSharedVertexTable& operator=(const CSharedVertexTable& other)
+    {
+        if (this != &other)
+            m_data = other.m_data ? std::make_unique<Data>(*other.m_data) : nullptr;
+        return *this;
+    }
+    CSharedVertexTable(CSharedVertexTable&&) noexcept = default;
+    CSharedVertexTable& operator=(CSharedVertexTable&&) noexcept = default;
     struct Entry {
         int32_t vertex;
         uint32_t size;
@@ -34,11 +45,11 @@ public:
     // Stage, copy, Commit and Finish at once.
     void Add(int32_t vertex, std::initializer_list<int32_t> others);
 
-    bool empty() const { return m_entries.empty(); }
-    std::size_t size() const { return m_entries.size(); }
+    bool empty() const { return D().entries.empty(); }
+    std::size_t size() const { return D().entries.size(); }
     void clear();
-    const std::vector<Entry>& Entries() const { return m_entries; }
-    Run Others(const Entry& entry) const { return Run{m_runs.data() + entry.first, entry.size}; }
+    const std::vector<Entry>& Entries() const { return D().entries; }
+    Run Others(const Entry& entry) const { return Run{D().runs.data() + entry.first, entry.size}; }
     // Null when vertex is no key.
     const Entry* Find(int32_t vertex) const;
     // The bytes the table holds, spare capacity included.
@@ -51,12 +62,20 @@ private:
     void GrowIndex();
     void MergeRepeatedKeys();
 
-    std::vector<Entry> m_entries;
-    std::vector<int32_t> m_runs;
-    // While building: open addressing over the entries that own their run, a slot holding
-    // the run's hash and the entry + 1 (0: free); emptied by Finish.
-    std::vector<uint64_t> m_index;
-    std::size_t m_indexed = 0;
-    std::size_t m_staged = 0;
-    bool m_unordered = false;
+    // Most sections have no table: the arrays are made on first use, so an empty table is
+    // one pointer.
+    struct Data {
+        std::vector<Entry> entries;
+        std::vector<int32_t> runs;
+        // While building: open addressing over the entries that own their run, a slot holding
+        // the run's hash and the entry + 1 (0: free); emptied by Finish.
+        std::vector<uint64_t> index;
+        std::size_t indexed = 0;
+        std::size_t staged = 0;
+        bool unordered = false;
+    };
+    Data& D();
+    // A shared empty one while nothing was added.
+    const Data& D() const;
+    std::unique_ptr<Data> m_data;
 };

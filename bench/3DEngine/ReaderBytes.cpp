@@ -38,6 +38,8 @@ namespace {
 struct Heap {
     std::size_t allocated;
     std::size_t peak;
+    // What the read left held; only the package loads fill it.
+    int64_t held = 0;
 };
 
 // What read over bytes allocates and holds.
@@ -256,7 +258,7 @@ Heap AllocatedByPackage(const qzm::Package& package, const std::string& unpack)
     AllocationProbe probe;
     if (!reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, scene))
         std::printf("  (the load failed: %s)\n", reader.GetFailureReason().c_str());
-    return {probe.Total(), probe.Peak()};
+    return {probe.Total(), probe.Peak(), probe.Held()};
 }
 
 std::string TextureName(int i, const char* extension)
@@ -317,6 +319,50 @@ void TextureRecords()
         const qzm::Package listed = package(".bmp", kTextures, c.listExtension, c.imageBytes);
         Show(c.name, listed.Stream().size() - named.Stream().size(), AllocatedByPackage(listed, unpack),
              AllocatedByPackage(named, unpack));
+    }
+}
+
+// Packages of many small objects that pack into almost nothing: what the load allocates and
+// holds per stored byte of the objects, and what it leaves held per object.
+void SmallObjects()
+{
+    TempDir dir;
+    constexpr int kCount = 20000;
+    struct ObjectCase {
+        const char* name;
+        void (*add)(qzm::Package&, int);
+    };
+    const ObjectCase cases[] = {
+        {"small objects: 20,000 empty sections", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }},
+        {"small objects: 20,000 empty meshes",
+         [](qzm::Package& p, int i) {
+             qzm::Mesh empty;
+             empty.name = "M" + std::to_string(i);
+             empty.table.entries.clear();
+             p.meshes.push_back(std::move(empty));
+         }},
+        {"small objects: 20,000 empty extra files",
+         [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); }},
+        {"small objects: 20,000 unused texture blocks",
+         [](qzm::Package& p, int i) {
+             qzm::Texture texture;
+             texture.name = TextureName(i, ".png");
+             p.textures.push_back(std::move(texture));
+         }},
+    };
+    int folders = 0;
+    for (const ObjectCase& c : cases) {
+        qzm::Package none;
+        none.meshes = {qzm::Mesh{}};
+        qzm::Package many = none;
+        for (int i = 0; i < kCount; ++i)
+            c.add(many, i);
+        // Each load writes into a folder of its own, so that no file of an earlier one is met.
+        const Heap with = AllocatedByPackage(many, dir.File("unpack" + std::to_string(++folders) + "/"));
+        const Heap without = AllocatedByPackage(none, dir.File("unpack" + std::to_string(++folders) + "/"));
+        Show(c.name, many.Stream().size() - none.Stream().size(), with, without);
+        std::printf("  held after the load: %.0f B per object\n",
+                    static_cast<double>(with.held - without.held) / kCount);
     }
 }
 
@@ -393,6 +439,7 @@ int main()
     PathKeys();
     Nurbs();
     TextureRecords();
+    SmallObjects();
     ArchiveStrings();
     return 0;
 }

@@ -166,12 +166,12 @@ TEST_F(MeshDrawGLTest, AColourMaterialFillsItsSection)
     const cv::Mat frame = DrawFrame();
     ExpectPixel(frame, kSize / 4, {64, 128, 255, 255});
     ExpectPixel(frame, 3 * kSize / 4, {0, 0, 0, 255});
-    EXPECT_NE(0u, m_mesh->sections[0]->vertexBuffer.Get());
-    EXPECT_NE(0u, m_mesh->sections[0]->indexBuffer.Get());
+    EXPECT_NE(0u, m_mesh->sections[0]->VertexBuffer().Get());
+    EXPECT_NE(0u, m_mesh->sections[0]->IndexBuffer().Get());
     // A second frame redraws from the same buffers.
-    const unsigned int vertexBuffer = m_mesh->sections[0]->vertexBuffer.Get();
+    const unsigned int vertexBuffer = m_mesh->sections[0]->VertexBuffer().Get();
     ExpectPixel(DrawFrame(), kSize / 4, {64, 128, 255, 255});
-    EXPECT_EQ(vertexBuffer, m_mesh->sections[0]->vertexBuffer.Get());
+    EXPECT_EQ(vertexBuffer, m_mesh->sections[0]->VertexBuffer().Get());
 }
 
 TEST_F(MeshDrawGLTest, ATexturedSectionShowsItsTexture)

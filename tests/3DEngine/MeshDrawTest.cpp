@@ -251,8 +251,8 @@ TEST_F(SectionBuffersTest, BuffersAreReleasedWithoutAContextOnADeviceChangeAndAf
 {
     std::unique_ptr<CPolySection> section = MakeStrip(2);
     section->Draw(&device, 0);
-    ASSERT_EQ(1u, section->vertexBuffer.Get());
-    ASSERT_EQ(2u, section->indexBuffer.Get());
+    ASSERT_EQ(1u, section->VertexBuffer().Get());
+    ASSERT_EQ(2u, section->IndexBuffer().Get());
 
     // Edited vertices: everything is made again, indices included.
     device.log.clear();
@@ -313,7 +313,7 @@ TEST_F(SectionBuffersTest, TangentsFollowTheSecondChannelsTextureMatrix)
         if (c.withChannel)
             section->GetMaterialSlot(0).textures[1].matrix = c.matrix;
         section->BuildTangentBuffer(&device);
-        ASSERT_TRUE(section->tangentBuffer);
+        ASSERT_TRUE(section->TangentBuffer());
         ASSERT_EQ(24u, device.vertexData.size());
         for (int v = 0; v < 4; ++v)
             for (int k = 0; k < 6; ++k)
@@ -585,7 +585,7 @@ TEST_F(MeshDrawTest, AMeshWithoutSectionsDrawsNothing)
     EXPECT_TRUE(device.log.empty());
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 4; ++j)
-            EXPECT_EQ(0.0f, empty->cachedPlanes[i][j]) << "no culling ran";
+            EXPECT_EQ(0.0f, empty->CachedPlanes()[i][j]) << "no culling ran";
 }
 
 // --- material binding --------------------------------------------------------------------
@@ -792,7 +792,7 @@ TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
     ASSERT_NE(nullptr, processed);
     ASSERT_EQ(1u, processed->images.size());
     EXPECT_EQ(processed, device->bound[0]) << "the copy is bound, not the source";
-    EXPECT_EQ(7, mesh->textureKeepAlive[section->processedTexture]);
+    EXPECT_EQ(7, mesh->TextureKeepAlive()[section->processedTexture]);
 
     // The source tinted with the entry's colour, then premultiplied in linear light.
     cv::Mat expected = texture->GetImage().GetMat().clone();
@@ -809,7 +809,7 @@ TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
     table->EditEntry(0)->diffuse = {0.1f, 0.9f, 0.3f};
     Bind();
     EXPECT_NE(processed, section->processedTexture.get());
-    EXPECT_EQ(2u, mesh->textureKeepAlive.size());
+    EXPECT_EQ(2u, mesh->TextureKeepAlive().size());
     table->EditEntry(0)->mode = 1;
     Bind();
     EXPECT_FALSE(section->processedTexture);
@@ -912,7 +912,7 @@ TEST_F(MaterialBindingTest, ProcessedTexturesLiveSixDrawsPastTheirLastUse)
     table->EditEntry(0)->mode = 2;
     section->GetMaterialSlot(0).textures[0].texture = texture;
     Bind();
-    ASSERT_EQ(1u, mesh->textureKeepAlive.size());
+    ASSERT_EQ(1u, mesh->TextureKeepAlive().size());
     std::weak_ptr<CGenTextureInfo> copy = section->processedTexture;
     // From now on the section is drawn plain, so nothing refreshes the count.
     table->EditEntry(0)->mode = 1;
@@ -926,7 +926,7 @@ TEST_F(MaterialBindingTest, ProcessedTexturesLiveSixDrawsPastTheirLastUse)
     for (int draw = 1; draw <= 7; ++draw) {
         mesh->Draw(state);
         manager->Update(0);
-        EXPECT_EQ(draw < 7 ? 1u : 0u, mesh->textureKeepAlive.size()) << "draw " << draw;
+        EXPECT_EQ(draw < 7 ? 1u : 0u, mesh->TextureKeepAlive().size()) << "draw " << draw;
         EXPECT_EQ(draw < 7, !copy.expired()) << "draw " << draw;
     }
 }

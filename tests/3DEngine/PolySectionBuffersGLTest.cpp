@@ -45,8 +45,8 @@ std::unique_ptr<CPolySection> MakeTriangle()
 
 std::vector<unsigned int> BufferNames(const CPolySection& section)
 {
-    return {section.vertexBuffer.Get(), section.indexBuffer.Get(), section.tangentBuffer.Get(),
-            section.colorBuffer.Get()};
+    return {section.VertexBuffer().Get(), section.IndexBuffer().Get(), section.TangentBuffer().Get(),
+            section.ColorBuffer().Get()};
 }
 
 // Devices here are the tests' own: when each goes away is what is tested.
@@ -124,7 +124,7 @@ TEST_F(PolySectionBuffersGLTest, ADeviceInTheOldOnesPlaceGetsBuffersOfItsOwn)
     auto device = MakeDevice();
     auto section = MakeTriangle();
     section->Draw(device.get(), 0);
-    ASSERT_TRUE(section->vertexBuffer.IsOwnedBy(device.get()));
+    ASSERT_TRUE(section->VertexBuffer().IsOwnedBy(device.get()));
     device.reset();
 
     // Often at the same address as the one just destroyed.
@@ -132,9 +132,9 @@ TEST_F(PolySectionBuffersGLTest, ADeviceInTheOldOnesPlaceGetsBuffersOfItsOwn)
     next->BeginFrame();
     section->Draw(next.get(), 0);
     next->EndFrame();
-    EXPECT_TRUE(section->vertexBuffer.IsOwnedBy(next.get()));
-    EXPECT_TRUE(section->indexBuffer.IsOwnedBy(next.get()));
-    EXPECT_TRUE(section->colorBuffer.IsOwnedBy(next.get()));
+    EXPECT_TRUE(section->VertexBuffer().IsOwnedBy(next.get()));
+    EXPECT_TRUE(section->IndexBuffer().IsOwnedBy(next.get()));
+    EXPECT_TRUE(section->ColorBuffer().IsOwnedBy(next.get()));
     EXPECT_EQ(kGlNoError, next->GetFunctionTable()->GetError());
     section.reset();
     EXPECT_EQ(kGlNoError, next->GetFunctionTable()->GetError());

@@ -20,11 +20,14 @@
 #include "OglTextureInfo.h"
 
 #include "QzAddressSpace.h"
+#include "QzFolderFile.h"
 #include "QzUnicode.h"
 #include "TestTimeScale.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -1167,6 +1171,159 @@ TEST_F(QZMExportTest, RunningOutOfMemoryFailsTheLoad)
     EXPECT_FALSE(loaded);
     EXPECT_EQ(reader.GetFailureReason(), "there is not enough memory to read it");
     EXPECT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group, Scene()));
+}
+
+// Packages of many small objects that pack into almost nothing: what a load leaves held for
+// each object must stay near what its record stores, or a small file fills the memory.
+TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
+{
+    struct Kind {
+        const char* name;
+        std::function<void(qzm::Package&, int)> add;
+        std::size_t bound;
+    };
+    const Kind kinds[] = {
+        // The section and its one material; no draw state, index block or shared-vertex arrays.
+        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 850},
+        // The mesh, its table, its geometry node and two names; nothing for drawing yet.
+        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1400},
+        {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
+         200},
+        {"texture block nothing names", [](qzm::Package& p, int i) {
+             qzm::Texture texture;
+             texture.name = "t" + std::to_string(1000000 + i) + ".png";
+             p.textures.push_back(std::move(texture));
+         },
+         400},
+    };
+    int folders = 0;
+    // In a universe and an unpack folder of its own, so that nothing is shared with an
+    // earlier load.
+    const auto heldAfterLoad = [&](const Kind& kind, int count) {
+        qzm::Package package;
+        qzm::Mesh panel;
+        panel.sections = {Triangle("", 1)};
+        package.meshes = {panel};
+        for (int i = 0; i < count; ++i)
+            kind.add(package, i);
+        const qzm::Bytes packed = qzm::Compress(package.Stream());
+        auto own = std::make_unique<CMUniverse>();
+        own->AdoptDevice(std::make_unique<TextureDevice>());
+        CMRootNode ownRoot(own.get());
+        auto* target = new CMNode();
+        ownRoot.AddChild(target);
+        CQZMExport ownReader;
+        ownReader.unpackFolder = utf2Wide(dir.File("held" + std::to_string(++folders) + "/"));
+        // The files earlier loads left for removal at the end are no part of this one.
+        qz::RemoveRegisteredFilesNow();
+        AllocationProbe probe;
+        EXPECT_TRUE(ownReader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), target, Scene()));
+        return probe.Held();
+    };
+    constexpr int kCount = 8000;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // What any package holds drops out.
+        const int64_t more = heldAfterLoad(kind, kCount) - heldAfterLoad(kind, 0);
+        EXPECT_LE(static_cast<double>(more) / kCount, static_cast<double>(kind.bound));
+    }
+}
+
+// The unpacked stream is passed once: what the reader has passed goes back to the system as
+// it goes, so a large package does not hold its stream and all it made from it at once. The
+// bytes of the files it carries are still written whole, and a stream that has gone back is
+// read again from the file.
+TEST_F(QZMExportTest, TheStreamBehindTheReaderGoesBack)
+{
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    const auto pattern = [](std::size_t size, unsigned seed) {
+        qzm::Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<unsigned char>((i * 131 + seed) % 251 + 1);
+        return bytes;
+    };
+    // Many sections of a hundred vertices each.
+    qzm::Package sections;
+    sections.meshes.resize(2);
+    for (qzm::Mesh& mesh : sections.meshes) {
+        for (int i = 0; i < 2200; ++i) {
+            qzm::Section section = Triangle("", i);
+            section.vertices.resize(100, section.vertices[0]);
+            mesh.sections.push_back(std::move(section));
+        }
+    }
+    // Files larger than a step, the logo's name coming after its bytes.
+    qzm::Package files = sections;
+    files.meshes.resize(1);
+    files.logoPresent = true;
+    files.logo = {"logo.bin", pattern(3 * kStep + 77, 1)};
+    files.extras = {{"first.bin", pattern(5 * kStep + 3, 2)}, {"second.bin", pattern(kStep / 2, 3)},
+                    {"third.bin", pattern(4 * kStep, 4)}};
+    struct Row {
+        const char* name;
+        const qzm::Package& package;
+        // More than one: loaded again from the same read-ahead, whose stream has gone back.
+        int loads;
+    };
+    const Row rows[] = {
+        {"sections", sections, 1},
+        {"files", files, 1},
+        {"files loaded twice", files, 2},
+    };
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qzm::Bytes stream = row.package.Stream();
+        ASSERT_GT(stream.size(), 12 * kStep);
+        const std::string path = dir.File("large" + std::to_string(++n) + ".qzm");
+        ASSERT_TRUE(WriteFileBytes(path, qzm::Compress(stream)));
+        const SceneReadContext scene = Scene();
+        const auto sectionsRead = [&] {
+            std::size_t count = 0;
+            for (const auto& mesh : reader.meshes) {
+                std::vector<CPolySection*> list;
+                mesh->GetSections(list);
+                count += list.size();
+            }
+            return count;
+        };
+
+        UseUnpackFolder("direct" + std::to_string(n) + "/");
+        reader.meshes.clear();
+        ASSERT_TRUE(reader.LoadFile(utf2Wide(path).c_str(), group, scene)) << reader.GetFailureReason();
+        const std::size_t direct = sectionsRead();
+
+        reader.giveBackStep = kStep;
+        CQZMPrefetch prefetch(utf2Wide(path), reader.maxUnpackedBytes, kStep);
+        for (int load = 1; load <= row.loads; ++load) {
+            SCOPED_TRACE(load);
+            UseUnpackFolder("ahead" + std::to_string(n) + "-" + std::to_string(load) + "/");
+            reader.meshes.clear();
+            ASSERT_TRUE(reader.LoadPrefetched(prefetch, group, scene)) << reader.GetFailureReason();
+            EXPECT_EQ(sectionsRead(), direct);
+            EXPECT_EQ(ReadWholeFile(unpack + "logo.bin"), row.package.logo.bytes);
+            for (const qzm::File& file : row.package.extras)
+                EXPECT_EQ(ReadWholeFile(unpack + file.name), file.bytes) << file.name;
+        }
+        reader.giveBackStep = CQZMExport::kGiveBackStep;
+        EXPECT_EQ(direct, [&] {
+            std::size_t count = 0;
+            for (const qzm::Mesh& mesh : row.package.meshes)
+                count += mesh.sections.size();
+            return count;
+        }());
+        if (row.loads > 1)
+            continue;
+        // What is still in memory of the stream: no more than about a step.
+        ASSERT_EQ(prefetch.GetLength(), stream.size());
+        std::vector<unsigned char> resident((stream.size() + page - 1) / page);
+        ASSERT_EQ(mincore(const_cast<unsigned char*>(prefetch.GetData()), stream.size(), resident.data()), 0);
+        const std::size_t residentBytes =
+            static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) *
+            page;
+        EXPECT_LE(residentBytes, 4 * kStep) << "of " << stream.size();
+    }
 }
 
 TEST(QZMExportNames, OnlyPlainComponentsAreFileNames)

@@ -90,6 +90,8 @@ std::size_t AllocationProbe::Peak() const
     return static_cast<std::size_t>(std::max<int64_t>(g_peak.load() - g_liveAtStart.load(), 0));
 }
 
+int64_t AllocationProbe::Held() const { return g_live.load() - g_liveAtStart.load(); }
+
 std::size_t AllocationProbe::ResidentBytes(const void* block, std::size_t bytes)
 {
     if (!block || bytes == 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class AllocationProbe {
 public:
@@ -19,6 +20,9 @@ public:
     // The most bytes held at once while the probe lives, above what was held when it began
     // (the allocator's usable sizes).
     std::size_t Peak() const;
+    // The bytes held now beyond what was held when the probe began; negative when more was
+    // freed than allocated.
+    int64_t Held() const;
 
     // How much of [block, block + bytes) has memory behind it (pages touched), for blocks
     // of fresh pages, which array new does not see.
