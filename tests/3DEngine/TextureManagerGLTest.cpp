@@ -753,15 +753,6 @@ TEST_F(TextureManagerGLTest, UndrawnImagesGiveTheBudgetBackToATextureThatIsDrawn
     EXPECT_FALSE(manager.HasImagesToRetry());
 }
 
-std::vector<std::string> Containing(const std::vector<std::string>& lines, const std::string& text)
-{
-    std::vector<std::string> found;
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
-
 // A driver without memory for one texture: it is drawn untextured (no texture without
 // storage, which samples as black), told once, and uploaded once memory is given back.
 TEST_F(TextureManagerGLTest, AFailedUploadIsDrawnUntexturedAndTriedAgainWhenMemoryComesBack)
