@@ -678,8 +678,10 @@ TEST_F(DesktopDialogsTest, AnEndSignalEndsAnOpenDialogAsACancel)
         std::remove((dir.Path() + "waited").c_str());
         {
             std::ofstream script(dir.Path() + "zenity.new", std::ios::trunc);
-            script << "#!/bin/sh\necho $$ > '" << dir.Path() << "up'\n" << row.then << "touch '" << dir.Path()
-                   << "waited'\n";
+            // The pid goes in under a name of its own and is renamed into place, so that the
+            // signaller never finds the file made but still empty.
+            script << "#!/bin/sh\necho $$ > '" << dir.Path() << "up.new'\nmv '" << dir.Path() << "up.new' '"
+                   << dir.Path() << "up'\n" << row.then << "touch '" << dir.Path() << "waited'\n";
         }
         ASSERT_EQ(chmod((dir.Path() + "zenity.new").c_str(), 0755), 0);
         ASSERT_EQ(std::rename((dir.Path() + "zenity.new").c_str(), (dir.Path() + "zenity").c_str()), 0);
