@@ -20,6 +20,8 @@
 template <class T>
 class AlignedArray {
     static_assert(std::is_trivially_copyable_v<T>, "elements are moved as bytes");
+    // The block's size follows from the capacity only for elements no larger than a block.
+    static_assert(sizeof(T) <= 64, "elements of at most one alignment block");
 
 public:
     static constexpr std::size_t kAlignment = 64;
@@ -37,7 +39,7 @@ public:
             if (other.m_size)
                 std::memcpy(m_data, other.m_data, other.m_size * sizeof(T));
             m_size = other.m_size;
-            m_written = m_size;
+            m_written = std::max(m_written, m_size);
         }
         return *this;
     }
@@ -52,9 +54,7 @@ public:
         std::swap(m_data, other.m_data);
         std::swap(m_size, other.m_size);
         std::swap(m_capacity, other.m_capacity);
-        std::swap(m_blockBytes, other.m_blockBytes);
         std::swap(m_written, other.m_written);
-        std::swap(m_fresh, other.m_fresh);
     }
 
     // New elements are zero bytes. Throws std::bad_alloc when the block cannot be had.
@@ -77,19 +77,19 @@ public:
     // written nor advised for huge pages, and cost no memory until something writes them.
     void resize_untouched(std::size_t count)
     {
-        if (count > m_capacity)
+        if (count > capacity())
             Grow(count, true);
         ZeroFrom(count);
     }
     void reserve(std::size_t count)
     {
-        if (count > m_capacity)
+        if (count > capacity())
             Grow(count, false);
     }
     // As reserve, with the storage past what is in use as fresh zero pages.
     void reserve_untouched(std::size_t count)
     {
-        if (count > m_capacity)
+        if (count > capacity())
             Grow(count, true);
     }
     void clear()
@@ -98,15 +98,13 @@ public:
         m_data = nullptr;
         m_size = 0;
         m_capacity = 0;
-        m_blockBytes = 0;
         m_written = 0;
-        m_fresh = false;
     }
 
     T* data() { return m_data; }
     const T* data() const { return m_data; }
     std::size_t size() const { return m_size; }
-    std::size_t capacity() const { return m_capacity; }
+    std::size_t capacity() const { return m_capacity & ~kFreshBit; }
     bool empty() const { return m_size == 0; }
     T& operator[](std::size_t i) { return m_data[i]; }
     const T& operator[](std::size_t i) const { return m_data[i]; }
@@ -130,11 +128,9 @@ private:
             std::memcpy(block, m_data, m_size * sizeof(T));
         Free();
         m_data = static_cast<T*>(block);
-        m_blockBytes = bytes;
-        m_capacity = bytes / sizeof(T);
-        m_fresh = fresh;
+        m_capacity = bytes / sizeof(T) | (fresh ? kFreshBit : 0);
         // A heap block holds anything past what was copied into it.
-        m_written = fresh ? m_size : m_capacity;
+        m_written = fresh ? m_size : capacity();
     }
     // Grows the size to count with zero elements; only storage that was ever in use (or a
     // heap block's) needs clearing.
@@ -149,24 +145,28 @@ private:
     // in use; a heap block was advised whole when it was made.
     void AdviseUpTo(std::size_t from, std::size_t count)
     {
-        if (m_fresh && count > from)
+        if (Fresh() && count > from)
             qz::AdviseHugePages(m_data, count * sizeof(T));
     }
     void Free()
     {
-        if (m_fresh)
-            LargeBlockPool::FreeZeroed(m_data, m_blockBytes);
+        if (Fresh())
+            LargeBlockPool::FreeZeroed(m_data, BlockBytes());
         else
             std::free(m_data);
     }
+    bool Fresh() const { return (m_capacity & kFreshBit) != 0; }
+    // Whole 64-byte blocks: the capacity is the most elements they hold.
+    std::size_t BlockBytes() const { return (capacity() * sizeof(T) + kAlignment - 1) / kAlignment * kAlignment; }
 
+    // Sections hold two of these each, and a package may have millions of sections.
+    static constexpr std::size_t kFreshBit = ~(static_cast<std::size_t>(-1) >> 1);
     T* m_data = nullptr;
     std::size_t m_size = 0;
+    // In elements; the top bit says the block is fresh pages.
     std::size_t m_capacity = 0;
-    std::size_t m_blockBytes = 0;
     // Elements from this one on were never in use: in fresh pages they are still zero.
     std::size_t m_written = 0;
-    bool m_fresh = false;
 };
 
 // Whether an array of storedBytes written and spareBytes after them that nobody writes
@@ -193,8 +193,8 @@ public:
         if (count > (static_cast<std::size_t>(-1) / 2) / sizeof(T))
             throw std::bad_alloc();
         written = std::min(written, count);
-        m_fresh = SpareWantsFreshPages(written * sizeof(T), (count - written) * sizeof(T));
-        if (m_fresh) {
+        if (SpareWantsFreshPages(written * sizeof(T), (count - written) * sizeof(T))) {
+            m_count |= kFreshBit;
             m_data = static_cast<T*>(LargeBlockPool::AllocateZeroed(count * sizeof(T)));
             if (!m_data)
                 throw std::bad_alloc();
@@ -215,17 +215,15 @@ public:
     {
         std::swap(m_data, other.m_data);
         std::swap(m_count, other.m_count);
-        std::swap(m_fresh, other.m_fresh);
     }
     void reset()
     {
-        if (m_fresh)
-            LargeBlockPool::FreeZeroed(m_data, m_count * sizeof(T));
+        if (m_count & kFreshBit)
+            LargeBlockPool::FreeZeroed(m_data, size() * sizeof(T));
         else
             delete[] m_data;
         m_data = nullptr;
         m_count = 0;
-        m_fresh = false;
     }
 
     explicit operator bool() const { return m_data != nullptr; }
@@ -233,12 +231,13 @@ public:
     friend bool operator!=(const ZeroedArray& a, std::nullptr_t) { return a.m_data != nullptr; }
     T* get() { return m_data; }
     const T* get() const { return m_data; }
-    std::size_t size() const { return m_count; }
+    std::size_t size() const { return m_count & ~kFreshBit; }
     T& operator[](std::size_t i) { return m_data[i]; }
     const T& operator[](std::size_t i) const { return m_data[i]; }
 
 private:
+    static constexpr std::size_t kFreshBit = ~(static_cast<std::size_t>(-1) >> 1);
     T* m_data = nullptr;
+    // The top bit says the block is fresh pages.
     std::size_t m_count = 0;
-    bool m_fresh = false;
 };

@@ -63,9 +63,20 @@ void ClaimArray(int64_t& addressSpace, int64_t entries, int64_t entryBytes)
     addressSpace -= entries * entryBytes;
 }
 
-void ReadMatrix3(ArchiveStreams& in, CMatrix3& m)
+void ReadMatrix3(ArchiveStreams& in, TextureMatrix& matrix)
 {
+    CMatrix3 m;
     ReadBytes(in, m.m, sizeof(m.m));
+    matrix = m;
+}
+
+// Into a holder that stays empty for an empty name.
+template <class Text>
+void ReadName(ArchiveStreams& in, Lazy<Text>& name)
+{
+    Text text;
+    ReadString(in, text);
+    name = std::move(text);
 }
 
 // The 3x3 matrix of a stored 4x4 one.
@@ -79,7 +90,7 @@ CMatrix3 FromMatrix4(const float (&m)[16])
 }
 
 // Reads the material block of version 12 and later.
-bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>& materials)
+bool ReadMaterialBlock(ArchiveStreams& in, float v, FirstNodeMap<int, MaterialSlot>& materials)
 {
     int32_t count = 1;
     if (v >= 13.0f)
@@ -100,8 +111,8 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, std::map<int, MaterialSlot>&
             ReadValue(in, slot.triangleCount);
         }
         if (v >= 15.0f) {
-            ReadString(in, slot.shaderName);
-            ReadString(in, slot.programName);
+            ReadName(in, slot.shaderName);
+            ReadName(in, slot.programName);
         }
         int32_t channels = 0;
         ReadValue(in, channels);
@@ -252,14 +263,14 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
     if (v >= 5.0f) {
         if (v < 15.0f) {
             MaterialSlot& slot = section.GetMaterialSlot(0);
-            ReadString(in, slot.shaderName);
-            ReadString(in, slot.programName);
+            ReadName(in, slot.shaderName);
+            ReadName(in, slot.programName);
         }
         ReadValue(in, section.wantsTangents);
         ReadValue(in, section.keepBuffers);
     }
     if (v >= 8.0f)
-        ReadString(in, section.materialTableName);
+        ReadName(in, section.materialTableName);
 }
 
 // The stored vertices, with or without uv, into an array of arraySize whose spare entries
@@ -457,7 +468,7 @@ bool CPolySection::Write(ArchiveStreams& archive) const
         ok = WriteValue(out, static_cast<int32_t>(slot.textures.size())) && ok;
         for (const auto& channel : slot.textures) {
             ok = WriteValue(out, static_cast<int32_t>(channel.first)) && ok;
-            ok = WriteBytes(out, channel.second.matrix.m, sizeof(channel.second.matrix.m)) && ok;
+            ok = WriteBytes(out, channel.second.matrix.Get().m, sizeof(CMatrix3::m)) && ok;
             ok = WriteString(out, channel.second.fileName) && ok;
             ok = WriteValue(out, channel.second.wrapMode) && ok;
         }

@@ -7,12 +7,14 @@
 #include "GlName.h"
 #include "IndexWidth.h"
 #include "SharedVertexTable.h"
+#include "SparseHolders.h"
 #include "VertexFormat.h"
 
 #include "VectMath.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,28 +54,64 @@ struct NffVertexRecord {
     bool hasNormal;
 };
 
+// A texture matrix, held only when it is not the identity: most channels keep that one.
+class TextureMatrix {
+public:
+    TextureMatrix() = default;
+    TextureMatrix(const TextureMatrix& other) { *this = other; }
+    TextureMatrix(TextureMatrix&&) noexcept = default;
+    TextureMatrix& operator=(const TextureMatrix& other)
+    {
+        if (this != &other)
+            m_matrix = other.m_matrix ? std::make_unique<CMatrix3>(*other.m_matrix) : nullptr;
+        return *this;
+    }
+    TextureMatrix& operator=(TextureMatrix&&) noexcept = default;
+    // Bit for bit, so that what is read is written back as it was.
+    TextureMatrix& operator=(const CMatrix3& matrix)
+    {
+        if (std::memcmp(matrix.m, Identity().m, sizeof(matrix.m)) == 0)
+            m_matrix.reset();
+        else if (m_matrix)
+            *m_matrix = matrix;
+        else
+            m_matrix = std::make_unique<CMatrix3>(matrix);
+        return *this;
+    }
+    const CMatrix3& Get() const { return m_matrix ? *m_matrix : Identity(); }
+    operator const CMatrix3&() const { return Get(); }
+
+private:
+    static const CMatrix3& Identity()
+    {
+        static const CMatrix3 identity{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
+        return identity;
+    }
+    std::unique_ptr<CMatrix3> m_matrix;
+};
+
 // One texture channel of a material.
 struct TextureSlot {
     std::shared_ptr<CGenTextureInfo> texture;
     // UTF-8: a package may have millions of sections, each naming its textures.
     std::string fileName;
+    TextureMatrix matrix;
     int32_t wrapMode = 0;
-    CMatrix3 matrix{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
 };
 
 // One material of a section and the triangle range drawn with it.
 struct MaterialSlot {
     // Channel 0 colour, 1 mask or second texture, 2 a further sRGB texture.
-    std::map<int, TextureSlot> textures;
-    std::vector<int> triangles;
+    FirstNodeMap<int, TextureSlot> textures;
+    Lazy<std::vector<int>> triangles;
+    Lazy<std::string> shaderName;
+    // Empty means the device's regular program.
+    Lazy<std::string> programName;
     int32_t materialIndex = 0;
     int32_t firstTriangle = 0;
     // -1: every triangle from firstTriangle on.
     int32_t triangleCount = -1;
     uint8_t counterClockwise = 1;
-    std::string shaderName;
-    // Empty means the device's regular program.
-    std::string programName;
 };
 
 class CPolySection {
@@ -221,48 +259,50 @@ public:
 
     // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
     std::unique_ptr<uint8_t[]> indices;
-    std::unordered_set<int> hiddenTriangles;
     AlignedArray<PolyVertex> vertices;
     // Bit value 8 keeps every triangle touching the vertex out of collision.
     ZeroedArray<uint8_t> vertexMarks;
+    ZeroedArray<int32_t> vertexValues;
+    // The members below that most sections leave empty cost a pointer until set.
+    Lazy<std::unordered_set<int>> hiddenTriangles;
+    Lazy<std::wstring> materialTableName;
+    std::shared_ptr<CGenTextureInfo> processedTexture;
+    std::shared_ptr<CMatTable> materialTable;
+    // Smooth sections map imported vertex records to vertices, faceted ones vertices to
+    // records; empty when the section has no import source.
+    Lazy<std::vector<int32_t>> sourceVertexMap;
+    // Most sections have one material: it takes no tree node.
+    FirstNodeMap<int, MaterialSlot> materials;
+    Lazy<std::map<std::string, std::string>> properties;
+    Lazy<std::vector<CVect4D>> vertexColors;
+    // The other vertices at the same position as the key, given one normal.
+    CSharedVertexTable sharedVertices;
+    CVect3D boxMin;
+    CVect3D boxMax;
+    CVect4D cullMin;
+    CVect4D cullMax;
     int32_t vertexCount = 0;
     int32_t triangleCount = 0;
     int32_t triangleCapacity = 0;
-    uint8_t collidable = 1;
     // 2: the channel-1 texture is the mask of channel 0.
     int32_t type = 0;
-    std::wstring materialTableName;
     float pixelSize = 0.0f;
-    uint8_t visible = 0;
-    std::shared_ptr<CGenTextureInfo> processedTexture;
-    uint8_t keepBuffers = 1;
-    uint8_t dirty = 0;
-    CVect3D boxMin;
-    CVect3D boxMax;
-    std::shared_ptr<CMatTable> materialTable;
     int32_t id = -1;
     int32_t tag = -1;
-    uint8_t smoothNormals = 1;
-    uint8_t wantsTangents = 0;
-    CVect4D cullMin;
-    CVect4D cullMax;
-    // Smooth sections map imported vertex records to vertices, faceted ones vertices to
-    // records; empty when the section has no import source.
-    std::vector<int32_t> sourceVertexMap;
-    uint8_t opaque = 0;
-    ZeroedArray<int32_t> vertexValues;
     int32_t parentId = -1;
     float childOrder = 0.0f;
     int32_t drawOrder = 0;
-    uint8_t boundsValid = 0;
-    std::map<int, MaterialSlot> materials;
     uint32_t flags = 0;
     // Bit value 8 keeps the section out of collision.
     int32_t auxFlags = 0;
-    std::map<std::string, std::string> properties;
-    std::vector<CVect4D> vertexColors;
-    // The other vertices at the same position as the key, given one normal.
-    CSharedVertexTable sharedVertices;
+    uint8_t collidable = 1;
+    uint8_t visible = 0;
+    uint8_t keepBuffers = 1;
+    uint8_t dirty = 0;
+    uint8_t smoothNormals = 1;
+    uint8_t wantsTangents = 0;
+    uint8_t opaque = 0;
+    uint8_t boundsValid = 0;
 
 private:
     // What drawing makes, apart: most sections of a large package are never drawn, and an

@@ -159,7 +159,7 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
     if (slot != materials.end()) {
         const auto channel = slot->second.textures.find(1);
         if (channel != slot->second.textures.end()) {
-            const float* m = channel->second.matrix.m;
+            const float* m = channel->second.matrix.Get().m;
             uvMatrix = CMatrix3{{m[0], m[3], m[6], m[1], m[4], m[7], 0.0f, 0.0f, m[8]}};
         }
     }

@@ -267,7 +267,7 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     const TextureSlot& channel = slot.textures.at(0);
     EXPECT_EQ(channel.fileName, "cloth.png");
     EXPECT_EQ(channel.wrapMode, 2);
-    EXPECT_FLOAT_EQ(channel.matrix.m[6], 0.5f);
+    EXPECT_FLOAT_EQ(channel.matrix.Get().m[6], 0.5f);
     EXPECT_EQ(section.triangleCount, 1);
     EXPECT_EQ(section.triangleCapacity, 1);
     EXPECT_EQ(section.vertexCount, 3);
@@ -361,17 +361,17 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
                 EXPECT_EQ(slot.textures.at(c).wrapMode, 4);
         }
         if (v >= 11 && v < 12) {
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[0], 3.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[0], 3.0f);
         } else if (v >= 9 && v < 11) {
             for (int j = 0; j < 3; ++j)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[j * 3 + k], float(200 + 10 * j + k));
+                    EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[j * 3 + k], float(200 + 10 * j + k));
         } else if (v >= 2 && v < 9) {
             // Channels 1 and 2 take channel 0's matrix.
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.m[5], 12.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[5], 12.0f);
         } else if (v < 2) {
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.m[0], 1.0f);
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.m[1], 0.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[0], 1.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[1], 0.0f);
         }
     }
 }
