@@ -39,7 +39,6 @@ public:
             if (other.m_size)
                 std::memcpy(m_data, other.m_data, other.m_size * sizeof(T));
             m_size = other.m_size;
-            m_written = std::max(m_written, m_size);
         }
         return *this;
     }
@@ -54,7 +53,6 @@ public:
         std::swap(m_data, other.m_data);
         std::swap(m_size, other.m_size);
         std::swap(m_capacity, other.m_capacity);
-        std::swap(m_written, other.m_written);
     }
 
     // New elements are zero bytes. Throws std::bad_alloc when the block cannot be had.
@@ -62,7 +60,7 @@ public:
     {
         reserve(count);
         const std::size_t from = m_size;
-        ZeroFrom(count);
+        SetSize(count, true);
         AdviseUpTo(from, count);
     }
     // New elements are left as they are: for arrays the caller fills at once.
@@ -70,8 +68,7 @@ public:
     {
         reserve(count);
         AdviseUpTo(m_size, count);
-        m_size = count;
-        m_written = std::max(m_written, count);
+        SetSize(count, false);
     }
     // New elements are zero bytes; those in fresh pages (reserve_untouched) are neither
     // written nor advised for huge pages, and cost no memory until something writes them.
@@ -79,7 +76,7 @@ public:
     {
         if (count > capacity())
             Grow(count, true);
-        ZeroFrom(count);
+        SetSize(count, true);
     }
     void reserve(std::size_t count)
     {
@@ -98,7 +95,6 @@ public:
         m_data = nullptr;
         m_size = 0;
         m_capacity = 0;
-        m_written = 0;
     }
 
     T* data() { return m_data; }
@@ -129,17 +125,17 @@ private:
         Free();
         m_data = static_cast<T*>(block);
         m_capacity = bytes / sizeof(T) | (fresh ? kFreshBit : 0);
-        // A heap block holds anything past what was copied into it.
-        m_written = fresh ? m_size : capacity();
     }
-    // Grows the size to count with zero elements; only storage that was ever in use (or a
-    // heap block's) needs clearing.
-    void ZeroFrom(std::size_t count)
+    // A heap block holds anything past the size, so new elements that are to be zero are
+    // cleared; in fresh pages everything past the size is kept zero instead, so that no
+    // record of what was ever in use is needed and untouched entries stay untouched.
+    void SetSize(std::size_t count, bool zeroed)
     {
-        if (count > m_size && m_written > m_size)
-            ZeroGivingTurns(m_data + m_size, (std::min(count, m_written) - m_size) * sizeof(T));
+        if (count < m_size && Fresh())
+            ZeroGivingTurns(m_data + count, (m_size - count) * sizeof(T));
+        else if (count > m_size && zeroed && !Fresh())
+            ZeroGivingTurns(m_data + m_size, (count - m_size) * sizeof(T));
         m_size = count;
-        m_written = std::max(m_written, count);
     }
     // Fresh pages are advised before the first write touches them, and only up to what is
     // in use; a heap block was advised whole when it was made.
@@ -165,8 +161,6 @@ private:
     std::size_t m_size = 0;
     // In elements; the top bit says the block is fresh pages.
     std::size_t m_capacity = 0;
-    // Elements from this one on were never in use: in fresh pages they are still zero.
-    std::size_t m_written = 0;
 };
 
 // Whether an array of storedBytes written and spareBytes after them that nobody writes
