@@ -410,7 +410,7 @@ void CGeomMash::ImportNffShape(CGeomMash* templateMesh, const wchar_t* nffPath)
     // one, or a file without vertices, would turn the mesh into zeros, so either leaves the
     // mesh as it is.
     for (const CPolySection* section : templateMesh->sections) {
-        if (section->vertexCount > 0 && section->sourceVertexMap.empty())
+        if (section->vertexCount > 0 && section->Rare().sourceVertexMap.empty())
             return;
     }
     CNffManager nff;

@@ -123,13 +123,14 @@ void MakeProcessedTexture(CPolySection& section, const std::shared_ptr<CGenTextu
 {
     CGenTextureManager* manager = owner ? owner->GetTextureManager() : nullptr;
     if (!manager) {
-        section.processedTexture.reset();
+        if (section.Rare().processedTexture)
+            section.EditRare().processedTexture.reset();
         return;
     }
     const std::wstring key = ProcessedTextureKey(PackColor(record.diffuse), source->GetMipmaps(), record.mode,
                                                  source->GetChangeCounter(), source->GetFileName());
     std::shared_ptr<CGenTextureInfo> target = manager->LoadTexture(key.c_str());
-    section.processedTexture = target;
+    section.EditRare().processedTexture = target;
     if (!target)
         return;
     keepAlive[target] = kKeepAliveDraws;
@@ -260,7 +261,8 @@ void CGeomMash::BindSectionMaterial(CRenderDevice* device, CPolySection* section
     const std::shared_ptr<CGenTextureInfo> colourTexture = section->GetTexture(0, materialId);
     if (table) {
         if (record.mode == kModePlain) {
-            section->processedTexture.reset();
+            if (section->Rare().processedTexture)
+                section->EditRare().processedTexture.reset();
         } else {
             if (colourTexture && colourTexture->HasImage())
                 MakeProcessedTexture(*section, colourTexture, record, owner, TextureKeepAlive());

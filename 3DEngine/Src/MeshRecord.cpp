@@ -269,8 +269,12 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
         ReadValue(in, section.wantsTangents);
         ReadValue(in, section.keepBuffers);
     }
-    if (v >= 8.0f)
-        ReadName(in, section.materialTableName);
+    if (v >= 8.0f) {
+        std::wstring table;
+        ReadString(in, table);
+        if (!table.empty() || !section.Rare().materialTableName.empty())
+            section.EditRare().materialTableName = std::move(table);
+    }
 }
 
 // The stored vertices, with or without uv, into an array of arraySize whose spare entries
@@ -347,7 +351,7 @@ bool ReadHiddenTriangles(ArchiveStreams& in, CPolySection& section)
             GiveBusyTurn();
         const int32_t triangle = hidden[i];
         if (triangle >= 0 && triangle < section.triangleCount)
-            section.hiddenTriangles.insert(triangle);
+            section.EditRare().hiddenTriangles.insert(triangle);
     }
     return true;
 }
@@ -413,7 +417,7 @@ bool ReadProperties(ArchiveStreams& in, CPolySection& section)
         std::string key, value;
         ReadString(in, key);
         ReadString(in, value);
-        section.properties[key] = value;
+        section.EditRare().properties[key] = value;
     }
     return true;
 }
@@ -426,7 +430,7 @@ void ReadOldTrailer(ArchiveStreams& in, float v, CPolySection& section)
         int32_t ignored = 0;
         ReadValue(in, ignored);
         ReadString(in, fabric);
-        section.properties["FabName"] = fabric;
+        section.EditRare().properties["FabName"] = fabric;
     }
     if (v > 1.08f) {
         uint8_t skipped[2];
@@ -488,7 +492,7 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     ok = WriteValue(out, drawOrder) && ok;
     ok = WriteValue(out, wantsTangents) && ok;
     ok = WriteValue(out, keepBuffers) && ok;
-    ok = WriteString(out, materialTableName) && ok;
+    ok = WriteString(out, Rare().materialTableName) && ok;
     ok = WriteValue(out, uint8_t{1}) && ok;
     if (vertexCount > 0)
         ok = WriteBytes(out, vertices.data(), static_cast<std::size_t>(vertexCount) * sizeof(PolyVertex)) && ok;
@@ -503,8 +507,8 @@ bool CPolySection::Write(ArchiveStreams& archive) const
         if (entry.size)
             ok = WriteBytes(out, sharedVertices.Others(entry).data, entry.size * sizeof(int32_t)) && ok;
     }
-    ok = WriteValue(out, static_cast<int32_t>(hiddenTriangles.size())) && ok;
-    for (int triangle : hiddenTriangles)
+    ok = WriteValue(out, static_cast<int32_t>(Rare().hiddenTriangles.size())) && ok;
+    for (int triangle : Rare().hiddenTriangles)
         ok = WriteValue(out, static_cast<int32_t>(triangle)) && ok;
     ok = WriteValue(out, static_cast<uint8_t>(vertexMarks ? 1 : 0)) && ok;
     if (vertexMarks && vertexCount > 0)
@@ -516,8 +520,8 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     ok = WriteValue(out, tag) && ok;
     ok = WriteValue(out, int32_t{-1}) && ok;
     ok = WriteValue(out, uint8_t{0}) && ok;
-    ok = WriteValue(out, static_cast<int32_t>(properties.size())) && ok;
-    for (const auto& entry : properties) {
+    ok = WriteValue(out, static_cast<int32_t>(Rare().properties.size())) && ok;
+    for (const auto& entry : Rare().properties) {
         ok = WriteString(out, entry.first) && ok;
         ok = WriteString(out, entry.second) && ok;
     }
@@ -722,9 +726,9 @@ void CGeomMash::LoadSectionTables(CMatTableManager& tables)
 {
     for (CPolySection* section : sections) {
         GiveBusyTurn();
-        if (section->materialTableName.empty())
+        if (section->Rare().materialTableName.empty())
             continue;
-        if (CMatTablePtr table = tables.LoadTable(section->materialTableName.c_str()))
+        if (CMatTablePtr table = tables.LoadTable(section->Rare().materialTableName.c_str()))
             section->SetMaterialTable(table);
     }
 }

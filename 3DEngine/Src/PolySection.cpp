@@ -153,8 +153,22 @@ bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
     vertexCount = 0;
     triangleCount = 0;
     tag = -1;
-    properties.clear();
+    if (m_rare)
+        m_rare->properties.clear();
     return true;
+}
+
+const CPolySection::RareMembers& CPolySection::Rare() const
+{
+    static const RareMembers none;
+    return m_rare ? *m_rare : none;
+}
+
+CPolySection::RareMembers& CPolySection::EditRare()
+{
+    if (!m_rare)
+        m_rare = std::make_unique<RareMembers>();
+    return *m_rare;
 }
 
 CPolySection* CPolySection::Copy() const
@@ -166,7 +180,6 @@ CPolySection* CPolySection::Copy() const
     copy->triangleCapacity = triangleCapacity;
     copy->tag = tag;
     copy->materials = materials;
-    copy->materialTableName = materialTableName;
     copy->materialTable = materialTable;
     copy->flags = flags;
     copy->smoothNormals = smoothNormals;
@@ -176,10 +189,15 @@ CPolySection* CPolySection::Copy() const
     copy->childOrder = childOrder;
     copy->drawOrder = drawOrder;
     copy->auxFlags = auxFlags;
-    copy->properties = properties;
     copy->keepBuffers = keepBuffers;
     copy->wantsTangents = wantsTangents;
-    copy->hiddenTriangles = hiddenTriangles;
+    // The import map, the vertex colours and the processed texture stay with the original.
+    if (m_rare && (!m_rare->materialTableName.empty() || !m_rare->properties.empty() || !m_rare->hiddenTriangles.empty())) {
+        RareMembers& rare = copy->EditRare();
+        rare.materialTableName = m_rare->materialTableName;
+        rare.properties = m_rare->properties;
+        rare.hiddenTriangles = m_rare->hiddenTriangles;
+    }
     copy->cullMin = cullMin;
     copy->cullMax = cullMax;
     copy->vertices = vertices;
@@ -285,7 +303,8 @@ void CPolySection::SetMaterialTable(const std::shared_ptr<CMatTable>& table)
 {
     materialTable = table;
     const wchar_t* name = table ? table->GetName() : nullptr;
-    materialTableName = name ? name : L"";
+    if ((name && *name) || m_rare)
+        EditRare().materialTableName = name ? name : L"";
 }
 
 void CPolySection::ComputeBox(CVect3D& min, CVect3D& max) const
@@ -548,7 +567,7 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
     triangleCount = 0;
     vertexCount = count;
     smoothNormals = source.smoothNormals;
-    const std::vector<int32_t>& map = source.sourceVertexMap;
+    const std::vector<int32_t>& map = source.Rare().sourceVertexMap;
     if (!map.empty() && records && recordCount > 0) {
         auto place = [&](int vertex, int record) {
             if (vertex < 0 || vertex >= count || record < 0 || record >= recordCount)
@@ -575,7 +594,8 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
                 place(v, map[static_cast<std::size_t>(v)]);
         }
     }
-    sourceVertexMap.clear();
+    if (m_rare)
+        m_rare->sourceVertexMap.clear();
     dirty = 1;
 }
 

@@ -257,24 +257,30 @@ public:
     bool CullForView(const CRenderState& state);
     void BindTextures(CRenderDevice* device, CMUniverse* universe, int materialId);
 
+    // What most sections leave empty: one block for all of it, made on the first change.
+    struct RareMembers {
+        std::unordered_set<int> hiddenTriangles;
+        std::wstring materialTableName;
+        std::shared_ptr<CGenTextureInfo> processedTexture;
+        // Smooth sections map imported vertex records to vertices, faceted ones vertices to
+        // records; empty when the section has no import source.
+        std::vector<int32_t> sourceVertexMap;
+        std::map<std::string, std::string> properties;
+        std::vector<CVect4D> vertexColors;
+    };
+    // Empty members when none was ever set; creates nothing.
+    const RareMembers& Rare() const;
+    RareMembers& EditRare();
+
     // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
     std::unique_ptr<uint8_t[]> indices;
     AlignedArray<PolyVertex> vertices;
     // Bit value 8 keeps every triangle touching the vertex out of collision.
     ZeroedArray<uint8_t> vertexMarks;
     ZeroedArray<int32_t> vertexValues;
-    // The members below that most sections leave empty cost a pointer until set.
-    Lazy<std::unordered_set<int>> hiddenTriangles;
-    Lazy<std::wstring> materialTableName;
-    std::shared_ptr<CGenTextureInfo> processedTexture;
     std::shared_ptr<CMatTable> materialTable;
-    // Smooth sections map imported vertex records to vertices, faceted ones vertices to
-    // records; empty when the section has no import source.
-    Lazy<std::vector<int32_t>> sourceVertexMap;
     // Most sections have one material: it takes no tree node.
     FirstNodeMap<int, MaterialSlot> materials;
-    Lazy<std::map<std::string, std::string>> properties;
-    Lazy<std::vector<CVect4D>> vertexColors;
     // The other vertices at the same position as the key, given one normal.
     CSharedVertexTable sharedVertices;
     CVect3D boxMin;
@@ -322,6 +328,7 @@ private:
     // Made on first use.
     DrawState& Drawn();
     std::unique_ptr<DrawState> m_draw;
+    std::unique_ptr<RareMembers> m_rare;
 
     // Normals of the first triangleCount triangles, the array grown to them when short.
     void ComputeFaceNormals() const;

@@ -59,7 +59,7 @@ void PlaneDistances(const float (&planes)[CRenderState::kPlaneCount][4], const C
 int CPolySection::DrawnTriangleCount() const
 {
     int hidden = 0;
-    for (int t : hiddenTriangles)
+    for (int t : Rare().hiddenTriangles)
         if (t >= 0 && t < triangleCount)
             ++hidden;
     return std::max(0, triangleCount - hidden);
@@ -142,9 +142,9 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
     }
     // Fewer colours than vertices would let the draw read past the buffer.
     if ((flags & kVertexColors) && !colorBuffer && usedVertices > 0 &&
-        vertexColors.size() >= static_cast<std::size_t>(usedVertices))
-        colorBuffer = OwnVertexBuffer(device, device->CreateVertexBuffer(vertexColors.data(),
-                                                                         static_cast<int>(vertexColors.size()),
+        Rare().vertexColors.size() >= static_cast<std::size_t>(usedVertices))
+        colorBuffer = OwnVertexBuffer(device, device->CreateVertexBuffer(Rare().vertexColors.data(),
+                                                                         static_cast<int>(Rare().vertexColors.size()),
                                                                          kColourStride, kStaticUsage));
     if (uploading && qz::PhaseReportArmed())
         qz::MarkPhase(qz::Phase::Upload);
@@ -256,7 +256,7 @@ const uint8_t* CPolySection::GetDrawIndices()
 {
     if (m_draw && m_draw->drawIndicesValid)
         return m_draw->drawIndices.get();
-    if (hiddenTriangles.empty() || !indices)
+    if (Rare().hiddenTriangles.empty() || !indices)
         return indices.get();
     std::unique_ptr<uint8_t[]>& drawIndices = Drawn().drawIndices;
     const std::size_t entrySize = IndexSize();
@@ -264,7 +264,7 @@ const uint8_t* CPolySection::GetDrawIndices()
     const int triangles = std::min(triangleCount, triangleCapacity);
     std::size_t kept = 0;
     for (int t = 0; t < triangles; ++t) {
-        if (hiddenTriangles.count(t))
+        if (Rare().hiddenTriangles.count(t))
             continue;
         std::memcpy(drawIndices.get() + kept * 3 * entrySize,
                     indices.get() + static_cast<std::size_t>(t) * 3 * entrySize, 3 * entrySize);
@@ -374,8 +374,8 @@ void CPolySection::BindTextures(CRenderDevice* device, CMUniverse* universe, int
         for (const auto& channel : slot->second.textures) {
             const int unit = channel.first;
             CGenTextureInfo* texture = channel.second.texture.get();
-            if (unit == 0 && processedTexture && processedTexture->HasImage())
-                texture = processedTexture.get();
+            if (unit == 0 && Rare().processedTexture && Rare().processedTexture->HasImage())
+                texture = Rare().processedTexture.get();
             if (texture && texture->GetTextureId() != 0) {
                 texture->SetSRGB(unit == 0 || unit == 2);
                 texture->SetUniverse(universe);

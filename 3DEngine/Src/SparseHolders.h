@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -107,8 +108,9 @@ private:
 };
 
 // An ordered map for maps that usually hold one entry: the first entry made is a block of
-// its own, without a tree or a tree node; later ones go to a map. Entries stay where they
-// are while others are added, as in a map; iteration is in key order.
+// its own, without a tree or a tree node, beside a pointer to a map for later ones; an
+// empty one is one pointer. Entries stay where they are while others are added, as in a
+// map; iteration is in key order.
 template <class K, class V>
 class FirstNodeMap {
 public:
@@ -136,7 +138,7 @@ public:
             : m_owner(other.m_owner), m_rest(other.m_rest), m_firstDone(other.m_firstDone), m_atFirst(other.m_atFirst)
         {
         }
-        reference operator*() const { return m_atFirst ? *m_owner->m_first : *m_rest; }
+        reference operator*() const { return m_atFirst ? m_owner->m_node->first : *m_rest; }
         pointer operator->() const { return &**this; }
         Iterator& operator++()
         {
@@ -170,8 +172,8 @@ public:
         // The first entry comes before the rest's next entry with a larger key.
         void Settle()
         {
-            m_atFirst = !m_firstDone && m_owner->m_first &&
-                        (m_rest == m_owner->RestOrNone().end() || m_owner->m_first->first < m_rest->first);
+            m_atFirst = !m_firstDone && m_owner->m_node &&
+                        (m_rest == m_owner->RestOrNone().end() || m_owner->m_node->first.first < m_rest->first);
         }
         Owner* m_owner = nullptr;
         RestIterator m_rest{};
@@ -186,21 +188,15 @@ public:
     FirstNodeMap(FirstNodeMap&&) noexcept = default;
     FirstNodeMap& operator=(const FirstNodeMap& other)
     {
-        if (this != &other) {
-            m_first = other.m_first ? std::make_unique<value_type>(*other.m_first) : nullptr;
-            m_rest = other.m_rest && !other.m_rest->empty() ? std::make_unique<Rest>(*other.m_rest) : nullptr;
-        }
+        if (this != &other)
+            m_node = other.m_node ? std::make_unique<Node>(*other.m_node) : nullptr;
         return *this;
     }
     FirstNodeMap& operator=(FirstNodeMap&&) noexcept = default;
 
-    std::size_t size() const { return (m_first ? 1 : 0) + (m_rest ? m_rest->size() : 0); }
-    bool empty() const { return size() == 0; }
-    void clear()
-    {
-        m_first.reset();
-        m_rest.reset();
-    }
+    std::size_t size() const { return m_node ? 1 + (m_node->rest ? m_node->rest->size() : 0) : 0; }
+    bool empty() const { return !m_node; }
+    void clear() { m_node.reset(); }
 
     iterator begin() { return iterator(this, RestOrNone().begin(), false); }
     iterator end() { return iterator(this, RestOrNone().end(), true); }
@@ -221,15 +217,15 @@ public:
     // Made with V's defaults when missing.
     V& operator[](const K& key)
     {
-        if (!m_first) {
-            m_first = std::make_unique<value_type>(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
-            return m_first->second;
+        if (!m_node) {
+            m_node = std::make_unique<Node>(key);
+            return m_node->first.second;
         }
-        if (m_first->first == key)
-            return m_first->second;
-        if (!m_rest)
-            m_rest = std::make_unique<Rest>();
-        return (*m_rest)[key];
+        if (m_node->first.first == key)
+            return m_node->first.second;
+        if (!m_node->rest)
+            m_node->rest = std::make_unique<Rest>();
+        return (*m_node->rest)[key];
     }
 
 private:
@@ -237,17 +233,17 @@ private:
     static It Find(Owner* owner, const K& key)
     {
         auto& rest = owner->RestOrNone();
-        if (owner->m_first && owner->m_first->first == key) {
+        if (owner->m_node && owner->m_node->first.first == key) {
             // Keys are unique: the rest's next entry is the first larger one.
             return It(owner, rest.lower_bound(key), false);
         }
         const auto found = rest.find(key);
         if (found == rest.end())
             return owner->end();
-        return It(owner, found, !owner->m_first || owner->m_first->first < key);
+        return It(owner, found, owner->m_node->first.first < key);
     }
-    Rest& RestOrNone() { return m_rest ? *m_rest : None(); }
-    const Rest& RestOrNone() const { return m_rest ? *m_rest : None(); }
+    Rest& RestOrNone() { return m_node && m_node->rest ? *m_node->rest : None(); }
+    const Rest& RestOrNone() const { return m_node && m_node->rest ? *m_node->rest : None(); }
     // What iterators of a map without a rest walk; it stays empty.
     static Rest& None()
     {
@@ -255,6 +251,14 @@ private:
         return none;
     }
 
-    std::unique_ptr<value_type> m_first;
-    std::unique_ptr<Rest> m_rest;
+    struct Node {
+        explicit Node(const K& key) : first(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>()) {}
+        Node(const Node& other)
+            : first(other.first), rest(other.rest && !other.rest->empty() ? std::make_unique<Rest>(*other.rest) : nullptr)
+        {
+        }
+        value_type first;
+        std::unique_ptr<Rest> rest;
+    };
+    std::unique_ptr<Node> m_node;
 };

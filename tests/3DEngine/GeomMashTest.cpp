@@ -302,7 +302,7 @@ TEST(MeshTest, TemplateShapeKeepsCentreAndScale)
     section->Allocate(2, 0);
     section->vertexCount = 2;
     section->smoothNormals = 0;
-    section->sourceVertexMap = {0, 1};
+    section->EditRare().sourceVertexMap = {0, 1};
     shape.sections.push_back(section);
     const NffVertexRecord records[] = {{{0, 0, 0}, {}, {}, false}, {{2, 4, 0}, {}, {}, false}};
     target.ApplyTemplateShape(shape, records, 2);

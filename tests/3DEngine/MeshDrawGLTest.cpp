@@ -199,8 +199,8 @@ TEST_F(MeshDrawGLTest, ATintedTextureIsMadeFromTheGlTextureAndDrawn)
     ASSERT_NE(0u, texture->GetTextureId()) << "the source is a GL texture before the tint reads it back";
     section->GetMaterialSlot(0).textures[0].texture = texture;
     const cv::Mat frame = DrawFrame();
-    ASSERT_TRUE(section->processedTexture);
-    EXPECT_NE(texture, section->processedTexture);
+    ASSERT_TRUE(section->Rare().processedTexture);
+    EXPECT_NE(texture, section->Rare().processedTexture);
 
     cv::Mat tinted = source.GetMat().clone();
     TintImage(tinted, static_cast<uint32_t>(PackColor(Entry().diffuse)));

@@ -141,7 +141,7 @@ TEST_F(SectionBuffersTest, HiddenTrianglesAndSlotRangesGiveTheIndexCounts)
         SCOPED_TRACE(c.name);
         device.log.clear();
         std::unique_ptr<CPolySection> section = MakeStrip(10);
-        section->hiddenTriangles.insert(c.hidden.begin(), c.hidden.end());
+        section->EditRare().hiddenTriangles.insert(c.hidden.begin(), c.hidden.end());
         MaterialSlot& slot = section->GetMaterialSlot(0);
         slot.firstTriangle = c.first;
         slot.triangleCount = c.count;
@@ -158,7 +158,7 @@ TEST_F(SectionBuffersTest, HiddenTrianglesAndSlotRangesGiveTheIndexCounts)
 TEST_F(SectionBuffersTest, TheUploadLeavesOutTheHiddenTrianglesInOrder)
 {
     std::unique_ptr<CPolySection> section = MakeStrip(6);
-    section->hiddenTriangles = {0, 3};
+    section->EditRare().hiddenTriangles = {0, 3};
     section->Draw(&device, 0);
     const std::vector<uint32_t> expected = {1, 2, 3, 2, 3, 4, 4, 5, 6, 5, 6, 7};
     EXPECT_EQ(expected, device.uploaded);
@@ -225,7 +225,7 @@ TEST_F(SectionBuffersTest, DrawSequencePerSectionKind)
         section->wantsTangents = c.tangents ? 1 : 0;
         section->GetMaterialSlot(0).counterClockwise = c.counterClockwise;
         if (c.colours)
-            section->vertexColors.assign(4, CVect4D{1.0f, 0.5f, 0.25f, 1.0f});
+            section->EditRare().vertexColors.assign(4, CVect4D{1.0f, 0.5f, 0.25f, 1.0f});
         section->Draw(&recorder, 0);
         EXPECT_EQ(Joined(c.expected), Joined(recorder.log));
         // The second draw reuses every buffer.
@@ -241,7 +241,7 @@ TEST_F(SectionBuffersTest, TooFewColoursMakeNoColourBuffer)
 {
     std::unique_ptr<CPolySection> section = MakeStrip(2);
     section->flags = CPolySection::kVertexColors;
-    section->vertexColors.assign(3, CVect4D{1.0f, 1.0f, 1.0f, 1.0f});
+    section->EditRare().vertexColors.assign(3, CVect4D{1.0f, 1.0f, 1.0f, 1.0f});
     section->Draw(&device, 0);
     EXPECT_TRUE(device.Lines("VertexBuffer").empty());
     EXPECT_TRUE(device.Lines("Program").empty());
@@ -787,12 +787,12 @@ TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
     table->EditEntry(0)->mode = 2;
     section->GetMaterialSlot(0).textures[0].texture = texture;
     Bind();
-    ASSERT_TRUE(section->processedTexture);
-    auto* processed = dynamic_cast<ProcessedTexture*>(section->processedTexture.get());
+    ASSERT_TRUE(section->Rare().processedTexture);
+    auto* processed = dynamic_cast<ProcessedTexture*>(section->Rare().processedTexture.get());
     ASSERT_NE(nullptr, processed);
     ASSERT_EQ(1u, processed->images.size());
     EXPECT_EQ(processed, device->bound[0]) << "the copy is bound, not the source";
-    EXPECT_EQ(7, mesh->TextureKeepAlive()[section->processedTexture]);
+    EXPECT_EQ(7, mesh->TextureKeepAlive()[section->Rare().processedTexture]);
 
     // The source tinted with the entry's colour, then premultiplied in linear light.
     cv::Mat expected = texture->GetImage().GetMat().clone();
@@ -803,16 +803,16 @@ TEST_F(MaterialBindingTest, TintedTextureIsMadeOnceAndBoundInPlaceOfTheSource)
     // Later binds only look it up.
     Bind();
     EXPECT_EQ(1u, processed->images.size());
-    EXPECT_EQ(processed, section->processedTexture.get());
+    EXPECT_EQ(processed, section->Rare().processedTexture.get());
 
     // Another colour is another texture; back to plain lets go of it.
     table->EditEntry(0)->diffuse = {0.1f, 0.9f, 0.3f};
     Bind();
-    EXPECT_NE(processed, section->processedTexture.get());
+    EXPECT_NE(processed, section->Rare().processedTexture.get());
     EXPECT_EQ(2u, mesh->TextureKeepAlive().size());
     table->EditEntry(0)->mode = 1;
     Bind();
-    EXPECT_FALSE(section->processedTexture);
+    EXPECT_FALSE(section->Rare().processedTexture);
     EXPECT_EQ(texture.get(), device->bound[0]);
 }
 
@@ -853,12 +853,12 @@ TEST_F(MaterialBindingTest, DifferentSettingsNeverShareAProcessedTexture)
             std::make_shared<FakeTexture>(8, image, L"same.png", c.counterB);
         mesh->BindSectionMaterial(device, section, &universe, 0);
         mesh->BindSectionMaterial(device, second, &universe, 0);
-        ASSERT_TRUE(section->processedTexture && second->processedTexture);
-        EXPECT_NE(section->processedTexture, second->processedTexture);
-        EXPECT_FALSE(second->processedTexture->HasImage()) << "an unknown mode makes no image";
+        ASSERT_TRUE(section->Rare().processedTexture && second->Rare().processedTexture);
+        EXPECT_NE(section->Rare().processedTexture, second->Rare().processedTexture);
+        EXPECT_FALSE(second->Rare().processedTexture->HasImage()) << "an unknown mode makes no image";
         device->bound.clear();
         mesh->BindSectionMaterial(device, second, &universe, 0);
-        EXPECT_NE(section->processedTexture.get(), device->bound[0]);
+        EXPECT_NE(section->Rare().processedTexture.get(), device->bound[0]);
     }
 }
 
@@ -872,7 +872,7 @@ TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
         L"weave.png");
     section->GetMaterialSlot(0).textures[0].texture = source;
     Bind();
-    auto* processed = dynamic_cast<ProcessedTexture*>(section->processedTexture.get());
+    auto* processed = dynamic_cast<ProcessedTexture*>(section->Rare().processedTexture.get());
     ASSERT_NE(nullptr, processed);
     ASSERT_FALSE(processed->levels.empty()) << "mipmapped: the levels are uploaded";
     cv::Mat last = processed->levels.back().GetMat().clone();
@@ -890,7 +890,7 @@ TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
     section->GetMaterialSlot(0).textures[0].texture =
         std::make_shared<FakeTexture>(9, Pixels(4, 4, {{38, 89, 153, 255}}), L"uniform.png");
     Bind();
-    auto* uniform = dynamic_cast<ProcessedTexture*>(section->processedTexture.get());
+    auto* uniform = dynamic_cast<ProcessedTexture*>(section->Rare().processedTexture.get());
     ASSERT_NE(nullptr, uniform);
     EXPECT_EQ(1u, uniform->images.size());
     EXPECT_FALSE(uniform->levels.empty());
@@ -900,7 +900,7 @@ TEST_F(MaterialBindingTest, MatchedTextureReachesTheColourAtItsSmallestLevel)
     flat->SetMipmaps(false);
     section->GetMaterialSlot(0).textures[0].texture = flat;
     Bind();
-    auto* flatCopy = dynamic_cast<ProcessedTexture*>(section->processedTexture.get());
+    auto* flatCopy = dynamic_cast<ProcessedTexture*>(section->Rare().processedTexture.get());
     ASSERT_NE(nullptr, flatCopy);
     EXPECT_EQ(1u, flatCopy->images.size());
     EXPECT_TRUE(flatCopy->levels.empty());
@@ -913,7 +913,7 @@ TEST_F(MaterialBindingTest, ProcessedTexturesLiveSixDrawsPastTheirLastUse)
     section->GetMaterialSlot(0).textures[0].texture = texture;
     Bind();
     ASSERT_EQ(1u, mesh->TextureKeepAlive().size());
-    std::weak_ptr<CGenTextureInfo> copy = section->processedTexture;
+    std::weak_ptr<CGenTextureInfo> copy = section->Rare().processedTexture;
     // From now on the section is drawn plain, so nothing refreshes the count.
     table->EditEntry(0)->mode = 1;
     section->opaque = 1;

@@ -281,19 +281,19 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_EQ(section.drawOrder, 6);
     EXPECT_EQ(section.wantsTangents, 1);
     EXPECT_EQ(section.keepBuffers, 0);
-    EXPECT_EQ(section.materialTableName, L"table");
+    EXPECT_EQ(section.Rare().materialTableName, L"table");
     EXPECT_FLOAT_EQ(section.vertices[2].position[1], 4.0f);
     EXPECT_FLOAT_EQ(section.vertices[2].uv[0], 1.0f);
     EXPECT_EQ(section.GetIndex(2), 2u);
     EXPECT_EQ(SharedSetsOf(section), (SharedSets{{0, {1, 2}}}));
-    EXPECT_EQ(section.hiddenTriangles.count(0), 1u);
+    EXPECT_EQ(section.Rare().hiddenTriangles.count(0), 1u);
     ASSERT_NE(section.vertexMarks, nullptr);
     EXPECT_EQ(section.vertexMarks[2], 8);
     ASSERT_NE(section.vertexValues, nullptr);
     EXPECT_EQ(section.vertexValues[1], 20);
     EXPECT_EQ(section.parentId, 7);
     EXPECT_EQ(section.tag, 11);
-    EXPECT_EQ(section.properties.at("FabName"), "denim");
+    EXPECT_EQ(section.Rare().properties.at("FabName"), "denim");
     EXPECT_EQ(section.FaceNormals().size(), 3u);
 }
 
@@ -334,9 +334,9 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.wantsTangents, v >= 5 ? 1 : 0);
         EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
         EXPECT_EQ(slot.shaderName, v >= 5 ? "sh" : "");
-        EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
+        EXPECT_EQ(section.Rare().materialTableName, v >= 8 ? L"table" : L"");
         EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
-        EXPECT_EQ(section.hiddenTriangles.size(), v >= 4 ? 1u : 0u);
+        EXPECT_EQ(section.Rare().hiddenTriangles.size(), v >= 4 ? 1u : 0u);
         EXPECT_EQ(section.vertexMarks != nullptr, v > 1);
         EXPECT_EQ(section.vertexValues != nullptr, v > 1);
         EXPECT_EQ(section.parentId, v > 1.01f ? 9 : -1);
@@ -346,11 +346,11 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.visible, shownByte ? 1 : 0);
         EXPECT_EQ((section.flags & CPolySection::kHidden) != 0, v < 16);
         if (v >= 11)
-            EXPECT_EQ(section.properties.at("k"), "v");
+            EXPECT_EQ(section.Rare().properties.at("k"), "v");
         else if (v > 1.07f)
-            EXPECT_EQ(section.properties.at("FabName"), "fab");
+            EXPECT_EQ(section.Rare().properties.at("FabName"), "fab");
         else
-            EXPECT_TRUE(section.properties.empty());
+            EXPECT_TRUE(section.Rare().properties.empty());
         EXPECT_EQ((section.flags & CPolySection::kSortLast) != 0, v > 1.095f && v < 11);
 
         // Wrap modes and texture matrices of the older layouts.
@@ -520,7 +520,7 @@ TEST(SectionRecordTest, EntriesOutsideTheSectionAreDropped)
     CPolySection section;
     ASSERT_TRUE(ReadSection(record.Bytes(), section));
     EXPECT_TRUE(section.sharedVertices.empty());
-    EXPECT_EQ(section.hiddenTriangles, (std::unordered_set<int>{0}));
+    EXPECT_EQ(section.Rare().hiddenTriangles, (std::unordered_set<int>{0}));
 
     NewestRecord members;
     members.shared = {1, 9, -2};

@@ -503,13 +503,13 @@ void MakeTemplate(CGeomMash& shape)
     faceted->Allocate(2, 0);
     faceted->vertexCount = 2;
     faceted->smoothNormals = 0;
-    faceted->sourceVertexMap = {0, 1};
+    faceted->EditRare().sourceVertexMap = {0, 1};
     shape.sections.push_back(faceted);
     auto* smooth = new CPolySection();
     smooth->Allocate(1, 0);
     smooth->vertexCount = 1;
     smooth->smoothNormals = 1;
-    smooth->sourceVertexMap = {-1, -1, 0};
+    smooth->EditRare().sourceVertexMap = {-1, -1, 0};
     shape.sections.push_back(smooth);
 }
 
@@ -580,7 +580,7 @@ TEST_F(NffImportTest, ShapeImportThatCannotApplyLeavesTheMesh)
         CGeomMash shape(nullptr);
         MakeTemplate(shape);
         if (!c.mapped)
-            shape.sections[1]->sourceVertexMap.clear();
+            shape.sections[1]->EditRare().sourceVertexMap.clear();
         if (!c.twoSections) {
             delete shape.sections[1];
             shape.sections.pop_back();

@@ -37,7 +37,7 @@ std::unique_ptr<CPolySection> MakeTriangle()
     section->vertexCount = 3;
     section->triangleCount = 1;
     section->flags |= CPolySection::kVertexColors;
-    section->vertexColors.assign(3, CVect4D{1.0f, 0.0f, 0.0f, 1.0f});
+    section->EditRare().vertexColors.assign(3, CVect4D{1.0f, 0.0f, 0.0f, 1.0f});
     section->GetMaterialSlot(0);
     section->UpdateFaceNormalsAndBounds();
     return section;

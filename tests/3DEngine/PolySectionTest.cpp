@@ -196,7 +196,7 @@ TEST(SectionTest, CopyIsDeepAndLeavesDerivedStateBehind)
     auto section = MakeRandomSection(10, 4, 5);
     section->id = 3;
     section->type = 2;
-    section->hiddenTriangles = {1};
+    section->EditRare().hiddenTriangles = {1};
     section->vertexMarks = ZeroedArray<uint8_t>(10);
     section->vertexMarks[9] = 8;
     section->sharedVertices.Add(0, {1});
@@ -204,7 +204,7 @@ TEST(SectionTest, CopyIsDeepAndLeavesDerivedStateBehind)
     EXPECT_EQ(copy->id, 3);
     EXPECT_EQ(copy->type, 0);
     EXPECT_TRUE(copy->sharedVertices.empty());
-    EXPECT_EQ(copy->hiddenTriangles.count(1), 1u);
+    EXPECT_EQ(copy->Rare().hiddenTriangles.count(1), 1u);
     EXPECT_EQ(copy->vertexMarks[9], 8);
     EXPECT_NE(copy->vertices.data(), section->vertices.data());
     for (std::size_t i = 0; i < 12; ++i)
@@ -224,7 +224,7 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     };
     // Faceted: the map goes from vertex to record; entries out of range are skipped.
     shape.smoothNormals = 0;
-    shape.sourceVertexMap = {1, 0, 7};
+    shape.EditRare().sourceVertexMap = {1, 0, 7};
     CPolySection copy;
     copy.CopyFromTemplate(shape, records, 2);
     EXPECT_EQ(copy.vertexCount, 3);
@@ -235,11 +235,11 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     EXPECT_FLOAT_EQ(copy.vertices[2].position[0], 0.0f);
     // Smooth: from record to vertex.
     shape.smoothNormals = 1;
-    shape.sourceVertexMap = {2, -1};
+    shape.EditRare().sourceVertexMap = {2, -1};
     CPolySection smooth;
     smooth.CopyFromTemplate(shape, records, 2);
     EXPECT_FLOAT_EQ(smooth.vertices[2].position[2], 3.0f);
-    EXPECT_TRUE(smooth.sourceVertexMap.empty());
+    EXPECT_TRUE(smooth.Rare().sourceVertexMap.empty());
 }
 
 // Normals left for their first reader are bit for bit those computed at once, whatever

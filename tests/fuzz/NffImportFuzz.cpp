@@ -36,7 +36,7 @@ void Refit(const CNffManager& nff)
         section->Allocate(4, 0);
         section->vertexCount = 4;
         section->smoothNormals = smooth;
-        section->sourceVertexMap = {3, -1, 0, 7, 2};
+        section->EditRare().sourceVertexMap = {3, -1, 0, 7, 2};
         shape.sections.push_back(section);
     }
     std::vector<NffVertexRecord> records;
