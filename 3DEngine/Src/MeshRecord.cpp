@@ -269,12 +269,8 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
         ReadValue(in, section.wantsTangents);
         ReadValue(in, section.keepBuffers);
     }
-    if (v >= 8.0f) {
-        std::wstring table;
-        ReadString(in, table);
-        if (!table.empty() || !section.Rare().materialTableName.empty())
-            section.EditRare().materialTableName = std::move(table);
-    }
+    if (v >= 8.0f)
+        ReadName(in, section.materialTableName);
 }
 
 // The stored vertices, with or without uv, into an array of arraySize whose spare entries
@@ -492,7 +488,7 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     ok = WriteValue(out, drawOrder) && ok;
     ok = WriteValue(out, wantsTangents) && ok;
     ok = WriteValue(out, keepBuffers) && ok;
-    ok = WriteString(out, Rare().materialTableName) && ok;
+    ok = WriteString(out, materialTableName) && ok;
     ok = WriteValue(out, uint8_t{1}) && ok;
     if (vertexCount > 0)
         ok = WriteBytes(out, vertices.data(), static_cast<std::size_t>(vertexCount) * sizeof(PolyVertex)) && ok;
@@ -591,7 +587,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
 
     // Material ranges are kept as stored: the draw cuts them to the triangles that exist.
     // The face normals are derived when first needed.
-    m_faceNormals.clear();
+    m_faceNormals.reset();
     m_faceNormalsPending = 1;
     return true;
 }
@@ -726,9 +722,9 @@ void CGeomMash::LoadSectionTables(CMatTableManager& tables)
 {
     for (CPolySection* section : sections) {
         GiveBusyTurn();
-        if (section->Rare().materialTableName.empty())
+        if (section->materialTableName.empty())
             continue;
-        if (CMatTablePtr table = tables.LoadTable(section->Rare().materialTableName.c_str()))
+        if (CMatTablePtr table = tables.LoadTable(section->materialTableName.c_str()))
             section->SetMaterialTable(table);
     }
 }

@@ -146,8 +146,9 @@ bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
         return false;
     vertices.resize(static_cast<std::size_t>(newVertexCount));
     triangleCapacity = newTriangleCapacity;
-    m_faceNormals.clear();
-    m_faceNormals.resize(static_cast<std::size_t>(newTriangleCapacity) * 3);
+    m_faceNormals.reset();
+    if (newTriangleCapacity > 0)
+        MadeFaceNormals().resize(static_cast<std::size_t>(newTriangleCapacity) * 3);
     m_faceNormalsPending = 0;
     AllocateIndices(newTriangleCapacity);
     vertexCount = 0;
@@ -191,10 +192,10 @@ CPolySection* CPolySection::Copy() const
     copy->auxFlags = auxFlags;
     copy->keepBuffers = keepBuffers;
     copy->wantsTangents = wantsTangents;
+    copy->materialTableName = materialTableName;
     // The import map, the vertex colours and the processed texture stay with the original.
-    if (m_rare && (!m_rare->materialTableName.empty() || !m_rare->properties.empty() || !m_rare->hiddenTriangles.empty())) {
+    if (m_rare && (!m_rare->properties.empty() || !m_rare->hiddenTriangles.empty())) {
         RareMembers& rare = copy->EditRare();
-        rare.materialTableName = m_rare->materialTableName;
         rare.properties = m_rare->properties;
         rare.hiddenTriangles = m_rare->hiddenTriangles;
     }
@@ -202,7 +203,8 @@ CPolySection* CPolySection::Copy() const
     copy->cullMax = cullMax;
     copy->vertices = vertices;
     // Pending normals stay pending: the copy's geometry gives the same ones.
-    copy->m_faceNormals = m_faceNormals;
+    if (m_faceNormals)
+        copy->m_faceNormals = std::make_unique<AlignedArray<float>>(*m_faceNormals);
     copy->m_faceNormalsPending = m_faceNormalsPending;
     copy->AllocateIndices(triangleCapacity);
     if (indices)
@@ -303,8 +305,7 @@ void CPolySection::SetMaterialTable(const std::shared_ptr<CMatTable>& table)
 {
     materialTable = table;
     const wchar_t* name = table ? table->GetName() : nullptr;
-    if ((name && *name) || m_rare)
-        EditRare().materialTableName = name ? name : L"";
+    materialTableName = name ? name : L"";
 }
 
 void CPolySection::ComputeBox(CVect3D& min, CVect3D& max) const
@@ -401,17 +402,25 @@ void CPolySection::UpdateBoundsDeferringFaceNormals()
     m_faceNormalsPending = 1;
 }
 
+AlignedArray<float>& CPolySection::MadeFaceNormals() const
+{
+    if (!m_faceNormals)
+        m_faceNormals = std::make_unique<AlignedArray<float>>();
+    return *m_faceNormals;
+}
+
 const AlignedArray<float>& CPolySection::FaceNormals() const
 {
     ComputePendingFaceNormals();
-    return m_faceNormals;
+    static const AlignedArray<float> none;
+    return m_faceNormals ? *m_faceNormals : none;
 }
 
 void CPolySection::ComputeFaceNormals() const
 {
     m_faceNormalsPending = 0;
-    if (m_faceNormals.size() < IndexCapacity())
-        m_faceNormals.resize(IndexCapacity());
+    if (IndexCapacity() > 0 && MadeFaceNormals().size() < IndexCapacity())
+        MadeFaceNormals().resize(IndexCapacity());
     if (triangleCount <= 0 || vertexCount <= 0)
         return;
     const auto points = static_cast<std::size_t>(vertexCount);
@@ -443,9 +452,10 @@ void CPolySection::ComputeFaceNormals() const
         fill(Indices32());
     else
         fill(Indices16());
-    if (m_faceNormals.size() < triangles * 3)
-        m_faceNormals.resize(triangles * 3);
-    ComputeTriangleNormals(scratch.data(), records.data(), m_faceNormals.data(), triangleCount);
+    AlignedArray<float>& normals = MadeFaceNormals();
+    if (normals.size() < triangles * 3)
+        normals.resize(triangles * 3);
+    ComputeTriangleNormals(scratch.data(), records.data(), normals.data(), triangleCount);
 }
 
 void CPolySection::ComputeTriangleNormalsScalar(const float* points, const int32_t* records, float* normals, int count)

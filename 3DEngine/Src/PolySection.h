@@ -257,16 +257,17 @@ public:
     bool CullForView(const CRenderState& state);
     void BindTextures(CRenderDevice* device, CMUniverse* universe, int materialId);
 
-    // What most sections leave empty: one block for all of it, made on the first change.
+    // What most sections leave empty: one block for all of it, made on the first change,
+    // each container in it again a pointer until set (packages of old versions give every
+    // section a property).
     struct RareMembers {
-        std::unordered_set<int> hiddenTriangles;
-        std::wstring materialTableName;
+        Lazy<std::unordered_set<int>> hiddenTriangles;
         std::shared_ptr<CGenTextureInfo> processedTexture;
         // Smooth sections map imported vertex records to vertices, faceted ones vertices to
         // records; empty when the section has no import source.
-        std::vector<int32_t> sourceVertexMap;
-        std::map<std::string, std::string> properties;
-        std::vector<CVect4D> vertexColors;
+        Lazy<std::vector<int32_t>> sourceVertexMap;
+        Lazy<std::map<std::string, std::string>> properties;
+        Lazy<std::vector<CVect4D>> vertexColors;
     };
     // Empty members when none was ever set; creates nothing.
     const RareMembers& Rare() const;
@@ -278,6 +279,8 @@ public:
     // Bit value 8 keeps every triangle touching the vertex out of collision.
     ZeroedArray<uint8_t> vertexMarks;
     ZeroedArray<int32_t> vertexValues;
+    // Most sections name no table of their own.
+    Lazy<std::wstring> materialTableName;
     std::shared_ptr<CMatTable> materialTable;
     // Most sections have one material: it takes no tree node.
     FirstNodeMap<int, MaterialSlot> materials;
@@ -338,8 +341,10 @@ private:
             ComputeFaceNormals();
     }
 
-    // Three floats per triangle of the capacity; derived data, computed on first use.
-    mutable AlignedArray<float> m_faceNormals;
+    // Three floats per triangle of the capacity; derived data, computed on first use. None
+    // for a section without triangles.
+    mutable std::unique_ptr<AlignedArray<float>> m_faceNormals;
+    AlignedArray<float>& MadeFaceNormals() const;
     mutable uint8_t m_faceNormalsPending = 0;
 
     // A new index array for capacity triangles in the width of the current vertex array;

@@ -666,8 +666,8 @@ bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
     // nothing uses.
     std::map<std::wstring, CMatTablePtr> sectionTables;
     for (CPolySection* section : mesh.sections) {
-        if (section && !section->Rare().materialTableName.empty())
-            sectionTables.emplace(section->Rare().materialTableName, nullptr);
+        if (section && !section->materialTableName.empty())
+            sectionTables.emplace(section->materialTableName, nullptr);
     }
     // Tables no section names are read into one table that is then dropped.
     CMatTable unnamed;
@@ -685,8 +685,8 @@ bool CQZMExport::ReadSectionTables(PackageRead& read, CGeomMash& mesh)
             named->second = std::move(sectionTable);
     }
     for (CPolySection* section : mesh.sections) {
-        if (section && !section->Rare().materialTableName.empty())
-            section->SetMaterialTable(sectionTables[section->Rare().materialTableName]);
+        if (section && !section->materialTableName.empty())
+            section->SetMaterialTable(sectionTables[section->materialTableName]);
     }
     return true;
 }

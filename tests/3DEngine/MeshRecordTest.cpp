@@ -281,7 +281,7 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_EQ(section.drawOrder, 6);
     EXPECT_EQ(section.wantsTangents, 1);
     EXPECT_EQ(section.keepBuffers, 0);
-    EXPECT_EQ(section.Rare().materialTableName, L"table");
+    EXPECT_EQ(section.materialTableName, L"table");
     EXPECT_FLOAT_EQ(section.vertices[2].position[1], 4.0f);
     EXPECT_FLOAT_EQ(section.vertices[2].uv[0], 1.0f);
     EXPECT_EQ(section.GetIndex(2), 2u);
@@ -334,7 +334,7 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.wantsTangents, v >= 5 ? 1 : 0);
         EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
         EXPECT_EQ(slot.shaderName, v >= 5 ? "sh" : "");
-        EXPECT_EQ(section.Rare().materialTableName, v >= 8 ? L"table" : L"");
+        EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
         EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
         EXPECT_EQ(section.Rare().hiddenTriangles.size(), v >= 4 ? 1u : 0u);
         EXPECT_EQ(section.vertexMarks != nullptr, v > 1);
