@@ -1183,8 +1183,16 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
         std::size_t bound;
     };
     const Kind kinds[] = {
-        // The section and its one material; no draw state, index block or shared-vertex arrays.
-        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 850},
+        // The section and its one material; no draw state, index block, shared-vertex arrays or
+        // containers for what it leaves empty.
+        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 360},
+        // With one texture channel, and the request for a texture no file holds.
+        {"section naming a texture, no geometry", [](qzm::Package& p, int i) {
+             qzm::Section section;
+             section.colourTexture = "t" + std::to_string(1000000 + i) + ".png";
+             p.meshes[0].sections.push_back(std::move(section));
+         },
+         800},
         // The mesh, its table, its geometry node and two names; nothing for drawing yet.
         {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1400},
         {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
