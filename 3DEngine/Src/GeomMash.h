@@ -201,7 +201,16 @@ public:
     // 1 the full material, 0 and 2 white with the material's opacity, else left alone.
     int32_t texturedColorMode = 2;
     int32_t sceneId = 0;
+    int32_t drawFlags = 9;
     CVect3D scale{1.0f, 1.0f, 1.0f};
+    uint8_t autoTransparency = 1;
+    uint8_t singlePass = 0;
+
+private:
+    // Beside the flags above, where it takes no room of its own.
+    bool m_readOutOfMemory = false;
+
+public:
     // The frustum the sections' visibility was last computed for; all zero until then.
     const float (&CachedPlanes() const)[6][4];
     float (&CachedPlanes())[6][4];
@@ -213,11 +222,8 @@ public:
     using SectionIdCache = std::unordered_map<int32_t, CPolySection*, SectionIdHash>;
     std::unique_ptr<SectionIdCache> sectionById;
     std::shared_ptr<CMatTable> materialTable;
-    int32_t drawFlags = 9;
     CompactWString materialPath;
     CompactWString geometryPath;
-    uint8_t autoTransparency = 1;
-    uint8_t singlePass = 0;
     // Collision.
     std::unique_ptr<CCollisionStorage> collision;
     CMUniverse* universe;
@@ -245,7 +251,6 @@ private:
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
     static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
-    bool m_readOutOfMemory = false;
     std::string m_name;
     // The wide name GetName gave, or one that UTF-8 cannot carry as it is.
     std::unique_ptr<std::wstring> m_wideName;

@@ -148,12 +148,13 @@ protected:
     CVect4D m_rotation{0.0f, 0.0f, 0.0f, 1.0f};
     float m_scale = 1.0f;
     float m_boundingRadius = 0.0f;
-    bool m_showBounds = false;
     CVect3D m_boundsHalfSize;
     CVect3D m_boundsCenter;
+    int32_t m_shown = 1;
+    // The flags together, with the private one below, take one word.
+    bool m_showBounds = false;
     bool m_boundsValid = false;
     bool m_active = true;
-    int32_t m_shown = 1;
     bool m_group = false;
 
     // Drops the registry entries that point at nodes of the subtree.
@@ -167,6 +168,8 @@ private:
     bool Detach(CMNode* child);
     // Depth of this node below the top of its tree.
     int Depth() const;
+    // Set while the destructor deletes the children, which then need not leave the list.
+    bool m_deletingChildren = false;
     CMNode* m_parent = nullptr;
     std::vector<CMNode*> m_children;
     // Most nodes have no effects and switch off no lights: made when first needed.
@@ -176,6 +179,4 @@ private:
     };
     EffectLists& OwnEffectLists();
     std::unique_ptr<EffectLists> m_effectLists;
-    // Set while the destructor deletes the children, which then need not leave the list.
-    bool m_deletingChildren = false;
 };
