@@ -14,6 +14,7 @@
 #include "RenderDevice.h"
 
 #include "BusyTurn.h"
+#include "QzUnicode.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -73,16 +74,9 @@ float AppliedScaleFactor(float wanted, float applied)
     return std::isfinite(f) ? f : wanted;
 }
 
-// The id cache gets its buckets on its first entry: most meshes are never asked by id.
-CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner)
-{
-    sectionById.max_load_factor(1.0f);
-}
+CGeomMash::CGeomMash(CMUniverse* owner) : universe(owner) {}
 
-CGeomMash::CGeomMash(CMUniverse* owner, Unlisted unlisted) : CObjListMaintainer(unlisted), universe(owner)
-{
-    sectionById.max_load_factor(1.0f);
-}
+CGeomMash::CGeomMash(CMUniverse* owner, Unlisted unlisted) : CObjListMaintainer(unlisted), universe(owner) {}
 
 CGeomMash::~CGeomMash()
 {
@@ -96,7 +90,7 @@ void CGeomMash::DeleteSections()
     for (CPolySection* section : sections)
         delete section;
     sections.clear();
-    sectionById.clear();
+    sectionById.reset();
 }
 
 void CGeomMash::Clear()
@@ -108,6 +102,33 @@ void CGeomMash::Clear()
 }
 
 void CGeomMash::SaveFile(const wchar_t*) {}
+
+void CGeomMash::SetName(const wchar_t* text)
+{
+    SetWideName(text ? text : L"");
+}
+
+void CGeomMash::SetWideName(std::wstring wide)
+{
+    m_name = wide2utf(wide);
+    // Text that does not come back from UTF-8 as it was keeps its wide form.
+    if (utf2Wide(m_name) == wide)
+        m_wideName.reset();
+    else
+        m_wideName = std::make_unique<std::wstring>(std::move(wide));
+}
+
+const wchar_t* CGeomMash::GetName()
+{
+    if (!m_wideName)
+        m_wideName = std::make_unique<std::wstring>(utf2Wide(m_name));
+    return m_wideName->c_str();
+}
+
+std::wstring CGeomMash::WideName() const
+{
+    return m_wideName ? *m_wideName : utf2Wide(m_name);
+}
 
 std::wstring CGeomMash::RecordTableName() const
 {
@@ -173,7 +194,8 @@ void CGeomMash::CollectTextures(std::set<std::shared_ptr<CGenTextureInfo>>& out)
 void CGeomMash::CopyBaseTo(CGeomMash& copy) const
 {
     copy.Clear();
-    copy.name = name;
+    copy.m_name = m_name;
+    copy.m_wideName = m_wideName ? std::make_unique<std::wstring>(*m_wideName) : nullptr;
     copy.center = center;
     copy.halfSize = halfSize;
     copy.radius = radius;
@@ -691,11 +713,17 @@ void CGeomMash::SetMaterialTable(const std::shared_ptr<CMatTable>& table)
 
 CPolySection* CGeomMash::GetSectionById(int sectionId)
 {
-    if (auto it = sectionById.find(sectionId); it != sectionById.end())
-        return it->second;
+    if (sectionById) {
+        if (auto it = sectionById->find(sectionId); it != sectionById->end())
+            return it->second;
+    }
     for (CPolySection* section : sections) {
         if (section->id == sectionId) {
-            sectionById[sectionId] = section;
+            if (!sectionById) {
+                sectionById = std::make_unique<SectionIdCache>();
+                sectionById->max_load_factor(1.0f);
+            }
+            (*sectionById)[sectionId] = section;
             return section;
         }
     }

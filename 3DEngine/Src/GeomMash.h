@@ -5,6 +5,7 @@
 // mesh made outside the instance list, which then belongs to the reading thread alone.
 #pragma once
 
+#include "CompactText.h"
 #include "ListEnum.h"
 #include "ObjListMaintainer.h"
 #include "VectMath.h"
@@ -137,8 +138,9 @@ public:
     virtual void Mirror(int axis, const CVect3D* centre);
     virtual void SetSelectable(bool value) { selectable = value; }
     virtual bool IsSelectable() { return selectable != 0; }
-    virtual void SetName(const wchar_t* text) { name = text ? text : L""; }
-    virtual const wchar_t* GetName() { return name.c_str(); }
+    virtual void SetName(const wchar_t* text);
+    // Made on the first call and kept until the name changes.
+    virtual const wchar_t* GetName();
     virtual CVect3D GetCenterByValue() { return center; }
     virtual void GetCenter(CVect3D& out) { out = center; }
     virtual float GetRadius() { return radius; }
@@ -183,7 +185,12 @@ public:
     // through the template's source-vertex maps, keeping this mesh's centre and scale.
     void ApplyTemplateShape(const CGeomMash& templateMesh, const NffVertexRecord* records, int recordCount);
 
-    std::wstring name;
+    // The name as the records store it, in UTF-8.
+    const std::string& Name() const { return m_name; }
+    // The name as wide text, made anew: what GetName gives, without keeping it.
+    std::wstring WideName() const;
+    void SetWideName(std::wstring text);
+
     CVect3D center;
     CVect3D halfSize;
     float radius = 0.0f;
@@ -194,7 +201,16 @@ public:
     // 1 the full material, 0 and 2 white with the material's opacity, else left alone.
     int32_t texturedColorMode = 2;
     int32_t sceneId = 0;
+    int32_t drawFlags = 9;
     CVect3D scale{1.0f, 1.0f, 1.0f};
+    uint8_t autoTransparency = 1;
+    uint8_t singlePass = 0;
+
+private:
+    // Beside the flags above, where it takes no room of its own.
+    bool m_readOutOfMemory = false;
+
+public:
     // The frustum the sections' visibility was last computed for; all zero until then.
     const float (&CachedPlanes() const)[6][4];
     float (&CachedPlanes())[6][4];
@@ -202,13 +218,12 @@ public:
     // Each processed texture a section used lately, held alive for a few more draws.
     std::map<std::shared_ptr<CGenTextureInfo>, int32_t>& TextureKeepAlive();
     std::vector<CPolySection*> sections;
-    std::unordered_map<int32_t, CPolySection*, SectionIdHash> sectionById;
+    // Sections found by id, made with the first one looked up.
+    using SectionIdCache = std::unordered_map<int32_t, CPolySection*, SectionIdHash>;
+    std::unique_ptr<SectionIdCache> sectionById;
     std::shared_ptr<CMatTable> materialTable;
-    int32_t drawFlags = 9;
-    std::wstring materialPath;
-    std::wstring geometryPath;
-    uint8_t autoTransparency = 1;
-    uint8_t singlePass = 0;
+    CompactWString materialPath;
+    CompactWString geometryPath;
     // Collision.
     std::unique_ptr<CCollisionStorage> collision;
     CMUniverse* universe;
@@ -236,7 +251,9 @@ private:
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
     static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
-    bool m_readOutOfMemory = false;
+    std::string m_name;
+    // The wide name GetName gave, or one that UTF-8 cannot carry as it is.
+    std::unique_ptr<std::wstring> m_wideName;
     // What only drawing uses, made on the first draw that needs it: a mesh that is never
     // drawn, or has nothing to draw, holds none of it.
     struct DrawCache {

@@ -41,7 +41,7 @@ void CMGeometry::SetGeometry(std::shared_ptr<CGeomMash> geometry)
 
 bool CMGeometry::LoadGeometry(const wchar_t* path, const wchar_t* materialPath)
 {
-    SafeAssignW(m_geometryPath, path);
+    m_geometryPath = path;
     CSceneHost* owner = GetRootUniverse();
     if (!owner)
         return false;
@@ -58,7 +58,7 @@ void CMGeometry::SetGeometryScale(const CVect3D& scale)
 
 void CMGeometry::SetLinkedGeometryName(const wchar_t* name)
 {
-    SafeAssignW(m_linkedGeometryName, name);
+    m_linkedGeometryName = name;
 }
 
 bool CMGeometry::Save(ArchiveStreams& archive)
@@ -76,7 +76,7 @@ bool CMGeometry::Save(ArchiveStreams& archive)
         texturedColorMode = m_geometry->texturedColorMode;
         geometryId = m_geometry->sceneId;
         // Relative to the environment, so the scene file can move with its folder.
-        std::wstring path = m_geometry->materialPath;
+        std::wstring path = m_geometry->materialPath.str();
         CSceneHost* universe = GetRootUniverse();
         if (const CEnvironment* environment = universe ? universe->GetEnvironment() : nullptr)
             path = environment->MakeRelative(environment->ResolveFile(path.c_str()).c_str());
@@ -86,7 +86,7 @@ bool CMGeometry::Save(ArchiveStreams& archive)
     // The name the link was resolved by: the linked node itself may be gone by now.
     std::string linkedName;
     if (m_linkedGeometry)
-        WideToUtf8(linkedName, m_linkedGeometryName);
+        WideToUtf8(linkedName, m_linkedGeometryName.str());
     ok = WriteValue(out, pivot) && ok;
     ok = WriteValue(out, geometryScale) && ok;
     ok = WriteValue(out, texturedColorMode) && ok;

@@ -2,6 +2,7 @@
 // transform and scale, answers the bounds questions from it and lets the pick ray test it.
 #pragma once
 
+#include "CompactText.h"
 #include "MNode.h"
 
 #include <cstdint>
@@ -65,11 +66,11 @@ protected:
 
 private:
 
-    std::wstring m_geometryPath;
+    CompactWString m_geometryPath;
     int32_t m_pickMode = 0;
     bool m_wireframe = false;
     bool m_extraFlag = true;
     std::shared_ptr<CGeomMash> m_geometry;
     CMGeometry* m_linkedGeometry = nullptr;
-    std::wstring m_linkedGeometryName;
+    CompactWString m_linkedGeometryName;
 };

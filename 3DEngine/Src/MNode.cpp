@@ -62,7 +62,8 @@ CMNode::~CMNode()
         m_parent->Detach(this);
     // Each effect leaves this node's list as it is released; the list is taken first.
     std::vector<CEffectBase*> effects;
-    effects.swap(m_effects);
+    if (m_effectLists)
+        effects.swap(m_effectLists->effects);
     for (CEffectBase* effect : effects)
         effect->Release();
     if (universe) {
@@ -366,8 +367,9 @@ void CMNode::AttachEffects()
 {
     for (std::size_t i = 0; i < m_children.size(); ++i)
         m_children[i]->AttachEffects();
-    for (std::size_t i = 0; i < m_effects.size(); ++i)
-        m_effects[i]->SetTarget(this);
+    const std::vector<CEffectBase*>& effects = GetEffects();
+    for (std::size_t i = 0; i < effects.size(); ++i)
+        effects[i]->SetTarget(this);
 }
 
 void CMNode::OnHideAll()
@@ -399,16 +401,32 @@ CEffectBase* CMNode::AddEffect(const wchar_t* className)
 {
     CEffectBase* effect = CEffectServer::CreateEffect(className);
     if (effect)
-        m_effects.push_back(effect);
+        OwnEffectLists().effects.push_back(effect);
     return effect;
+}
+
+CMNode::EffectLists& CMNode::OwnEffectLists()
+{
+    if (!m_effectLists)
+        m_effectLists = std::make_unique<EffectLists>();
+    return *m_effectLists;
+}
+
+const std::vector<CEffectBase*>& CMNode::GetEffects() const
+{
+    static const std::vector<CEffectBase*> kNone;
+    return m_effectLists ? m_effectLists->effects : kNone;
 }
 
 void CMNode::RemoveEffect(CEffectBase* effect)
 {
-    const auto found = std::find(m_effects.begin(), m_effects.end(), effect);
-    if (found == m_effects.end())
+    if (!m_effectLists)
         return;
-    m_effects.erase(found);
+    std::vector<CEffectBase*>& effects = m_effectLists->effects;
+    const auto found = std::find(effects.begin(), effects.end(), effect);
+    if (found == effects.end())
+        return;
+    effects.erase(found);
     // Otherwise the effect would keep a node it no longer belongs to, which may go first.
     if (effect->GetTarget() == this)
         effect->SetTarget(nullptr);
@@ -416,8 +434,9 @@ void CMNode::RemoveEffect(CEffectBase* effect)
 
 void CMNode::ApplyEffects(CRenderState& state)
 {
-    for (std::size_t i = 0; i < m_effects.size(); ++i)
-        m_effects[i]->Apply(state);
+    const std::vector<CEffectBase*>& effects = GetEffects();
+    for (std::size_t i = 0; i < effects.size(); ++i)
+        effects[i]->Apply(state);
 }
 
 void CMNode::CopyFrom(const CMNode& source)
@@ -462,8 +481,9 @@ bool CMNode::Save(ArchiveStreams& archive)
     ok = WriteValue(out, m_rotation) && ok;
     ok = WriteValue(out, m_shown) && ok;
     ok = WriteValue(out, static_cast<uint8_t>(m_group ? 1 : 0)) && ok;
-    ok = WriteValue(out, static_cast<int32_t>(m_effects.size())) && ok;
-    for (CEffectBase* effect : m_effects) {
+    const std::vector<CEffectBase*>& effects = GetEffects();
+    ok = WriteValue(out, static_cast<int32_t>(effects.size())) && ok;
+    for (CEffectBase* effect : effects) {
         ok = WriteString(out, effect->GetClassName()) && ok;
         ok = effect->Save(archive) && ok;
     }

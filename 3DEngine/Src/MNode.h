@@ -7,7 +7,9 @@
 #include "MMovable.h"
 #include "VectMath.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CEffectBase;
@@ -100,6 +102,8 @@ public:
     // one of its ancestors, which would close a loop. A child that enters the tree of a
     // universe registers the named nodes of its subtree there.
     bool AddChild(CMNode* child);
+    // Room for that many more children, for a caller about to add them.
+    void ReserveChildren(std::size_t more) { m_children.reserve(m_children.size() + more); }
     // Only detaches: the child is not deleted and its parent becomes null. A child that
     // leaves a tree of a universe takes its registry entries with it.
     void RemoveChild(CMNode* child);
@@ -120,7 +124,7 @@ public:
 
     CMNode* GetParent() const { return m_parent; }
     const std::vector<CMNode*>& GetChildren() const { return m_children; }
-    const std::vector<CEffectBase*>& GetEffects() const { return m_effects; }
+    const std::vector<CEffectBase*>& GetEffects() const;
     bool IsActive() const { return m_active; }
     void SetActive(bool active) { m_active = active; }
     int32_t GetShown() const { return m_shown; }
@@ -129,7 +133,7 @@ public:
     // The universe of the root at the top of this node's tree, or null.
     CSceneHost* GetRootUniverse() const;
     // Lights that the end of this node's Render switches off.
-    void AddToSwitchOffList(CMLight* light) { m_switchOffList.push_back(light); }
+    void AddToSwitchOffList(CMLight* light) { OwnEffectLists().switchOffList.push_back(light); }
 
 protected:
     // Marks this node invalid and, when it was valid, its ancestors.
@@ -144,12 +148,13 @@ protected:
     CVect4D m_rotation{0.0f, 0.0f, 0.0f, 1.0f};
     float m_scale = 1.0f;
     float m_boundingRadius = 0.0f;
-    bool m_showBounds = false;
     CVect3D m_boundsHalfSize;
     CVect3D m_boundsCenter;
+    int32_t m_shown = 1;
+    // The flags together, with the private one below, take one word.
+    bool m_showBounds = false;
     bool m_boundsValid = false;
     bool m_active = true;
-    int32_t m_shown = 1;
     bool m_group = false;
 
     // Drops the registry entries that point at nodes of the subtree.
@@ -163,10 +168,15 @@ private:
     bool Detach(CMNode* child);
     // Depth of this node below the top of its tree.
     int Depth() const;
-    CMNode* m_parent = nullptr;
-    std::vector<CMNode*> m_children;
-    std::vector<CEffectBase*> m_effects;
-    std::vector<CMLight*> m_switchOffList;
     // Set while the destructor deletes the children, which then need not leave the list.
     bool m_deletingChildren = false;
+    CMNode* m_parent = nullptr;
+    std::vector<CMNode*> m_children;
+    // Most nodes have no effects and switch off no lights: made when first needed.
+    struct EffectLists {
+        std::vector<CEffectBase*> effects;
+        std::vector<CMLight*> switchOffList;
+    };
+    EffectLists& OwnEffectLists();
+    std::unique_ptr<EffectLists> m_effectLists;
 };

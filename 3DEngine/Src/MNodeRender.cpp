@@ -185,13 +185,16 @@ void CMNode::Render(CRenderState& state)
     }
 
     // Lights whose scope ends here, reached in the second pass above or below it.
-    for (std::size_t i = 0; i < m_switchOffList.size(); ++i) {
-        CMLight* light = m_switchOffList[i];
-        if (!state.transparentPass)
-            state.Enqueue(light, true);
-        state.device->DisableLight(light->GetLightId());
+    if (m_effectLists) {
+        std::vector<CMLight*>& lights = m_effectLists->switchOffList;
+        for (std::size_t i = 0; i < lights.size(); ++i) {
+            CMLight* light = lights[i];
+            if (!state.transparentPass)
+                state.Enqueue(light, true);
+            state.device->DisableLight(light->GetLightId());
+        }
+        lights.clear();
     }
-    m_switchOffList.clear();
 }
 
 void CMNode::Pick(PickInfo& info)

@@ -147,7 +147,20 @@ CMObject::~CMObject() = default;
 
 const wchar_t* CMObject::GetName() const { return m_name.c_str(); }
 
-void CMObject::SetName(const wchar_t* name) { SafeAssignW(m_name, name); }
+void CMObject::SetName(const wchar_t* name) { m_name = name; }
+
+CMObject::RareFields& CMObject::Rare()
+{
+    if (!m_rare)
+        m_rare = std::make_unique<RareFields>();
+    return *m_rare;
+}
+
+const PropertyMap& CMObject::GetProperties() const
+{
+    static const PropertyMap kNone;
+    return m_rare ? m_rare->properties : kNone;
+}
 
 void CMObject::Release() { delete this; }
 
@@ -161,16 +174,19 @@ void CMObject::ReservedHook3() {}
 
 bool CMObject::AssignName(const std::string& utf8)
 {
-    Utf8ToWide(m_name, utf8);
+    std::wstring wide;
+    Utf8ToWide(wide, utf8);
+    m_name = wide;
     return true;
 }
 
 bool CMObject::Save(ArchiveStreams& archive)
 {
     BasicQzStream* out = archive.output;
-    bool ok = WriteString(out, m_name);
-    ok = WriteValue(out, static_cast<int32_t>(m_properties.size())) && ok;
-    for (const auto& [key, value] : m_properties) {
+    const PropertyMap& properties = GetProperties();
+    bool ok = WriteString(out, m_name.str());
+    ok = WriteValue(out, static_cast<int32_t>(properties.size())) && ok;
+    for (const auto& [key, value] : properties) {
         ok = WriteString(out, key) && ok;
         const int32_t kind = value.GetKind();
         ok = WriteValue(out, kind) && ok;
@@ -210,7 +226,7 @@ bool CMObject::Load(ArchiveStreams& archive)
     ReadString(archive, name);
     if (archive.failed)
         return false;
-    m_name = std::move(name);
+    m_name = name;
 
     int32_t count = 0;
     if (!ReadValue(archive, count))
@@ -265,7 +281,7 @@ bool CMObject::Load(ArchiveStreams& archive)
         }
         if (archive.failed)
             return false;
-        auto entry = m_properties.try_emplace(key, kind).first;
+        auto entry = Rare().properties.try_emplace(key, kind).first;
         if (replaces)
             entry->second = std::move(incoming);
     }
@@ -274,8 +290,8 @@ bool CMObject::Load(ArchiveStreams& archive)
 
 std::string CMObject::GetClassName() const
 {
-    if (!m_classNameOverride.empty())
-        return m_classNameOverride;
+    if (m_rare && !m_rare->classNameOverride.empty())
+        return m_rare->classNameOverride;
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(*this).name(), nullptr, nullptr, &status);
     if (status != 0 || !demangled) {
@@ -290,16 +306,19 @@ std::string CMObject::GetClassName() const
 void CMObject::CopyFrom(const CMObject& source)
 {
     // Built before anything changes, so copying an object onto itself is harmless.
-    std::wstring name = FormatW(L"%s-new", source.m_name);
-    PropertyMap properties = source.m_properties;
-    m_name = std::move(name);
-    m_properties = std::move(properties);
+    std::wstring name = FormatW(L"%s-new", source.m_name.str());
+    PropertyMap properties = source.GetProperties();
+    m_name = name;
+    if (!properties.empty() || m_rare)
+        Rare().properties = std::move(properties);
 }
 
 bool CMObject::SetStringProperty(const std::string& key, const std::string& text)
 {
-    auto entry = m_properties.find(key);
-    if (entry == m_properties.end())
+    if (!m_rare)
+        return false;
+    auto entry = m_rare->properties.find(key);
+    if (entry == m_rare->properties.end())
         return false;
     entry->second.SetText(text);
     return true;

@@ -2,6 +2,7 @@
 // every derived record starts with, and membership in the list of live objects.
 #pragma once
 
+#include "CompactText.h"
 #include "ObjListMaintainer.h"
 #include "VectMath.h"
 
@@ -100,14 +101,20 @@ public:
     // Only an existing key changes (to kind 6 with the text); false for an unknown key.
     bool SetStringProperty(const std::string& key, const std::string& text);
 
-    const PropertyMap& GetProperties() const { return m_properties; }
-    void SetProperty(const std::string& key, const PropertyValue& value) { m_properties[key] = value; }
+    const PropertyMap& GetProperties() const;
+    void SetProperty(const std::string& key, const PropertyValue& value) { Rare().properties[key] = value; }
 
 protected:
-    void SetClassNameOverride(const std::string& name) { m_classNameOverride = name; }
+    void SetClassNameOverride(const std::string& name) { Rare().classNameOverride = name; }
 
 private:
-    std::wstring m_name;
-    std::string m_classNameOverride;
-    PropertyMap m_properties;
+    // What most objects never have, made when first set.
+    struct RareFields {
+        std::string classNameOverride;
+        PropertyMap properties;
+    };
+    RareFields& Rare();
+
+    CompactWString m_name;
+    std::unique_ptr<RareFields> m_rare;
 };

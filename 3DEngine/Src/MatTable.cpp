@@ -29,6 +29,13 @@ constexpr int64_t kCompactEntryBytes = 12 + 2 * 4;
 
 int64_t MinEntryBytes(int version) { return version >= 1 ? kEntryBytesV0 + 8 : kEntryBytesV0; }
 
+void ReadName(ArchiveStreams& in, CompactWString& name)
+{
+    std::wstring text;
+    ReadString(in, text);
+    name = text;
+}
+
 bool Fits(BasicQzStream* stream, int64_t count, int64_t each)
 {
     return count >= 0 && count <= stream->BytesLeft() / each;
@@ -202,19 +209,27 @@ bool SameEntry(const CEntryTable& a, const CEntryTable& b) { return EntryBits(a)
 
 } // namespace
 
+CMatTable::Entries& CMatTable::OwnEntries()
+{
+    if (!m_entries)
+        m_entries = std::make_unique<Entries>();
+    return *m_entries;
+}
+
 CEntryTable& CMatTable::Value(uint32_t value) const
 {
     const auto [block, place] = ValuePlace(value);
-    return m_blocks[block][place];
+    return m_entries->blocks[block][place];
 }
 
 uint32_t CMatTable::NewValue()
 {
-    const uint32_t value = m_valueCount++;
+    Entries& entries = OwnEntries();
+    const uint32_t value = entries.valueCount++;
     const uint32_t block = ValuePlace(value).first;
-    if (block == m_blocks.size())
-        m_blocks.emplace_back(new CEntryTable[BlockSize(block)]);
-    m_readValues.push_back(false);
+    if (block == entries.blocks.size())
+        entries.blocks.emplace_back(new CEntryTable[BlockSize(block)]);
+    entries.readValues.push_back(false);
     return value;
 }
 
@@ -232,7 +247,7 @@ CEntryTable* CMatTable::AddEntry()
     const uint32_t value = NewValue();
     CEntryTable& entry = Value(value);
     entry = BlankEntry();
-    m_slots.push_back(value);
+    m_entries->slots.push_back(value);
     return &entry;
 }
 
@@ -241,23 +256,24 @@ void CMatTable::AddReadEntry(CEntryTable&& entry)
     const uint32_t hash = HashEntry(entry);
     const int64_t same = FindReadValue(entry, hash);
     if (same >= 0) {
-        m_slots.push_back(static_cast<uint32_t>(same));
+        m_entries->slots.push_back(static_cast<uint32_t>(same));
         return;
     }
     const uint32_t value = NewValue();
     Value(value) = std::move(entry);
-    m_readValues[value] = true;
+    m_entries->readValues[value] = true;
     IndexReadValue(value, hash);
-    m_slots.push_back(value);
+    m_entries->slots.push_back(value);
 }
 
 int64_t CMatTable::FindReadValue(const CEntryTable& entry, uint32_t hash) const
 {
-    if (m_readIndex.empty())
+    if (!m_entries || m_entries->readIndex.empty())
         return -1;
-    const std::size_t mask = m_readIndex.size() - 1;
-    for (std::size_t pos = hash & mask; m_readIndex[pos]; pos = (pos + 1) & mask) {
-        const uint32_t value = m_readIndex[pos] - 1;
+    const std::vector<uint32_t>& index = m_entries->readIndex;
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t pos = hash & mask; index[pos]; pos = (pos + 1) & mask) {
+        const uint32_t value = index[pos] - 1;
         if (SameEntry(Value(value), entry))
             return value;
     }
@@ -266,38 +282,39 @@ int64_t CMatTable::FindReadValue(const CEntryTable& entry, uint32_t hash) const
 
 void CMatTable::IndexReadValue(uint32_t value, uint32_t hash)
 {
-    auto place = [this](uint32_t slot, uint32_t slotHash) {
-        const std::size_t mask = m_readIndex.size() - 1;
+    std::vector<uint32_t>& index = m_entries->readIndex;
+    auto place = [&index](uint32_t slot, uint32_t slotHash) {
+        const std::size_t mask = index.size() - 1;
         std::size_t pos = slotHash & mask;
-        while (m_readIndex[pos])
+        while (index[pos])
             pos = (pos + 1) & mask;
-        m_readIndex[pos] = slot;
+        index[pos] = slot;
     };
-    if ((m_indexed + 1) * 2 > m_readIndex.size()) {
-        std::vector<uint32_t> old(std::max<std::size_t>(16, m_readIndex.size() * 2));
-        old.swap(m_readIndex);
+    if ((m_entries->indexed + 1) * 2 > index.size()) {
+        std::vector<uint32_t> old(std::max<std::size_t>(16, index.size() * 2));
+        old.swap(index);
         for (uint32_t slot : old) {
             if (slot)
                 place(slot, HashEntry(Value(slot - 1)));
         }
     }
     place(value + 1, hash);
-    ++m_indexed;
+    ++m_entries->indexed;
 }
 
 const CEntryTable* CMatTable::GetEntry(int index) const
 {
     if (index < 0 || index >= GetEntryCount())
         return nullptr;
-    return &Value(m_slots[static_cast<std::size_t>(index)]);
+    return &Value(m_entries->slots[static_cast<std::size_t>(index)]);
 }
 
 CEntryTable* CMatTable::EditEntry(int index)
 {
     if (index < 0 || index >= GetEntryCount())
         return nullptr;
-    uint32_t& slot = m_slots[static_cast<std::size_t>(index)];
-    if (m_readValues[slot]) {
+    uint32_t& slot = m_entries->slots[static_cast<std::size_t>(index)];
+    if (m_entries->readValues[slot]) {
         const uint32_t own = NewValue();
         Value(own) = Value(slot);
         slot = own;
@@ -307,9 +324,13 @@ CEntryTable* CMatTable::EditEntry(int index)
 
 std::size_t CMatTable::HeldBytes() const
 {
-    std::size_t bytes = m_slots.capacity() * sizeof(uint32_t) + m_blocks.capacity() * sizeof(m_blocks[0]) +
-                        m_readValues.capacity() / 8 + m_readIndex.capacity() * sizeof(uint32_t);
-    for (uint32_t b = 0; b < m_blocks.size(); ++b)
+    if (!m_entries)
+        return 0;
+    const Entries& e = *m_entries;
+    std::size_t bytes = sizeof(Entries) + e.slots.capacity() * sizeof(uint32_t) +
+                        e.blocks.capacity() * sizeof(e.blocks[0]) + e.readValues.capacity() / 8 +
+                        e.readIndex.capacity() * sizeof(uint32_t);
+    for (uint32_t b = 0; b < e.blocks.size(); ++b)
         bytes += BlockSize(b) * sizeof(CEntryTable);
     return bytes;
 }
@@ -326,7 +347,8 @@ bool CMatTable::ReadEntries(ArchiveStreams& in, int64_t count, int version)
         in.failed = true;
         return false;
     }
-    m_slots.reserve(m_slots.size() + static_cast<std::size_t>(count));
+    if (count > 0)
+        OwnEntries().slots.reserve(m_entries->slots.size() + static_cast<std::size_t>(count));
     for (int64_t i = 0; i < count && !in.failed; ++i) {
         GiveBusyTurn();
         CEntryTable entry;
@@ -343,7 +365,7 @@ bool CMatTable::Read(ArchiveStreams& archive)
     int32_t version = 0;
     if (!ReadValue(archive, version) || version < 1 || version > 2)
         return false;
-    ReadString(archive, m_name);
+    ReadName(archive, m_name);
     int32_t count = 0;
     ReadValue(archive, count);
     return !archive.failed && ReadEntries(archive, count, version);
@@ -351,10 +373,11 @@ bool CMatTable::Read(ArchiveStreams& archive)
 
 bool CMatTable::Write(BasicQzStream* out, int version) const
 {
-    bool ok = WriteValue(out, int32_t{version}) && WriteString(out, m_name) &&
-              WriteValue(out, static_cast<int32_t>(m_slots.size()));
-    for (uint32_t value : m_slots)
-        ok = ok && Value(value).Write(out, version);
+    bool ok = WriteValue(out, int32_t{version}) && WriteString(out, m_name.str()) &&
+              WriteValue(out, static_cast<int32_t>(GetEntryCount()));
+    if (m_entries)
+        for (uint32_t value : m_entries->slots)
+            ok = ok && Value(value).Write(out, version);
     return ok;
 }
 
@@ -363,7 +386,7 @@ bool CMatTable::ReadPlainRecord(CFileSZ* file)
     ArchiveStreams in(file, nullptr);
     int32_t unused[2] = {};
     ReadValue(in, unused);
-    ReadString(in, m_name);
+    ReadName(in, m_name);
     int32_t count = 0;
     ReadValue(in, count);
     return !in.failed && ReadEntries(in, count, 0);
@@ -372,7 +395,7 @@ bool CMatTable::ReadPlainRecord(CFileSZ* file)
 bool CMatTable::ReadCompactRecord(CFileSZ* file)
 {
     ArchiveStreams in(file, nullptr);
-    ReadString(in, m_name);
+    ReadName(in, m_name);
     uint16_t count = 0;
     ReadValue(in, count);
     if (in.failed || !Fits(file, count, kCompactEntryBytes))
@@ -398,7 +421,7 @@ bool CMatTable::LoadBinary(const wchar_t* path)
         file.Close();
         return false;
     }
-    ReadString(in, m_name);
+    ReadName(in, m_name);
     int32_t count = 0;
     ReadValue(in, count);
     bool ok = !in.failed && ReadEntries(in, count, 0);

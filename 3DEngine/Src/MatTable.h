@@ -2,6 +2,7 @@
 // id, read from ".mat" files, scene files and style packages, and cached per universe.
 #pragma once
 
+#include "CompactText.h"
 #include "EntryTable.h"
 
 #include <cstddef>
@@ -40,7 +41,7 @@ public:
     explicit CMatTable(CMatTableTarget* owner = nullptr) : m_owner(owner) {}
     virtual ~CMatTable() = default;
     virtual const wchar_t* GetName() const { return m_name.c_str(); }
-    virtual void SetName(const wchar_t* name) { m_name = name ? name : L""; }
+    virtual void SetName(const wchar_t* name) { m_name = name; }
 
     // A new entry with colours and shininess zeroed, opacity 1 and no name. Entries keep
     // their address while the table lives.
@@ -55,7 +56,7 @@ public:
     const CEntryTable* GetEntry(int index) const;
     // The entry to change, parted from the identical entries it shared a value with.
     CEntryTable* EditEntry(int index);
-    int GetEntryCount() const { return static_cast<int>(m_slots.size()); }
+    int GetEntryCount() const { return m_entries ? static_cast<int>(m_entries->slots.size()) : 0; }
     // The bytes the entries take, spare capacity included.
     std::size_t HeldBytes() const;
 
@@ -88,17 +89,23 @@ private:
     int64_t FindReadValue(const CEntryTable& entry, uint32_t hash) const;
     void IndexReadValue(uint32_t value, uint32_t hash);
 
+    // The entries' storage, made with the first entry: many meshes have a table of none.
+    struct Entries {
+        // Per entry, its value.
+        std::vector<uint32_t> slots;
+        std::vector<std::unique_ptr<CEntryTable[]>> blocks;
+        uint32_t valueCount = 0;
+        // Values of read entries, which may be shared and are never changed in place.
+        std::vector<bool> readValues;
+        // Open addressing over the read values by their hash: the value + 1 (0: free).
+        std::vector<uint32_t> readIndex;
+        std::size_t indexed = 0;
+    };
+    Entries& OwnEntries();
+
     CMatTableTarget* m_owner;
-    // Per entry, its value.
-    std::vector<uint32_t> m_slots;
-    std::vector<std::unique_ptr<CEntryTable[]>> m_blocks;
-    uint32_t m_valueCount = 0;
-    // Values of read entries, which may be shared and are never changed in place.
-    std::vector<bool> m_readValues;
-    // Open addressing over the read values by their hash: the value + 1 (0: free).
-    std::vector<uint32_t> m_readIndex;
-    std::size_t m_indexed = 0;
-    std::wstring m_name;
+    std::unique_ptr<Entries> m_entries;
+    CompactWString m_name;
     bool m_changed = false;
 };
 

@@ -595,7 +595,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
 void CGeomMash::Write(ArchiveStreams& archive)
 {
     BasicQzStream* out = archive.output;
-    WriteString(out, name);
+    WriteString(out, m_name);
     WriteValue(out, pickMode);
     WriteValue(out, userValue);
     WriteSharedFields(out);
@@ -657,7 +657,9 @@ bool CGeomMash::Read(ArchiveStreams& archive, bool oldRecord, const SceneReadCon
 
 bool CGeomMash::ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context)
 {
-    ReadString(archive, name);
+    std::wstring wideName;
+    ReadString(archive, wideName);
+    SetWideName(std::move(wideName));
     ReadValue(archive, pickMode);
     ReadValue(archive, userValue);
     ReadSharedFields(archive, context);

@@ -446,10 +446,10 @@ CNurbsGeom::BudgetFit CNurbsGeom::FitVertexBudget(int nu, int nv, int cap, int64
 
 std::string CNurbsGeom::LogName() const
 {
-    if (!name.empty())
-        return "'" + qz::Printable(name) + "'";
+    if (!Name().empty())
+        return "'" + qz::Printable(WideName()) + "'";
     if (!geometryPath.empty())
-        return "'" + qz::Printable(geometryPath) + "'";
+        return "'" + qz::Printable(geometryPath.str()) + "'";
     if (sceneId & CMashManager::kNurbsBit)
         return FormatA("number %d of the scene file", sceneId & ~CMashManager::kNurbsBit);
     return "without a name";
@@ -545,7 +545,7 @@ void CNurbsGeom::RebuildStitching()
 {
     if (stitchLists.empty() || stitched)
         return;
-    sectionById.clear();
+    sectionById.reset();
     stitchPairs.clear();
     for (auto& patch : patches) {
         GiveBusyTurn();
@@ -573,7 +573,7 @@ void CNurbsGeom::RebuildStitching()
 
 void CNurbsGeom::PrepareAll()
 {
-    sectionById.clear();
+    sectionById.reset();
     for (auto& patch : patches) {
         GiveBusyTurn();
         patch->Tessellate();

@@ -16,7 +16,7 @@ public:
 
     virtual ~CObjListMaintainer()
     {
-        if (!m_listed)
+        if (!IsListed())
             return;
         if (s_head == this)
             s_head = m_older;
@@ -36,7 +36,7 @@ public:
     // Joins as the newest instance; nothing for one already listed.
     void JoinList()
     {
-        if (!m_listed)
+        if (!IsListed())
             Link();
     }
 
@@ -50,6 +50,9 @@ public:
 private:
     static T* AsT(CObjListMaintainer* link) { return link ? static_cast<T*>(link) : nullptr; }
 
+    // A listed instance is the newest or has a newer one; an unlisted one has no links.
+    bool IsListed() const { return s_head == this || m_newer; }
+
     void Link()
     {
         m_older = s_head;
@@ -59,12 +62,10 @@ private:
         if (!s_first)
             s_first = this;
         ++s_count;
-        m_listed = true;
     }
 
     CObjListMaintainer* m_newer = nullptr;
     CObjListMaintainer* m_older = nullptr;
-    bool m_listed = false;
 
     static inline CObjListMaintainer* s_head = nullptr;
     static inline CObjListMaintainer* s_first = nullptr;

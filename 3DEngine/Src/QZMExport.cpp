@@ -137,6 +137,9 @@ std::string TooLarge(const char* what)
     return std::string(what) + " is larger than the rest of the file can hold";
 }
 
+// A mesh record alone, with empty names and no sections, takes more than this.
+constexpr int64_t kSmallestMeshBytes = 32;
+
 // A count of blocks that each take at least minBlockBytes; below 1 means none. A count the
 // rest of the stream cannot hold marks the record failed and says so in failure.
 bool ReadCount(ArchiveStreams& in, int32_t& count, int64_t minBlockBytes, const char* what, std::string& failure)
@@ -600,6 +603,10 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
     int32_t meshCount = 0;
     if (!ReadCount(in, meshCount, 1, "the mesh count", m_failure))
         return Stop(read, "the package header");
+    // Only as many as the bytes left can hold: growing the list by doubling would hold it
+    // up to three times over.
+    records.reserve(records.size() +
+                    static_cast<std::size_t>(std::min<int64_t>(meshCount, in.input->BytesLeft() / kSmallestMeshBytes)));
     for (int32_t m = 0; m < meshCount; ++m) {
         // Millions of tiny records take seconds, though each takes next to nothing.
         GiveBusyTurn();
@@ -619,7 +626,9 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
                                                 "section of a newer version");
         if (version >= 9 && !ReadSectionTables(read, *mesh))
             return false;
-        records.push_back({std::move(mesh), std::move(table), autoTransparency});
+        mesh->materialTable = std::move(table);
+        mesh->autoTransparency = autoTransparency ? 1 : 0;
+        records.push_back({std::move(mesh)});
     }
     return true;
 }
@@ -627,13 +636,17 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
 void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records, CMNode* target)
 {
     CMatTableManager& tables = *read.tables;
+    meshes.reserve(meshes.size() + records.size());
+    target->ReserveChildren(records.size());
     for (CQZMMeshRecords::Mesh& record : records) {
         GiveBusyTurn();
         const std::shared_ptr<CGeomMash>& mesh = record.mesh;
         // Records read without the scene meet it here.
         mesh->JoinList();
         mesh->universe = universe;
-        record.table->SetOwner(&tables);
+        // Set below as the record's table, which then updates the transparency.
+        const std::shared_ptr<CMatTable> table = std::move(mesh->materialTable);
+        table->SetOwner(&tables);
         if (read.header.version < 9)
             mesh->LoadSectionTables(tables);
         else
@@ -643,13 +656,13 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
                     section->materialTable->SetOwner(&tables);
             }
         mesh->LoadTexturesAfterRead(read.textures, read.header.version < 7);
-        mesh->autoTransparency = record.autoTransparency ? 1 : 0;
-        mesh->SetMaterialTable(record.table);
-        tables.AddTable(record.table);
+        mesh->SetMaterialTable(table);
+        tables.AddTable(table);
 
         auto* node = new CMGeometry();
         target->AddChild(node);
-        node->SetName(mesh->GetName());
+        // Made for the node alone: the mesh keeps no wide copy of its name.
+        node->SetName(mesh->WideName().c_str());
         node->SetGeometry(mesh);
         meshes.push_back(mesh);
     }

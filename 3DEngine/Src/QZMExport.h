@@ -28,10 +28,9 @@ class CUnZip;
 // read again in the scene, so that failures keep their reasons, messages and order.
 struct CQZMMeshRecords {
     struct Mesh {
-        // In no instance list until attached.
+        // In no instance list until attached. Until then its material table and its
+        // transparency flag hold the record's, which take effect when it is attached.
         std::shared_ptr<CGeomMash> mesh;
-        std::shared_ptr<CMatTable> table;
-        bool autoTransparency = false;
     };
     struct Header {
         int32_t version = 0;

@@ -258,27 +258,28 @@ TEST(MeshTest, SectionByIdCachesOnlyHits)
     CGeomMash mesh(nullptr);
     AddSection(mesh, 4);
     EXPECT_EQ(mesh.GetSectionById(9), nullptr);
-    EXPECT_TRUE(mesh.sectionById.empty());
+    EXPECT_EQ(mesh.sectionById, nullptr);
     CPolySection* later = AddSection(mesh, 9);
     EXPECT_EQ(mesh.GetSectionById(9), later);
-    EXPECT_EQ(mesh.sectionById.size(), 1u);
+    ASSERT_NE(mesh.sectionById, nullptr);
+    EXPECT_EQ(mesh.sectionById->size(), 1u);
     // The cache goes with the sections.
     mesh.Clear();
-    EXPECT_TRUE(mesh.sectionById.empty());
+    EXPECT_EQ(mesh.sectionById, nullptr);
     EXPECT_EQ(mesh.GetSectionById(9), nullptr);
 }
 
 TEST(MeshTest, CloneIsDeepAndMirrorRebuilds)
 {
     CGeomMash mesh(nullptr);
-    mesh.name = L"shirt";
+    mesh.SetName(L"shirt");
     mesh.sceneId = 3;
     mesh.drawFlags = 13;
     mesh.materialTable = TableOf({1.0f});
     mesh.sections.push_back(MakeGridSection(2, 2.0f).release());
     mesh.UpdateBounds();
     auto copy = mesh.Clone();
-    EXPECT_EQ(copy->name, L"shirt");
+    EXPECT_EQ(copy->WideName(), L"shirt");
     EXPECT_EQ(copy->sceneId, 3);
     EXPECT_EQ(copy->drawFlags, 13);
     EXPECT_EQ(copy->materialTable, mesh.materialTable);

@@ -17,7 +17,7 @@ namespace {
 RecordBytes::Bytes MeshBytes(const wchar_t* name, int gridSize)
 {
     CGeomMash mesh(nullptr);
-    mesh.name = name;
+    mesh.SetName(name);
     mesh.sections.push_back(MakeGridSection(gridSize, 2.0f).release());
     CMemFileSZ out;
     mesh.WriteToStream(&out);
@@ -62,10 +62,10 @@ TEST_F(GeometryCacheTest, TheGeometrySectionReadsEveryRecord)
     const auto& table = universe->meshManager.Geometries();
     ASSERT_EQ(table.size(), 3u);
     ASSERT_NE(table[0], nullptr);
-    EXPECT_EQ(table[0]->name, L"floor");
+    EXPECT_EQ(table[0]->WideName(), L"floor");
     EXPECT_EQ(table[1], nullptr);
     ASSERT_NE(table[2], nullptr);
-    EXPECT_EQ(table[2]->name, L"wall");
+    EXPECT_EQ(table[2]->WideName(), L"wall");
     EXPECT_EQ(table[2]->sceneId, 2);
     EXPECT_EQ(table[2]->GetTriangleCount(true), 8);
 

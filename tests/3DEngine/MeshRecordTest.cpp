@@ -724,7 +724,7 @@ TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
     CGeomMash mesh(nullptr);
     ASSERT_TRUE(mesh.ReadFromStream(&in, scene));
     EXPECT_EQ(in.BytesLeft(), 0);
-    EXPECT_EQ(mesh.name, L"coat");
+    EXPECT_EQ(mesh.WideName(), L"coat");
     EXPECT_EQ(mesh.pickMode, 101);
     EXPECT_FLOAT_EQ(mesh.userValue, 2.5f);
     EXPECT_EQ(mesh.drawFlags, 13);

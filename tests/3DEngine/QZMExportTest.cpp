@@ -1193,8 +1193,18 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
              p.meshes[0].sections.push_back(std::move(section));
          },
          800},
-        // The mesh, its table, its geometry node and two names; nothing for drawing yet.
-        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1400},
+        // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
+        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1040},
+        // The same with a name of its own, which the node registers, and no table entries:
+        // the strings, caches and lists such a mesh and its node leave empty cost next to nothing.
+        {"empty mesh of its own name, no table entries",
+         [](qzm::Package& p, int i) {
+             qzm::Mesh mesh;
+             mesh.name = "M" + std::to_string(1000000 + i);
+             mesh.table.entries.clear();
+             p.meshes.push_back(std::move(mesh));
+         },
+         730},
         {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
          200},
         {"texture block nothing names", [](qzm::Package& p, int i) {
