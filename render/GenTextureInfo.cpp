@@ -110,8 +110,8 @@ void CGenTextureInfo::SetMipmaps(bool on)
 
 void CGenTextureInfo::ReleaseTexture()
 {
-    if (m_histogram) {
-        for (auto& channel : m_histogram->channels)
+    if (m_extras && m_extras->histogram) {
+        for (auto& channel : m_extras->histogram->channels)
             channel.clear();
     }
     ++m_changeCounter;
@@ -125,47 +125,59 @@ void CGenTextureInfo::SetFileName(const std::wstring& name) { m_fileName = wide2
 
 std::wstring CGenTextureInfo::GetFilePath()
 {
-    if (m_resolvedPath)
-        return qz::PathToWide(*m_resolvedPath);
+    if (HasResolvedPath())
+        return qz::PathToWide(*m_extras->resolvedPath);
     return m_owner ? m_owner->ResolveImagePath(GetFileName().c_str()) : std::wstring();
+}
+
+CGenTextureInfo::Extras& CGenTextureInfo::MakeExtras()
+{
+    if (!m_extras)
+        m_extras = std::make_unique<Extras>();
+    return *m_extras;
 }
 
 const ChannelHistogram& CGenTextureInfo::GetHistogram()
 {
-    if (!m_histogram)
-        m_histogram = std::make_unique<Histogram>();
-    if (!m_histogram->channels[0].empty())
-        return m_histogram->channels;
+    Extras& extras = MakeExtras();
+    if (!extras.histogram)
+        extras.histogram = std::make_unique<Histogram>();
+    if (!extras.histogram->channels[0].empty())
+        return extras.histogram->channels;
     const MImage image = GetImage();
-    ComputeHistogram(image.GetMat(), m_histogram->channels);
-    return m_histogram->channels;
+    ComputeHistogram(image.GetMat(), extras.histogram->channels);
+    return extras.histogram->channels;
+}
+
+const std::shared_ptr<CGenTextureInfo>& CGenTextureInfo::GetMaskTexture() const
+{
+    static const std::shared_ptr<CGenTextureInfo> none;
+    return m_extras ? m_extras->mask : none;
 }
 
 void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag)
 {
-    if (mask == m_mask)
+    if (mask == GetMaskTexture())
         return;
-    m_mask = mask;
-    m_maskFlag = flag;
+    Extras& extras = MakeExtras();
+    extras.mask = mask;
+    extras.maskFlag = flag;
 }
 
 void CGenTextureInfo::SetResolvedPath(const std::wstring& path)
 {
-    if (m_resolvedPath)
-        *m_resolvedPath = wide2utf(path);
-    else
-        m_resolvedPath = std::make_unique<std::string>(wide2utf(path));
+    MakeExtras().resolvedPath = wide2utf(path);
 }
 
 std::wstring CGenTextureInfo::GetResolvedPath() const
 {
-    return m_resolvedPath ? qz::PathToWide(*m_resolvedPath) : std::wstring();
+    return HasResolvedPath() ? qz::PathToWide(*m_extras->resolvedPath) : std::wstring();
 }
 
 const std::string& CGenTextureInfo::ResolvedPathUtf8() const
 {
     static const std::string none;
-    return m_resolvedPath ? *m_resolvedPath : none;
+    return HasResolvedPath() ? *m_extras->resolvedPath : none;
 }
 
 bool IsTextureFileName(const std::wstring& fileName)
@@ -182,5 +194,5 @@ std::shared_ptr<CGenTextureInfo> CreateTextureForFile(CGenTextureInfoTarget* own
 {
     if (!universe || !device || !IsTextureFileName(fileName))
         return nullptr;
-    return std::shared_ptr<CGenTextureInfo>(device->CreateTexture(owner, universe));
+    return device->CreateTexture(owner, universe);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ public:
     bool IsLoadRequested() const { return m_loadRequested; }
     void SetLoadRequested(bool requested) { m_loadRequested = requested; }
     bool GetExtraFlag() const { return m_extraFlag; }
-    bool GetMaskFlag() const { return m_maskFlag; }
+    bool GetMaskFlag() const { return m_extras && m_extras->maskFlag; }
     CGenTextureInfoTarget* GetOwner() const { return m_owner; }
     CMUniverse* GetUniverse() const { return m_universe; }
     void SetUniverse(CMUniverse* universe) { m_universe = universe; }
@@ -118,10 +119,10 @@ public:
     void SetResolvedPath(const std::wstring& path);
     // Empty when none is set.
     std::wstring GetResolvedPath() const;
-    bool HasResolvedPath() const { return m_resolvedPath != nullptr; }
+    bool HasResolvedPath() const { return m_extras && m_extras->resolvedPath; }
     int32_t GetRole() const { return m_role; }
     void SetRole(int32_t role) { m_role = role; }
-    const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
+    const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const;
     // The last LoadImage found the pixel budget full: no image, and no refusal either.
     bool IsWaitingForBudget() const { return m_waitingForBudget; }
     // The last load or upload found no memory: drawn untextured until memory comes back.
@@ -138,6 +139,23 @@ protected:
     const std::string& ResolvedPathUtf8() const;
 
     // Fields are ordered to pack: a record is held for every texture named, image or not.
+    // The flags come last, so that a device's record may put its own in the space after them.
+    CGenTextureInfoTarget* m_owner = nullptr;
+    CMUniverse* m_universe = nullptr;
+    std::string m_fileName;
+    // What most records never have: a mask, a resolved path, a histogram.
+    struct Histogram {
+        ChannelHistogram channels;
+    };
+    struct Extras {
+        std::shared_ptr<CGenTextureInfo> mask;
+        // Set once a path is resolved (an empty one too).
+        std::optional<std::string> resolvedPath;
+        // Made on the first request; a record released keeps it, emptied.
+        std::unique_ptr<Histogram> histogram;
+        bool maskFlag = false;
+    };
+    std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;
     int32_t m_width = 0;
     int32_t m_height = 0;
@@ -147,23 +165,14 @@ protected:
     bool m_transparent = false;
     bool m_loadRequested = false;
     bool m_extraFlag = false;
-    bool m_maskFlag = false;
     bool m_srgb = true;
     bool m_waitingForBudget = false;
     bool m_waitingForMemory = false;
     bool m_wantedByDraw = false;
     bool m_queued = false;
-    CGenTextureInfoTarget* m_owner = nullptr;
-    CMUniverse* m_universe = nullptr;
-    // Made on the first request; a record released keeps it, emptied.
-    struct Histogram {
-        ChannelHistogram channels;
-    };
-    std::unique_ptr<Histogram> m_histogram;
-    std::string m_fileName;
-    // Set once a path is resolved (an empty one too): most records never have one.
-    std::unique_ptr<std::string> m_resolvedPath;
-    std::shared_ptr<CGenTextureInfo> m_mask;
+
+private:
+    Extras& MakeExtras();
 };
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after

@@ -154,7 +154,7 @@ TEST_F(PackageReadTurnsTest, EachRecordOfAReadAheadPackageGivesATurn)
         std::unique_ptr<CMUniverse> universe = MakeUniverse(&device);
         // Texture records without GL, so that sections and mask pairs find their textures.
         device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-            return new OglTextureInfo(nullptr, owner, u);
+            return std::make_shared<OglTextureInfo>(nullptr, owner, u);
         };
         ASSERT_NE(nullptr, universe->GetTextureManager());
         auto root = std::make_unique<CMRootNode>(universe.get());
