@@ -20,6 +20,11 @@ const std::array<const wchar_t*, 9> kTextureExtensions = {
     L".jpg", L".jpeg", L".tga", L".tgaz", L".bmp", L".bmpz", L".tif", L".tiff", L".png",
 };
 
+char FoldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 } // namespace
 
 CGenTextureInfo::CGenTextureInfo(CGenTextureInfoTarget* owner, CMUniverse* universe)
@@ -121,7 +126,39 @@ void CGenTextureInfo::AttachTexture(uint32_t, bool, bool) {}
 
 std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(m_fileName); }
 
-void CGenTextureInfo::SetFileName(const std::wstring& name) { m_fileName = wide2utf(name); }
+void CGenTextureInfo::SetFileName(const std::wstring& name)
+{
+    std::string utf8 = wide2utf(name);
+    if (m_cacheKey != CacheKey::None && !(m_extras && m_extras->key)) {
+        const KeyView key = GetCacheKey();
+        if (CompareCacheKeys(key, {utf8, key.ignoringCase}) != 0) {
+            std::string kept(key.chars);
+            if (key.ignoringCase)
+                std::transform(kept.begin(), kept.end(), kept.begin(), FoldAscii);
+            MakeExtras().key = std::move(kept);
+        }
+    }
+    m_fileName = std::move(utf8);
+}
+
+CGenTextureInfo::KeyView CGenTextureInfo::GetCacheKey() const
+{
+    if (m_extras && m_extras->key)
+        return {*m_extras->key, false};
+    return {m_fileName, m_cacheKey == CacheKey::IgnoringCase};
+}
+
+int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b)
+{
+    const std::size_t common = std::min(a.chars.size(), b.chars.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a.ignoringCase ? FoldAscii(a.chars[i]) : a.chars[i]);
+        const auto y = static_cast<unsigned char>(b.ignoringCase ? FoldAscii(b.chars[i]) : b.chars[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.chars.size() == b.chars.size() ? 0 : (a.chars.size() < b.chars.size() ? -1 : 1);
+}
 
 std::wstring CGenTextureInfo::GetFilePath()
 {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ArchiveStreams;
@@ -104,6 +105,16 @@ public:
     std::wstring GetFileName() const;
     const std::string& GetFileNameUtf8() const { return m_fileName; }
     void SetFileName(const std::wstring& name);
+    // The key a cache finds the record by: its name as UTF-8, compared with A-Z lower-cased
+    // (IgnoringCase) or as it is (Exact). Once set, the key stays what it was: a new name keeps
+    // the old key beside it.
+    enum class CacheKey : uint8_t { None, Exact, IgnoringCase };
+    struct KeyView {
+        std::string_view chars;
+        bool ignoringCase = false;
+    };
+    void SetCacheKey(CacheKey kind) { m_cacheKey = kind; }
+    KeyView GetCacheKey() const;
     bool GetMipmaps() const { return m_mipmaps; }
     bool IsTransparent() const { return m_transparent; }
     int32_t GetLoadMode() const { return m_loadMode; }
@@ -121,7 +132,7 @@ public:
     std::wstring GetResolvedPath() const;
     bool HasResolvedPath() const { return m_extras && m_extras->resolvedPath; }
     int32_t GetRole() const { return m_role; }
-    void SetRole(int32_t role) { m_role = role; }
+    void SetRole(int32_t role) { m_role = static_cast<int8_t>(role); }
     const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const;
     // The last LoadImage found the pixel budget full: no image, and no refusal either.
     bool IsWaitingForBudget() const { return m_waitingForBudget; }
@@ -154,13 +165,15 @@ protected:
         // Made on the first request; a record released keeps it, emptied.
         std::unique_ptr<Histogram> histogram;
         bool maskFlag = false;
+        // The cache's key, when the name no longer gives it.
+        std::optional<std::string> key;
     };
     std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;
     int32_t m_width = 0;
     int32_t m_height = 0;
     int32_t m_loadMode = 0;
-    int32_t m_role = kRolePlain;
+    int8_t m_role = kRolePlain;
     bool m_mipmaps = true;
     bool m_transparent = false;
     bool m_loadRequested = false;
@@ -170,10 +183,15 @@ protected:
     bool m_waitingForMemory = false;
     bool m_wantedByDraw = false;
     bool m_queued = false;
+    CacheKey m_cacheKey = CacheKey::None;
 
 private:
     Extras& MakeExtras();
 };
+
+// Orders keys byte by byte as std::string does, A-Z lower-cased on a side that ignores case:
+// negative, 0 or positive.
+int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b);
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after
 // lower-casing A-Z.

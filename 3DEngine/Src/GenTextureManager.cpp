@@ -75,6 +75,27 @@ CGenTextureManager::~CGenTextureManager()
     ReleaseAll();
 }
 
+bool CGenTextureManager::KeyOrder::operator()(const CGenTextureInfo* a, const CGenTextureInfo* b) const
+{
+    return CompareCacheKeys(a->GetCacheKey(), b->GetCacheKey()) < 0;
+}
+
+bool CGenTextureManager::KeyOrder::operator()(const std::shared_ptr<CGenTextureInfo>& a, std::string_view key) const
+{
+    return CompareCacheKeys(a->GetCacheKey(), {key, false}) < 0;
+}
+
+bool CGenTextureManager::KeyOrder::operator()(std::string_view key, const std::shared_ptr<CGenTextureInfo>& b) const
+{
+    return CompareCacheKeys({key, false}, b->GetCacheKey()) < 0;
+}
+
+std::shared_ptr<CGenTextureInfo> CGenTextureManager::Cached(std::string_view key) const
+{
+    const auto found = m_textures.find(key);
+    return found == m_textures.end() ? nullptr : *found;
+}
+
 std::shared_ptr<CGenTextureInfo> CGenTextureManager::MakeRecord(const std::wstring& name)
 {
     return CreateTextureForFile(this, m_universe, m_universe ? m_universe->GetDevice() : nullptr, name);
@@ -84,21 +105,20 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::FindTexture(const wchar_t* 
 {
     if (!name || !*name)
         return nullptr;
-    const auto found = m_textures.find(KeyOf(name));
-    return found == m_textures.end() ? nullptr : found->second;
+    return Cached(KeyOf(name));
 }
 
 std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* name, bool)
 {
     if (!name || !*name)
         return nullptr;
-    std::string key = KeyOf(name);
+    const std::string key = KeyOf(name);
     const auto found = m_textures.find(key);
     if (found != m_textures.end()) {
-        const std::shared_ptr<CGenTextureInfo>& record = found->second;
+        const std::shared_ptr<CGenTextureInfo>& record = *found;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            Queue(found->first, *record);
+            Queue(*record);
         return record;
     }
     // Made for the lower-cased name, as the extension test does not mind case.
@@ -119,25 +139,26 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         return nullptr;
     }
     record->SetFileName(name);
-    const auto added = m_textures.emplace(std::move(key), record).first;
+    record->SetCacheKey(CGenTextureInfo::CacheKey::IgnoringCase);
+    m_textures.insert(record);
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        Queue(added->first, *record);
+        Queue(*record);
     return record;
 }
 
-void CGenTextureManager::Enqueue(std::string_view key, CGenTextureInfo& record)
+void CGenTextureManager::Enqueue(CGenTextureInfo& record)
 {
     if (record.IsQueued())
         return;
     record.SetQueued(true);
-    m_pending.push_back(key);
+    m_pending.push_back(&record);
 }
 
-void CGenTextureManager::Queue(std::string_view key, CGenTextureInfo& record)
+void CGenTextureManager::Queue(CGenTextureInfo& record)
 {
-    Enqueue(key, record);
+    Enqueue(record);
     // Pending images load in a frame; between frames nothing else would bring one. In a frame
     // it does not ask: a record that never gets an image (a processed texture of a mode that
     // makes none) is asked for in every frame.
@@ -164,19 +185,25 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
                 return false;
             continue;
         }
-        std::string key = wide2utf(name);
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end()) {
-            record = found->second;
+        const auto found = m_textures.find(wide2utf(name));
+        const bool made = found == m_textures.end();
+        if (!made) {
+            record = *found;
         } else {
             record = MakeRecord(name);
             // Its record follows without a length, so nothing after it can be found.
             if (!record)
                 return false;
-            m_textures.emplace(std::move(key), record);
+            record->SetFileName(name);
+            record->SetCacheKey(CGenTextureInfo::CacheKey::Exact);
+            m_textures.insert(record);
         }
-        if (!record->Load(in, false))
+        if (!record->Load(in, false)) {
+            // One made here has no name of its own yet; it stays cached under the section's.
+            if (made)
+                record->SetFileName(std::wstring());
             return false;
+        }
         // Named below the scene's Images folder, and kept inside the scene's folder: a missing
         // file leaves the path empty.
         const std::wstring path = FindFileBelow(sceneFolder, name, L"Images/");
@@ -189,15 +216,15 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
 
 void CGenTextureManager::FinalizeTextures()
 {
-    std::vector<std::string_view> now;
+    std::vector<CGenTextureInfo*> now;
     for (const auto& entry : m_textures) {
-        CGenTextureInfo& record = *entry.second;
+        CGenTextureInfo& record = *entry;
         if (record.HasImage() || !record.IsLoadRequested())
             continue;
         if (m_loadAtOnce || record.GetLoadMode() == -1)
-            now.push_back(entry.first);
+            now.push_back(&record);
         else
-            Enqueue(entry.first, record);
+            Enqueue(record);
     }
     LoadImages(now);
     m_finalized = true;
@@ -210,12 +237,11 @@ void CGenTextureManager::LoadPending()
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
     CollectWaitingForMemory();
-    // Those that waited are few; the pending keys may be millions and are not copied again.
-    KeySet again;
+    // Those that waited are few; the pending records may be millions and are not copied again.
+    RecordSet again;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-            const auto found = m_textures.find(*it);
-            if (m_drawnFirst && found != m_textures.end() && found->second && !found->second->IsWantedByDraw()) {
+            if (m_drawnFirst && !(*it)->IsWantedByDraw()) {
                 ++it;
                 continue;
             }
@@ -230,19 +256,14 @@ void CGenTextureManager::LoadPending()
     }
     if (m_pending.empty() && again.empty())
         return;
-    std::vector<std::string_view> keys;
-    keys.swap(m_pending);
-    for (std::string_view key : again) {
-        const auto found = m_textures.find(key);
-        if (found == m_textures.end() || !found->second || !found->second->IsQueued())
-            keys.push_back(key);
-    }
-    for (std::string_view key : keys) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->SetQueued(false);
-    }
-    LoadImages(keys);
+    std::vector<CGenTextureInfo*> records;
+    records.swap(m_pending);
+    for (CGenTextureInfo* record : again)
+        if (!record->IsQueued())
+            records.push_back(record);
+    for (CGenTextureInfo* record : records)
+        record->SetQueued(false);
+    LoadImages(records);
     ClearPending();
 }
 
@@ -273,8 +294,8 @@ void CGenTextureManager::CollectWaitingForMemory()
         return;
     const bool waitedBefore = !m_waitingForMemory.empty();
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->IsWaitingForMemory())
-            m_waitingForMemory.insert(entry.first);
+        if (entry->IsWaitingForMemory())
+            m_waitingForMemory.insert(entry.get());
     const long long since = m_memoryWaitsSince.exchange(LLONG_MAX);
     m_memorySince = waitedBefore ? std::min(m_memorySince, since) : since;
 }
@@ -284,29 +305,20 @@ bool CGenTextureManager::CanGiveBackUndrawn() const
     if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
         return false;
     // Only a texture that frames draw is worth the others' images.
-    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](std::string_view key) {
-        const auto found = m_textures.find(key);
-        return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
-    });
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                        [](const CGenTextureInfo* record) { return record->IsWantedByDraw(); });
     if (!drawnWaits)
         return false;
-    for (std::string_view key : m_undrawn) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
-            return true;
-    }
-    return false;
+    return std::any_of(m_undrawn.begin(), m_undrawn.end(),
+                       [](CGenTextureInfo* record) { return record->HoldsImageToUpload(); });
 }
 
 void CGenTextureManager::GiveBackUndrawn()
 {
     if (!CanGiveBackUndrawn())
         return;
-    for (std::string_view key : m_undrawn) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->GiveBackImage();
-    }
+    for (CGenTextureInfo* record : m_undrawn)
+        record->GiveBackImage();
     m_undrawn.clear();
     m_drawnFirst = true;
 }
@@ -316,8 +328,8 @@ void CGenTextureManager::CollectWaiting(long long returns)
     if (!m_imageWaits.exchange(false))
         return;
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->IsWaitingForBudget())
-            m_waiting.insert(entry.first);
+        if (entry->IsWaitingForBudget())
+            m_waiting.insert(entry.get());
     m_waitingSince = returns;
 }
 
@@ -327,13 +339,13 @@ bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdent
     return m_universe && m_universe->environment.FindUnpackedFile(path, identity);
 }
 
-void CGenTextureManager::LoadImages(const std::vector<std::string_view>& keys)
+void CGenTextureManager::LoadImages(const std::vector<CGenTextureInfo*>& records)
 {
-    if (keys.empty())
+    if (records.empty())
         return;
     // Read before the loads: a share given back while they run is a reason to try again.
     const long long returns = ImagePixelReservation::Returns();
-    LoadImagesNow(keys);
+    LoadImagesNow(records);
     CollectWaiting(returns);
     CollectWaitingForMemory();
     if (m_imagesChanged.exchange(false) && m_universe)
@@ -360,21 +372,18 @@ void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
     m_universe->RequestFrame();
 }
 
-void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys)
+void CGenTextureManager::LoadImagesNow(const std::vector<CGenTextureInfo*>& records)
 {
-    auto loadAll = [this, &keys] {
+    auto loadAll = [&records] {
         // The task library hands the tasks over and waits for them in its own code, out of a
         // race detector's sight; this count tells it where each task starts and ends, so that
         // what the caller does with the list and the records afterwards is not taken for a race.
         std::atomic<std::size_t> done{0};
         done.store(0, std::memory_order_release);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size()), [&](const tbb::blocked_range<std::size_t>& range) {
             (void)done.load(std::memory_order_acquire);
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                const auto found = m_textures.find(keys[i]);
-                if (found != m_textures.end() && found->second)
-                    found->second->LoadImage(true);
-            }
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+                records[i]->LoadImage(true);
             done.fetch_add(range.size(), std::memory_order_acq_rel);
         });
         (void)done.load(std::memory_order_acquire);
@@ -401,18 +410,24 @@ void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys
 void CGenTextureManager::Purge()
 {
     m_purgeRequested = false;
-    // Keys queued since the last loads go with their records.
-    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
-                                   [this](std::string_view key) {
-                                       const auto found = m_textures.find(key);
-                                       return found != m_textures.end() && found->second.use_count() <= 1;
-                                   }),
-                    m_pending.end());
+    std::vector<CGenTextureInfo*> unused;
+    for (const auto& entry : m_textures)
+        if (entry.use_count() <= 1)
+            unused.push_back(entry.get());
+    if (unused.empty())
+        return;
+    // Records queued since the last loads go with the rest.
+    std::sort(unused.begin(), unused.end());
+    const auto isUnused = [&unused](CGenTextureInfo* record) {
+        return std::binary_search(unused.begin(), unused.end(), record);
+    };
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(), isUnused), m_pending.end());
     for (auto it = m_textures.begin(); it != m_textures.end();) {
-        if (it->second.use_count() <= 1) {
-            m_waiting.erase(it->first);
-            m_waitingForMemory.erase(it->first);
-            m_undrawn.erase(it->first);
+        CGenTextureInfo* record = it->get();
+        if (isUnused(record)) {
+            m_waiting.erase(record);
+            m_waitingForMemory.erase(record);
+            m_undrawn.erase(record);
             it = m_textures.erase(it);
         } else {
             ++it;
@@ -426,8 +441,8 @@ bool CGenTextureManager::Update(int)
     LoadPending();
     m_undrawn.clear();
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->HoldsImageToUpload())
-            m_undrawn.insert(entry.first);
+        if (entry->HoldsImageToUpload())
+            m_undrawn.insert(entry.get());
     if (m_purgeRequested)
         Purge();
     return true;
@@ -441,11 +456,8 @@ void CGenTextureManager::PostFrame()
 
 void CGenTextureManager::ClearPending()
 {
-    for (std::string_view key : m_pending) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->SetQueued(false);
-    }
+    for (CGenTextureInfo* record : m_pending)
+        record->SetQueued(false);
     m_pending.clear();
 }
 
@@ -475,12 +487,10 @@ void CGenTextureManager::ReleaseAll()
     // Mask links can run in a circle (a package may pair two textures both ways, or one with
     // itself); they are cut first so that every record is freed.
     for (const auto& entry : m_textures) {
-        if (entry.second) {
-            entry.second->ReleaseTexture();
-            entry.second->SetMaskTexture(nullptr, false);
-        }
+        entry->ReleaseTexture();
+        entry->SetMaskTexture(nullptr, false);
     }
-    // The sets refer to the cache's keys.
+    // The sets refer to the cache's records.
     CGenTextureManager::Reset();
     m_textures.clear();
     CGenTextureManager::Reset();

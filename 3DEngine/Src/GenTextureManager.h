@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <climits>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,36 +60,50 @@ public:
     bool GetLoadAtOnce() const { return m_loadAtOnce; }
     bool IsFinalized() const { return m_finalized; }
     void RequestPurge() { m_purgeRequested = true; }
-    // Keyed by the names as UTF-8 (lower-cased where the lookup ignores case): a package may
-    // name millions of textures. The sets below refer to these keys.
-    using TextureMap = std::map<std::string, std::shared_ptr<CGenTextureInfo>, std::less<>>;
-    using KeySet = std::set<std::string_view>;
+    // Ordered by the records' own keys (CGenTextureInfo::GetCacheKey; found by a key as UTF-8,
+    // lower-cased where the lookup ignores case): a package may name millions of textures, and
+    // an entry holds no copy of the name.
+    struct KeyOrder {
+        using is_transparent = void;
+        bool operator()(const CGenTextureInfo* a, const CGenTextureInfo* b) const;
+        bool operator()(const std::shared_ptr<CGenTextureInfo>& a, const std::shared_ptr<CGenTextureInfo>& b) const
+        {
+            return (*this)(a.get(), b.get());
+        }
+        bool operator()(const std::shared_ptr<CGenTextureInfo>& a, std::string_view key) const;
+        bool operator()(std::string_view key, const std::shared_ptr<CGenTextureInfo>& b) const;
+    };
+    using TextureMap = std::set<std::shared_ptr<CGenTextureInfo>, KeyOrder>;
+    // Records of the cache, in its order; they leave these sets before the cache.
+    using RecordSet = std::set<CGenTextureInfo*, KeyOrder>;
     const TextureMap& Textures() const { return m_textures; }
+    // The record cached under key as it is, or empty.
+    std::shared_ptr<CGenTextureInfo> Cached(std::string_view key) const;
     // In the order queued.
-    const std::vector<std::string_view>& Pending() const { return m_pending; }
+    const std::vector<CGenTextureInfo*>& Pending() const { return m_pending; }
     // Records whose images found the pixel budget full; an update loads them again once
     // images have given shares back (their pixels went to GL).
-    const KeySet& WaitingForBudget() const { return m_waiting; }
+    const RecordSet& WaitingForBudget() const { return m_waiting; }
     // Records whose image or GL copy found no memory; loaded again once memory is given back
     // (a texture released, an image let go).
-    const KeySet& WaitingForMemory() const { return m_waitingForMemory; }
+    const RecordSet& WaitingForMemory() const { return m_waitingForMemory; }
     // True when the next update would load some of those again, or would let go of images
     // left undrawn that the ones waiting need: a frame is worth drawing.
     bool HasImagesToRetry() const;
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
-    // Adds key (one of the map's) to the pending keys unless its record is queued already;
-    // outside a frame, asks for the frame that loads it.
-    void Queue(std::string_view key, CGenTextureInfo& record);
-    void Enqueue(std::string_view key, CGenTextureInfo& record);
+    // Adds a cached record to the pending ones unless it is queued already; outside a frame,
+    // asks for the frame that loads it.
+    void Queue(CGenTextureInfo& record);
+    void Enqueue(CGenTextureInfo& record);
     void LoadPending();
-    // Empties the pending keys, their records no longer marked queued.
+    // Empties the pending records, no longer marked queued.
     void ClearPending();
-    // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
+    // LoadImage(true) of the records, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel
     // budget full are kept to be loaded again.
-    void LoadImages(const std::vector<std::string_view>& keys);
+    void LoadImages(const std::vector<CGenTextureInfo*>& records);
     // Adds the records that wait for the budget to m_waiting; they are tried again once the
     // budget's count of returned shares has moved from returns.
     void CollectWaiting(long long returns);
@@ -99,14 +112,14 @@ private:
     // others wait for the budget, they let it go.
     bool CanGiveBackUndrawn() const;
     void GiveBackUndrawn();
-    void LoadImagesNow(const std::vector<std::string_view>& keys);
+    void LoadImagesNow(const std::vector<CGenTextureInfo*>& records);
     void Purge();
 
     CMUniverse* m_universe;
     TextureMap m_textures;
-    // A package may queue millions: one view of each key, its record marked queued.
-    std::vector<std::string_view> m_pending;
-    KeySet m_waiting;
+    // A package may queue millions: a pointer each, the record marked queued.
+    std::vector<CGenTextureInfo*> m_pending;
+    RecordSet m_waiting;
     // Names refused for their extension, told once each.
     std::set<std::string> m_toldUnsupported;
     long long m_waitingSince = 0;
@@ -118,13 +131,13 @@ private:
     // Records that took new images during this frame and the one before, compared only.
     std::set<const CGenTextureInfo*> m_changedThisFrame;
     std::set<const CGenTextureInfo*> m_changedLastFrame;
-    KeySet m_waitingForMemory;
+    RecordSet m_waitingForMemory;
     long long m_memorySince = 0;
     std::atomic<bool> m_memoryWaits{false};
     // The count of memory returns when the first of those not yet collected found no memory.
     std::atomic<long long> m_memoryWaitsSince{LLONG_MAX};
-    // Keys whose records held images to upload when the last update ended.
-    KeySet m_undrawn;
+    // Records that held images to upload when the last update ended.
+    RecordSet m_undrawn;
     // Images were let go for the drawn ones that wait: those are tried first, on their own.
     bool m_drawnFirst = false;
     bool m_loadAtOnce = false;

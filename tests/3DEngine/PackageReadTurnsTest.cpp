@@ -134,7 +134,7 @@ TEST_F(PackageReadTurnsTest, EachRecordOfAReadAheadPackageGivesATurn)
          [](const Loaded& l) {
              std::size_t masked = 0;
              for (const auto& entry : l.textures->Textures())
-                 masked += entry.second && entry.second->GetMaskTexture() ? 1 : 0;
+                 masked += entry->GetMaskTexture() ? 1 : 0;
              return masked;
          }},
         {"empty extra files",
