@@ -61,6 +61,28 @@ std::string KeyOf(const wchar_t* name)
     return key;
 }
 
+// A table grows past seven eighths full.
+constexpr std::size_t kCacheLoadEighths = 7;
+constexpr std::size_t kSmallestCache = 16;
+
+uint64_t HashKey(CGenTextureInfo::KeyView key)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : key.chars) {
+        const char folded = key.ignoringCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        hash = (hash ^ static_cast<unsigned char>(folded)) * 1099511628211ull;
+    }
+    // The low bits pick the slot: every byte of the name must reach them.
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ull;
+    return hash ^ (hash >> 32);
+}
+
+uint8_t TagOf(uint64_t hash)
+{
+    return static_cast<uint8_t>(0x80u | (hash >> 57));
+}
+
 float LobeAngle(float exponent)
 {
     return std::acos(std::pow(0.5f, 1.0f / exponent));
@@ -75,19 +97,75 @@ CGenTextureManager::~CGenTextureManager()
     ReleaseAll();
 }
 
+std::size_t TextureCache::Next(std::size_t index) const
+{
+    while (index < m_capacity && !m_tags[index])
+        ++index;
+    return index < m_capacity ? index : m_capacity;
+}
+
+std::size_t TextureCache::Find(CGenTextureInfo::KeyView key) const
+{
+    if (m_size == 0)
+        return m_capacity;
+    const uint64_t hash = HashKey(key);
+    const uint8_t tag = TagOf(hash);
+    const std::size_t mask = m_capacity - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (!m_tags[i])
+            return m_capacity;
+        if (m_tags[i] == tag && CompareCacheKeys(m_slots[i]->GetCacheKey(), key) == 0)
+            return i;
+    }
+}
+
+void TextureCache::Place(Record record)
+{
+    const uint64_t hash = HashKey(record->GetCacheKey());
+    const std::size_t mask = m_capacity - 1;
+    std::size_t i = hash & mask;
+    while (m_tags[i])
+        i = (i + 1) & mask;
+    m_tags[i] = TagOf(hash);
+    m_slots[i] = std::move(record);
+    ++m_size;
+}
+
+void TextureCache::Rebuild(std::size_t capacity)
+{
+    std::unique_ptr<uint8_t[]> tags = std::move(m_tags);
+    std::unique_ptr<Record[]> slots = std::move(m_slots);
+    const std::size_t old = m_capacity;
+    m_tags = std::make_unique<uint8_t[]>(capacity);
+    m_slots = std::make_unique<Record[]>(capacity);
+    m_capacity = capacity;
+    m_size = 0;
+    for (std::size_t i = 0; i < old; ++i)
+        if (tags[i] && slots[i])
+            Place(std::move(slots[i]));
+}
+
+bool TextureCache::insert(Record record)
+{
+    if (!record || Find(record->GetCacheKey()) != m_capacity)
+        return false;
+    if ((m_size + 1) * 8 > m_capacity * kCacheLoadEighths)
+        Rebuild(m_capacity ? 2 * m_capacity : kSmallestCache);
+    Place(std::move(record));
+    return true;
+}
+
+void TextureCache::clear()
+{
+    m_tags.reset();
+    m_slots.reset();
+    m_capacity = 0;
+    m_size = 0;
+}
+
 bool CGenTextureManager::KeyOrder::operator()(const CGenTextureInfo* a, const CGenTextureInfo* b) const
 {
     return CompareCacheKeys(a->GetCacheKey(), b->GetCacheKey()) < 0;
-}
-
-bool CGenTextureManager::KeyOrder::operator()(const std::shared_ptr<CGenTextureInfo>& a, std::string_view key) const
-{
-    return CompareCacheKeys(a->GetCacheKey(), {key, false}) < 0;
-}
-
-bool CGenTextureManager::KeyOrder::operator()(std::string_view key, const std::shared_ptr<CGenTextureInfo>& b) const
-{
-    return CompareCacheKeys({key, false}, b->GetCacheKey()) < 0;
 }
 
 std::shared_ptr<CGenTextureInfo> CGenTextureManager::Cached(std::string_view key) const
@@ -153,7 +231,18 @@ void CGenTextureManager::Enqueue(CGenTextureInfo& record)
     if (record.IsQueued())
         return;
     record.SetQueued(true);
-    m_pending.push_back(&record);
+    ++m_queued;
+}
+
+std::vector<CGenTextureInfo*> CGenTextureManager::Pending() const
+{
+    std::vector<CGenTextureInfo*> queued;
+    if (m_queued == 0)
+        return queued;
+    for (const auto& entry : m_textures)
+        if (entry->IsQueued())
+            queued.push_back(entry.get());
+    return queued;
 }
 
 void CGenTextureManager::Queue(CGenTextureInfo& record)
@@ -237,7 +326,7 @@ void CGenTextureManager::LoadPending()
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
     CollectWaitingForMemory();
-    // Those that waited are few; the pending records may be millions and are not copied again.
+    // Those that waited are few; the pending records may be millions and are not listed.
     RecordSet again;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
@@ -254,17 +343,11 @@ void CGenTextureManager::LoadPending()
         again.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
         m_waitingForMemory.clear();
     }
-    if (m_pending.empty() && again.empty())
+    if (m_queued == 0 && again.empty())
         return;
-    std::vector<CGenTextureInfo*> records;
-    records.swap(m_pending);
     for (CGenTextureInfo* record : again)
-        if (!record->IsQueued())
-            records.push_back(record);
-    for (CGenTextureInfo* record : records)
-        record->SetQueued(false);
-    LoadImages(records);
-    ClearPending();
+        Enqueue(*record);
+    LoadQueued();
 }
 
 bool CGenTextureManager::HasImagesToRetry() const
@@ -341,11 +424,28 @@ bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdent
 
 void CGenTextureManager::LoadImages(const std::vector<CGenTextureInfo*>& records)
 {
-    if (records.empty())
+    if (!records.empty())
+        LoadEach(records.size(), [&records](std::size_t i) { records[i]->LoadImage(true); });
+}
+
+void CGenTextureManager::LoadQueued()
+{
+    if (m_queued == 0)
         return;
+    // The loads go over the cache's table: a list of millions would be held besides it.
+    const std::size_t slots = m_textures.Slots();
+    LoadEach(slots, [this](std::size_t i) {
+        if (CGenTextureInfo* record = m_textures.InSlot(i); record && record->IsQueued())
+            record->LoadImage(true);
+    });
+    ClearPending();
+}
+
+void CGenTextureManager::LoadEach(std::size_t count, const std::function<void(std::size_t)>& load)
+{
     // Read before the loads: a share given back while they run is a reason to try again.
     const long long returns = ImagePixelReservation::Returns();
-    LoadImagesNow(records);
+    LoadImagesNow(count, load);
     CollectWaiting(returns);
     CollectWaitingForMemory();
     if (m_imagesChanged.exchange(false) && m_universe)
@@ -372,18 +472,18 @@ void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
     m_universe->RequestFrame();
 }
 
-void CGenTextureManager::LoadImagesNow(const std::vector<CGenTextureInfo*>& records)
+void CGenTextureManager::LoadImagesNow(std::size_t count, const std::function<void(std::size_t)>& load)
 {
-    auto loadAll = [&records] {
+    auto loadAll = [count, &load] {
         // The task library hands the tasks over and waits for them in its own code, out of a
         // race detector's sight; this count tells it where each task starts and ends, so that
         // what the caller does with the list and the records afterwards is not taken for a race.
         std::atomic<std::size_t> done{0};
         done.store(0, std::memory_order_release);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
             (void)done.load(std::memory_order_acquire);
             for (std::size_t i = range.begin(); i != range.end(); ++i)
-                records[i]->LoadImage(true);
+                load(i);
             done.fetch_add(range.size(), std::memory_order_acq_rel);
         });
         (void)done.load(std::memory_order_acquire);
@@ -421,18 +521,14 @@ void CGenTextureManager::Purge()
     const auto isUnused = [&unused](CGenTextureInfo* record) {
         return std::binary_search(unused.begin(), unused.end(), record);
     };
-    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(), isUnused), m_pending.end());
-    for (auto it = m_textures.begin(); it != m_textures.end();) {
-        CGenTextureInfo* record = it->get();
-        if (isUnused(record)) {
-            m_waiting.erase(record);
-            m_waitingForMemory.erase(record);
-            m_undrawn.erase(record);
-            it = m_textures.erase(it);
-        } else {
-            ++it;
-        }
+    for (CGenTextureInfo* record : unused) {
+        if (record->IsQueued())
+            --m_queued;
+        m_waiting.erase(record);
+        m_waitingForMemory.erase(record);
+        m_undrawn.erase(record);
     }
+    m_textures.EraseIf(isUnused);
 }
 
 bool CGenTextureManager::Update(int)
@@ -456,9 +552,11 @@ void CGenTextureManager::PostFrame()
 
 void CGenTextureManager::ClearPending()
 {
-    for (CGenTextureInfo* record : m_pending)
-        record->SetQueued(false);
-    m_pending.clear();
+    if (m_queued == 0)
+        return;
+    for (const auto& entry : m_textures)
+        entry->SetQueued(false);
+    m_queued = 0;
 }
 
 void CGenTextureManager::Reset()
