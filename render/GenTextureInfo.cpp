@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -26,6 +27,52 @@ char FoldAscii(char c)
 }
 
 } // namespace
+
+CompactName::~CompactName()
+{
+    delete[] HeapData();
+}
+
+char* CompactName::HeapData() const
+{
+    if (!OnHeap())
+        return nullptr;
+    char* data = nullptr;
+    std::memcpy(&data, m_bytes, sizeof data);
+    return data;
+}
+
+std::string_view CompactName::View() const
+{
+    if (!OnHeap())
+        return {reinterpret_cast<const char*>(m_bytes), m_bytes[kInline]};
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < 7; ++i)
+        size |= static_cast<std::size_t>(m_bytes[8 + i]) << (8 * i);
+    return {HeapData(), size};
+}
+
+void CompactName::Assign(std::string_view text)
+{
+    // text may be this name's own bytes.
+    char* const old = HeapData();
+    if (text.size() <= kInline) {
+        unsigned char copy[kInline];
+        if (!text.empty()) {
+            std::memcpy(copy, text.data(), text.size());
+            std::memcpy(m_bytes, copy, text.size());
+        }
+        m_bytes[kInline] = static_cast<unsigned char>(text.size());
+    } else {
+        char* data = new char[text.size()];
+        std::memcpy(data, text.data(), text.size());
+        std::memcpy(m_bytes, &data, sizeof data);
+        for (std::size_t i = 0; i < 7; ++i)
+            m_bytes[8 + i] = static_cast<unsigned char>(text.size() >> (8 * i));
+        m_bytes[kInline] = kOnHeap;
+    }
+    delete[] old;
+}
 
 CGenTextureInfo::CGenTextureInfo(CGenTextureInfoTarget* owner, CMUniverse* universe)
     : m_owner(owner), m_universe(universe)
@@ -124,7 +171,7 @@ void CGenTextureInfo::ReleaseTexture()
 
 void CGenTextureInfo::AttachTexture(uint32_t, bool, bool) {}
 
-std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(m_fileName); }
+std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(std::string(m_fileName.View())); }
 
 void CGenTextureInfo::SetFileName(const std::wstring& name)
 {
@@ -138,14 +185,14 @@ void CGenTextureInfo::SetFileName(const std::wstring& name)
             MakeExtras().key = std::move(kept);
         }
     }
-    m_fileName = std::move(utf8);
+    m_fileName.Assign(utf8);
 }
 
 CGenTextureInfo::KeyView CGenTextureInfo::GetCacheKey() const
 {
     if (m_extras && m_extras->key)
         return {*m_extras->key, false};
-    return {m_fileName, m_cacheKey == CacheKey::IgnoringCase};
+    return {m_fileName.View(), m_cacheKey == CacheKey::IgnoringCase};
 }
 
 int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b)

@@ -7,6 +7,7 @@
 #include "ColorKernels.h"
 #include "QzFolderFile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,29 @@ public:
     // is given back (ImageAddressReservation::MemoryReturns). Any thread.
     virtual void ImageWaitsForMemory() {}
     virtual ~CGenTextureInfoTarget() = default;
+};
+
+// A name as UTF-8 in 16 bytes, where a std::string takes 32: up to 15 bytes in place, a longer
+// one on the heap.
+class CompactName {
+public:
+    CompactName() = default;
+    ~CompactName();
+    CompactName(const CompactName&) = delete;
+    CompactName& operator=(const CompactName&) = delete;
+
+    std::string_view View() const;
+    void Assign(std::string_view text);
+
+private:
+    static constexpr std::size_t kInline = 15;
+    static constexpr unsigned char kOnHeap = 0xFF;
+    bool OnHeap() const { return m_bytes[kInline] == kOnHeap; }
+    char* HeapData() const;
+
+    // In place: the bytes, then their count in the last byte. On the heap: the pointer, the
+    // count in the next seven bytes, then kOnHeap.
+    alignas(8) unsigned char m_bytes[kInline + 1] = {};
 };
 
 class CGenTextureInfo {
@@ -103,7 +127,7 @@ public:
     int32_t GetChangeCounter() const { return m_changeCounter; }
     // The name is held as UTF-8: a package may name millions of textures, most never loaded.
     std::wstring GetFileName() const;
-    const std::string& GetFileNameUtf8() const { return m_fileName; }
+    std::string_view GetFileNameUtf8() const { return m_fileName.View(); }
     void SetFileName(const std::wstring& name);
     // The key a cache finds the record by: its name as UTF-8, compared with A-Z lower-cased
     // (IgnoringCase) or as it is (Exact). Once set, the key stays what it was: a new name keeps
@@ -153,7 +177,7 @@ protected:
     // The flags come last, so that a device's record may put its own in the space after them.
     CGenTextureInfoTarget* m_owner = nullptr;
     CMUniverse* m_universe = nullptr;
-    std::string m_fileName;
+    CompactName m_fileName;
     // What most records never have: a mask, a resolved path, a histogram.
     struct Histogram {
         ChannelHistogram channels;

@@ -219,7 +219,7 @@ void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
     if ((!memory || !m_outOfMemoryTold) && qz::GetLogLevel() >= kUploadFailureLogLevel) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%04X", error);
-        qz::WriteLogRaw("texture '" + qz::Printable(m_fileName) + "' is drawn untextured: the GL driver " +
+        qz::WriteLogRaw("texture '" + qz::Printable(m_fileName.View()) + "' is drawn untextured: the GL driver " +
                             (memory ? "has no memory for" : "refused") + " its " + std::to_string(width) + " x " +
                             std::to_string(height) + " pixels (GL error " + code + ")" +
                             (memory ? "; it is loaded again once memory is given back" : ""),
