@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace {
 
@@ -20,7 +21,58 @@ const std::array<const wchar_t*, 9> kTextureExtensions = {
     L".jpg", L".jpeg", L".tga", L".tgaz", L".bmp", L".bmpz", L".tif", L".tiff", L".png",
 };
 
+char FoldAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 } // namespace
+
+CompactName::~CompactName()
+{
+    delete[] HeapData();
+}
+
+char* CompactName::HeapData() const
+{
+    if (!OnHeap())
+        return nullptr;
+    char* data = nullptr;
+    std::memcpy(&data, m_bytes, sizeof data);
+    return data;
+}
+
+std::string_view CompactName::View() const
+{
+    if (!OnHeap())
+        return {reinterpret_cast<const char*>(m_bytes), m_bytes[kInline]};
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < 7; ++i)
+        size |= static_cast<std::size_t>(m_bytes[8 + i]) << (8 * i);
+    return {HeapData(), size};
+}
+
+void CompactName::Assign(std::string_view text)
+{
+    // text may be this name's own bytes.
+    char* const old = HeapData();
+    if (text.size() <= kInline) {
+        unsigned char copy[kInline];
+        if (!text.empty()) {
+            std::memcpy(copy, text.data(), text.size());
+            std::memcpy(m_bytes, copy, text.size());
+        }
+        m_bytes[kInline] = static_cast<unsigned char>(text.size());
+    } else {
+        char* data = new char[text.size()];
+        std::memcpy(data, text.data(), text.size());
+        std::memcpy(m_bytes, &data, sizeof data);
+        for (std::size_t i = 0; i < 7; ++i)
+            m_bytes[8 + i] = static_cast<unsigned char>(text.size() >> (8 * i));
+        m_bytes[kInline] = kOnHeap;
+    }
+    delete[] old;
+}
 
 CGenTextureInfo::CGenTextureInfo(CGenTextureInfoTarget* owner, CMUniverse* universe)
     : m_owner(owner), m_universe(universe)
@@ -110,8 +162,8 @@ void CGenTextureInfo::SetMipmaps(bool on)
 
 void CGenTextureInfo::ReleaseTexture()
 {
-    if (m_histogram) {
-        for (auto& channel : m_histogram->channels)
+    if (m_extras && m_extras->histogram) {
+        for (auto& channel : m_extras->histogram->channels)
             channel.clear();
     }
     ++m_changeCounter;
@@ -119,53 +171,97 @@ void CGenTextureInfo::ReleaseTexture()
 
 void CGenTextureInfo::AttachTexture(uint32_t, bool, bool) {}
 
-std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(m_fileName); }
+std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(std::string(m_fileName.View())); }
 
-void CGenTextureInfo::SetFileName(const std::wstring& name) { m_fileName = wide2utf(name); }
+void CGenTextureInfo::SetFileName(const std::wstring& name)
+{
+    std::string utf8 = wide2utf(name);
+    if (m_cacheKey != CacheKey::None && !(m_extras && m_extras->key)) {
+        const KeyView key = GetCacheKey();
+        if (CompareCacheKeys(key, {utf8, key.ignoringCase}) != 0) {
+            std::string kept(key.chars);
+            if (key.ignoringCase)
+                std::transform(kept.begin(), kept.end(), kept.begin(), FoldAscii);
+            MakeExtras().key = std::move(kept);
+        }
+    }
+    m_fileName.Assign(utf8);
+}
+
+CGenTextureInfo::KeyView CGenTextureInfo::GetCacheKey() const
+{
+    if (m_extras && m_extras->key)
+        return {*m_extras->key, false};
+    return {m_fileName.View(), m_cacheKey == CacheKey::IgnoringCase};
+}
+
+int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b)
+{
+    const std::size_t common = std::min(a.chars.size(), b.chars.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a.ignoringCase ? FoldAscii(a.chars[i]) : a.chars[i]);
+        const auto y = static_cast<unsigned char>(b.ignoringCase ? FoldAscii(b.chars[i]) : b.chars[i]);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.chars.size() == b.chars.size() ? 0 : (a.chars.size() < b.chars.size() ? -1 : 1);
+}
 
 std::wstring CGenTextureInfo::GetFilePath()
 {
-    if (m_resolvedPath)
-        return qz::PathToWide(*m_resolvedPath);
+    if (HasResolvedPath())
+        return qz::PathToWide(*m_extras->resolvedPath);
     return m_owner ? m_owner->ResolveImagePath(GetFileName().c_str()) : std::wstring();
+}
+
+CGenTextureInfo::Extras& CGenTextureInfo::MakeExtras()
+{
+    if (!m_extras)
+        m_extras = std::make_unique<Extras>();
+    return *m_extras;
 }
 
 const ChannelHistogram& CGenTextureInfo::GetHistogram()
 {
-    if (!m_histogram)
-        m_histogram = std::make_unique<Histogram>();
-    if (!m_histogram->channels[0].empty())
-        return m_histogram->channels;
+    Extras& extras = MakeExtras();
+    if (!extras.histogram)
+        extras.histogram = std::make_unique<Histogram>();
+    if (!extras.histogram->channels[0].empty())
+        return extras.histogram->channels;
     const MImage image = GetImage();
-    ComputeHistogram(image.GetMat(), m_histogram->channels);
-    return m_histogram->channels;
+    ComputeHistogram(image.GetMat(), extras.histogram->channels);
+    return extras.histogram->channels;
+}
+
+const std::shared_ptr<CGenTextureInfo>& CGenTextureInfo::GetMaskTexture() const
+{
+    static const std::shared_ptr<CGenTextureInfo> none;
+    return m_extras ? m_extras->mask : none;
 }
 
 void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mask, bool flag)
 {
-    if (mask == m_mask)
+    if (mask == GetMaskTexture())
         return;
-    m_mask = mask;
-    m_maskFlag = flag;
+    Extras& extras = MakeExtras();
+    extras.mask = mask;
+    extras.maskFlag = flag;
 }
 
 void CGenTextureInfo::SetResolvedPath(const std::wstring& path)
 {
-    if (m_resolvedPath)
-        *m_resolvedPath = wide2utf(path);
-    else
-        m_resolvedPath = std::make_unique<std::string>(wide2utf(path));
+    MakeExtras().resolvedPath = wide2utf(path);
 }
 
 std::wstring CGenTextureInfo::GetResolvedPath() const
 {
-    return m_resolvedPath ? qz::PathToWide(*m_resolvedPath) : std::wstring();
+    return HasResolvedPath() ? qz::PathToWide(*m_extras->resolvedPath) : std::wstring();
 }
 
 const std::string& CGenTextureInfo::ResolvedPathUtf8() const
 {
     static const std::string none;
-    return m_resolvedPath ? *m_resolvedPath : none;
+    return HasResolvedPath() ? *m_extras->resolvedPath : none;
 }
 
 bool IsTextureFileName(const std::wstring& fileName)
@@ -182,5 +278,5 @@ std::shared_ptr<CGenTextureInfo> CreateTextureForFile(CGenTextureInfoTarget* own
 {
     if (!universe || !device || !IsTextureFileName(fileName))
         return nullptr;
-    return std::shared_ptr<CGenTextureInfo>(device->CreateTexture(owner, universe));
+    return device->CreateTexture(owner, universe);
 }

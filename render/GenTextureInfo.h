@@ -7,9 +7,12 @@
 #include "ColorKernels.h"
 #include "QzFolderFile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ArchiveStreams;
@@ -39,6 +42,29 @@ public:
     // is given back (ImageAddressReservation::MemoryReturns). Any thread.
     virtual void ImageWaitsForMemory() {}
     virtual ~CGenTextureInfoTarget() = default;
+};
+
+// A name as UTF-8 in 16 bytes, where a std::string takes 32: up to 15 bytes in place, a longer
+// one on the heap.
+class CompactName {
+public:
+    CompactName() = default;
+    ~CompactName();
+    CompactName(const CompactName&) = delete;
+    CompactName& operator=(const CompactName&) = delete;
+
+    std::string_view View() const;
+    void Assign(std::string_view text);
+
+private:
+    static constexpr std::size_t kInline = 15;
+    static constexpr unsigned char kOnHeap = 0xFF;
+    bool OnHeap() const { return m_bytes[kInline] == kOnHeap; }
+    char* HeapData() const;
+
+    // In place: the bytes, then their count in the last byte. On the heap: the pointer, the
+    // count in the next seven bytes, then kOnHeap.
+    alignas(8) unsigned char m_bytes[kInline + 1] = {};
 };
 
 class CGenTextureInfo {
@@ -101,8 +127,18 @@ public:
     int32_t GetChangeCounter() const { return m_changeCounter; }
     // The name is held as UTF-8: a package may name millions of textures, most never loaded.
     std::wstring GetFileName() const;
-    const std::string& GetFileNameUtf8() const { return m_fileName; }
+    std::string_view GetFileNameUtf8() const { return m_fileName.View(); }
     void SetFileName(const std::wstring& name);
+    // The key a cache finds the record by: its name as UTF-8, compared with A-Z lower-cased
+    // (IgnoringCase) or as it is (Exact). Once set, the key stays what it was: a new name keeps
+    // the old key beside it.
+    enum class CacheKey : uint8_t { None, Exact, IgnoringCase };
+    struct KeyView {
+        std::string_view chars;
+        bool ignoringCase = false;
+    };
+    void SetCacheKey(CacheKey kind) { m_cacheKey = kind; }
+    KeyView GetCacheKey() const;
     bool GetMipmaps() const { return m_mipmaps; }
     bool IsTransparent() const { return m_transparent; }
     int32_t GetLoadMode() const { return m_loadMode; }
@@ -110,7 +146,7 @@ public:
     bool IsLoadRequested() const { return m_loadRequested; }
     void SetLoadRequested(bool requested) { m_loadRequested = requested; }
     bool GetExtraFlag() const { return m_extraFlag; }
-    bool GetMaskFlag() const { return m_maskFlag; }
+    bool GetMaskFlag() const { return m_extras && m_extras->maskFlag; }
     CGenTextureInfoTarget* GetOwner() const { return m_owner; }
     CMUniverse* GetUniverse() const { return m_universe; }
     void SetUniverse(CMUniverse* universe) { m_universe = universe; }
@@ -118,10 +154,10 @@ public:
     void SetResolvedPath(const std::wstring& path);
     // Empty when none is set.
     std::wstring GetResolvedPath() const;
-    bool HasResolvedPath() const { return m_resolvedPath != nullptr; }
+    bool HasResolvedPath() const { return m_extras && m_extras->resolvedPath; }
     int32_t GetRole() const { return m_role; }
-    void SetRole(int32_t role) { m_role = role; }
-    const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const { return m_mask; }
+    void SetRole(int32_t role) { m_role = static_cast<int8_t>(role); }
+    const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const;
     // The last LoadImage found the pixel budget full: no image, and no refusal either.
     bool IsWaitingForBudget() const { return m_waitingForBudget; }
     // The last load or upload found no memory: drawn untextured until memory comes back.
@@ -138,33 +174,48 @@ protected:
     const std::string& ResolvedPathUtf8() const;
 
     // Fields are ordered to pack: a record is held for every texture named, image or not.
+    // The flags come last, so that a device's record may put its own in the space after them.
+    CGenTextureInfoTarget* m_owner = nullptr;
+    CMUniverse* m_universe = nullptr;
+    CompactName m_fileName;
+    // What most records never have: a mask, a resolved path, a histogram.
+    struct Histogram {
+        ChannelHistogram channels;
+    };
+    struct Extras {
+        std::shared_ptr<CGenTextureInfo> mask;
+        // Set once a path is resolved (an empty one too).
+        std::optional<std::string> resolvedPath;
+        // Made on the first request; a record released keeps it, emptied.
+        std::unique_ptr<Histogram> histogram;
+        bool maskFlag = false;
+        // The cache's key, when the name no longer gives it.
+        std::optional<std::string> key;
+    };
+    std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;
     int32_t m_width = 0;
     int32_t m_height = 0;
     int32_t m_loadMode = 0;
-    int32_t m_role = kRolePlain;
+    int8_t m_role = kRolePlain;
     bool m_mipmaps = true;
     bool m_transparent = false;
     bool m_loadRequested = false;
     bool m_extraFlag = false;
-    bool m_maskFlag = false;
     bool m_srgb = true;
     bool m_waitingForBudget = false;
     bool m_waitingForMemory = false;
     bool m_wantedByDraw = false;
     bool m_queued = false;
-    CGenTextureInfoTarget* m_owner = nullptr;
-    CMUniverse* m_universe = nullptr;
-    // Made on the first request; a record released keeps it, emptied.
-    struct Histogram {
-        ChannelHistogram channels;
-    };
-    std::unique_ptr<Histogram> m_histogram;
-    std::string m_fileName;
-    // Set once a path is resolved (an empty one too): most records never have one.
-    std::unique_ptr<std::string> m_resolvedPath;
-    std::shared_ptr<CGenTextureInfo> m_mask;
+    CacheKey m_cacheKey = CacheKey::None;
+
+private:
+    Extras& MakeExtras();
 };
+
+// Orders keys byte by byte as std::string does, A-Z lower-cased on a side that ignores case:
+// negative, 0 or positive.
+int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b);
 
 // True for the extensions a texture can be made from (".jpg", ".png", ...), compared after
 // lower-casing A-Z.

@@ -113,9 +113,20 @@ bool IsUploadable(const cv::Mat& pixels)
 } // namespace
 
 OglTextureInfo::OglTextureInfo(CRenderDevice_Ogl* device, CGenTextureInfoTarget* owner, CMUniverse* universe)
-    : CGenTextureInfo(owner, universe), m_device(device), m_deviceAlive(device),
-      m_gl(device ? device->GetFunctionTable() : nullptr)
+    : CGenTextureInfo(owner, universe), m_device(device)
 {
+}
+
+OglTextureInfo::GlState::GlState(CRenderDevice_Ogl* device)
+    : deviceAlive(device), gl(device ? device->GetFunctionTable() : nullptr)
+{
+}
+
+OglTextureInfo::GlState& OglTextureInfo::Gl()
+{
+    if (!m_gl)
+        m_gl = std::make_unique<GlState>(m_device);
+    return *m_gl;
 }
 
 OglTextureInfo::~OglTextureInfo()
@@ -125,15 +136,18 @@ OglTextureInfo::~OglTextureInfo()
 
 void OglTextureInfo::Upload()
 {
-    if (!HasPending() || !m_device || !m_device->GetContext() || !m_gl)
+    if (!HasPending() || !m_device || !m_device->GetContext())
+        return;
+    GlState& state = Gl();
+    if (!state.gl)
         return;
     ReleaseTexture();
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
-    const GlFunctionTable& gl = *m_gl;
+    const GlFunctionTable& gl = *state.gl;
     ClearErrors(gl);
-    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), GetFileName(), m_scaleLogged);
+    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), GetFileName(), state.scaleLogged);
     if (pixels.empty()) {
         m_pending.reset();
         WaitForMemory();
@@ -148,7 +162,7 @@ void OglTextureInfo::Upload()
     {
         GLuint name = 0;
         gl.GenTextures(1, &name);
-        m_name = name;
+        state.name = name;
         TextureBinding binding(gl, name);
         const int levels = m_mipmaps ? FullChainLevels(width, height) : 1;
         if (gl.HasTexStorage2D()) {
@@ -164,7 +178,7 @@ void OglTextureInfo::Upload()
         if (m_mipmaps) {
             // That driver's own mipmaps of sRGB textures are wrong; they are averaged here instead.
             cpuLevels = ATIWorkaroundFlag && m_srgb;
-            m_mipmapsPending = !cpuLevels;
+            state.mipmapsPending = !cpuLevels;
         }
     }
     // A texture the driver could not store samples as black: it is drawn untextured instead.
@@ -172,9 +186,9 @@ void OglTextureInfo::Upload()
         UploadFailed(error, width, height);
         return;
     }
-    m_deviceShare = m_pending->GetAddressReservation();
-    if (m_deviceShare)
-        m_deviceShare->MoveToDevice();
+    state.deviceShare = m_pending->GetAddressReservation();
+    if (state.deviceShare)
+        state.deviceShare->MoveToDevice();
     m_outOfMemoryTold = false;
     m_waitingForMemory = false;
     if (cpuLevels) {
@@ -186,17 +200,18 @@ void OglTextureInfo::Upload()
         std::vector<MImage> chain;
         full.BuildMipChain(chain);
         UploadMipLevels(chain);
-        m_mipmapsPending = false;
+        state.mipmapsPending = false;
     }
     m_pending.reset();
 }
 
 void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
 {
-    const GLuint name = m_name;
-    m_gl->DeleteTextures(1, &name);
-    m_name = 0;
-    m_mipmapsPending = false;
+    GlState& state = Gl();
+    const GLuint name = state.name;
+    state.gl->DeleteTextures(1, &name);
+    state.name = 0;
+    state.mipmapsPending = false;
     m_width = 0;
     m_height = 0;
     m_pending.reset();
@@ -204,7 +219,7 @@ void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
     if ((!memory || !m_outOfMemoryTold) && qz::GetLogLevel() >= kUploadFailureLogLevel) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%04X", error);
-        qz::WriteLogRaw("texture '" + qz::Printable(m_fileName) + "' is drawn untextured: the GL driver " +
+        qz::WriteLogRaw("texture '" + qz::Printable(m_fileName.View()) + "' is drawn untextured: the GL driver " +
                             (memory ? "has no memory for" : "refused") + " its " + std::to_string(width) + " x " +
                             std::to_string(height) + " pixels (GL error " + code + ")" +
                             (memory ? "; it is loaded again once memory is given back" : ""),
@@ -224,7 +239,7 @@ void OglTextureInfo::WaitForMemory()
 
 bool OglTextureInfo::GiveBackImage()
 {
-    if (!HoldsImageToUpload() || m_name)
+    if (!HoldsImageToUpload() || Name())
         return false;
     m_pending.reset();
     m_imageGivenBack = true;
@@ -234,7 +249,7 @@ bool OglTextureInfo::GiveBackImage()
 
 void OglTextureInfo::Update()
 {
-    if (!HasImage() || !m_owned)
+    if (!HasImage() || !IsOwned())
         return;
     if (!m_fromFile) {
         SetImage(GetLevelImage(0));
@@ -250,13 +265,13 @@ void OglTextureInfo::Update()
 void OglTextureInfo::EnsureSize()
 {
     Upload();
-    if ((m_width > 0 && m_height > 0) || !m_name || !m_gl)
+    if ((m_width > 0 && m_height > 0) || !Name() || !Functions())
         return;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
-    TextureBinding binding(*m_gl, m_name);
-    LevelSize(*m_gl, 0, m_width, m_height);
+    TextureBinding binding(*Functions(), Name());
+    LevelSize(*Functions(), 0, m_width, m_height);
 }
 
 int OglTextureInfo::GetWidth()
@@ -290,7 +305,8 @@ bool OglTextureInfo::LoadImage(bool now)
     m_imageGivenBack = false;
     if (!m_loadRequested || !m_device)
         return false;
-    m_gl = m_device->GetFunctionTable();
+    if (m_gl)
+        m_gl->gl = m_device->GetFunctionTable();
     std::wstring path = GetFilePath();
     std::string utf8;
     WideToUtf8(utf8, path);
@@ -317,17 +333,18 @@ bool OglTextureInfo::LoadImage(bool now)
         m_owner->ImageWaitsForBudget();
         return true;
     };
-    if (m_mask) {
-        const std::wstring maskPath = m_mask->GetFilePath();
+    const std::shared_ptr<CGenTextureInfo>& mask = GetMaskTexture();
+    if (mask) {
+        const std::wstring maskPath = mask->GetFilePath();
         path = m_owner ? m_owner->MakeMaskedImage(path.c_str(), maskPath.c_str()) : std::wstring();
         if (path.empty()) {
             if (!waits() && !logName.Refused())
-                logName.Refuse("it cannot be combined with its mask '" + qz::Printable(m_mask->GetFileName()) + "'");
+                logName.Refuse("it cannot be combined with its mask '" + qz::Printable(mask->GetFileName()) + "'");
             return false;
         }
     }
     MImage image;
-    image.KeepZeroBmpAlpha(m_mask != nullptr);
+    image.KeepZeroBmpAlpha(mask != nullptr);
     qz::FileIdentity written;
     const bool loaded = m_owner && m_owner->FindWrittenFile(path, written)
                             ? image.LoadWrittenFile(path, written, true, m_srgb, !m_srgb)
@@ -346,7 +363,7 @@ bool OglTextureInfo::LoadImage(bool now)
 
 uint32_t OglTextureInfo::GetTextureId()
 {
-    if (!HasImage() && m_name == 0)
+    if (!HasImage() && Name() == 0)
         m_wantedByDraw = m_loadRequested;
     if (m_imageGivenBack && !HasImage()) {
         // Drawn after all: the next update reads its file again.
@@ -356,32 +373,35 @@ uint32_t OglTextureInfo::GetTextureId()
             m_owner->ImageWaitsForBudget();
     }
     Upload();
-    return m_name;
+    return Name();
 }
 
 bool OglTextureInfo::HasImage()
 {
-    return m_name != 0 || HasPending();
+    return Name() != 0 || HasPending();
 }
 
 void OglTextureInfo::ReleaseTexture()
 {
     CGenTextureInfo::ReleaseTexture();
-    if (m_name && m_owned && m_deviceAlive.Is(m_device) && m_gl) {
+    // The next texture may have another size.
+    m_width = 0;
+    m_height = 0;
+    if (!m_gl)
+        return;
+    GlState& state = *m_gl;
+    if (state.name && state.owned && state.deviceAlive.Is(m_device) && state.gl) {
         CurrentContextSaver saver(m_device);
         // Deleting the name unbinds it wherever it is bound; binding 0 instead would empty the
         // active unit, which may hold another texture of the section being bound.
         if (saver.IsActive()) {
-            const GLuint name = m_name;
-            m_gl->DeleteTextures(1, &name);
+            const GLuint name = state.name;
+            state.gl->DeleteTextures(1, &name);
             ImageAddressReservation::NoteMemoryReturned();
         }
     }
-    m_deviceShare.reset();
-    m_name = 0;
-    // The next texture may have another size.
-    m_width = 0;
-    m_height = 0;
+    state.deviceShare.reset();
+    state.name = 0;
 }
 
 void OglTextureInfo::SetImage(MImage image)
@@ -389,10 +409,11 @@ void OglTextureInfo::SetImage(MImage image)
     if (!image.HasPixels())
         return;
     // An adopted texture is not ours to delete when the new image replaces it.
-    if (!m_owned)
-        m_name = 0;
+    if (m_gl && !m_gl->owned)
+        m_gl->name = 0;
     m_pending = std::make_unique<MImage>(std::move(image));
-    m_owned = true;
+    if (m_gl)
+        m_gl->owned = true;
     m_fromFile = false;
     if (m_owner)
         m_owner->ImageChanged(*this);
@@ -401,24 +422,25 @@ void OglTextureInfo::SetImage(MImage image)
 void OglTextureInfo::GenerateMipmaps()
 {
     Upload();
-    if (!m_mipmapsPending || !m_name || !m_gl)
+    if (!m_gl || !m_gl->mipmapsPending || !m_gl->name || !m_gl->gl)
         return;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
-    m_mipmapsPending = false;
-    const GlFunctionTable& gl = *m_gl;
+    GlState& state = *m_gl;
+    state.mipmapsPending = false;
+    const GlFunctionTable& gl = *state.gl;
     // Mipmap generation may draw; it must not draw into the device's offscreen target.
     const GLuint framebuffer = m_device->GetOffscreenFramebuffer();
     if (framebuffer)
         gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (ATIWorkaroundFlag && m_srgb && m_owned) {
+    if (ATIWorkaroundFlag && m_srgb && state.owned) {
         const MImage full = GetLevelImage(0);
         std::vector<MImage> chain;
         full.BuildMipChain(chain);
         UploadMipLevels(chain);
     } else {
-        TextureBinding binding(gl, m_name);
+        TextureBinding binding(gl, state.name);
         gl.GenerateMipmap(GL_TEXTURE_2D);
     }
     if (framebuffer)
@@ -428,14 +450,15 @@ void OglTextureInfo::GenerateMipmaps()
 bool OglTextureInfo::UploadMipLevels(const std::vector<MImage>& levels)
 {
     Upload();
-    if (!m_name || !m_gl)
+    if (!Name() || !Functions())
         return false;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return false;
-    const GlFunctionTable& gl = *m_gl;
+    GlState& state = *m_gl;
+    const GlFunctionTable& gl = *state.gl;
     {
-        TextureBinding binding(gl, m_name);
+        TextureBinding binding(gl, state.name);
         for (std::size_t i = 1; i <= levels.size() && i < static_cast<std::size_t>(kMaxLevels); ++i) {
             const int level = static_cast<int>(i);
             GLint width = 0;
@@ -447,19 +470,22 @@ bool OglTextureInfo::UploadMipLevels(const std::vector<MImage>& levels)
             gl.TexSubImage2D(GL_TEXTURE_2D, level, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
         }
     }
-    m_mipmapsPending = false;
+    state.mipmapsPending = false;
     return true;
 }
 
 void OglTextureInfo::AttachTexture(uint32_t name, bool mipmapsPending, bool srgb)
 {
+    if (!mipmapsPending && name == Name())
+        return;
+    GlState& state = Gl();
     if (mipmapsPending)
-        m_mipmapsPending = true;
-    if (name == m_name)
+        state.mipmapsPending = true;
+    if (name == state.name)
         return;
     ReleaseTexture();
-    m_name = name;
-    m_owned = false;
+    state.name = name;
+    state.owned = false;
     m_pending.reset();
     m_srgb = srgb;
 }
@@ -467,20 +493,21 @@ void OglTextureInfo::AttachTexture(uint32_t name, bool mipmapsPending, bool srgb
 bool OglTextureInfo::CopyToOwnTexture()
 {
     Upload();
-    if (!m_name || !m_device || m_owned || !m_gl)
+    if (!Name() || !m_device || IsOwned() || !Functions())
         return false;
     m_mipmaps = true;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return false;
-    const GlFunctionTable& gl = *m_gl;
+    GlState& state = *m_gl;
+    const GlFunctionTable& gl = *state.gl;
     GLint width = 0;
     GLint height = 0;
     GLint internalFormat = 0;
     int levels = 0;
     MImage image;
     {
-        TextureBinding binding(gl, m_name);
+        TextureBinding binding(gl, state.name);
         LevelSize(gl, 0, width, height);
         gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internalFormat);
         if (static_cast<long long>(width) * height == 0)
@@ -506,9 +533,9 @@ bool OglTextureInfo::CopyToOwnTexture()
         gl.TexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data);
     }
     gl.BindTexture(GL_TEXTURE_2D, 0);
-    m_mipmapsPending = true;
-    m_owned = true;
-    m_name = name;
+    state.mipmapsPending = true;
+    state.owned = true;
+    state.name = name;
     return true;
 }
 
@@ -527,19 +554,19 @@ MImage OglTextureInfo::LoadResolvedFile(bool premultiply)
 MImage OglTextureInfo::GetLevelImage(int32_t level)
 {
     Upload();
-    if ((m_fromFile || !m_name) && !ResolvedPathUtf8().empty()) {
+    if ((m_fromFile || !Name()) && !ResolvedPathUtf8().empty()) {
         // As the texture holds it: sRGB textures premultiplied, linear ones as read.
         MImage image = LoadResolvedFile(m_srgb);
-        if (!m_name || image.HasPixels())
+        if (!Name() || image.HasPixels())
             return image;
     }
-    if (!m_name || !m_gl)
+    if (!Name() || !Functions())
         return MImage();
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return MImage();
-    const GlFunctionTable& gl = *m_gl;
-    TextureBinding binding(gl, m_name);
+    const GlFunctionTable& gl = *Functions();
+    TextureBinding binding(gl, Name());
     GLint width = 0;
     GLint height = 0;
     if (level >= 0) {
@@ -569,9 +596,9 @@ MImage OglTextureInfo::GetLevelImage(int32_t level)
 MImage OglTextureInfo::GetImage()
 {
     Upload();
-    if ((m_fromFile || !m_name) && !ResolvedPathUtf8().empty()) {
+    if ((m_fromFile || !Name()) && !ResolvedPathUtf8().empty()) {
         MImage image = LoadResolvedFile(false);
-        if (image.HasPixels() || !m_name)
+        if (image.HasPixels() || !Name())
             return image;
     }
     MImage image = GetLevelImage(0);

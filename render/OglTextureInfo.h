@@ -42,8 +42,8 @@ public:
     bool HoldsImageToUpload() override { return HasPending() && m_fromFile; }
     bool GiveBackImage() override;
 
-    bool IsMipmapsPending() const { return m_mipmapsPending; }
-    bool IsOwned() const { return m_owned; }
+    bool IsMipmapsPending() const { return m_gl && m_gl->mipmapsPending; }
+    bool IsOwned() const { return !m_gl || m_gl->owned; }
     bool IsFromFile() const { return m_fromFile; }
 
 private:
@@ -58,22 +58,32 @@ private:
     // stores it when premultiply is set.
     MImage LoadResolvedFile(bool premultiply);
 
-    uint32_t m_name = 0;
-    bool m_mipmapsPending = false;
-    bool m_owned = true;
+    // The device's part, made with the first texture: most records never have one.
+    struct GlState {
+        explicit GlState(CRenderDevice_Ogl* device);
+        // A record may outlive its device; its texture went with the device's context then.
+        DeviceRef deviceAlive;
+        std::shared_ptr<const GlFunctionTable> gl;
+        // The address space the GL copy holds under a limit, while the texture lives.
+        std::shared_ptr<ImageAddressReservation> deviceShare;
+        uint32_t name = 0;
+        bool mipmapsPending = false;
+        bool owned = true;
+        // A texture scaled down to the device's limit is told once.
+        bool scaleLogged = false;
+    };
+    GlState& Gl();
+    uint32_t Name() const { return m_gl ? m_gl->name : 0; }
+    const GlFunctionTable* Functions() const { return m_gl ? m_gl->gl.get() : nullptr; }
+
+    // First: they fit in the space the base leaves after its flags.
     bool m_fromFile = false;
-    // A texture scaled down to the device's limit is told once.
-    bool m_scaleLogged = false;
     // A lack of memory is told once, until the texture is drawn again.
     bool m_outOfMemoryTold = false;
     // The decoded image was let go undrawn; the next draw asks for it again.
     bool m_imageGivenBack = false;
     CRenderDevice_Ogl* m_device;
-    // The address space the GL copy holds under a limit, while the texture lives.
-    std::shared_ptr<ImageAddressReservation> m_deviceShare;
-    // A record may outlive its device; its texture went with the device's context then.
-    DeviceRef m_deviceAlive;
-    std::shared_ptr<const GlFunctionTable> m_gl;
+    std::unique_ptr<GlState> m_gl;
     // Made with the first image: most records wait without one, and a package may name many.
     std::unique_ptr<MImage> m_pending;
     bool HasPending() const { return m_pending && m_pending->HasPixels(); }

@@ -52,8 +52,9 @@ public:
     virtual bool MakeCurrent();
     virtual int GetWidth();
     virtual int GetHeight();
-    // A new texture record on this device, owned by the caller.
-    virtual OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) = 0;
+    // A new texture record on this device; records are many, so one allocation holds the
+    // record and its count.
+    virtual std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) = 0;
     // A new cube texture record without a texture, owned by the caller.
     virtual OglCubeTextureInfo* CreateCubeTexture() = 0;
     virtual void OnTexturesLoaded(CGenTextureInfoTarget* textures) = 0;

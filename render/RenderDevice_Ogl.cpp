@@ -367,9 +367,9 @@ float CRenderDevice_Ogl::GetDpiScale()
     return m_dpi == 96 ? m_scaleX : static_cast<float>(m_dpi) / 96.0f;
 }
 
-OglTextureInfo* CRenderDevice_Ogl::CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe)
+std::shared_ptr<OglTextureInfo> CRenderDevice_Ogl::CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe)
 {
-    return new OglTextureInfo(this, owner, universe);
+    return std::make_shared<OglTextureInfo>(this, owner, universe);
 }
 
 OglCubeTextureInfo* CRenderDevice_Ogl::CreateCubeTexture()

@@ -125,7 +125,7 @@ public:
     int QueryIntB() override { return 3; }
     HGLRC GetContext() override;
     bool MakeCurrent() override;
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override;
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override;
     OglCubeTextureInfo* CreateCubeTexture() override;
     void OnTexturesLoaded(CGenTextureInfoTarget*) override {}
     void OnResized() override {}

@@ -61,6 +61,28 @@ std::string KeyOf(const wchar_t* name)
     return key;
 }
 
+// A table grows past seven eighths full.
+constexpr std::size_t kCacheLoadEighths = 7;
+constexpr std::size_t kSmallestCache = 16;
+
+uint64_t HashKey(CGenTextureInfo::KeyView key)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : key.chars) {
+        const char folded = key.ignoringCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        hash = (hash ^ static_cast<unsigned char>(folded)) * 1099511628211ull;
+    }
+    // The low bits pick the slot: every byte of the name must reach them.
+    hash ^= hash >> 29;
+    hash *= 0xbf58476d1ce4e5b9ull;
+    return hash ^ (hash >> 32);
+}
+
+uint8_t TagOf(uint64_t hash)
+{
+    return static_cast<uint8_t>(0x80u | (hash >> 57));
+}
+
 float LobeAngle(float exponent)
 {
     return std::acos(std::pow(0.5f, 1.0f / exponent));
@@ -75,6 +97,83 @@ CGenTextureManager::~CGenTextureManager()
     ReleaseAll();
 }
 
+std::size_t TextureCache::Next(std::size_t index) const
+{
+    while (index < m_capacity && !m_tags[index])
+        ++index;
+    return index < m_capacity ? index : m_capacity;
+}
+
+std::size_t TextureCache::Find(CGenTextureInfo::KeyView key) const
+{
+    if (m_size == 0)
+        return m_capacity;
+    const uint64_t hash = HashKey(key);
+    const uint8_t tag = TagOf(hash);
+    const std::size_t mask = m_capacity - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (!m_tags[i])
+            return m_capacity;
+        if (m_tags[i] == tag && CompareCacheKeys(m_slots[i]->GetCacheKey(), key) == 0)
+            return i;
+    }
+}
+
+void TextureCache::Place(Record record)
+{
+    const uint64_t hash = HashKey(record->GetCacheKey());
+    const std::size_t mask = m_capacity - 1;
+    std::size_t i = hash & mask;
+    while (m_tags[i])
+        i = (i + 1) & mask;
+    m_tags[i] = TagOf(hash);
+    m_slots[i] = std::move(record);
+    ++m_size;
+}
+
+void TextureCache::Rebuild(std::size_t capacity)
+{
+    std::unique_ptr<uint8_t[]> tags = std::move(m_tags);
+    std::unique_ptr<Record[]> slots = std::move(m_slots);
+    const std::size_t old = m_capacity;
+    m_tags = std::make_unique<uint8_t[]>(capacity);
+    m_slots = std::make_unique<Record[]>(capacity);
+    m_capacity = capacity;
+    m_size = 0;
+    for (std::size_t i = 0; i < old; ++i)
+        if (tags[i] && slots[i])
+            Place(std::move(slots[i]));
+}
+
+bool TextureCache::insert(Record record)
+{
+    if (!record || Find(record->GetCacheKey()) != m_capacity)
+        return false;
+    if ((m_size + 1) * 8 > m_capacity * kCacheLoadEighths)
+        Rebuild(m_capacity ? 2 * m_capacity : kSmallestCache);
+    Place(std::move(record));
+    return true;
+}
+
+void TextureCache::clear()
+{
+    m_tags.reset();
+    m_slots.reset();
+    m_capacity = 0;
+    m_size = 0;
+}
+
+bool CGenTextureManager::KeyOrder::operator()(const CGenTextureInfo* a, const CGenTextureInfo* b) const
+{
+    return CompareCacheKeys(a->GetCacheKey(), b->GetCacheKey()) < 0;
+}
+
+std::shared_ptr<CGenTextureInfo> CGenTextureManager::Cached(std::string_view key) const
+{
+    const auto found = m_textures.find(key);
+    return found == m_textures.end() ? nullptr : *found;
+}
+
 std::shared_ptr<CGenTextureInfo> CGenTextureManager::MakeRecord(const std::wstring& name)
 {
     return CreateTextureForFile(this, m_universe, m_universe ? m_universe->GetDevice() : nullptr, name);
@@ -84,21 +183,20 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::FindTexture(const wchar_t* 
 {
     if (!name || !*name)
         return nullptr;
-    const auto found = m_textures.find(KeyOf(name));
-    return found == m_textures.end() ? nullptr : found->second;
+    return Cached(KeyOf(name));
 }
 
 std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* name, bool)
 {
     if (!name || !*name)
         return nullptr;
-    std::string key = KeyOf(name);
+    const std::string key = KeyOf(name);
     const auto found = m_textures.find(key);
     if (found != m_textures.end()) {
-        const std::shared_ptr<CGenTextureInfo>& record = found->second;
+        const std::shared_ptr<CGenTextureInfo>& record = *found;
         record->SetLoadRequested(true);
         if (!record->HasImage())
-            Queue(found->first, *record);
+            Queue(*record);
         return record;
     }
     // Made for the lower-cased name, as the extension test does not mind case.
@@ -119,25 +217,37 @@ std::shared_ptr<CGenTextureInfo> CGenTextureManager::LoadTexture(const wchar_t* 
         return nullptr;
     }
     record->SetFileName(name);
-    const auto added = m_textures.emplace(std::move(key), record).first;
+    record->SetCacheKey(CGenTextureInfo::CacheKey::IgnoringCase);
+    m_textures.insert(record);
     record->SetLoadRequested(true);
     record->SetRole(CGenTextureInfo::kRolePlain);
     if (m_finalized)
-        Queue(added->first, *record);
+        Queue(*record);
     return record;
 }
 
-void CGenTextureManager::Enqueue(std::string_view key, CGenTextureInfo& record)
+void CGenTextureManager::Enqueue(CGenTextureInfo& record)
 {
     if (record.IsQueued())
         return;
     record.SetQueued(true);
-    m_pending.push_back(key);
+    ++m_queued;
 }
 
-void CGenTextureManager::Queue(std::string_view key, CGenTextureInfo& record)
+std::vector<CGenTextureInfo*> CGenTextureManager::Pending() const
 {
-    Enqueue(key, record);
+    std::vector<CGenTextureInfo*> queued;
+    if (m_queued == 0)
+        return queued;
+    for (const auto& entry : m_textures)
+        if (entry->IsQueued())
+            queued.push_back(entry.get());
+    return queued;
+}
+
+void CGenTextureManager::Queue(CGenTextureInfo& record)
+{
+    Enqueue(record);
     // Pending images load in a frame; between frames nothing else would bring one. In a frame
     // it does not ask: a record that never gets an image (a processed texture of a mode that
     // makes none) is asked for in every frame.
@@ -164,19 +274,25 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
                 return false;
             continue;
         }
-        std::string key = wide2utf(name);
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end()) {
-            record = found->second;
+        const auto found = m_textures.find(wide2utf(name));
+        const bool made = found == m_textures.end();
+        if (!made) {
+            record = *found;
         } else {
             record = MakeRecord(name);
             // Its record follows without a length, so nothing after it can be found.
             if (!record)
                 return false;
-            m_textures.emplace(std::move(key), record);
+            record->SetFileName(name);
+            record->SetCacheKey(CGenTextureInfo::CacheKey::Exact);
+            m_textures.insert(record);
         }
-        if (!record->Load(in, false))
+        if (!record->Load(in, false)) {
+            // One made here has no name of its own yet; it stays cached under the section's.
+            if (made)
+                record->SetFileName(std::wstring());
             return false;
+        }
         // Named below the scene's Images folder, and kept inside the scene's folder: a missing
         // file leaves the path empty.
         const std::wstring path = FindFileBelow(sceneFolder, name, L"Images/");
@@ -189,15 +305,15 @@ bool CGenTextureManager::ReadTextureSection(CFileSZ& file, const std::wstring& s
 
 void CGenTextureManager::FinalizeTextures()
 {
-    std::vector<std::string_view> now;
+    std::vector<CGenTextureInfo*> now;
     for (const auto& entry : m_textures) {
-        CGenTextureInfo& record = *entry.second;
+        CGenTextureInfo& record = *entry;
         if (record.HasImage() || !record.IsLoadRequested())
             continue;
         if (m_loadAtOnce || record.GetLoadMode() == -1)
-            now.push_back(entry.first);
+            now.push_back(&record);
         else
-            Enqueue(entry.first, record);
+            Enqueue(record);
     }
     LoadImages(now);
     m_finalized = true;
@@ -210,12 +326,11 @@ void CGenTextureManager::LoadPending()
     if (m_imageWaits)
         CollectWaiting(ImagePixelReservation::Returns() - 1);
     CollectWaitingForMemory();
-    // Those that waited are few; the pending keys may be millions and are not copied again.
-    KeySet again;
+    // Those that waited are few; the pending records may be millions and are not listed.
+    RecordSet again;
     if (m_imageWaits || (!m_waiting.empty() && ImagePixelReservation::Returns() != m_waitingSince)) {
         for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-            const auto found = m_textures.find(*it);
-            if (m_drawnFirst && found != m_textures.end() && found->second && !found->second->IsWantedByDraw()) {
+            if (m_drawnFirst && !(*it)->IsWantedByDraw()) {
                 ++it;
                 continue;
             }
@@ -228,22 +343,11 @@ void CGenTextureManager::LoadPending()
         again.insert(m_waitingForMemory.begin(), m_waitingForMemory.end());
         m_waitingForMemory.clear();
     }
-    if (m_pending.empty() && again.empty())
+    if (m_queued == 0 && again.empty())
         return;
-    std::vector<std::string_view> keys;
-    keys.swap(m_pending);
-    for (std::string_view key : again) {
-        const auto found = m_textures.find(key);
-        if (found == m_textures.end() || !found->second || !found->second->IsQueued())
-            keys.push_back(key);
-    }
-    for (std::string_view key : keys) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->SetQueued(false);
-    }
-    LoadImages(keys);
-    ClearPending();
+    for (CGenTextureInfo* record : again)
+        Enqueue(*record);
+    LoadQueued();
 }
 
 bool CGenTextureManager::HasImagesToRetry() const
@@ -273,8 +377,8 @@ void CGenTextureManager::CollectWaitingForMemory()
         return;
     const bool waitedBefore = !m_waitingForMemory.empty();
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->IsWaitingForMemory())
-            m_waitingForMemory.insert(entry.first);
+        if (entry->IsWaitingForMemory())
+            m_waitingForMemory.insert(entry.get());
     const long long since = m_memoryWaitsSince.exchange(LLONG_MAX);
     m_memorySince = waitedBefore ? std::min(m_memorySince, since) : since;
 }
@@ -284,29 +388,20 @@ bool CGenTextureManager::CanGiveBackUndrawn() const
     if (m_waiting.empty() || ImagePixelReservation::Returns() != m_waitingSince)
         return false;
     // Only a texture that frames draw is worth the others' images.
-    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(), [this](std::string_view key) {
-        const auto found = m_textures.find(key);
-        return found != m_textures.end() && found->second && found->second->IsWantedByDraw();
-    });
+    const bool drawnWaits = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                        [](const CGenTextureInfo* record) { return record->IsWantedByDraw(); });
     if (!drawnWaits)
         return false;
-    for (std::string_view key : m_undrawn) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second && found->second->HoldsImageToUpload())
-            return true;
-    }
-    return false;
+    return std::any_of(m_undrawn.begin(), m_undrawn.end(),
+                       [](CGenTextureInfo* record) { return record->HoldsImageToUpload(); });
 }
 
 void CGenTextureManager::GiveBackUndrawn()
 {
     if (!CanGiveBackUndrawn())
         return;
-    for (std::string_view key : m_undrawn) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->GiveBackImage();
-    }
+    for (CGenTextureInfo* record : m_undrawn)
+        record->GiveBackImage();
     m_undrawn.clear();
     m_drawnFirst = true;
 }
@@ -316,8 +411,8 @@ void CGenTextureManager::CollectWaiting(long long returns)
     if (!m_imageWaits.exchange(false))
         return;
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->IsWaitingForBudget())
-            m_waiting.insert(entry.first);
+        if (entry->IsWaitingForBudget())
+            m_waiting.insert(entry.get());
     m_waitingSince = returns;
 }
 
@@ -327,13 +422,30 @@ bool CGenTextureManager::FindWrittenFile(const std::wstring& path, qz::FileIdent
     return m_universe && m_universe->environment.FindUnpackedFile(path, identity);
 }
 
-void CGenTextureManager::LoadImages(const std::vector<std::string_view>& keys)
+void CGenTextureManager::LoadImages(const std::vector<CGenTextureInfo*>& records)
 {
-    if (keys.empty())
+    if (!records.empty())
+        LoadEach(records.size(), [&records](std::size_t i) { records[i]->LoadImage(true); });
+}
+
+void CGenTextureManager::LoadQueued()
+{
+    if (m_queued == 0)
         return;
+    // The loads go over the cache's table: a list of millions would be held besides it.
+    const std::size_t slots = m_textures.Slots();
+    LoadEach(slots, [this](std::size_t i) {
+        if (CGenTextureInfo* record = m_textures.InSlot(i); record && record->IsQueued())
+            record->LoadImage(true);
+    });
+    ClearPending();
+}
+
+void CGenTextureManager::LoadEach(std::size_t count, const std::function<void(std::size_t)>& load)
+{
     // Read before the loads: a share given back while they run is a reason to try again.
     const long long returns = ImagePixelReservation::Returns();
-    LoadImagesNow(keys);
+    LoadImagesNow(count, load);
     CollectWaiting(returns);
     CollectWaitingForMemory();
     if (m_imagesChanged.exchange(false) && m_universe)
@@ -360,21 +472,18 @@ void CGenTextureManager::ImageChanged(CGenTextureInfo& record)
     m_universe->RequestFrame();
 }
 
-void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys)
+void CGenTextureManager::LoadImagesNow(std::size_t count, const std::function<void(std::size_t)>& load)
 {
-    auto loadAll = [this, &keys] {
+    auto loadAll = [count, &load] {
         // The task library hands the tasks over and waits for them in its own code, out of a
         // race detector's sight; this count tells it where each task starts and ends, so that
         // what the caller does with the list and the records afterwards is not taken for a race.
         std::atomic<std::size_t> done{0};
         done.store(0, std::memory_order_release);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys.size()), [&](const tbb::blocked_range<std::size_t>& range) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
             (void)done.load(std::memory_order_acquire);
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                const auto found = m_textures.find(keys[i]);
-                if (found != m_textures.end() && found->second)
-                    found->second->LoadImage(true);
-            }
+            for (std::size_t i = range.begin(); i != range.end(); ++i)
+                load(i);
             done.fetch_add(range.size(), std::memory_order_acq_rel);
         });
         (void)done.load(std::memory_order_acquire);
@@ -401,23 +510,25 @@ void CGenTextureManager::LoadImagesNow(const std::vector<std::string_view>& keys
 void CGenTextureManager::Purge()
 {
     m_purgeRequested = false;
-    // Keys queued since the last loads go with their records.
-    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
-                                   [this](std::string_view key) {
-                                       const auto found = m_textures.find(key);
-                                       return found != m_textures.end() && found->second.use_count() <= 1;
-                                   }),
-                    m_pending.end());
-    for (auto it = m_textures.begin(); it != m_textures.end();) {
-        if (it->second.use_count() <= 1) {
-            m_waiting.erase(it->first);
-            m_waitingForMemory.erase(it->first);
-            m_undrawn.erase(it->first);
-            it = m_textures.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<CGenTextureInfo*> unused;
+    for (const auto& entry : m_textures)
+        if (entry.use_count() <= 1)
+            unused.push_back(entry.get());
+    if (unused.empty())
+        return;
+    // Records queued since the last loads go with the rest.
+    std::sort(unused.begin(), unused.end());
+    const auto isUnused = [&unused](CGenTextureInfo* record) {
+        return std::binary_search(unused.begin(), unused.end(), record);
+    };
+    for (CGenTextureInfo* record : unused) {
+        if (record->IsQueued())
+            --m_queued;
+        m_waiting.erase(record);
+        m_waitingForMemory.erase(record);
+        m_undrawn.erase(record);
     }
+    m_textures.EraseIf(isUnused);
 }
 
 bool CGenTextureManager::Update(int)
@@ -426,8 +537,8 @@ bool CGenTextureManager::Update(int)
     LoadPending();
     m_undrawn.clear();
     for (const auto& entry : m_textures)
-        if (entry.second && entry.second->HoldsImageToUpload())
-            m_undrawn.insert(entry.first);
+        if (entry->HoldsImageToUpload())
+            m_undrawn.insert(entry.get());
     if (m_purgeRequested)
         Purge();
     return true;
@@ -441,12 +552,11 @@ void CGenTextureManager::PostFrame()
 
 void CGenTextureManager::ClearPending()
 {
-    for (std::string_view key : m_pending) {
-        const auto found = m_textures.find(key);
-        if (found != m_textures.end() && found->second)
-            found->second->SetQueued(false);
-    }
-    m_pending.clear();
+    if (m_queued == 0)
+        return;
+    for (const auto& entry : m_textures)
+        entry->SetQueued(false);
+    m_queued = 0;
 }
 
 void CGenTextureManager::Reset()
@@ -475,12 +585,10 @@ void CGenTextureManager::ReleaseAll()
     // Mask links can run in a circle (a package may pair two textures both ways, or one with
     // itself); they are cut first so that every record is freed.
     for (const auto& entry : m_textures) {
-        if (entry.second) {
-            entry.second->ReleaseTexture();
-            entry.second->SetMaskTexture(nullptr, false);
-        }
+        entry->ReleaseTexture();
+        entry->SetMaskTexture(nullptr, false);
     }
-    // The sets refer to the cache's keys.
+    // The sets refer to the cache's records.
     CGenTextureManager::Reset();
     m_textures.clear();
     CGenTextureManager::Reset();

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <climits>
-#include <map>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +24,83 @@ class CFileSZ;
 class CMUniverse;
 class CubeTextureInfo;
 class MImage;
+
+// Texture records by their own keys (CGenTextureInfo::GetCacheKey), in a table of open
+// addresses: an entry costs the record's pointer and a byte, not a node holding a copy of the
+// name, as a package may name millions of textures. A record's key stays fixed while it is in
+// the table. Found by a key as UTF-8, compared as it is.
+class TextureCache {
+public:
+    using Record = std::shared_ptr<CGenTextureInfo>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Record;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Record*;
+        using reference = const Record&;
+
+        const_iterator() = default;
+        reference operator*() const { return m_cache->m_slots[m_index]; }
+        pointer operator->() const { return &m_cache->m_slots[m_index]; }
+        const_iterator& operator++()
+        {
+            m_index = m_cache->Next(m_index + 1);
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return m_index == other.m_index; }
+        bool operator!=(const const_iterator& other) const { return m_index != other.m_index; }
+
+    private:
+        friend class TextureCache;
+        const_iterator(const TextureCache* cache, std::size_t index) : m_cache(cache), m_index(index) {}
+        const TextureCache* m_cache = nullptr;
+        std::size_t m_index = 0;
+    };
+
+    TextureCache() = default;
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    const_iterator begin() const { return {this, Next(0)}; }
+    const_iterator end() const { return {this, m_capacity}; }
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const_iterator find(std::string_view key) const { return {this, Find({key, false})}; }
+    std::size_t count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+    // False, the table unchanged, when a record of the same key is in it.
+    bool insert(Record record);
+    // Takes out the records unused is true for; the others keep their places.
+    template <class Unused>
+    void EraseIf(Unused unused)
+    {
+        for (std::size_t i = 0; i < m_capacity; ++i)
+            if (m_tags[i] && unused(m_slots[i].get()))
+                m_slots[i].reset();
+        Rebuild(m_capacity);
+    }
+    void clear();
+    // The slots of the table, each with a record or none: parallel loops go over them.
+    std::size_t Slots() const { return m_capacity; }
+    CGenTextureInfo* InSlot(std::size_t slot) const { return m_tags[slot] ? m_slots[slot].get() : nullptr; }
+
+private:
+    // The first slot in use at or after index; the capacity when none is.
+    std::size_t Next(std::size_t index) const;
+    // The slot of key; the capacity when it is not in the table.
+    std::size_t Find(CGenTextureInfo::KeyView key) const;
+    // Places the records held into tables of capacity slots, dropping the empty ones.
+    void Rebuild(std::size_t capacity);
+    void Place(Record record);
+
+    // 0 for a free slot, else a few bits of the key's hash, so that most slots a search passes
+    // need no comparison of names.
+    std::unique_ptr<uint8_t[]> m_tags;
+    std::unique_ptr<Record[]> m_slots;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
+};
 
 class CGenTextureManager : public CManagerBase, public CGenTextureInfoTarget {
 public:
@@ -61,36 +141,45 @@ public:
     bool GetLoadAtOnce() const { return m_loadAtOnce; }
     bool IsFinalized() const { return m_finalized; }
     void RequestPurge() { m_purgeRequested = true; }
-    // Keyed by the names as UTF-8 (lower-cased where the lookup ignores case): a package may
-    // name millions of textures. The sets below refer to these keys.
-    using TextureMap = std::map<std::string, std::shared_ptr<CGenTextureInfo>, std::less<>>;
-    using KeySet = std::set<std::string_view>;
+    // Keyed by the names as UTF-8, lower-cased where the lookup ignores case.
+    using TextureMap = TextureCache;
+    // Records of the cache, in the order of their keys; they leave these sets before the cache.
+    struct KeyOrder {
+        bool operator()(const CGenTextureInfo* a, const CGenTextureInfo* b) const;
+    };
+    using RecordSet = std::set<CGenTextureInfo*, KeyOrder>;
     const TextureMap& Textures() const { return m_textures; }
-    // In the order queued.
-    const std::vector<std::string_view>& Pending() const { return m_pending; }
+    // The record cached under key as it is, or empty.
+    std::shared_ptr<CGenTextureInfo> Cached(std::string_view key) const;
+    // In the cache's order.
+    std::vector<CGenTextureInfo*> Pending() const;
     // Records whose images found the pixel budget full; an update loads them again once
     // images have given shares back (their pixels went to GL).
-    const KeySet& WaitingForBudget() const { return m_waiting; }
+    const RecordSet& WaitingForBudget() const { return m_waiting; }
     // Records whose image or GL copy found no memory; loaded again once memory is given back
     // (a texture released, an image let go).
-    const KeySet& WaitingForMemory() const { return m_waitingForMemory; }
+    const RecordSet& WaitingForMemory() const { return m_waitingForMemory; }
     // True when the next update would load some of those again, or would let go of images
     // left undrawn that the ones waiting need: a frame is worth drawing.
     bool HasImagesToRetry() const;
 
 private:
     std::shared_ptr<CGenTextureInfo> MakeRecord(const std::wstring& name);
-    // Adds key (one of the map's) to the pending keys unless its record is queued already;
-    // outside a frame, asks for the frame that loads it.
-    void Queue(std::string_view key, CGenTextureInfo& record);
-    void Enqueue(std::string_view key, CGenTextureInfo& record);
+    // Marks a cached record queued unless it is already; outside a frame, asks for the frame
+    // that loads it.
+    void Queue(CGenTextureInfo& record);
+    void Enqueue(CGenTextureInfo& record);
     void LoadPending();
-    // Empties the pending keys, their records no longer marked queued.
+    // No record stays marked queued.
     void ClearPending();
-    // LoadImage(true) of the records of keys, in parallel; on the main thread it only waits,
+    // LoadImage(true) of the records, in parallel; on the main thread it only waits,
     // calling the application's OnBusyWait between slices. Those that found the pixel
     // budget full are kept to be loaded again.
-    void LoadImages(const std::vector<std::string_view>& keys);
+    void LoadImages(const std::vector<CGenTextureInfo*>& records);
+    // The same for the records marked queued, which are then no longer.
+    void LoadQueued();
+    // LoadImages for load(i) of each i below count.
+    void LoadEach(std::size_t count, const std::function<void(std::size_t)>& load);
     // Adds the records that wait for the budget to m_waiting; they are tried again once the
     // budget's count of returned shares has moved from returns.
     void CollectWaiting(long long returns);
@@ -99,14 +188,14 @@ private:
     // others wait for the budget, they let it go.
     bool CanGiveBackUndrawn() const;
     void GiveBackUndrawn();
-    void LoadImagesNow(const std::vector<std::string_view>& keys);
+    void LoadImagesNow(std::size_t count, const std::function<void(std::size_t)>& load);
     void Purge();
 
     CMUniverse* m_universe;
     TextureMap m_textures;
-    // A package may queue millions: one view of each key, its record marked queued.
-    std::vector<std::string_view> m_pending;
-    KeySet m_waiting;
+    // A package may queue millions: the records are marked queued, and only counted here.
+    std::size_t m_queued = 0;
+    RecordSet m_waiting;
     // Names refused for their extension, told once each.
     std::set<std::string> m_toldUnsupported;
     long long m_waitingSince = 0;
@@ -118,13 +207,13 @@ private:
     // Records that took new images during this frame and the one before, compared only.
     std::set<const CGenTextureInfo*> m_changedThisFrame;
     std::set<const CGenTextureInfo*> m_changedLastFrame;
-    KeySet m_waitingForMemory;
+    RecordSet m_waitingForMemory;
     long long m_memorySince = 0;
     std::atomic<bool> m_memoryWaits{false};
     // The count of memory returns when the first of those not yet collected found no memory.
     std::atomic<long long> m_memoryWaitsSince{LLONG_MAX};
-    // Keys whose records held images to upload when the last update ended.
-    KeySet m_undrawn;
+    // Records that held images to upload when the last update ended.
+    RecordSet m_undrawn;
     // Images were let go for the drawn ones that wait: those are tried first, on their own.
     bool m_drawnFirst = false;
     bool m_loadAtOnce = false;

@@ -727,10 +727,10 @@ bool CQZMExport::ReadTextures(PackageRead& read)
                 return Stop(read, "a texture record");
         } else {
             // Only to pass over the record of a texture nothing uses.
-            std::unique_ptr<CGenTextureInfo> skipped(read.device ? read.device->CreateTexture(nullptr, universe)
-                                                                 : nullptr);
+            std::shared_ptr<CGenTextureInfo> skipped =
+                read.device ? read.device->CreateTexture(nullptr, universe) : nullptr;
             if (!skipped)
-                skipped = std::make_unique<OglTextureInfo>(nullptr, nullptr, universe);
+                skipped = std::make_shared<OglTextureInfo>(nullptr, nullptr, universe);
             if (!skipped->Load(in, read.header.version > 2))
                 return Stop(read, "a texture record");
         }

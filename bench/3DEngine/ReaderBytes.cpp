@@ -236,9 +236,9 @@ void Nurbs()
 // Records without GL, as a package makes them.
 class TextureDevice : public NullRenderDevice {
 public:
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
     {
-        return new OglTextureInfo(nullptr, owner, universe);
+        return std::make_shared<OglTextureInfo>(nullptr, owner, universe);
     }
 };
 

@@ -36,9 +36,9 @@ namespace {
 // Texture records without GL, as the reader needs them to take the images.
 class TextureDevice : public NullRenderDevice {
 public:
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
     {
-        return new OglTextureInfo(nullptr, owner, universe);
+        return std::make_shared<OglTextureInfo>(nullptr, owner, universe);
     }
 };
 

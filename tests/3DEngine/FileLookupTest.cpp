@@ -165,8 +165,8 @@ TEST(FileLookupTest, StoredNamesFindFilesBelowTheirFolderOnly)
              EXPECT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
              CGenTextureManager textures(&u);
              EXPECT_TRUE(textures.ReadTextureSection(file, utf2Wide(env)));
-             const auto found = textures.Textures().find(wide2utf(name));
-             return found == textures.Textures().end() ? std::wstring() : found->second->GetResolvedPath();
+             const auto found = textures.Cached(wide2utf(name));
+             return found ? found->GetResolvedPath() : std::wstring();
          }},
     };
 
@@ -298,9 +298,9 @@ TEST(FileLookupTest, TextureSectionNamesStayInTheEnvironmentFolderWhereverImages
         CFileSZ file;
         ASSERT_TRUE(file.Open(path.c_str(), CFileSZ::kRead));
         ASSERT_TRUE(textures.ReadTextureSection(file, utf2Wide(env)));
-        const auto record = textures.Textures().find("tex.png");
-        ASSERT_NE(record, textures.Textures().end());
-        EXPECT_EQ(record->second->GetResolvedPath(), row.found ? utf2Wide(env + "Images/tex.png") : std::wstring());
+        const auto record = textures.Cached("tex.png");
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->GetResolvedPath(), row.found ? utf2Wide(env + "Images/tex.png") : std::wstring());
     }
 }
 
@@ -330,7 +330,7 @@ TEST(FileLookupTest, AnEnvironmentInAFolderWhoseNameIsNoUtf8FindsItsFiles)
     // The scene loader hands over its file's folder as split from the path.
     ASSERT_TRUE(textures.ReadTextureSection(file, SplitPath(env + "DefEnv.mvr").Folder()));
     ASSERT_EQ(textures.Textures().count("tex.png"), 1u);
-    EXPECT_EQ(wide2utf(textures.Textures().at("tex.png")->GetResolvedPath()), env + "Images/tex.png");
+    EXPECT_EQ(wide2utf(textures.Cached("tex.png")->GetResolvedPath()), env + "Images/tex.png");
 }
 
 // A name that finds nothing is told once at level 3, whichever way it is asked for and however

@@ -144,8 +144,8 @@ protected:
 
     std::shared_ptr<CGenTextureInfo> MakeTexture(const MImage& image)
     {
-        std::shared_ptr<CGenTextureInfo> texture(
-            m_device->CreateTexture(m_universe->GetTextureManager(), m_universe.get()));
+        std::shared_ptr<CGenTextureInfo> texture =
+            m_device->CreateTexture(m_universe->GetTextureManager(), m_universe.get());
         texture->SetFileName(L"cloth.png");
         texture->SetImage(image);
         return texture;

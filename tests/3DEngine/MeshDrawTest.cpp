@@ -630,7 +630,7 @@ protected:
         auto recorder = std::make_unique<RecordingDevice>();
         device = recorder.get();
         device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-            return new ProcessedTexture(owner, u);
+            return std::make_shared<ProcessedTexture>(owner, u);
         };
         universe.AdoptDevice(std::move(recorder));
         table = std::make_shared<CMatTable>();

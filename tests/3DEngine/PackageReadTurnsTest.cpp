@@ -134,7 +134,7 @@ TEST_F(PackageReadTurnsTest, EachRecordOfAReadAheadPackageGivesATurn)
          [](const Loaded& l) {
              std::size_t masked = 0;
              for (const auto& entry : l.textures->Textures())
-                 masked += entry.second && entry.second->GetMaskTexture() ? 1 : 0;
+                 masked += entry->GetMaskTexture() ? 1 : 0;
              return masked;
          }},
         {"empty extra files",
@@ -154,7 +154,7 @@ TEST_F(PackageReadTurnsTest, EachRecordOfAReadAheadPackageGivesATurn)
         std::unique_ptr<CMUniverse> universe = MakeUniverse(&device);
         // Texture records without GL, so that sections and mask pairs find their textures.
         device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-            return new OglTextureInfo(nullptr, owner, u);
+            return std::make_shared<OglTextureInfo>(nullptr, owner, u);
         };
         ASSERT_NE(nullptr, universe->GetTextureManager());
         auto root = std::make_unique<CMRootNode>(universe.get());

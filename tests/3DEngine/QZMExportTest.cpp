@@ -49,9 +49,9 @@ namespace fs = std::filesystem;
 // Texture records without GL, so that packages can bind and read back their images.
 class TextureDevice : public FrameDevice {
 public:
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
     {
-        return new OglTextureInfo(nullptr, owner, universe);
+        return std::make_shared<OglTextureInfo>(nullptr, owner, universe);
     }
 };
 

@@ -370,8 +370,7 @@ TEST_F(TextureManagerGLTest, PendingImagesLoadInOneParallelLoopAndBecomeTextures
     EXPECT_TRUE(manager.Pending().empty());
     const std::wstring later = Write("later.bmp", 2, 2, Gradient);
     manager.LoadTexture(later.c_str());
-    const std::string laterKey = wide2utf(ToLowerW(later));
-    EXPECT_EQ(std::vector<std::string_view>{laterKey}, manager.Pending());
+    EXPECT_EQ(std::vector<CGenTextureInfo*>{manager.FindTexture(later.c_str()).get()}, manager.Pending());
 }
 
 TEST_F(TextureManagerGLTest, TheMainThreadOnlyWaitsForTheLoadsAndKeepsWatching)

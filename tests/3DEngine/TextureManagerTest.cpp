@@ -411,7 +411,7 @@ TEST(TextureManagerTest, SectionNamesResolveBelowTheScenesImagesFolderOnly)
     for (const auto& [name, found] : expected) {
         SCOPED_TRACE(wide2utf(name));
         ASSERT_EQ(1u, manager.Textures().count(wide2utf(name)));
-        const std::shared_ptr<CGenTextureInfo>& record = manager.Textures().at(wide2utf(name));
+        const std::shared_ptr<CGenTextureInfo>& record = *manager.Textures().find(wide2utf(name));
         EXPECT_TRUE(record->HasResolvedPath());
         EXPECT_EQ(found.empty() ? std::wstring() : utf2Wide(dir.File(found)), record->GetResolvedPath());
     }
@@ -452,7 +452,7 @@ TEST(TextureManagerTest, ASecondRecordInAnotherCaseIsFoundInTheWorkingFolderNotI
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(wide2utf(row.name));
-        const std::shared_ptr<CGenTextureInfo> section = manager.Textures().at(wide2utf(row.name));
+        const std::shared_ptr<CGenTextureInfo> section = manager.Cached(wide2utf(row.name));
         EXPECT_EQ(section->GetFilePath(), utf2Wide(dir.File(row.section)));
         const std::shared_ptr<CGenTextureInfo> second = manager.LoadTexture(row.name);
         ASSERT_NE(second, nullptr);
@@ -505,7 +505,7 @@ TEST(TextureManagerTest, ARecordWithoutAnImageHoldsLittleBesidesItsNames)
     }
     ASSERT_EQ(static_cast<std::size_t>(kRecords), manager.Textures().size());
     EXPECT_LT(peak / kRecords, 512u);
-    EXPECT_FALSE(manager.Textures().begin()->second->HasImage());
+    EXPECT_FALSE((*manager.Textures().begin())->HasImage());
 }
 
 std::wstring Upper(std::wstring text)
@@ -525,8 +525,8 @@ std::wstring LongTextureName(int i)
 
 // Until its image is loaded, what a request holds, through the frame that tries to load it:
 // the record, the cache's entry and its place in the queue, with the name kept once as its
-// UTF-8 bytes besides the lower-cased key. A name already cached, in any case, holds nothing
-// more.
+// UTF-8 bytes: the cache finds a record by the record's own name. A name already cached, in
+// any case, holds nothing more.
 TEST(TextureManagerTest, ATextureRequestHoldsLittleMoreThanItsName)
 {
     struct Case {
@@ -535,12 +535,12 @@ TEST(TextureManagerTest, ATextureRequestHoldsLittleMoreThanItsName)
         bool askedBefore; // every name was requested once before, in upper case
         std::size_t bound; // bytes per request
     };
-    // A record and its entries; a long name adds its bytes twice over (key and file name).
-    constexpr std::size_t kRecord = 360;
+    // A record and its entries; a long name adds its bytes once.
+    constexpr std::size_t kRecord = 155;
     const std::size_t longName = LongTextureName(0).size();
     const Case cases[] = {
         {"short names", ShortTextureName, false, kRecord},
-        {"long names", LongTextureName, false, kRecord + 2 * (longName + 16)},
+        {"long names", LongTextureName, false, kRecord + longName + 16},
         {"names cached already", LongTextureName, true, 8},
     };
     constexpr int kRequests = 20000;

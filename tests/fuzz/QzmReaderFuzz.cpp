@@ -35,9 +35,9 @@ namespace {
 
 class TextureDevice : public NullRenderDevice {
 public:
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
     {
-        return new OglTextureInfo(nullptr, owner, universe);
+        return std::make_shared<OglTextureInfo>(nullptr, owner, universe);
     }
 };
 

@@ -167,7 +167,7 @@ protected:
 
     HWND m_window = nullptr;
     std::unique_ptr<CRenderDevice_Ogl> m_device;
-    std::vector<std::unique_ptr<OglTextureInfo>> m_textures;
+    std::vector<std::shared_ptr<OglTextureInfo>> m_textures;
     TempDir m_dir;
 };
 
@@ -448,7 +448,7 @@ TEST_F(OglTextureInfoGLTest, LoadImageRules)
     OglTextureInfo& masked = MakeTexture();
     masked.SetResolvedPath(Wide(path));
     masked.SetLoadRequested(true);
-    masked.SetMaskTexture(std::shared_ptr<CGenTextureInfo>(m_device->CreateTexture(nullptr, nullptr)), true);
+    masked.SetMaskTexture(m_device->CreateTexture(nullptr, nullptr), true);
     EXPECT_FALSE(masked.LoadImage(true));
 }
 

@@ -85,12 +85,12 @@ protected:
 
     // Loads the file as a texture named name; the lines a user would see.
     std::vector<std::string> LoadAsTexture(const std::string& name, const Bytes& bytes, bool& loaded,
-                                           std::unique_ptr<OglTextureInfo>* kept = nullptr)
+                                           std::shared_ptr<OglTextureInfo>* kept = nullptr)
     {
         EXPECT_TRUE(WriteFileBytes(m_dir.File(name), bytes));
-        std::unique_ptr<OglTextureInfo> local;
-        std::unique_ptr<OglTextureInfo>& texture = kept ? *kept : local;
-        texture.reset(m_device.CreateTexture(&m_folder, nullptr));
+        std::shared_ptr<OglTextureInfo> local;
+        std::shared_ptr<OglTextureInfo>& texture = kept ? *kept : local;
+        texture = m_device.CreateTexture(&m_folder, nullptr);
         texture->SetFileName(utf2Wide(name));
         texture->SetLoadRequested(true);
         LogCapture log;
@@ -228,7 +228,7 @@ TEST_F(TextureRefusalTest, ATextureWaitsForTheBudgetUnlessItAloneExceedsIt)
             ASSERT_TRUE(others);
         }
         bool loaded = true;
-        std::unique_ptr<OglTextureInfo> texture;
+        std::shared_ptr<OglTextureInfo> texture;
         const std::vector<std::string> shown = LoadAsTexture("Budget.png", Png(4, 4, 4), loaded, &texture);
         ImagePixelReservation::SetBudgetPixels(0);
         if (row.refused) {

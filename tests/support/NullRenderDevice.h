@@ -35,7 +35,7 @@ public:
     virtual bool RestoreAmbient(bool) { return true; }
     virtual int QueryIntA() { return 3; }
     virtual int QueryIntB() { return 3; }
-    virtual OglTextureInfo* CreateTexture(CGenTextureInfoTarget*, CMUniverse*) { return nullptr; }
+    virtual std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget*, CMUniverse*) { return nullptr; }
     virtual OglCubeTextureInfo* CreateCubeTexture() { return nullptr; }
     virtual void OnTexturesLoaded(CGenTextureInfoTarget*) {}
     virtual void OnResized() {}

@@ -39,7 +39,7 @@ public:
     bool recordMesh = false;
     bool bufferNames = false;
     // Makes the texture records the texture manager asks for; none without it.
-    std::function<OglTextureInfo*(CGenTextureInfoTarget*, CMUniverse*)> textureFactory;
+    std::function<std::shared_ptr<OglTextureInfo>(CGenTextureInfoTarget*, CMUniverse*)> textureFactory;
     HGLRC context = nullptr;
     int nextBuffer = 0;
 
@@ -48,13 +48,13 @@ public:
     {
         auto device = std::make_unique<RecordingDevice>();
         device->textureFactory = [](CGenTextureInfoTarget* owner, CMUniverse* u) {
-            return new OglTextureInfo(nullptr, owner, u);
+            return std::make_shared<OglTextureInfo>(nullptr, owner, u);
         };
         return device;
     }
 
     HGLRC GetContext() override { return context; }
-    OglTextureInfo* CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
+    std::shared_ptr<OglTextureInfo> CreateTexture(CGenTextureInfoTarget* owner, CMUniverse* universe) override
     {
         return textureFactory ? textureFactory(owner, universe) : nullptr;
     }
