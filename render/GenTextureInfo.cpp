@@ -176,13 +176,15 @@ std::wstring CGenTextureInfo::GetFileName() const { return qz::PathToWide(std::s
 void CGenTextureInfo::SetFileName(const std::wstring& name)
 {
     std::string utf8 = wide2utf(name);
-    if (m_cacheKey != CacheKey::None && !(m_extras && m_extras->key)) {
+    if (m_cacheKey != CacheKey::None && !(m_extras && m_extras->hasKey)) {
         const KeyView key = GetCacheKey();
         if (CompareCacheKeys(key, {utf8, key.ignoringCase}) != 0) {
             std::string kept(key.chars);
             if (key.ignoringCase)
                 std::transform(kept.begin(), kept.end(), kept.begin(), FoldAscii);
-            MakeExtras().key = std::move(kept);
+            Extras& extras = MakeExtras();
+            extras.key.Assign(kept);
+            extras.hasKey = true;
         }
     }
     m_fileName.Assign(utf8);
@@ -190,8 +192,8 @@ void CGenTextureInfo::SetFileName(const std::wstring& name)
 
 CGenTextureInfo::KeyView CGenTextureInfo::GetCacheKey() const
 {
-    if (m_extras && m_extras->key)
-        return {*m_extras->key, false};
+    if (m_extras && m_extras->hasKey)
+        return {m_extras->key.View(), false};
     return {m_fileName.View(), m_cacheKey == CacheKey::IgnoringCase};
 }
 
@@ -210,7 +212,7 @@ int CompareCacheKeys(CGenTextureInfo::KeyView a, CGenTextureInfo::KeyView b)
 std::wstring CGenTextureInfo::GetFilePath()
 {
     if (HasResolvedPath())
-        return qz::PathToWide(*m_extras->resolvedPath);
+        return qz::PathToWide(std::string(m_extras->resolvedPath.View()));
     return m_owner ? m_owner->ResolveImagePath(GetFileName().c_str()) : std::wstring();
 }
 
@@ -250,18 +252,19 @@ void CGenTextureInfo::SetMaskTexture(const std::shared_ptr<CGenTextureInfo>& mas
 
 void CGenTextureInfo::SetResolvedPath(const std::wstring& path)
 {
-    MakeExtras().resolvedPath = wide2utf(path);
+    Extras& extras = MakeExtras();
+    extras.resolvedPath.Assign(wide2utf(path));
+    extras.hasResolvedPath = true;
 }
 
 std::wstring CGenTextureInfo::GetResolvedPath() const
 {
-    return HasResolvedPath() ? qz::PathToWide(*m_extras->resolvedPath) : std::wstring();
+    return HasResolvedPath() ? qz::PathToWide(std::string(m_extras->resolvedPath.View())) : std::wstring();
 }
 
-const std::string& CGenTextureInfo::ResolvedPathUtf8() const
+std::string_view CGenTextureInfo::ResolvedPathUtf8() const
 {
-    static const std::string none;
-    return HasResolvedPath() ? *m_extras->resolvedPath : none;
+    return HasResolvedPath() ? m_extras->resolvedPath.View() : std::string_view();
 }
 
 bool IsTextureFileName(const std::wstring& fileName)

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +153,7 @@ public:
     void SetResolvedPath(const std::wstring& path);
     // Empty when none is set.
     std::wstring GetResolvedPath() const;
-    bool HasResolvedPath() const { return m_extras && m_extras->resolvedPath; }
+    bool HasResolvedPath() const { return m_extras && m_extras->hasResolvedPath; }
     int32_t GetRole() const { return m_role; }
     void SetRole(int32_t role) { m_role = static_cast<int8_t>(role); }
     const std::shared_ptr<CGenTextureInfo>& GetMaskTexture() const;
@@ -171,7 +170,7 @@ public:
 
 protected:
     // The resolved path as UTF-8, or empty without one.
-    const std::string& ResolvedPathUtf8() const;
+    std::string_view ResolvedPathUtf8() const;
 
     // Fields are ordered to pack: a record is held for every texture named, image or not.
     // The flags come last, so that a device's record may put its own in the space after them.
@@ -184,13 +183,15 @@ protected:
     };
     struct Extras {
         std::shared_ptr<CGenTextureInfo> mask;
-        // Set once a path is resolved (an empty one too).
-        std::optional<std::string> resolvedPath;
+        CompactName resolvedPath;
         // Made on the first request; a record released keeps it, emptied.
         std::unique_ptr<Histogram> histogram;
-        bool maskFlag = false;
         // The cache's key, when the name no longer gives it.
-        std::optional<std::string> key;
+        CompactName key;
+        // Set once a path is resolved (an empty one too).
+        bool hasResolvedPath = false;
+        bool hasKey = false;
+        bool maskFlag = false;
     };
     std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;

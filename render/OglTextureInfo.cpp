@@ -542,7 +542,7 @@ bool OglTextureInfo::CopyToOwnTexture()
 MImage OglTextureInfo::LoadResolvedFile(bool premultiply)
 {
     MImage image;
-    if (!image.Load(qz::PathToWide(ResolvedPathUtf8()), true, m_srgb, !m_srgb))
+    if (!image.Load(qz::PathToWide(std::string(ResolvedPathUtf8())), true, m_srgb, !m_srgb))
         return MImage();
     if (premultiply) {
         cv::Mat pixels = image.GetMat();
