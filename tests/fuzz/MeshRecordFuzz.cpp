@@ -31,7 +31,7 @@ SceneReadContext Scene()
 std::vector<unsigned char> ValidRecord()
 {
     CGeomMash mesh(nullptr);
-    mesh.name = L"seed";
+    mesh.SetName(L"seed");
     auto grid = MakeGridSection(2, 2.0f);
     grid->GetMaterialSlot(0).textures[0].fileName = "a.png";
     grid->GetMaterialSlot(1).firstTriangle = 2;
