@@ -118,6 +118,24 @@ void CMNode::SetName(const wchar_t* name)
         universe->RegisterNode(this);
 }
 
+void CMNode::KeepRegisteredName()
+{
+    if (CSceneHost* universe = GetRootUniverse())
+        universe->KeepNodeName(this);
+}
+
+bool CMNode::Load(ArchiveStreams& archive)
+{
+    KeepRegisteredName();
+    return CMObject::Load(archive);
+}
+
+bool CMNode::AssignName(const std::string& utf8)
+{
+    KeepRegisteredName();
+    return CMObject::AssignName(utf8);
+}
+
 void CMNode::InvalidateBounds(CMNode* node)
 {
     while (node && node->m_boundsValid) {
@@ -441,6 +459,7 @@ void CMNode::ApplyEffects(CRenderState& state)
 
 void CMNode::CopyFrom(const CMNode& source)
 {
+    KeepRegisteredName();
     CMObject::CopyFrom(source);
     m_position = source.m_position;
     m_rotation = source.m_rotation;
@@ -492,7 +511,7 @@ bool CMNode::Save(ArchiveStreams& archive)
 
 bool CMNode::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const SceneReadContext& context)
 {
-    if (!CMObject::Load(archive))
+    if (!CMNode::Load(archive))
         return false;
 
     int32_t childCount = 0;
@@ -532,8 +551,10 @@ bool CMNode::LoadInUniverse(CSceneHost* universe, ArchiveStreams& archive, const
 
     if (universe && universe->IsMerging()) {
         // Ends: every pass makes the name longer, and the registry is finite.
-        while (universe->FindNode(GetName()))
+        while (universe->FindNode(GetName())) {
+            KeepRegisteredName();
             CMObject::SetName(FormatW(L"%s_1", GetName()).c_str());
+        }
     }
     if (universe)
         universe->RegisterNode(this);

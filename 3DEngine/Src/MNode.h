@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CEffectBase;
@@ -34,6 +35,9 @@ public:
     // CMObject: a rename goes through the universe's registry; Save writes the node record.
     void SetName(const wchar_t* name) override;
     bool Save(ArchiveStreams& archive) override;
+    // These rename the node without moving its registry entry: it stays under the old name.
+    bool Load(ArchiveStreams& archive) override;
+    bool AssignName(const std::string& utf8) override;
 
     // CMMovable. Setting the local position or rotation invalidates the bounds up the tree.
     void GetRotation(CVect4D& out) const override { out = m_rotation; }
@@ -162,6 +166,9 @@ protected:
     // Registers the named nodes of the subtree in the order a load does: children before
     // their parent, so with a repeated name the node nearest the top wins.
     static void RegisterSubtree(CMNode* top, CSceneHost* universe);
+
+    // Before a rename that leaves the registry entry where it is.
+    void KeepRegisteredName();
 
 private:
     // Takes child out of the list without deleting it; false when it is not a child.

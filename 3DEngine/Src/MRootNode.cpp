@@ -24,6 +24,21 @@ void CMRootNode::Destroy()
     delete this;
 }
 
+void CMRootNode::SetUniverse(CSceneHost* universe)
+{
+    // The old universe hears of no later rename or end of these nodes.
+    if (m_universe && m_universe != universe) {
+        std::vector<CMNode*> pending{this};
+        while (!pending.empty()) {
+            CMNode* node = pending.back();
+            pending.pop_back();
+            m_universe->KeepNodeName(node);
+            pending.insert(pending.end(), node->GetChildren().begin(), node->GetChildren().end());
+        }
+    }
+    m_universe = universe;
+}
+
 void CMRootNode::PropagateShown(int state)
 {
     CMNode::PropagateShown(state);

@@ -19,7 +19,8 @@ public:
     void PropagateShown(int state) override;
 
     CSceneHost* GetUniverse() const { return m_universe; }
-    void SetUniverse(CSceneHost* universe) { m_universe = universe; }
+    // The entries the tree has in the old universe stay as they are.
+    void SetUniverse(CSceneHost* universe);
 
 private:
     CSceneHost* m_universe;

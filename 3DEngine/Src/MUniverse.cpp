@@ -176,7 +176,9 @@ bool CMUniverse::RegisterNode(CMNode* node)
     const wchar_t* name = node->GetName();
     if (!name || !*name)
         return false;
-    m_nodeRegistry[name] = node;
+    // Only a node of this universe's tree reports its renames and its end here; any other
+    // keeps its own copy of the name.
+    m_nodeRegistry.Insert(node, node->GetRootUniverse() != static_cast<CSceneHost*>(this));
     return true;
 }
 
@@ -186,15 +188,20 @@ void CMUniverse::UnregisterNode(CMNode* node)
         return;
     const wchar_t* name = node->GetName();
     if (name)
-        m_nodeRegistry.erase(name);
+        m_nodeRegistry.Erase(name);
+}
+
+void CMUniverse::KeepNodeName(CMNode* node)
+{
+    if (node)
+        m_nodeRegistry.KeepName(node);
 }
 
 CMNode* CMUniverse::FindNode(const wchar_t* name)
 {
     if (!name)
         return nullptr;
-    const auto found = m_nodeRegistry.find(name);
-    return found == m_nodeRegistry.end() ? nullptr : found->second;
+    return m_nodeRegistry.Find(name);
 }
 
 void CMUniverse::ForgetPick()

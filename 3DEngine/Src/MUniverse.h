@@ -9,6 +9,7 @@
 #include "MPathCollectionMng.h"
 #include "MashManager.h"
 #include "MatTable.h"
+#include "NodeNameIndex.h"
 #include "SceneHost.h"
 
 #include "QzMutex.h"
@@ -74,6 +75,7 @@ public:
     bool RegisterNode(CMNode* node) override;
     void UnregisterNode(CMNode* node) override;
     CMNode* FindNode(const wchar_t* name) override;
+    void KeepNodeName(CMNode* node) override;
     bool IsMerging() override { return merging; }
     void ForgetPick() override;
     std::shared_ptr<CGeomMash> GetGeometryById(int32_t id) override { return meshManager.GetGeometryById(id); }
@@ -99,7 +101,7 @@ public:
     bool IsInitialised() const { return m_initialised; }
     QzMutex& GetLock() { return m_lock; }
     const HdriRecord& GetHdri() const { return *m_hdri; }
-    const std::map<std::wstring, CMNode*>& NodeRegistry() const { return m_nodeRegistry; }
+    const NodeNameIndex& NodeRegistry() const { return m_nodeRegistry; }
 
     HWND hostWindow = nullptr;
     float ambientIntensity = 0.4f;
@@ -124,6 +126,6 @@ private:
     bool m_frameRequested = false;
     std::unique_ptr<CGenTextureManager> m_textureManager;
     std::unique_ptr<CRenderDevice> m_device;
-    std::map<std::wstring, CMNode*> m_nodeRegistry;
+    NodeNameIndex m_nodeRegistry;
     std::unique_ptr<HdriRecord> m_hdri;
 };

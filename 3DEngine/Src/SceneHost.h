@@ -21,6 +21,9 @@ public:
     virtual void UnregisterNode(CMNode* node) = 0;
     // Exact and case-sensitive; null when no node has the name.
     virtual CMNode* FindNode(const wchar_t* name) = 0;
+    // The node's name is about to change without the registry being told: the entry found
+    // by its current name must still be found by it afterwards.
+    virtual void KeepNodeName(CMNode*) {}
     // Loading into an existing scene instead of replacing it.
     virtual bool IsMerging() = 0;
     // Clears the record of the last pick, whose hit node may be about to go.

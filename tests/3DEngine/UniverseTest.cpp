@@ -6,6 +6,7 @@
 #include "MvrFileVersion.h"
 
 #include "ArchiveStreams.h"
+#include "TextFormat.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,75 @@ TEST_F(UniverseTest, RegistryKeepsTheLaterNodeAndForgetsTheName)
     universe.UnregisterNode(&first);
     EXPECT_EQ(universe.FindNode(L"Twin"), nullptr);
     EXPECT_TRUE(universe.NodeRegistry().empty());
+}
+
+// The registry against what it must keep finding: thousands of names that share slots and
+// runs, entries removed between others, replaced names, and nodes renamed with and without
+// the registry hearing of it.
+TEST_F(UniverseTest, RegistryFindsEveryNameThroughGrowthRemovalAndRenames)
+{
+    CMUniverse universe;
+    auto* root = new CMRootNode(&universe);
+    constexpr int kNodes = 6000;
+    std::vector<CMNode*> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+        auto* node = new CMNode();
+        root->AddChild(node);
+        node->SetName(FormatW(L"N%d", i).c_str());
+        nodes.push_back(node);
+    }
+    ASSERT_EQ(universe.NodeRegistry().size(), static_cast<std::size_t>(kNodes));
+    // Every third goes, so that later entries of each run must still be found past the gaps.
+    for (int i = 0; i < kNodes; i += 3)
+        universe.UnregisterNode(nodes[i]);
+    for (int i = 0; i < kNodes; ++i)
+        ASSERT_EQ(universe.FindNode(FormatW(L"N%d", i).c_str()), i % 3 ? nodes[i] : nullptr) << i;
+    for (int i = 0; i < kNodes; i += 3)
+        universe.RegisterNode(nodes[i]);
+    for (int i = 0; i < kNodes; ++i)
+        ASSERT_EQ(universe.FindNode(FormatW(L"N%d", i).c_str()), nodes[i]) << i;
+
+    // A later node of a name replaces the entry; either node's unregistering removes it.
+    auto* twin = new CMNode();
+    root->AddChild(twin);
+    twin->SetName(L"N7");
+    EXPECT_EQ(universe.FindNode(L"N7"), twin);
+    universe.UnregisterNode(nodes[7]);
+    EXPECT_EQ(universe.FindNode(L"N7"), nullptr);
+    EXPECT_EQ(universe.NodeRegistry().size(), static_cast<std::size_t>(kNodes - 1));
+
+    // A rename through SetName moves the entry.
+    nodes[8]->SetName(L"Moved");
+    EXPECT_EQ(universe.FindNode(L"N8"), nullptr);
+    EXPECT_EQ(universe.FindNode(L"Moved"), nodes[8]);
+
+    // A copy's name "<source>-new" arrives without the registry: the entry stays under the
+    // old name and the new one finds nothing, even once the node goes.
+    nodes[9]->CopyFrom(*nodes[10]);
+    EXPECT_STREQ(nodes[9]->GetName(), L"N10-new");
+    EXPECT_EQ(universe.FindNode(L"N9"), nodes[9]);
+    EXPECT_EQ(universe.FindNode(L"N10-new"), nullptr);
+    EXPECT_EQ(universe.FindNode(L"N10"), nodes[10]);
+    universe.UnregisterNode(nodes[9]);
+    EXPECT_EQ(universe.FindNode(L"N9"), nodes[9]);
+    universe.UnregisterNode(nodes[10]);
+    EXPECT_EQ(universe.FindNode(L"N10"), nullptr);
+
+    // A node outside the tree is renamed without the registry too.
+    CMNode loose;
+    loose.SetName(L"Loose");
+    universe.RegisterNode(&loose);
+    loose.SetName(L"Renamed");
+    EXPECT_EQ(universe.FindNode(L"Loose"), &loose);
+    EXPECT_EQ(universe.FindNode(L"Renamed"), nullptr);
+    universe.UnregisterNode(&loose);
+    EXPECT_EQ(universe.FindNode(L"Loose"), &loose);
+
+    // Every name kept under its old name still finds its node among thousands of others.
+    for (int i = 11; i < kNodes; ++i)
+        ASSERT_EQ(universe.FindNode(FormatW(L"N%d", i).c_str()), nodes[i]) << i;
+    root->Destroy();
+    EXPECT_EQ(universe.FindNode(L"N11"), nullptr);
 }
 
 TEST_F(UniverseTest, ShutdownRunsOnceAndLeavesNothingToDraw)
