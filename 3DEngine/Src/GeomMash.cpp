@@ -110,9 +110,10 @@ void CGeomMash::SetName(const wchar_t* text)
 
 void CGeomMash::SetWideName(std::wstring wide)
 {
-    m_name = wide2utf(wide);
+    const std::string utf8 = wide2utf(wide);
+    m_name = utf8;
     // Text that does not come back from UTF-8 as it was keeps its wide form.
-    if (utf2Wide(m_name) == wide)
+    if (utf2Wide(utf8) == wide)
         m_wideName.reset();
     else
         m_wideName = std::make_unique<std::wstring>(std::move(wide));
@@ -121,13 +122,16 @@ void CGeomMash::SetWideName(std::wstring wide)
 const wchar_t* CGeomMash::GetName()
 {
     if (!m_wideName)
-        m_wideName = std::make_unique<std::wstring>(utf2Wide(m_name));
+        m_wideName = std::make_unique<std::wstring>(WideName());
     return m_wideName->c_str();
 }
 
 std::wstring CGeomMash::WideName() const
 {
-    return m_wideName ? *m_wideName : utf2Wide(m_name);
+    if (m_wideName)
+        return *m_wideName;
+    const std::string_view utf8 = m_name.view();
+    return utf2Wide(utf8.data(), utf8.size());
 }
 
 std::wstring CGeomMash::RecordTableName() const

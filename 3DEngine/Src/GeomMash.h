@@ -8,6 +8,7 @@
 #include "CompactText.h"
 #include "ListEnum.h"
 #include "ObjListMaintainer.h"
+#include "ShortText.h"
 #include "VectMath.h"
 
 #include <cstddef>
@@ -186,7 +187,7 @@ public:
     void ApplyTemplateShape(const CGeomMash& templateMesh, const NffVertexRecord* records, int recordCount);
 
     // The name as the records store it, in UTF-8.
-    const std::string& Name() const { return m_name; }
+    std::string Name() const { return m_name.str(); }
     // The name as wide text, made anew: what GetName gives, without keeping it.
     std::wstring WideName() const;
     void SetWideName(std::wstring text);
@@ -251,7 +252,7 @@ private:
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
     static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
-    std::string m_name;
+    ShortText m_name;
     // The wide name GetName gave, or one that UTF-8 cannot carry as it is.
     std::unique_ptr<std::wstring> m_wideName;
     // What only drawing uses, made on the first draw that needs it: a mesh that is never

@@ -595,7 +595,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
 void CGeomMash::Write(ArchiveStreams& archive)
 {
     BasicQzStream* out = archive.output;
-    WriteString(out, m_name);
+    WriteString(out, m_name.str());
     WriteValue(out, pickMode);
     WriteValue(out, userValue);
     WriteSharedFields(out);

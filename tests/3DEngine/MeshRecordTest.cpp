@@ -693,10 +693,11 @@ TEST(SectionRecordTest, SlotRangesAreKeptAsStored)
 }
 
 // The mesh record around two sections.
-RecordBytes::Bytes MeshRecord(int32_t sectionCount, const RecordBytes::Bytes& sections, bool spareByte)
+RecordBytes::Bytes MeshRecord(int32_t sectionCount, const RecordBytes::Bytes& sections, bool spareByte,
+                              const std::string& name = "coat")
 {
     RecordBytes r;
-    r.String("coat").UInt16(101).Float(2.5f).Int32(13).Int32(0).Floats({1, 2, 3}).Int32(1);
+    r.String(name).UInt16(101).Float(2.5f).Int32(13).Int32(0).Floats({1, 2, 3}).Int32(1);
     if (spareByte)
         r.Raw8(0);
     r.String("NoName").Int32(sectionCount);
@@ -743,6 +744,38 @@ TEST_F(MeshRecordTest, MeshReadsItsFieldsAndSections)
     CMemFileSZ out;
     mesh.WriteToStream(&out);
     EXPECT_EQ(StreamBytes(out), bytes);
+}
+
+// Names short enough to be kept in place and longer ones come back as stored, through a
+// copy and renames between the two.
+TEST_F(MeshRecordTest, NamesOfEveryLengthAreWrittenBackAsStored)
+{
+    const SceneReadContext scene = Scene(2.05f);
+    const std::string names[] = {
+        "", "c", std::string(15, 'a'), std::string(16, 'b'), std::string(300, 'z'),
+        // Two-byte and three-byte characters across the fifteenth byte.
+        "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" + std::string(8, 'x'),
+        std::string("in\0side", 7),
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        const RecordBytes::Bytes bytes = MeshRecord(1, NewestRecord().Bytes(), true, name);
+        CMemFileSZ in(bytes.data(), bytes.size());
+        CGeomMash mesh(nullptr);
+        ASSERT_TRUE(mesh.ReadFromStream(&in, scene));
+        EXPECT_EQ(mesh.Name(), name);
+        CMemFileSZ out;
+        mesh.WriteToStream(&out);
+        EXPECT_EQ(StreamBytes(out), bytes);
+
+        auto copy = mesh.Clone();
+        EXPECT_EQ(copy->Name(), name);
+        copy->SetName(L"s");
+        EXPECT_EQ(copy->Name(), "s");
+        copy->SetWideName(mesh.WideName());
+        EXPECT_EQ(copy->Name(), name);
+        EXPECT_EQ(copy->WideName(), mesh.WideName());
+    }
 }
 
 // Taken before any test runs: the version in force while no scene file has been read.
