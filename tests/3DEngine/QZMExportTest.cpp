@@ -1194,7 +1194,7 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
          },
          800},
         // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
-        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1040},
+        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1000},
         // The same with a name of its own, which the node registers, and no table entries:
         // the strings, caches and lists such a mesh and its node leave empty cost next to nothing.
         {"empty mesh of its own name, no table entries",
@@ -1204,7 +1204,7 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
              mesh.table.entries.clear();
              p.meshes.push_back(std::move(mesh));
          },
-         730},
+         600},
         {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
          200},
         {"texture block nothing names", [](qzm::Package& p, int i) {

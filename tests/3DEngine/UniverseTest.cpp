@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,51 @@ TEST_F(UniverseTest, RegistryFindsEveryNameThroughGrowthRemovalAndRenames)
         ASSERT_EQ(universe.FindNode(FormatW(L"N%d", i).c_str()), nodes[i]) << i;
     root->Destroy();
     EXPECT_EQ(universe.FindNode(L"N11"), nullptr);
+}
+
+// Random registering, removal and renames against a map of what each must leave: runs that
+// wrap past the end of the table, replaced names and removals from the middle of a run.
+TEST_F(UniverseTest, RegistryAgreesWithAMapOverRandomChanges)
+{
+    CMUniverse universe;
+    auto* root = new CMRootNode(&universe);
+    std::vector<CMNode*> nodes(3000);
+    for (CMNode*& node : nodes) {
+        node = new CMNode();
+        root->AddChild(node);
+    }
+    std::map<std::wstring, CMNode*> expected;
+    std::mt19937 random(7);
+    const auto name = [&] { return FormatW(L"n%u", static_cast<unsigned>(random() % 2000)); };
+    for (int step = 0; step < 40000; ++step) {
+        CMNode* node = nodes[random() % nodes.size()];
+        const std::wstring old = node->GetName();
+        switch (random() % 3) {
+        case 0: {
+            const std::wstring renamed = name();
+            node->SetName(renamed.c_str());
+            expected.erase(old);
+            expected[renamed] = node;
+            break;
+        }
+        case 1:
+            universe.UnregisterNode(node);
+            expected.erase(old);
+            break;
+        default:
+            if (universe.RegisterNode(node))
+                expected[old] = node;
+            break;
+        }
+    }
+    ASSERT_EQ(universe.NodeRegistry().size(), expected.size());
+    for (unsigned i = 0; i < 2000; ++i) {
+        const std::wstring key = FormatW(L"n%u", i);
+        const auto found = expected.find(key);
+        ASSERT_EQ(universe.FindNode(key.c_str()), found == expected.end() ? nullptr : found->second) << i;
+    }
+    root->Destroy();
+    EXPECT_TRUE(universe.NodeRegistry().empty());
 }
 
 TEST_F(UniverseTest, ShutdownRunsOnceAndLeavesNothingToDraw)
