@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ColorKernels.h"
+#include "CompactName.h"
 #include "QzFolderFile.h"
 
 #include <cstddef>
@@ -41,29 +42,6 @@ public:
     // is given back (ImageAddressReservation::MemoryReturns). Any thread.
     virtual void ImageWaitsForMemory() {}
     virtual ~CGenTextureInfoTarget() = default;
-};
-
-// A name as UTF-8 in 16 bytes, where a std::string takes 32: up to 15 bytes in place, a longer
-// one on the heap.
-class CompactName {
-public:
-    CompactName() = default;
-    ~CompactName();
-    CompactName(const CompactName&) = delete;
-    CompactName& operator=(const CompactName&) = delete;
-
-    std::string_view View() const;
-    void Assign(std::string_view text);
-
-private:
-    static constexpr std::size_t kInline = 15;
-    static constexpr unsigned char kOnHeap = 0xFF;
-    bool OnHeap() const { return m_bytes[kInline] == kOnHeap; }
-    char* HeapData() const;
-
-    // In place: the bytes, then their count in the last byte. On the heap: the pointer, the
-    // count in the next seven bytes, then kOnHeap.
-    alignas(8) unsigned char m_bytes[kInline + 1] = {};
 };
 
 class CGenTextureInfo {

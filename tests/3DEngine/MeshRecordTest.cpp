@@ -262,12 +262,12 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     ASSERT_EQ(section.materials.size(), 1u);
     const MaterialSlot& slot = section.materials.at(0);
     EXPECT_EQ(slot.materialIndex, 3);
-    EXPECT_EQ(slot.shaderName, "shader");
-    EXPECT_EQ(slot.programName, "program");
+    EXPECT_EQ(slot.ShaderName(), "shader");
+    EXPECT_EQ(slot.ProgramName(), "program");
     const TextureSlot& channel = slot.textures.at(0);
-    EXPECT_EQ(channel.fileName, "cloth.png");
-    EXPECT_EQ(channel.wrapMode, 2);
-    EXPECT_FLOAT_EQ(channel.matrix.Get().m[6], 0.5f);
+    EXPECT_EQ(channel.fileName.View(), "cloth.png");
+    EXPECT_EQ(channel.WrapMode(), 2);
+    EXPECT_FLOAT_EQ(channel.Matrix().m[6], 0.5f);
     EXPECT_EQ(section.triangleCount, 1);
     EXPECT_EQ(section.triangleCapacity, 1);
     EXPECT_EQ(section.vertexCount, 3);
@@ -321,10 +321,10 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.vertexCount, 3);
         EXPECT_EQ(section.id, 42);
         EXPECT_EQ(slot.materialIndex, 5);
-        EXPECT_EQ(slot.textures.at(0).fileName, "c0.png");
+        EXPECT_EQ(slot.textures.at(0).fileName.View(), "c0.png");
         if (v < 12) {
-            EXPECT_EQ(slot.textures.at(1).fileName, "c1.png");
-            EXPECT_EQ(slot.textures.at(2).fileName, "c2.png");
+            EXPECT_EQ(slot.textures.at(1).fileName.View(), "c1.png");
+            EXPECT_EQ(slot.textures.at(2).fileName.View(), "c2.png");
         }
         EXPECT_EQ(section.opaque, v >= 3 ? 1 : 0);
         EXPECT_EQ(section.type, v >= 7 ? 2 : v < 2 ? 2 : 0);
@@ -333,7 +333,7 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_FLOAT_EQ(section.childOrder, v > 1.05f ? 0.5f : 0.0f);
         EXPECT_EQ(section.wantsTangents, v >= 5 ? 1 : 0);
         EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
-        EXPECT_EQ(slot.shaderName, v >= 5 ? "sh" : "");
+        EXPECT_EQ(slot.ShaderName(), v >= 5 ? "sh" : "");
         EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
         EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
         EXPECT_EQ(section.Rare().hiddenTriangles.size(), v >= 4 ? 1u : 0u);
@@ -355,23 +355,23 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
 
         // Wrap modes and texture matrices of the older layouts.
         if (v >= 9 && v < 12) {
-            EXPECT_EQ(slot.textures.at(2).wrapMode, 3);
+            EXPECT_EQ(slot.textures.at(2).WrapMode(), 3);
         } else if (v > 1.04f && v < 9) {
             for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(slot.textures.at(c).wrapMode, 4);
+                EXPECT_EQ(slot.textures.at(c).WrapMode(), 4);
         }
         if (v >= 11 && v < 12) {
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[0], 3.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[0], 3.0f);
         } else if (v >= 9 && v < 11) {
             for (int j = 0; j < 3; ++j)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[j * 3 + k], float(200 + 10 * j + k));
+                    EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[j * 3 + k], float(200 + 10 * j + k));
         } else if (v >= 2 && v < 9) {
             // Channels 1 and 2 take channel 0's matrix.
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[5], 12.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[5], 12.0f);
         } else if (v < 2) {
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[0], 1.0f);
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[1], 0.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).Matrix().m[0], 1.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).Matrix().m[1], 0.0f);
         }
     }
 }
