@@ -92,9 +92,9 @@ void CGenTextureInfo::Update()
     LoadImage(true);
 }
 
-int CGenTextureInfo::GetWidth() { return m_width; }
+int CGenTextureInfo::GetWidth() { return 0; }
 
-int CGenTextureInfo::GetHeight() { return m_height; }
+int CGenTextureInfo::GetHeight() { return 0; }
 
 bool CGenTextureInfo::IsSRGB() { return m_srgb; }
 

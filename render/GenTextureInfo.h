@@ -64,6 +64,7 @@ public:
     virtual bool Load(ArchiveStreams& archive, bool extended);
     // Rebuilds an existing image or texture with the current settings.
     virtual void Update();
+    // 0 without an image; the base has none.
     virtual int GetWidth();
     virtual int GetHeight();
     virtual bool IsSRGB();
@@ -173,8 +174,6 @@ protected:
     };
     std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;
-    int32_t m_width = 0;
-    int32_t m_height = 0;
     int32_t m_loadMode = 0;
     int8_t m_role = kRolePlain;
     bool m_mipmaps = true;
