@@ -397,9 +397,10 @@ bool OglTextureInfo::HasImage()
 void OglTextureInfo::ReleaseTexture()
 {
     CGenTextureInfo::ReleaseTexture();
-    if (!m_parts || !m_parts->gl)
+    GlState* const held = GlIf();
+    if (!held)
         return;
-    GlState& state = *m_parts->gl;
+    GlState& state = *held;
     // The next texture may have another size.
     state.width = 0;
     state.height = 0;
