@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ColorKernels.h"
+#include "CompactName.h"
 #include "QzFolderFile.h"
 
 #include <cstddef>
@@ -43,29 +44,6 @@ public:
     virtual ~CGenTextureInfoTarget() = default;
 };
 
-// A name as UTF-8 in 16 bytes, where a std::string takes 32: up to 15 bytes in place, a longer
-// one on the heap.
-class CompactName {
-public:
-    CompactName() = default;
-    ~CompactName();
-    CompactName(const CompactName&) = delete;
-    CompactName& operator=(const CompactName&) = delete;
-
-    std::string_view View() const;
-    void Assign(std::string_view text);
-
-private:
-    static constexpr std::size_t kInline = 15;
-    static constexpr unsigned char kOnHeap = 0xFF;
-    bool OnHeap() const { return m_bytes[kInline] == kOnHeap; }
-    char* HeapData() const;
-
-    // In place: the bytes, then their count in the last byte. On the heap: the pointer, the
-    // count in the next seven bytes, then kOnHeap.
-    alignas(8) unsigned char m_bytes[kInline + 1] = {};
-};
-
 class CGenTextureInfo {
 public:
     // Role values.
@@ -86,6 +64,7 @@ public:
     virtual bool Load(ArchiveStreams& archive, bool extended);
     // Rebuilds an existing image or texture with the current settings.
     virtual void Update();
+    // 0 without an image; the base has none.
     virtual int GetWidth();
     virtual int GetHeight();
     virtual bool IsSRGB();
@@ -195,8 +174,6 @@ protected:
     };
     std::unique_ptr<Extras> m_extras;
     int32_t m_changeCounter = 0;
-    int32_t m_width = 0;
-    int32_t m_height = 0;
     int32_t m_loadMode = 0;
     int8_t m_role = kRolePlain;
     bool m_mipmaps = true;

@@ -122,11 +122,19 @@ OglTextureInfo::GlState::GlState(CRenderDevice_Ogl* device)
 {
 }
 
+OglTextureInfo::Parts& OglTextureInfo::MakeParts()
+{
+    if (!m_parts)
+        m_parts = std::make_unique<Parts>();
+    return *m_parts;
+}
+
 OglTextureInfo::GlState& OglTextureInfo::Gl()
 {
-    if (!m_gl)
-        m_gl = std::make_unique<GlState>(m_device);
-    return *m_gl;
+    Parts& parts = MakeParts();
+    if (!parts.gl)
+        parts.gl = std::make_unique<GlState>(m_device);
+    return *parts.gl;
 }
 
 OglTextureInfo::~OglTextureInfo()
@@ -147,9 +155,9 @@ void OglTextureInfo::Upload()
         return;
     const GlFunctionTable& gl = *state.gl;
     ClearErrors(gl);
-    cv::Mat pixels = WithinDeviceLimit(gl, m_pending->GetMat(), GetFileName(), state.scaleLogged);
+    cv::Mat pixels = WithinDeviceLimit(gl, Pending()->GetMat(), GetFileName(), state.scaleLogged);
     if (pixels.empty()) {
-        m_pending.reset();
+        DropPending();
         WaitForMemory();
         return;
     }
@@ -186,7 +194,7 @@ void OglTextureInfo::Upload()
         UploadFailed(error, width, height);
         return;
     }
-    state.deviceShare = m_pending->GetAddressReservation();
+    state.deviceShare = Pending()->GetAddressReservation();
     if (state.deviceShare)
         state.deviceShare->MoveToDevice();
     m_outOfMemoryTold = false;
@@ -196,13 +204,13 @@ void OglTextureInfo::Upload()
         MImage full;
         full.CreateFromPixels(width, height, pixels.data);
         pixels.release();
-        m_pending.reset();
+        DropPending();
         std::vector<MImage> chain;
         full.BuildMipChain(chain);
         UploadMipLevels(chain);
         state.mipmapsPending = false;
     }
-    m_pending.reset();
+    DropPending();
 }
 
 void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
@@ -212,9 +220,9 @@ void OglTextureInfo::UploadFailed(unsigned int error, int width, int height)
     state.gl->DeleteTextures(1, &name);
     state.name = 0;
     state.mipmapsPending = false;
-    m_width = 0;
-    m_height = 0;
-    m_pending.reset();
+    state.width = 0;
+    state.height = 0;
+    DropPending();
     const bool memory = error == GL_OUT_OF_MEMORY;
     if ((!memory || !m_outOfMemoryTold) && qz::GetLogLevel() >= kUploadFailureLogLevel) {
         char code[16];
@@ -241,7 +249,7 @@ bool OglTextureInfo::GiveBackImage()
 {
     if (!HoldsImageToUpload() || Name())
         return false;
-    m_pending.reset();
+    DropPending();
     m_imageGivenBack = true;
     ImageAddressReservation::NoteMemoryReturned();
     return true;
@@ -257,7 +265,7 @@ void OglTextureInfo::Update()
     }
     ReleaseTexture();
     // A pending image was prepared for the old settings: read the file again.
-    m_pending.reset();
+    DropPending();
     LoadImage(true);
 }
 
@@ -265,25 +273,30 @@ void OglTextureInfo::Update()
 void OglTextureInfo::EnsureSize()
 {
     Upload();
-    if ((m_width > 0 && m_height > 0) || !Name() || !Functions())
+    if (!Name() || !Functions())
+        return;
+    GlState& state = *GlIf();
+    if (state.width > 0 && state.height > 0)
         return;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
     TextureBinding binding(*Functions(), Name());
-    LevelSize(*Functions(), 0, m_width, m_height);
+    LevelSize(*Functions(), 0, state.width, state.height);
 }
 
 int OglTextureInfo::GetWidth()
 {
     EnsureSize();
-    return m_width > 0 ? m_width : 0;
+    const GlState* state = GlIf();
+    return state && state->width > 0 ? state->width : 0;
 }
 
 int OglTextureInfo::GetHeight()
 {
     EnsureSize();
-    return m_height > 0 ? m_height : 0;
+    const GlState* state = GlIf();
+    return state && state->height > 0 ? state->height : 0;
 }
 
 void OglTextureInfo::SetSRGB(bool srgb)
@@ -305,8 +318,8 @@ bool OglTextureInfo::LoadImage(bool now)
     m_imageGivenBack = false;
     if (!m_loadRequested || !m_device)
         return false;
-    if (m_gl)
-        m_gl->gl = m_device->GetFunctionTable();
+    if (GlState* state = GlIf())
+        state->gl = m_device->GetFunctionTable();
     std::wstring path = GetFilePath();
     std::string utf8;
     WideToUtf8(utf8, path);
@@ -384,12 +397,13 @@ bool OglTextureInfo::HasImage()
 void OglTextureInfo::ReleaseTexture()
 {
     CGenTextureInfo::ReleaseTexture();
-    // The next texture may have another size.
-    m_width = 0;
-    m_height = 0;
-    if (!m_gl)
+    GlState* const held = GlIf();
+    if (!held)
         return;
-    GlState& state = *m_gl;
+    GlState& state = *held;
+    // The next texture may have another size.
+    state.width = 0;
+    state.height = 0;
     if (state.name && state.owned && state.deviceAlive.Is(m_device) && state.gl) {
         CurrentContextSaver saver(m_device);
         // Deleting the name unbinds it wherever it is bound; binding 0 instead would empty the
@@ -409,11 +423,12 @@ void OglTextureInfo::SetImage(MImage image)
     if (!image.HasPixels())
         return;
     // An adopted texture is not ours to delete when the new image replaces it.
-    if (m_gl && !m_gl->owned)
-        m_gl->name = 0;
-    m_pending = std::make_unique<MImage>(std::move(image));
-    if (m_gl)
-        m_gl->owned = true;
+    GlState* state = GlIf();
+    if (state && !state->owned)
+        state->name = 0;
+    MakeParts().pending = std::make_unique<MImage>(std::move(image));
+    if (state)
+        state->owned = true;
     m_fromFile = false;
     if (m_owner)
         m_owner->ImageChanged(*this);
@@ -422,12 +437,12 @@ void OglTextureInfo::SetImage(MImage image)
 void OglTextureInfo::GenerateMipmaps()
 {
     Upload();
-    if (!m_gl || !m_gl->mipmapsPending || !m_gl->name || !m_gl->gl)
+    if (!GlIf() || !GlIf()->mipmapsPending || !Name() || !Functions())
         return;
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return;
-    GlState& state = *m_gl;
+    GlState& state = *GlIf();
     state.mipmapsPending = false;
     const GlFunctionTable& gl = *state.gl;
     // Mipmap generation may draw; it must not draw into the device's offscreen target.
@@ -455,7 +470,7 @@ bool OglTextureInfo::UploadMipLevels(const std::vector<MImage>& levels)
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return false;
-    GlState& state = *m_gl;
+    GlState& state = *GlIf();
     const GlFunctionTable& gl = *state.gl;
     {
         TextureBinding binding(gl, state.name);
@@ -486,7 +501,7 @@ void OglTextureInfo::AttachTexture(uint32_t name, bool mipmapsPending, bool srgb
     ReleaseTexture();
     state.name = name;
     state.owned = false;
-    m_pending.reset();
+    DropPending();
     m_srgb = srgb;
 }
 
@@ -499,7 +514,7 @@ bool OglTextureInfo::CopyToOwnTexture()
     CurrentContextSaver saver(m_device);
     if (!saver.IsActive())
         return false;
-    GlState& state = *m_gl;
+    GlState& state = *GlIf();
     const GlFunctionTable& gl = *state.gl;
     GLint width = 0;
     GLint height = 0;

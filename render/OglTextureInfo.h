@@ -42,8 +42,8 @@ public:
     bool HoldsImageToUpload() override { return HasPending() && m_fromFile; }
     bool GiveBackImage() override;
 
-    bool IsMipmapsPending() const { return m_gl && m_gl->mipmapsPending; }
-    bool IsOwned() const { return !m_gl || m_gl->owned; }
+    bool IsMipmapsPending() const { return GlIf() && GlIf()->mipmapsPending; }
+    bool IsOwned() const { return !GlIf() || GlIf()->owned; }
     bool IsFromFile() const { return m_fromFile; }
 
 private:
@@ -71,10 +71,21 @@ private:
         bool owned = true;
         // A texture scaled down to the device's limit is told once.
         bool scaleLogged = false;
+        // Asked of GL once; 0 until then.
+        int32_t width = 0;
+        int32_t height = 0;
     };
+    // What a record has once it has an image or a texture: most records never do, and a
+    // package may name millions.
+    struct Parts {
+        std::unique_ptr<GlState> gl;
+        std::unique_ptr<MImage> pending;
+    };
+    Parts& MakeParts();
     GlState& Gl();
-    uint32_t Name() const { return m_gl ? m_gl->name : 0; }
-    const GlFunctionTable* Functions() const { return m_gl ? m_gl->gl.get() : nullptr; }
+    GlState* GlIf() const { return m_parts ? m_parts->gl.get() : nullptr; }
+    uint32_t Name() const { return GlIf() ? GlIf()->name : 0; }
+    const GlFunctionTable* Functions() const { return GlIf() ? GlIf()->gl.get() : nullptr; }
 
     // First: they fit in the space the base leaves after its flags.
     bool m_fromFile = false;
@@ -83,8 +94,13 @@ private:
     // The decoded image was let go undrawn; the next draw asks for it again.
     bool m_imageGivenBack = false;
     CRenderDevice_Ogl* m_device;
-    std::unique_ptr<GlState> m_gl;
-    // Made with the first image: most records wait without one, and a package may name many.
-    std::unique_ptr<MImage> m_pending;
-    bool HasPending() const { return m_pending && m_pending->HasPixels(); }
+    std::unique_ptr<Parts> m_parts;
+    // Made with the first image.
+    MImage* Pending() const { return m_parts ? m_parts->pending.get() : nullptr; }
+    void DropPending()
+    {
+        if (m_parts)
+            m_parts->pending.reset();
+    }
+    bool HasPending() const { return Pending() && Pending()->HasPixels(); }
 };

@@ -245,10 +245,10 @@ void CGeomMash::BindSectionMaterial(CRenderDevice* device, CPolySection* section
         record = *entry;
     const bool hdri = owner && owner->GetHdri().enabled;
 
-    std::string program = slot ? slot->programName : std::string();
+    std::string program = slot ? slot->ProgramName() : std::string();
     if (!program.empty() && hdri && program.find("_hdri") == std::string::npos)
         program += "_hdri";
-    device->SetProgram(slot ? slot->shaderName : std::string(), program);
+    device->SetProgram(slot ? slot->ShaderName() : std::string(), program);
 
     const int sectionType = section->materialTable ? 2 : (flags & CPolySection::kChild) ? 1 : 0;
     device->SetUniformInt("sectionType", sectionType);

@@ -25,7 +25,7 @@
 namespace {
 
 // Decoded as wide text is, and kept as its UTF-8.
-void ReadTextureName(ArchiveStreams& in, std::string& name)
+void ReadTextureName(ArchiveStreams& in, CompactName& name)
 {
     std::wstring wide;
     ReadString(in, wide);
@@ -63,11 +63,11 @@ void ClaimArray(int64_t& addressSpace, int64_t entries, int64_t entryBytes)
     addressSpace -= entries * entryBytes;
 }
 
-void ReadMatrix3(ArchiveStreams& in, TextureMatrix& matrix)
+void ReadMatrix3(ArchiveStreams& in, TextureSlot& slot)
 {
     CMatrix3 m;
     ReadBytes(in, m.m, sizeof(m.m));
-    matrix = m;
+    slot.SetMatrix(m);
 }
 
 // Into a holder that stays empty for an empty name.
@@ -77,6 +77,16 @@ void ReadName(ArchiveStreams& in, Lazy<Text>& name)
     Text text;
     ReadString(in, text);
     name = std::move(text);
+}
+
+void ReadProgramNames(ArchiveStreams& in, MaterialSlot& slot)
+{
+    std::string shader;
+    std::string program;
+    ReadString(in, shader);
+    ReadString(in, program);
+    slot.SetShaderName(std::move(shader));
+    slot.SetProgramName(std::move(program));
 }
 
 // The 3x3 matrix of a stored 4x4 one.
@@ -111,8 +121,7 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, FirstNodeMap<int, MaterialSl
             ReadValue(in, slot.triangleCount);
         }
         if (v >= 15.0f) {
-            ReadName(in, slot.shaderName);
-            ReadName(in, slot.programName);
+            ReadProgramNames(in, slot);
         }
         int32_t channels = 0;
         ReadValue(in, channels);
@@ -122,9 +131,11 @@ bool ReadMaterialBlock(ArchiveStreams& in, float v, FirstNodeMap<int, MaterialSl
             int32_t channel = 0;
             ReadValue(in, channel);
             TextureSlot& texture = slot.textures[channel];
-            ReadMatrix3(in, texture.matrix);
+            ReadMatrix3(in, texture);
             ReadTextureName(in, texture.fileName);
-            ReadValue(in, texture.wrapMode);
+            int32_t wrapMode = 0;
+            ReadValue(in, wrapMode);
+            texture.SetWrapMode(wrapMode);
         }
         if (in.failed)
             return false;
@@ -182,21 +193,21 @@ bool ReadMaterialFields(ArchiveStreams& in, float v, CPolySection& section)
     } else if (v >= 11.0f) {
         MaterialSlot& slot = section.GetMaterialSlot(0);
         for (int c = 0; c < 3; ++c)
-            ReadMatrix3(in, slot.textures[c].matrix);
+            ReadMatrix3(in, slot.textures[c]);
     } else if (v >= 2.0f) {
         MaterialSlot& slot = section.GetMaterialSlot(0);
         for (int c = 0; c < 3; ++c) {
             float m[16] = {};
             ReadBytes(in, m, sizeof(m));
-            slot.textures[c].matrix = FromMatrix4(m);
+            slot.textures[c].SetMatrix(FromMatrix4(m));
         }
     }
     if (v >= 2.0f && v < 9.0f) {
         MaterialSlot& slot = section.GetMaterialSlot(0);
-        const CMatrix3 first = slot.textures[0].matrix;
+        const CMatrix3 first = slot.textures[0].Matrix();
         for (auto& channel : slot.textures) {
             if (channel.first != 0)
-                channel.second.matrix = first;
+                channel.second.SetMatrix(first);
         }
     }
     return true;
@@ -207,13 +218,16 @@ void ReadOldWrapModes(ArchiveStreams& in, float v, CPolySection& section)
 {
     if (v >= 9.0f && v < 12.0f) {
         MaterialSlot& slot = section.GetMaterialSlot(0);
-        for (int c = 0; c < 3; ++c)
-            ReadValue(in, slot.textures[c].wrapMode);
+        for (int c = 0; c < 3; ++c) {
+            int32_t wrap = 0;
+            ReadValue(in, wrap);
+            slot.textures[c].SetWrapMode(wrap);
+        }
     } else if (v > 1.04f && v < 9.0f) {
         int32_t wrap = 0;
         ReadValue(in, wrap);
         for (auto& channel : section.GetMaterialSlot(0).textures)
-            channel.second.wrapMode = wrap;
+            channel.second.SetWrapMode(wrap);
     }
 }
 
@@ -261,11 +275,8 @@ void ReadSectionFields(ArchiveStreams& in, float v, CPolySection& section, int32
         ReadValue(in, section.drawOrder);
     }
     if (v >= 5.0f) {
-        if (v < 15.0f) {
-            MaterialSlot& slot = section.GetMaterialSlot(0);
-            ReadName(in, slot.shaderName);
-            ReadName(in, slot.programName);
-        }
+        if (v < 15.0f)
+            ReadProgramNames(in, section.GetMaterialSlot(0));
         ReadValue(in, section.wantsTangents);
         ReadValue(in, section.keepBuffers);
     }
@@ -463,14 +474,14 @@ bool CPolySection::Write(ArchiveStreams& archive) const
         ok = WriteValue(out, slot.materialIndex) && ok;
         ok = WriteValue(out, slot.firstTriangle) && ok;
         ok = WriteValue(out, slot.triangleCount) && ok;
-        ok = WriteString(out, slot.shaderName) && ok;
-        ok = WriteString(out, slot.programName) && ok;
+        ok = WriteString(out, slot.ShaderName()) && ok;
+        ok = WriteString(out, slot.ProgramName()) && ok;
         ok = WriteValue(out, static_cast<int32_t>(slot.textures.size())) && ok;
         for (const auto& channel : slot.textures) {
             ok = WriteValue(out, static_cast<int32_t>(channel.first)) && ok;
-            ok = WriteBytes(out, channel.second.matrix.Get().m, sizeof(CMatrix3::m)) && ok;
-            ok = WriteString(out, channel.second.fileName) && ok;
-            ok = WriteValue(out, channel.second.wrapMode) && ok;
+            ok = WriteBytes(out, channel.second.Matrix().m, sizeof(CMatrix3::m)) && ok;
+            ok = WriteString(out, channel.second.fileName.str()) && ok;
+            ok = WriteValue(out, channel.second.WrapMode()) && ok;
         }
     }
     ok = WriteValue(out, triangleCount) && ok;

@@ -750,7 +750,7 @@ void CNurbsSurface::CreateSection()
     MaterialSlot& material = section->GetMaterialSlot(0);
     material.materialIndex = materialId;
     for (int channel = 0; channel < 3; ++channel)
-        material.textures[channel].wrapMode = 1;
+        material.textures[channel].SetWrapMode(1);
     if (texture)
         section->SetTexture(texture, 0);
     m_sectionMade = true;
@@ -884,8 +884,8 @@ void CNurbsSurface::BuildSection()
     if (twoSided)
         section->flags |= CPolySection::kTwoSided;
     MaterialSlot& slot = section->GetMaterialSlot(0);
-    slot.shaderName = "basic";
-    slot.programName = "regular";
+    slot.SetShaderName("basic");
+    slot.SetProgramName("regular");
     section->dirty = 1;
     section->InvalidateDrawIndices();
     section->UpdateFaceNormalsAndBounds();

@@ -261,12 +261,12 @@ MaterialSlot& CPolySection::GetMaterialSlot(int materialId)
 
 std::string CPolySection::GetShaderName(int materialId)
 {
-    return GetMaterialSlot(materialId).shaderName;
+    return GetMaterialSlot(materialId).ShaderName();
 }
 
 std::string CPolySection::GetProgramName(int materialId)
 {
-    return GetMaterialSlot(materialId).programName;
+    return GetMaterialSlot(materialId).ProgramName();
 }
 
 int CPolySection::GetMaterialIndex(int materialId) const
@@ -288,7 +288,7 @@ void CPolySection::SetTexture(const std::shared_ptr<CGenTextureInfo>& texture, i
 {
     TextureSlot& slot = GetMaterialSlot(0).textures[channel];
     slot.texture = texture;
-    slot.fileName = texture ? texture->GetFileNameUtf8() : std::string();
+    slot.fileName = texture ? texture->GetFileNameUtf8() : std::string_view();
 }
 
 void CPolySection::LoadTextures(CGenTextureManager* textures)
@@ -297,7 +297,7 @@ void CPolySection::LoadTextures(CGenTextureManager* textures)
         return;
     for (auto& material : materials) {
         for (auto& channel : material.second.textures)
-            channel.second.texture = textures->LoadTexture(qz::PathToWide(channel.second.fileName).c_str());
+            channel.second.texture = textures->LoadTexture(qz::PathToWide(channel.second.fileName.str()).c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AlignedArray.h"
+#include "CompactName.h"
 #include "GlName.h"
 #include "IndexWidth.h"
 #include "SharedVertexTable.h"
@@ -54,65 +55,82 @@ struct NffVertexRecord {
     bool hasNormal;
 };
 
-// A texture matrix, held only when it is not the identity: most channels keep that one.
-class TextureMatrix {
+// One texture channel of a material. 40 bytes, so that its map node takes a 64-byte block: a
+// package may have millions of sections, each naming its textures.
+class TextureSlot {
 public:
-    TextureMatrix() = default;
-    TextureMatrix(const TextureMatrix& other) { *this = other; }
-    TextureMatrix(TextureMatrix&&) noexcept = default;
-    TextureMatrix& operator=(const TextureMatrix& other)
-    {
-        if (this != &other)
-            m_matrix = other.m_matrix ? std::make_unique<CMatrix3>(*other.m_matrix) : nullptr;
-        return *this;
-    }
-    TextureMatrix& operator=(TextureMatrix&&) noexcept = default;
+    std::shared_ptr<CGenTextureInfo> texture;
+    // UTF-8.
+    CompactName fileName;
+
+    const CMatrix3& Matrix() const { return m_sampling.get().matrix; }
     // Bit for bit, so that what is read is written back as it was.
-    TextureMatrix& operator=(const CMatrix3& matrix)
+    void SetMatrix(const CMatrix3& matrix)
     {
-        if (std::memcmp(matrix.m, Identity().m, sizeof(matrix.m)) == 0)
-            m_matrix.reset();
-        else if (m_matrix)
-            *m_matrix = matrix;
-        else
-            m_matrix = std::make_unique<CMatrix3>(matrix);
-        return *this;
+        Sampling sampling = m_sampling.get();
+        sampling.matrix = matrix;
+        m_sampling = std::move(sampling);
     }
-    const CMatrix3& Get() const { return m_matrix ? *m_matrix : Identity(); }
-    operator const CMatrix3&() const { return Get(); }
+    int32_t WrapMode() const { return m_sampling.get().wrapMode; }
+    void SetWrapMode(int32_t mode)
+    {
+        Sampling sampling = m_sampling.get();
+        sampling.wrapMode = mode;
+        m_sampling = std::move(sampling);
+    }
 
 private:
-    static const CMatrix3& Identity()
-    {
-        static const CMatrix3 identity{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
-        return identity;
-    }
-    std::unique_ptr<CMatrix3> m_matrix;
+    // Held only when it differs from the identity and repeating (0), as most channels keep.
+    struct Sampling {
+        CMatrix3 matrix{{1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}};
+        int32_t wrapMode = 0;
+        bool empty() const
+        {
+            static const Sampling plain{};
+            return wrapMode == 0 && std::memcmp(matrix.m, plain.matrix.m, sizeof(matrix.m)) == 0;
+        }
+    };
+    Lazy<Sampling> m_sampling;
 };
 
-// One texture channel of a material.
-struct TextureSlot {
-    std::shared_ptr<CGenTextureInfo> texture;
-    // UTF-8: a package may have millions of sections, each naming its textures.
-    std::string fileName;
-    TextureMatrix matrix;
-    int32_t wrapMode = 0;
-};
-
-// One material of a section and the triangle range drawn with it.
+// One material of a section and the triangle range drawn with it. 40 bytes, so that its map
+// node takes a 64-byte block.
 struct MaterialSlot {
     // Channel 0 colour, 1 mask or second texture, 2 a further sRGB texture.
     FirstNodeMap<int, TextureSlot> textures;
     Lazy<std::vector<int>> triangles;
-    Lazy<std::string> shaderName;
-    // Empty means the device's regular program.
-    Lazy<std::string> programName;
     int32_t materialIndex = 0;
     int32_t firstTriangle = 0;
     // -1: every triangle from firstTriangle on.
     int32_t triangleCount = -1;
     uint8_t counterClockwise = 1;
+
+    const std::string& ShaderName() const { return m_programs.get().shader; }
+    void SetShaderName(std::string name)
+    {
+        Programs programs = m_programs.get();
+        programs.shader = std::move(name);
+        m_programs = std::move(programs);
+    }
+    // Empty means the device's regular program.
+    const std::string& ProgramName() const { return m_programs.get().program; }
+    void SetProgramName(std::string name)
+    {
+        Programs programs = m_programs.get();
+        programs.program = std::move(name);
+        m_programs = std::move(programs);
+    }
+
+private:
+    // Few materials name either: both in one holder, made with the first.
+    struct Programs {
+        std::string shader;
+        std::string program;
+        bool empty() const { return shader.empty() && program.empty(); }
+    };
+    Lazy<Programs> m_programs;
 };
+static_assert(sizeof(TextureSlot) <= 40 && sizeof(MaterialSlot) <= 40, "their map nodes fit 64-byte blocks");
 
 class CPolySection {
 public:

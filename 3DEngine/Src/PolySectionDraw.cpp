@@ -159,7 +159,7 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
     if (slot != materials.end()) {
         const auto channel = slot->second.textures.find(1);
         if (channel != slot->second.textures.end()) {
-            const float* m = channel->second.matrix.Get().m;
+            const float* m = channel->second.Matrix().m;
             uvMatrix = CMatrix3{{m[0], m[3], m[6], m[1], m[4], m[7], 0.0f, 0.0f, m[8]}};
         }
     }
@@ -380,8 +380,8 @@ void CPolySection::BindTextures(CRenderDevice* device, CMUniverse* universe, int
                 texture->SetSRGB(unit == 0 || unit == 2);
                 texture->SetUniverse(universe);
                 device->BindTexture(texture, unit);
-                device->SetTextureWrap(channel.second.wrapMode, unit);
-                device->SetTextureMatrix(channel.second.matrix, unit);
+                device->SetTextureWrap(channel.second.WrapMode(), unit);
+                device->SetTextureMatrix(channel.second.Matrix(), unit);
                 units.push_back(unit);
             } else {
                 device->BindTexture(nullptr, unit);

@@ -311,7 +311,7 @@ TEST_F(SectionBuffersTest, TangentsFollowTheSecondChannelsTextureMatrix)
         std::unique_ptr<CPolySection> section =
             MakeSection({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2}, {0, 2, 3}});
         if (c.withChannel)
-            section->GetMaterialSlot(0).textures[1].matrix = c.matrix;
+            section->GetMaterialSlot(0).textures[1].SetMatrix(c.matrix);
         section->BuildTangentBuffer(&device);
         ASSERT_TRUE(section->TangentBuffer());
         ASSERT_EQ(24u, device.vertexData.size());
@@ -539,8 +539,8 @@ TEST_F(MeshDrawTest, VisibilityIsRecomputedOnlyWhenTheFrustumChanges)
 TEST_F(MeshDrawTest, EachMaterialOfASectionIsBoundAndDrawn)
 {
     CPolySection* section = mesh->sections[0];
-    section->GetMaterialSlot(3).programName = "third";
-    section->GetMaterialSlot(1).programName = "first";
+    section->GetMaterialSlot(3).SetProgramName("third");
+    section->GetMaterialSlot(1).SetProgramName("first");
     device.log.clear();
     device.recordMesh = true;
     mesh->Draw(state);
@@ -712,7 +712,7 @@ TEST_F(MaterialBindingTest, CallSequencePerMaterialModeAndTexturedColourMode)
             // source is bound; the copies have tests of their own below.
             slot.textures[0].texture =
                 c.mode == 1 ? texture : std::make_shared<FakeTexture>(7, MImage(), L"empty.png");
-            slot.textures[0].wrapMode = 5;
+            slot.textures[0].SetWrapMode(5);
         }
         EXPECT_EQ(c.expected, Joined(Bind()));
     }
@@ -750,8 +750,8 @@ TEST_F(MaterialBindingTest, ASectionWithoutTrianglesSetsNothing)
 TEST_F(MaterialBindingTest, ProgramAndShaderOfTheSlot)
 {
     MaterialSlot& slot = section->GetMaterialSlot(2);
-    slot.shaderName = "cloth";
-    slot.programName = "regular";
+    slot.SetShaderName("cloth");
+    slot.SetProgramName("regular");
     EXPECT_EQ("Program cloth/regular", Bind(2).front());
     EXPECT_EQ("Program /", Bind(5).front()) << "a missing slot has empty names";
 }

@@ -72,13 +72,21 @@ struct NewestRecord {
     std::vector<int32_t> hidden{0};
     int32_t propertyCount = 1;
     float version = 16.0f;
+    std::string shader = "shader";
+    std::string program = "program";
+    std::vector<float> matrix{1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1};
+    std::string textureName = "cloth.png";
+    int32_t wrapMode = 2;
 
     RecordBytes::Bytes Bytes() const
     {
         RecordBytes r;
         r.Float(version).Int32(materialCount);
-        r.Int32(0).Int32(3).Int32(firstTriangle).Int32(slotTriangles).String("shader").String("program");
-        r.Int32(channelCount).Int32(0).Floats({1, 0, 0, 0, 1, 0, 0.5f, 0.25f, 1}).String("cloth.png").Int32(2);
+        r.Int32(0).Int32(3).Int32(firstTriangle).Int32(slotTriangles).String(shader).String(program);
+        r.Int32(channelCount).Int32(0);
+        for (float m : matrix)
+            r.Float(m);
+        r.String(textureName).Int32(wrapMode);
         r.Int32(triangles).Int32(vertices).Int32(arraySize);
         r.Int32(0x20).Raw8(0).Int32(42).Raw8(1).Int32(1).Int32(2).Int32(0).Int32(8);
         r.Float(0.5f).Int32(6).Raw8(1).Raw8(0).String("table").Raw8(1);
@@ -262,12 +270,12 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     ASSERT_EQ(section.materials.size(), 1u);
     const MaterialSlot& slot = section.materials.at(0);
     EXPECT_EQ(slot.materialIndex, 3);
-    EXPECT_EQ(slot.shaderName, "shader");
-    EXPECT_EQ(slot.programName, "program");
+    EXPECT_EQ(slot.ShaderName(), "shader");
+    EXPECT_EQ(slot.ProgramName(), "program");
     const TextureSlot& channel = slot.textures.at(0);
-    EXPECT_EQ(channel.fileName, "cloth.png");
-    EXPECT_EQ(channel.wrapMode, 2);
-    EXPECT_FLOAT_EQ(channel.matrix.Get().m[6], 0.5f);
+    EXPECT_EQ(channel.fileName.View(), "cloth.png");
+    EXPECT_EQ(channel.WrapMode(), 2);
+    EXPECT_FLOAT_EQ(channel.Matrix().m[6], 0.5f);
     EXPECT_EQ(section.triangleCount, 1);
     EXPECT_EQ(section.triangleCapacity, 1);
     EXPECT_EQ(section.vertexCount, 3);
@@ -321,10 +329,10 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.vertexCount, 3);
         EXPECT_EQ(section.id, 42);
         EXPECT_EQ(slot.materialIndex, 5);
-        EXPECT_EQ(slot.textures.at(0).fileName, "c0.png");
+        EXPECT_EQ(slot.textures.at(0).fileName.View(), "c0.png");
         if (v < 12) {
-            EXPECT_EQ(slot.textures.at(1).fileName, "c1.png");
-            EXPECT_EQ(slot.textures.at(2).fileName, "c2.png");
+            EXPECT_EQ(slot.textures.at(1).fileName.View(), "c1.png");
+            EXPECT_EQ(slot.textures.at(2).fileName.View(), "c2.png");
         }
         EXPECT_EQ(section.opaque, v >= 3 ? 1 : 0);
         EXPECT_EQ(section.type, v >= 7 ? 2 : v < 2 ? 2 : 0);
@@ -333,7 +341,7 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_FLOAT_EQ(section.childOrder, v > 1.05f ? 0.5f : 0.0f);
         EXPECT_EQ(section.wantsTangents, v >= 5 ? 1 : 0);
         EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
-        EXPECT_EQ(slot.shaderName, v >= 5 ? "sh" : "");
+        EXPECT_EQ(slot.ShaderName(), v >= 5 ? "sh" : "");
         EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
         EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
         EXPECT_EQ(section.Rare().hiddenTriangles.size(), v >= 4 ? 1u : 0u);
@@ -355,23 +363,23 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
 
         // Wrap modes and texture matrices of the older layouts.
         if (v >= 9 && v < 12) {
-            EXPECT_EQ(slot.textures.at(2).wrapMode, 3);
+            EXPECT_EQ(slot.textures.at(2).WrapMode(), 3);
         } else if (v > 1.04f && v < 9) {
             for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(slot.textures.at(c).wrapMode, 4);
+                EXPECT_EQ(slot.textures.at(c).WrapMode(), 4);
         }
         if (v >= 11 && v < 12) {
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[0], 3.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[0], 3.0f);
         } else if (v >= 9 && v < 11) {
             for (int j = 0; j < 3; ++j)
                 for (int k = 0; k < 3; ++k)
-                    EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[j * 3 + k], float(200 + 10 * j + k));
+                    EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[j * 3 + k], float(200 + 10 * j + k));
         } else if (v >= 2 && v < 9) {
             // Channels 1 and 2 take channel 0's matrix.
-            EXPECT_FLOAT_EQ(slot.textures.at(2).matrix.Get().m[5], 12.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(2).Matrix().m[5], 12.0f);
         } else if (v < 2) {
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[0], 1.0f);
-            EXPECT_FLOAT_EQ(slot.textures.at(0).matrix.Get().m[1], 0.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).Matrix().m[0], 1.0f);
+            EXPECT_FLOAT_EQ(slot.textures.at(0).Matrix().m[1], 0.0f);
         }
     }
 }
@@ -381,6 +389,70 @@ TEST(SectionRecordTest, AnUnnamedSecondChannelKeepsTheOldestSectionsPlain)
     CPolySection section;
     ASSERT_TRUE(ReadSection(LegacyRecord(1.5f, false), section));
     EXPECT_EQ(section.type, 0);
+}
+
+// A channel's name, matrix and wrap mode, and a material's program names, are held compactly,
+// in place or in holders made only for values other than the defaults: each reads back as
+// stored, and the record is written back byte for byte.
+TEST(SectionRecordTest, ChannelAndProgramNamesReadBackExactly)
+{
+    const std::vector<float> identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    struct Row {
+        const char* what;
+        std::string name;
+        std::vector<float> matrix;
+        int32_t wrapMode;
+        std::string shader;
+        std::string program;
+    };
+    const Row rows[] = {
+        {"defaults everywhere", "t.png", identity, 0, "", ""},
+        {"no name", "", identity, 0, "", ""},
+        {"15 bytes, in place", std::string(11, 'a') + ".png", identity, 0, "", ""},
+        {"16 bytes, on the heap", std::string(12, 'b') + ".png", identity, 0, "sh", ""},
+        {"a long name", std::string(300, 'c') + ".png", identity, 0, "", "pr"},
+        {"a NUL inside", std::string("a\0b.png", 7), identity, 0, "", ""},
+        {"a long name with a NUL", std::string(20, 'd') + std::string("\0e.png", 6), identity, 0, "", ""},
+        {"not ASCII", "\xC3\xA9t\xC3\xA9.png", identity, 0, "", ""},
+        {"wrap mode only", "t.png", identity, -7, "", ""},
+        {"matrix only", "t.png", {2, 0, 0, 0, 1, 0, 0, 0, 1}, 0, "", ""},
+        {"identity but for a negative zero", "t.png", {1, -0.0f, 0, 0, 1, 0, 0, 0, 1}, 0, "", ""},
+        {"everything set", std::string(40, 'f'), {1, 2, 3, 4, 5, 6, 7, 8, 9}, 4, "shader", "program"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NewestRecord record;
+        record.textureName = row.name;
+        record.matrix = row.matrix;
+        record.wrapMode = row.wrapMode;
+        record.shader = row.shader;
+        record.program = row.program;
+        CPolySection section;
+        ASSERT_TRUE(ReadSection(record.Bytes(), section));
+        EXPECT_EQ(WriteSection(section), record.Bytes());
+        const MaterialSlot& slot = section.materials.at(0);
+        EXPECT_EQ(slot.ShaderName(), row.shader);
+        EXPECT_EQ(slot.ProgramName(), row.program);
+        const TextureSlot& channel = slot.textures.at(0);
+        EXPECT_EQ(channel.fileName.View(), row.name);
+        EXPECT_EQ(channel.WrapMode(), row.wrapMode);
+        EXPECT_EQ(std::memcmp(channel.Matrix().m, row.matrix.data(), sizeof(CMatrix3::m)), 0);
+
+        // A copy holds its own values; setting the defaults back leaves them read as such.
+        MaterialSlot copy = slot;
+        copy.SetShaderName("");
+        copy.SetProgramName("");
+        TextureSlot& copied = copy.textures.at(0);
+        copied.SetWrapMode(0);
+        copied.SetMatrix(CMatrix3{{1, 0, 0, 0, 1, 0, 0, 0, 1}});
+        copied.fileName = copied.fileName.View();
+        EXPECT_EQ(copied.fileName.View(), row.name);
+        EXPECT_EQ(slot.ShaderName(), row.shader);
+        EXPECT_EQ(channel.WrapMode(), row.wrapMode);
+        EXPECT_EQ(copy.ShaderName(), "");
+        EXPECT_EQ(copied.WrapMode(), 0);
+        EXPECT_EQ(std::memcmp(copied.Matrix().m, identity.data(), sizeof(CMatrix3::m)), 0);
+    }
 }
 
 TEST(SectionRecordTest, VersionsAboveTheNewestAreRefused)

@@ -162,7 +162,7 @@ TEST(NrbReaderTest, PatchSectionsWrapTheirFirstThreeChannels)
     for (int channel = 0; channel < 3; ++channel) {
         SCOPED_TRACE(channel);
         ASSERT_EQ(1u, material.textures.count(channel));
-        EXPECT_EQ(1, material.textures.at(channel).wrapMode);
+        EXPECT_EQ(1, material.textures.at(channel).WrapMode());
     }
 }
 

@@ -536,7 +536,7 @@ TEST(TextureManagerTest, ATextureRequestHoldsLittleMoreThanItsName)
         std::size_t bound; // bytes per request
     };
     // A record and its entries; a long name adds its bytes once.
-    constexpr std::size_t kRecord = 155;
+    constexpr std::size_t kRecord = 136;
     const std::size_t longName = LongTextureName(0).size();
     const Case cases[] = {
         {"short names", ShortTextureName, false, kRecord},

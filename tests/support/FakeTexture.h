@@ -16,8 +16,6 @@ public:
     {
         SetFileName(file);
         m_changeCounter = counter;
-        m_width = image.GetWidth();
-        m_height = image.GetHeight();
     }
     void SetSRGB(bool srgb) override { m_srgb = srgb; }
     bool LoadImage(bool) override { return true; }
@@ -29,6 +27,8 @@ public:
     bool CopyToOwnTexture() override { return false; }
     MImage GetImage() override { return m_image.CloneRGBA8(); }
     MImage GetLevelImage(int32_t) override { return m_image; }
+    int GetWidth() override { return m_image.GetWidth(); }
+    int GetHeight() override { return m_image.GetHeight(); }
 
 private:
     uint32_t m_id;
