@@ -5,7 +5,6 @@ Down takes it back), and a left drag to the view's top edge moves the camera's h
 that the model moves far down the picture within a few seconds of holding it.
 
 usage: viewer_camera_speeds_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
-import os
 import re
 import shutil
 import subprocess
@@ -13,8 +12,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (scaled, client_size, close, find_window, finish, hold_display, idle_shot, wait_for,
-                            xdotool)
+from viewer_harness import (client_size, close, expect_first_frame, find_window, finish, idle_shot, scaled,
+                            skip_without_display, start_with_phase_report, xdotool)
 
 # Each press is one step whatever the frame rate: five of them must grow the model by more
 # than this share of its pixels (3 units a step from 200 away give about 17%).
@@ -106,19 +105,14 @@ def check_vertical_drag(proc, window, failures):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzspeeds-")
-    shown = os.path.join(work, "phases.txt")
-    env = dict(os.environ, QZ_PHASE_TIMES=shown)
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, shown = start_with_phase_report(viewer, style, work)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         check_up_presses(proc, window, failures)
         check_vertical_drag(proc, window, failures)
         close(proc, send_close, window, failures)
