@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import scaled, close, find_window, hold_display, wait_for
+from viewer_harness import cancelling_zenity, close, find_window, finish, scaled, skip_without_display, wait_for
 
 TITLE = "^QZM Viewer$"
 LIMIT = "6000000000"
@@ -67,17 +67,12 @@ def opens(viewer, send_close, package, env, work, failures):
 
 
 def main(viewer, send_close, maker):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     work = tempfile.mkdtemp(prefix="qzaddress-")
     # A zenity that answers at once, should the viewer ask anything.
-    zenity = os.path.join(work, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(zenity, 0o755)
+    cancelling_zenity(work)
     env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
     try:
         many = os.path.join(work, "many.qzm")
@@ -112,11 +107,7 @@ def main(viewer, send_close, maker):
                 print("too small: %s" % lines[0])
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer address space test: 1 passed, 0 failed")
-    return 1 if failures else 0
+    return finish(None, failures, "viewer address space test")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ Down takes it back), and a left drag to the view's top edge moves the camera's h
 that the model moves far down the picture within a few seconds of holding it.
 
 usage: viewer_camera_speeds_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
-import os
 import re
 import shutil
 import subprocess
@@ -13,8 +12,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (scaled, client_size, close, find_window, finish, hold_display, idle_shot, wait_for,
-                            xdotool)
+from viewer_harness import (client_size, close, expect_first_frame, find_window, finish, idle_shot, scaled,
+                            skip_without_display, start_with_phase_report, xdotool)
 
 # Each press is one step whatever the frame rate: five of them must grow the model by more
 # than this share of its pixels (3 units a step from 200 away give about 17%).
@@ -22,9 +21,10 @@ UP_PRESSES = 5
 UP_GROWTH = 0.08
 # Held at the top edge the camera's height changes by some 2 units a frame: the model moves
 # this many pixels down in some 25 frames. The drag is let go once it has, and must get there
-# within this long, at as few as 6 frames a second.
+# within this long at the edge, at as few as 6 frames a second.
 DRAG_SHIFT = 100
 DRAG_SECONDS = 4.0
+PULSE_SECONDS = 0.02
 
 
 def shot(window):
@@ -53,6 +53,20 @@ def settled(proc, window, seconds=30):
     alone are also what a window not drawn yet gives on a slow machine."""
     picture = idle_shot(proc, lambda: shot(window), seconds)
     return picture if picture is not None else shot(window)
+
+
+def still(window, seconds=10):
+    """The picture once two shots a fifth of a second apart are the same: cheaper than
+    settled() between the pulses of a drag."""
+    end = time.time() + scaled(seconds)
+    picture = shot(window)
+    while time.time() < end:
+        time.sleep(0.2)
+        again = shot(window)
+        if again == picture:
+            break
+        picture = again
+    return picture
 
 
 def check_up_presses(proc, window, failures):
@@ -84,20 +98,32 @@ def check_vertical_drag(proc, window, failures):
     w, h = client_size(window)
     cx, cy = w // 2, h // 2
     xdotool("mousemove", "--window", window, str(cx), str(cy), "mousedown", "1")
-    xdotool("mousemove", "--window", window, str(cx), "0")
-    # Frames come as fast as the build and the machine draw them.
+    # Held at the top edge in pulses, back at the press point between them, where the camera
+    # stays: each pulse is as long as the frame rate allows a step of a few pixels, so that
+    # neither a fast viewer nor a slow shot lets the model run out of the view.
     held = scaled(DRAG_SECONDS)
-    end = time.time() + held
+    spent = 0.0
     moved = 0.0
-    while True:
-        count, row = model(shot(window))
-        moved = row - start_row if count else 0.0
-        if moved >= DRAG_SHIFT or time.time() > end:
+    pulse = PULSE_SECONDS
+    while moved < DRAG_SHIFT and spent < held:
+        began = time.time()
+        xdotool("mousemove", "--window", window, str(cx), "0", "sleep", "%.3f" % pulse,
+                "mousemove", "--window", window, str(cx), str(cy))
+        spent += time.time() - began
+        count, row = model(still(window))
+        if not count:
+            moved = 0.0
             break
+        step = row - start_row - moved
+        moved = row - start_row
+        if step < DRAG_SHIFT / 20:
+            pulse = min(pulse * 2, 1.0)
+        elif step > DRAG_SHIFT / 4:
+            pulse /= 2
     xdotool("mouseup", "1")
     if moved < DRAG_SHIFT:
-        failures.append("a drag held %.0f s at the top edge moved the model down by only %.1f pixels"
-                        % (held, moved))
+        failures.append("a drag held %.1f s at the top edge moved the model down by only %.1f pixels"
+                        % (spent, moved))
     count, row = model(settled(proc, window))
     if count == 0:
         failures.append("the model left the view after the drag")
@@ -106,19 +132,14 @@ def check_vertical_drag(proc, window, failures):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzspeeds-")
-    shown = os.path.join(work, "phases.txt")
-    env = dict(os.environ, QZ_PHASE_TIMES=shown)
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, shown = start_with_phase_report(viewer, style, work)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         check_up_presses(proc, window, failures)
         check_vertical_drag(proc, window, failures)
         close(proc, send_close, window, failures)

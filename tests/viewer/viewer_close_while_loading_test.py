@@ -20,15 +20,14 @@ usage: viewer_close_while_loading_test.py VIEWER SEND_CLOSE_REQUEST MAKE_LARGE_T
        MAKE_LARGE_ENV MAKE_MANY_TEXTURE_STYLE MAKE_NURBS_ENV"""
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import wait_until_no_window, scaled, copy_viewer, finish, hold_display, xdotool
+from viewer_harness import (answer_seconds, finish, logged_close, reported_phases, scaled, skip_without_display, stop,
+                            viewer_with_environment, wait_until_no_window, window_while_running)
 
-TITLE = "^QZM Viewer$"
 # 8192 x 8192: seconds of decoding and colour conversion, well inside the pixel budget.
 SIDE = 8192
 # About a second of reading on an idle machine; 52 bytes and under a microsecond a node.
@@ -37,18 +36,6 @@ ENVIRONMENT_NODES = 1500000
 NURBS_ENV_ARGS = ["2040", "1"]
 MANY_TEXTURES = 40000
 LIMIT_SECONDS = 1.0
-CLOSED_WHILE_LOADING = "closed while loading"
-
-
-def find(visible_only, proc, seconds=30):
-    args = ["search", "--onlyvisible", "--name", TITLE] if visible_only else ["search", "--name", TITLE]
-    end = time.time() + scaled(seconds)
-    while time.time() < end and proc.poll() is None:
-        found = xdotool(*args, check=False).splitlines()
-        if found:
-            return found[0]
-        time.sleep(0.02)
-    return None
 
 
 def close_and_wait(proc, send_close, window, failures, phase):
@@ -68,21 +55,10 @@ def close_and_wait(proc, send_close, window, failures, phase):
             pass
 
 
-def logged_close(log):
-    text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-    return CLOSED_WHILE_LOADING in text
-
-
 def environment_phase(viewer, send_close, make_env, work, failures, phase="environment"):
     """make_env: the generator and its arguments after the output file."""
     folder = os.path.join(work, phase)
-    os.mkdir(folder)
-    copy = copy_viewer(viewer, folder)
-    subprocess.run([make_env[0], os.path.join(folder, "DefEnv.mvr")] + make_env[1:], check=True)
-    zenity = os.path.join(folder, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+    copy = viewer_with_environment(viewer, folder, make_env)
     log = os.path.join(work, phase + ".log")
     env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log,
                PATH=folder + os.pathsep + os.environ.get("PATH", ""))
@@ -91,7 +67,7 @@ def environment_phase(viewer, send_close, make_env, work, failures, phase="envir
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         # The main window is made just before the environment is read.
-        window = find(False, proc)
+        window = window_while_running(proc, seconds=30)
         if window is None:
             failures.append("%s: no main window was made" % phase)
             return
@@ -100,9 +76,7 @@ def environment_phase(viewer, send_close, make_env, work, failures, phase="envir
         if len(failures) == before and not logged_close(log):
             failures.append("%s: the close request was not answered while loading; make it larger" % phase)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def texture_phase(viewer, send_close, make_style, work, failures):
@@ -113,7 +87,7 @@ def texture_phase(viewer, send_close, make_style, work, failures):
     wait_until_no_window()
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        window = find(True, proc)
+        window = window_while_running(proc, visible_only=True, seconds=30)
         if window is None:
             failures.append("texture: the window did not show")
             return
@@ -122,19 +96,7 @@ def texture_phase(viewer, send_close, make_style, work, failures):
         if len(failures) == before and not logged_close(log):
             failures.append("texture: the close request did not come while the texture loaded; make it larger")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-
-
-def phase_marks(path):
-    """The phase report's marks in seconds of time.monotonic (the same clock)."""
-    marks = {}
-    if os.path.exists(path):
-        for line in open(path).read().splitlines()[1:]:
-            name, ns = line.split()
-            marks[name] = int(ns) / 1e9
-    return marks
+        stop(proc)
 
 
 def first_frame_phase(viewer, send_close, make_many, work, failures):
@@ -147,21 +109,16 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
         env = dict(os.environ, TMPDIR=work, QZ_LOG_LEVEL="3", QZ_LOG_FILE=log, QZ_PHASE_TIMES=phases)
         wait_until_no_window()
         proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = find(True, proc, seconds=90)
+        window = window_while_running(proc, visible_only=True, seconds=90)
         return proc, window, time.monotonic(), phases, log
 
     # A first run learns when the uploads run after the window shows: from the start of the
     # first frame's drawing (after the decodes) to its last buffer upload.
     proc, window, shown, phases, _ = start("upload-timing")
     try:
-        end = time.time() + scaled(120)
-        while proc.poll() is None and time.time() < end and not (os.path.exists(phases) and os.path.getsize(phases)):
-            time.sleep(0.05)
-        marks = phase_marks(phases)
+        marks = reported_phases(proc, phases)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
     if window is None or "frame" not in marks or "upload" not in marks:
         failures.append("upload: the first frame of the many-texture style was not shown, or uploaded nothing")
         return
@@ -179,13 +136,8 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
             failures.append("upload: the window did not show")
             return
         time.sleep(wait)
-        # Ending takes a while after the answer (the unpacked files are removed), so the
-        # answer is timed by its log line.
         subprocess.run([send_close, window], check=True)
-        sent = time.time()
-        while proc.poll() is None and not logged_close(log) and time.time() < sent + 30:
-            time.sleep(0.01)
-        answered = time.time() - sent
+        answered = answer_seconds(proc, log, time.time(), 30)
         if not logged_close(log):
             failures.append("upload: the close request was not answered while the uploads ran")
         elif answered > scaled(LIMIT_SECONDS):
@@ -197,16 +149,12 @@ def first_frame_phase(viewer, send_close, make_many, work, failures):
         except subprocess.TimeoutExpired:
             failures.append("upload: still running 30 s after the close request")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def main(viewer, send_close, make_style, make_env, make_many, make_nurbs_env):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzclose-")
     failures = []
     try:

@@ -21,40 +21,13 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import wait_until_no_window, scaled, finish, hold_display, left_behind, xdotool
+from viewer_harness import (answer_seconds, finish, left_behind, logged_close, reported_phases, scaled,
+                            skip_without_display, stop, wait_until_no_window, window_while_running)
 
-TITLE = "^QZM Viewer$"
 PACKAGES = (("extra files", ["extras", "60000"]), ("large sections", ["valid", "244"]))
 LIMIT_SECONDS = 1.0
 # Shorter than this and the middle of the read cannot be aimed at.
 SHORTEST_READ_SECONDS = 0.5
-CLOSED_WHILE_LOADING = "closed while loading"
-
-
-def window_of(proc, seconds=60):
-    """The main window, shown or not: it is made before the environment is read."""
-    end = time.time() + scaled(seconds)
-    while time.time() < end and proc.poll() is None:
-        found = xdotool("search", "--name", TITLE, check=False).splitlines()
-        if found:
-            return found[0]
-        time.sleep(0.02)
-    return None
-
-
-def phase_marks(path):
-    """The phase report's marks in seconds of time.monotonic (the same clock)."""
-    marks = {}
-    if os.path.exists(path):
-        for line in open(path).read().splitlines()[1:]:
-            name, ns = line.split()
-            marks[name] = int(ns) / 1e9
-    return marks
-
-
-def logged_close(log):
-    text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-    return CLOSED_WHILE_LOADING in text
 
 
 def start(viewer, style, temporary, log, phases=None, group=False):
@@ -67,12 +40,6 @@ def start(viewer, style, temporary, log, phases=None, group=False):
                             start_new_session=group)
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
-
-
 def read_span(viewer, style, work, name, failures):
     """From the window's making to the middle of the package's read, in seconds; None when the
     run shows nothing to aim at."""
@@ -80,12 +47,9 @@ def read_span(viewer, style, work, name, failures):
     phases = os.path.join(work, "phases.txt")
     proc = start(viewer, style, temporary, os.path.join(work, "timing.log"), phases)
     try:
-        window = window_of(proc)
+        window = window_while_running(proc)
         made = time.monotonic()
-        end = time.time() + scaled(120)
-        while proc.poll() is None and time.time() < end and not (os.path.exists(phases) and os.path.getsize(phases)):
-            time.sleep(0.05)
-        marks = phase_marks(phases)
+        marks = reported_phases(proc, phases)
     finally:
         stop(proc)
         shutil.rmtree(temporary, ignore_errors=True)
@@ -108,7 +72,7 @@ def ended_run(viewer, send_close, style, work, name, how, wait, failures):
         os.remove(log)
     proc = start(viewer, style, temporary, log, group=how == "group")
     try:
-        window = window_of(proc)
+        window = window_while_running(proc)
         if window is None:
             failures.append("%s: no main window was made" % label)
             return
@@ -120,11 +84,7 @@ def ended_run(viewer, send_close, style, work, name, how, wait, failures):
             subprocess.run([send_close, window], check=True)
         else:
             os.killpg(proc.pid, signal.SIGINT)
-        sent = time.time()
-        # The answer is timed by its log line: the files written are removed after it.
-        while proc.poll() is None and not logged_close(log) and time.time() < sent + scaled(30):
-            time.sleep(0.01)
-        answered = time.time() - sent
+        answered = answer_seconds(proc, log, time.time(), scaled(30))
         if not logged_close(log):
             failures.append("%s: not answered while the package was read" % label)
         elif answered > scaled(LIMIT_SECONDS):
@@ -145,10 +105,8 @@ def ended_run(viewer, send_close, style, work, name, how, wait, failures):
 
 
 def main(viewer, send_close, make_memory_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzpackageclose-")
     failures = []
     try:

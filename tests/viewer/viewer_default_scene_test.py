@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import scaled, copy_viewer, hold_display
+from viewer_harness import copy_viewer, finish, scaled, skip_without_display
 
 
 def fake_zenity(folder):
@@ -36,10 +36,8 @@ def read_calls(path):
 
 
 def main(viewer, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     for what, make, reason in (
             ("missing", lambda path: None, "No such file or directory"),
@@ -77,11 +75,7 @@ def main(viewer, style):
                 failures.append("%s: the scene dialog has a title or a filter: %s" % (what, calls[0]))
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer default scene test: 1 passed, 0 failed")
-    return 1 if failures else 0
+    return finish(None, failures, "viewer default scene test")
 
 
 if __name__ == "__main__":

@@ -11,27 +11,23 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, destroy_window, expect_quiet, find_window, finish, hold_display, wait_for
+from viewer_harness import (destroy_window, expect_first_frame, expect_quiet, find_window, finish, scaled,
+                            skip_without_display, start_with_phase_report)
 
 
 def main(viewer, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
     work = tempfile.mkdtemp(prefix="qzdestroyed-")
     # The phase times are written at the first frame that shows the style, its textures in:
     # from then on the viewer is idle, where a slower build may still be decoding at 0.5 s.
-    shown = os.path.join(work, "phases.txt")
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
-    env["QZ_PHASE_TIMES"] = shown
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=errors)
+    proc, shown = start_with_phase_report(viewer, style, work, env, errors)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc, errors)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         # A few frames with the style open.
         time.sleep(0.5)
         destroy_window(window)

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, find_window, close, xdotool, hold_display
+from viewer_harness import scaled, find_window, close, xdotool, skip_without_display
 
 WM_LBUTTONDOWN, WM_LBUTTONUP, WM_MOUSEMOVE = 0x0201, 0x0202, 0x0200
 WM_RBUTTONDOWN, WM_MOUSEWHEEL, WM_KEYDOWN, WM_CHAR = 0x0204, 0x020A, 0x0100, 0x0102
@@ -44,10 +44,8 @@ def wait_for(predicate, what, seconds=10):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     log = tempfile.NamedTemporaryFile(prefix="qzviewer-", suffix=".log", delete=False).name
     env = dict(os.environ, QZ_LOG_LEVEL="9", QZ_LOG_FILE=log)
     proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -13,14 +13,14 @@ usage: viewer_end_signal_test.py VIEWER MAKE_LARGE_TEXTURE_STYLE SAMPLE_STYLE MA
 import os
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import (wait_until_no_window, scaled, copy_viewer, find_window, finish, hold_display, left_behind, sanitizer_report,
-                            unpacked_files, xdotool)
+from viewer_harness import (copy_viewer, executable_script, expect_end, expect_no_sanitizer_report, find_window, finish,
+                            left_behind, logged_close, scaled, skip_without_display, stop, unpacked_files,
+                            viewer_with_environment, wait_until_no_window, window_while_running)
 
 SIDE = 8192
 # About a second of reading on an idle machine; the signal is sent as soon as the window
@@ -28,16 +28,6 @@ SIDE = 8192
 ENVIRONMENT_NODES = 1500000
 IDLE_LIMIT_SECONDS = 5.0
 LOADING_LIMIT_SECONDS = 2.0
-CLOSED_WHILE_LOADING = "closed while loading"
-
-
-def hidden_window(proc, seconds=60):
-    end = time.time() + scaled(seconds)
-    while time.time() < end and proc.poll() is None:
-        if xdotool("search", "--name", "^QZM Viewer$", check=False):
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def run(name, args, sig, loading, work, failures, path=None):
@@ -53,7 +43,7 @@ def run(name, args, sig, loading, work, failures, path=None):
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=errors)
     try:
         if loading == "environment":
-            if not hidden_window(proc):
+            if window_while_running(proc) is None:
                 failures.append("%s: no main window was made" % name)
                 return
         else:
@@ -64,26 +54,16 @@ def run(name, args, sig, loading, work, failures, path=None):
         if loading != "environment" and not unpacked_files(temporary):
             failures.append("%s: nothing was unpacked, so nothing shows the files go" % name)
         proc.send_signal(sig)
-        limit = scaled(LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS)
-        try:
-            code = proc.wait(timeout=limit)
-            if code != 0:
-                failures.append("%s: exit status %d" % (name, code))
-        except subprocess.TimeoutExpired:
-            failures.append("%s: still running %.1f s after the signal" % (name, limit))
-        report = sanitizer_report(errors)
-        if report:
-            failures.append("%s: %s" % (name, report))
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        if loading and proc.returncode == 0 and CLOSED_WHILE_LOADING not in text:
+        expect_end(proc, scaled(LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS), failures, name,
+                   "after the signal")
+        expect_no_sanitizer_report(errors, failures, name)
+        if loading and proc.returncode == 0 and not logged_close(log):
             failures.append("%s: the load was over first; make it larger" % name)
         left = left_behind(temporary)
         if left:
             failures.append("%s: left behind: %s" % (name, ", ".join(os.path.relpath(f, temporary) for f in left[:5])))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         shutil.rmtree(temporary, ignore_errors=True)
         if os.path.exists(log):
             os.remove(log)
@@ -104,10 +84,8 @@ def dialog_run(name, viewer, sig, group, work, failures):
     for f in (up, waited):
         if os.path.exists(f):
             os.remove(f)
-    zenity = os.path.join(folder, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\necho $$ > '%s'\nsleep 60\ntouch '%s'\nexit 1\n" % (up, waited))
-    os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+    executable_script(os.path.join(folder, "zenity"),
+                      "#!/bin/sh\necho $$ > '%s'\nsleep 60\ntouch '%s'\nexit 1\n" % (up, waited))
     temporary = os.path.join(work, "tmp")
     os.makedirs(temporary, exist_ok=True)
     env = dict(os.environ, TMPDIR=temporary, PATH=folder + os.pathsep + os.environ.get("PATH", ""))
@@ -126,13 +104,7 @@ def dialog_run(name, viewer, sig, group, work, failures):
             os.killpg(proc.pid, sig)
         else:
             proc.send_signal(sig)
-        limit = scaled(LOADING_LIMIT_SECONDS)
-        try:
-            code = proc.wait(timeout=limit)
-            if code != 0:
-                failures.append("%s: exit status %d" % (name, code))
-        except subprocess.TimeoutExpired:
-            failures.append("%s: still running %.1f s after the signal" % (name, limit))
+        expect_end(proc, scaled(LOADING_LIMIT_SECONDS), failures, name, "after the signal")
         dialog = int(open(up).read().strip() or 0)
         try:
             os.kill(dialog, 0)
@@ -140,36 +112,24 @@ def dialog_run(name, viewer, sig, group, work, failures):
             os.kill(dialog, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        report = sanitizer_report(errors)
-        if report:
-            failures.append("%s: %s" % (name, report))
+        expect_no_sanitizer_report(errors, failures, name)
         left = left_behind(temporary)
         if left:
             failures.append("%s: files left behind: %s" % (name, ", ".join(os.path.basename(f) for f in left[:5])))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def main(viewer, make_style, sample, make_env):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzsignal-")
     failures = []
     try:
         large = os.path.join(work, "LargeTexture.qzm")
         subprocess.run([make_style, large, str(SIDE)], check=True)
         folder = os.path.join(work, "env")
-        os.mkdir(folder)
-        copy = copy_viewer(viewer, folder)
-        subprocess.run([make_env, os.path.join(folder, "DefEnv.mvr"), str(ENVIRONMENT_NODES)], check=True)
-        zenity = os.path.join(folder, "zenity")
-        with open(zenity, "w") as f:
-            f.write("#!/bin/sh\nexit 1\n")
-        os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+        copy = viewer_with_environment(viewer, folder, [make_env, str(ENVIRONMENT_NODES)])
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             run("%s at idle" % sig.name, [viewer, sample], sig, "", work, failures)
             run("%s while a texture loads" % sig.name, [viewer, large], sig, "texture", work, failures)

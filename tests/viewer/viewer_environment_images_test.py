@@ -13,7 +13,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, expect_quiet, find_window, finish, hold_display, pixel, wait_for
+from viewer_harness import (client_size, close, copy_viewer, expect_quiet, find_window, finish, pixel,
+                            skip_without_display, wait_for)
 
 
 def bmp(path, bgra, width=4, height=4):
@@ -65,10 +66,8 @@ def check_name(viewer, send_close, make_env, style, stored, failures):
 
 
 def main(viewer, send_close, make_env, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     # As written, and as an environment made where letter case is ignored may write it.
     for stored in ("Images\\Backdrop.bmp", "images\\BACKDROP.Bmp"):

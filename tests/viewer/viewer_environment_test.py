@@ -10,7 +10,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, expect_quiet, find_window, finish, hold_display, pixel, wait_for, xdotool
+from viewer_harness import (client_size, close, expect_quiet, find_window, finish, pixel, skip_without_display,
+                            wait_for, xdotool)
 
 # Opening a style clears to white.
 EXPECTED = (255, 255, 255)
@@ -35,10 +36,8 @@ def is_model(rgb):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     errors = tempfile.TemporaryFile(mode="w+", errors="replace")
     # At the default log level: a raised one would rightly say more.
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}

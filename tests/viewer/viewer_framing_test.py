@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for
+from viewer_harness import client_size, close, copy_viewer, find_window, finish, skip_without_display, pixel, wait_for
 
 # The environment's camera: 200 in front of the origin, tan(0.5) of the near plane's half width
 # per unit of depth. A square of this half side then spans half the view's width.
@@ -61,10 +61,8 @@ def check_framing(window, failures, what):
 
 
 def main(viewer, send_close, make_def_env, make_quad_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     work = tempfile.mkdtemp(prefix="qzframing-")
     proc = None

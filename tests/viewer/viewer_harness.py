@@ -6,10 +6,14 @@ import ctypes.util
 import os
 import re
 import shutil
+import stat
 import subprocess
 import time
 
 RESOURCES = ("ColorProfiles", "Resources", "Shaders", "empty.tif")
+TITLE = "^QZM Viewer$"
+# The viewer's log line when a close request or signal ends a load before it is over.
+CLOSED_WHILE_LOADING = "closed while loading"
 
 _held_display = None
 
@@ -117,6 +121,16 @@ def hold_display(seconds=10):
         raise RuntimeError("the display %s takes no client after %d s" % (os.environ.get("DISPLAY"), seconds))
 
 
+def skip_without_display():
+    """True, with the line that marks the test skipped, when there is no display; otherwise
+    the display is held for the rest of the test."""
+    if not os.environ.get("DISPLAY"):
+        print("SKIP: no display")
+        return True
+    hold_display()
+    return False
+
+
 def xdotool(*args, check=True):
     return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout.strip()
 
@@ -150,6 +164,20 @@ def find_window(title, proc=None, errors=None, seconds=60):
         raise RuntimeError("the viewer ended with status %d before it showed a window named %s%s" %
                            (proc.returncode, title, said_on(errors, ":\n")))
     return found[0]
+
+
+def window_while_running(proc, visible_only=False, seconds=60):
+    """The main window, shown or not unless visible_only: a hidden one is made just before the
+    environment is read, so it is polled for closely. None when proc ends first or none comes
+    within seconds."""
+    args = ["search", "--onlyvisible", "--name", TITLE] if visible_only else ["search", "--name", TITLE]
+    end = time.time() + scaled(seconds)
+    while time.time() < end and proc.poll() is None:
+        found = xdotool(*args, check=False).splitlines()
+        if found:
+            return found[0]
+        time.sleep(0.02)
+    return None
 
 
 def time_scale():
@@ -194,6 +222,87 @@ def close(proc, send_close, window, failures, what=None):
         failures.append(("%s: " % what if what else "") + "exit status %d after a close request" % code)
 
 
+def start_with_phase_report(viewer, style, work, env=None, stderr=subprocess.DEVNULL):
+    """Starts the viewer on style with its phase report asked for in work; gives the viewer and
+    the report's path, for expect_first_frame."""
+    shown = os.path.join(work, "phases.txt")
+    proc = subprocess.Popen([viewer, style], env=dict(os.environ if env is None else env, QZ_PHASE_TIMES=shown),
+                            stdout=subprocess.DEVNULL, stderr=stderr)
+    return proc, shown
+
+
+def expect_first_frame(shown, failures, seconds=60):
+    """The phase report asked for with QZ_PHASE_TIMES (shown) is written at the first frame
+    that shows the style, its textures in."""
+    if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, seconds):
+        failures.append("the style's first frame was not drawn")
+
+
+def phase_marks(path):
+    """The phase report's marks in seconds of time.monotonic (the same clock)."""
+    marks = {}
+    if os.path.exists(path):
+        for line in open(path).read().splitlines()[1:]:
+            name, ns = line.split()
+            marks[name] = int(ns) / 1e9
+    return marks
+
+
+def reported_phases(proc, path, seconds=120):
+    """The marks of the phase report at path once the viewer has written it; what is there
+    when the viewer ends first or seconds pass."""
+    end = time.time() + scaled(seconds)
+    while proc.poll() is None and time.time() < end and not (os.path.exists(path) and os.path.getsize(path)):
+        time.sleep(0.05)
+    return phase_marks(path)
+
+
+def logged_close(log):
+    """Whether the log file says a load was ended before it was over."""
+    text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+    return CLOSED_WHILE_LOADING in text
+
+
+def answer_seconds(proc, log, sent, seconds):
+    """Seconds from sent (time.time) until the log says the load was ended, the viewer ended or
+    seconds (as given, not scaled) passed. Ending takes a while after the answer (the unpacked
+    files are removed), so the answer is timed by its log line."""
+    while proc.poll() is None and not logged_close(log) and time.time() < sent + seconds:
+        time.sleep(0.01)
+    return time.time() - sent
+
+
+def expect_end(proc, limit, failures, name, after):
+    """The viewer, asked to end, must end with status 0 within limit seconds (scaled by the
+    caller); after says after what, in the message when it does not."""
+    try:
+        code = proc.wait(timeout=limit)
+        if code != 0:
+            failures.append("%s: exit status %d" % (name, code))
+    except subprocess.TimeoutExpired:
+        failures.append("%s: still running %.1f s %s" % (name, limit, after))
+
+
+def expect_no_sanitizer_report(errors, failures, name):
+    report = sanitizer_report(errors)
+    if report:
+        failures.append("%s: %s" % (name, report))
+
+
+def stop(proc):
+    """Kills the viewer if it still runs and reaps it."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+def kill_leftover(proc, failures):
+    """A viewer of a loop of runs still running when the test ends is killed, and a failure."""
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        failures.append("a viewer was still running")
+
+
 def finish(proc, failures, name):
     """Kills a viewer still running (a failure), prints the result and gives the exit status."""
     if proc is not None and proc.poll() is None:
@@ -218,6 +327,28 @@ def copy_viewer(viewer, folder):
     for name in RESOURCES:
         os.symlink(os.path.join(source, name), os.path.join(folder, name))
     return target
+
+
+def executable_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+def cancelling_zenity(folder):
+    """A zenity in folder, put first on PATH, that cancels any dialog at once."""
+    executable_script(os.path.join(folder, "zenity"), "#!/bin/sh\nexit 1\n")
+
+
+def viewer_with_environment(viewer, folder, make_env):
+    """A copy of the viewer in folder (made here) with the DefEnv.mvr that make_env, a
+    generator and its arguments after the output file, writes; and a zenity beside it that
+    cancels the dialog asking for a style the viewer cannot open."""
+    os.mkdir(folder)
+    copy = copy_viewer(viewer, folder)
+    subprocess.run([make_env[0], os.path.join(folder, "DefEnv.mvr")] + list(make_env[1:]), check=True)
+    cancelling_zenity(folder)
+    return copy
 
 
 def said_on(errors, lead=""):

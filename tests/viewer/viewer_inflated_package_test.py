@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, close, find_window, hold_display, wait_for
+from viewer_harness import cancelling_zenity, close, find_window, finish, scaled, skip_without_display, wait_for
 
 TITLE = "^QZM Viewer$"
 # Beyond what the viewer takes for a package that fails at once.
@@ -67,20 +67,15 @@ def run_inflated(viewer, send_close, package, env, work, failures):
 
 
 def main(viewer, send_close, package):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     size = os.path.getsize(package)
     if size > 16 * 1024:
         failures.append("the package has %d bytes, more than the few kilobytes it should" % size)
     work = tempfile.mkdtemp(prefix="qzinflated-")
     # A zenity that answers at once, should the viewer ask anything.
-    zenity = os.path.join(work, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(zenity, 0o755)
+    cancelling_zenity(work)
     env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
     try:
         # A package that fails at its first byte gives the viewer's own start and end.
@@ -105,11 +100,7 @@ def main(viewer, send_close, package):
               ("-" if elapsed is None else "%.2f" % elapsed, baseline, peak_mb))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer inflated package test: 1 passed, 0 failed")
-    return 1 if failures else 0
+    return finish(None, failures, "viewer inflated package test")
 
 
 if __name__ == "__main__":

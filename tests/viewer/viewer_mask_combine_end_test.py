@@ -16,12 +16,11 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (wait_until_no_window, scaled, find_window, finish, hold_display, left_behind,
-                            sanitizer_report)
+from viewer_harness import (expect_no_sanitizer_report, find_window, finish, left_behind, logged_close, scaled,
+                            skip_without_display, stop, wait_until_no_window)
 
 SIDE = 2048
 PAIRS = 8
-CLOSED_WHILE_LOADING = "closed while loading"
 # Whatever combining writes, under any name it has had: partial files and combined images.
 COMBINING = re.compile(r"^(_Large\d+(~\d+)?\.bmp|partial-\d+\.bmp|movedfile.*\.bmp)$")
 COMBINED = re.compile(r"^_Large\d+(~\d+)?\.bmp$")
@@ -74,30 +73,23 @@ def run(name, viewer, send_close, style, moment, ending, work, failures):
         except subprocess.TimeoutExpired:
             failures.append("%s: still running after it was ended" % name)
             return
-        report = sanitizer_report(errors)
-        if report:
-            failures.append("%s: %s" % (name, report))
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        if CLOSED_WHILE_LOADING not in text:
+        expect_no_sanitizer_report(errors, failures, name)
+        if not logged_close(log):
             failures.append("%s: the images were all loaded first; make them larger" % name)
         left = left_behind(temporary)
         if left:
             failures.append("%s: left behind %d: %s" % (name, len(left),
                                                         ", ".join(os.path.relpath(f, temporary) for f in left[:5])))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         shutil.rmtree(temporary, ignore_errors=True)
         if os.path.exists(log):
             os.remove(log)
 
 
 def main(viewer, send_close, make_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzmaskend-")
     failures = []
     try:

@@ -15,7 +15,7 @@ import sys
 import tempfile
 import zlib
 
-from viewer_harness import scaled, close, finish, hold_display, xdotool
+from viewer_harness import close, finish, kill_leftover, scaled, skip_without_display
 
 TITLE = "^QZM Viewer$"
 OPEN_CALL = re.compile(r'\b(?:open|openat)\((?:[A-Z_]+, )?"([^"]*)"')
@@ -35,10 +35,8 @@ def opened_paths(trace):
 
 
 def main(viewer, send_close, make_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     if not shutil.which("strace"):
         print("FAIL: strace is missing (scripts/deps.txt lists it)")
         return 1
@@ -113,12 +111,9 @@ def main(viewer, send_close, make_style):
     except subprocess.TimeoutExpired:
         failures.append("the viewer blocked before showing its window")
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            failures.append("a viewer was still running")
-            proc = None
+        kill_leftover(proc, failures)
         shutil.rmtree(work, ignore_errors=True)
-    return finish(proc, failures, "viewer names test")
+    return finish(None, failures, "viewer names test")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ different share of the window once the view has settled) and a left drag to the 
 the view (the settled picture changes while the model stays in view).
 
 usage: viewer_navigation_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
-import os
 import re
 import shutil
 import subprocess
@@ -12,7 +11,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import scaled, find_window, close, finish, xdotool, hold_display, idle_shot, wait_for
+from viewer_harness import (close, expect_first_frame, find_window, finish, idle_shot, skip_without_display,
+                            start_with_phase_report, xdotool)
 
 WHITE = (255, 255, 255)
 
@@ -47,19 +47,14 @@ def settled(proc, window, seconds=30):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qznavigation-")
-    shown = os.path.join(work, "phases.txt")
-    env = dict(os.environ, QZ_PHASE_TIMES=shown)
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, shown = start_with_phase_report(viewer, style, work)
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         _, w, h = shot(window)
         start = settled(proc, window)
         start_count = model_pixels(start)

@@ -12,8 +12,8 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (client_size, close, expect_quiet, find_window, finish, hold_display, pixel, wait_for,
-                            xdotool)
+from viewer_harness import (client_size, close, expect_quiet, find_window, finish, pixel, skip_without_display,
+                            wait_for, xdotool)
 
 # The colour texture's orange (red, green, blue), under the default environment's light.
 def is_textured(rgb):
@@ -34,10 +34,8 @@ def cpu_ticks(pid):
 
 
 def main(viewer, send_close, make_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     work = tempfile.mkdtemp(prefix="qznormalmap-")
     proc = None

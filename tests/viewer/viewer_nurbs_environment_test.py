@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 from viewer_harness import (client_size, close, copy_viewer, expect_quiet, find_window,
-                            finish, hold_display, pixel, wait_for, xdotool)
+                            finish, skip_without_display, pixel, wait_for, xdotool)
 
 
 def is_patch(rgb):
@@ -22,10 +22,8 @@ def is_patch(rgb):
 
 
 def main(viewer, send_close, make_env, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qznurbsenv-")
     failures = []
     proc = None

@@ -14,16 +14,15 @@ usage: viewer_outside_client_while_loading_test.py VIEWER SEND_CLOSE_REQUEST
        MAKE_LARGE_TEXTURE_STYLE MAKE_LARGE_ENV"""
 import os
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import (wait_until_no_window, scaled, copy_viewer, destroy_window, finish, hold_display, left_behind, resize_window,
-                            sanitizer_report, xdotool)
+from viewer_harness import (destroy_window, expect_end, expect_no_sanitizer_report, finish, left_behind, logged_close,
+                            resize_window, scaled, skip_without_display, stop, viewer_with_environment,
+                            wait_until_no_window, window_while_running)
 
-TITLE = "^QZM Viewer$"
 # 12288 x 12288: a decode long enough on a fast idle machine for the last moment and the close
 # after a resize to fall inside it.
 SIDE = 12288
@@ -34,18 +33,6 @@ ENVIRONMENT_NODES = 3000000
 ENVIRONMENT_MOMENTS = (0.0, 0.5, 1.0)
 TEXTURE_MOMENTS = (0.0, 0.3)
 LIMIT_SECONDS = 2.0
-CLOSED_WHILE_LOADING = "closed while loading"
-
-
-def find(visible_only, proc, seconds=60):
-    args = ["search", "--onlyvisible", "--name", TITLE] if visible_only else ["search", "--name", TITLE]
-    end = time.time() + scaled(seconds)
-    while time.time() < end and proc.poll() is None:
-        found = xdotool(*args, check=False).splitlines()
-        if found:
-            return found[0]
-        time.sleep(0.02)
-    return None
 
 
 def act(action, window, send_close):
@@ -65,45 +52,28 @@ def run(what, args, env, visible, moment, action, send_close, temporary, log, fa
     wait_until_no_window()
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=errors)
     try:
-        window = find(visible, proc)
+        window = window_while_running(proc, visible)
         if window is None:
             failures.append("%s: no main window was found" % name)
             return
         time.sleep(moment)
         act(action, window, send_close)
-        limit = scaled(LIMIT_SECONDS)
-        try:
-            code = proc.wait(timeout=limit)
-            if code != 0:
-                failures.append("%s: exit status %d" % (name, code))
-        except subprocess.TimeoutExpired:
-            failures.append("%s: still running %.1f s later" % (name, limit))
-        report = sanitizer_report(errors)
-        if report:
-            failures.append("%s: %s" % (name, report))
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        if proc.returncode == 0 and CLOSED_WHILE_LOADING not in text:
+        expect_end(proc, scaled(LIMIT_SECONDS), failures, name, "later")
+        expect_no_sanitizer_report(errors, failures, name)
+        if proc.returncode == 0 and not logged_close(log):
             failures.append("%s: the load was over first; make it larger" % name)
         left = left_behind(temporary)
         if left:
             failures.append("%s: left behind: %s" % (name, ", ".join(left[:5])))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         if os.path.exists(log):
             os.remove(log)
 
 
 def environment_runs(viewer, send_close, make_env, work, failures):
     folder = os.path.join(work, "env")
-    os.mkdir(folder)
-    copy = copy_viewer(viewer, folder)
-    subprocess.run([make_env, os.path.join(folder, "DefEnv.mvr"), str(ENVIRONMENT_NODES)], check=True)
-    zenity = os.path.join(folder, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(zenity, os.stat(zenity).st_mode | stat.S_IXUSR)
+    copy = viewer_with_environment(viewer, folder, [make_env, str(ENVIRONMENT_NODES)])
     temporary = os.path.join(work, "env-tmp")
     os.mkdir(temporary)
     log = os.path.join(work, "env.log")
@@ -128,10 +98,8 @@ def texture_runs(viewer, send_close, make_style, work, failures):
 
 
 def main(viewer, send_close, make_style, make_env):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzoutside-")
     failures = []
     try:

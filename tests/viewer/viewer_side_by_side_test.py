@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import (client_size, close, find_window, finish, hold_display, left_behind, resize_window,
+from viewer_harness import (client_size, close, find_window, finish, skip_without_display, left_behind, resize_window,
                             shared_folders, unpacked_files, wait_for, xdotool)
 
 TITLE = "^QZM Viewer$"
@@ -235,10 +235,8 @@ def killed_and_live(viewer, red, green, temporary, env, errors, failures, procs)
 def main(viewer, send_close, make_style, limit="0"):
     global limit_as
     limit_as = int(limit)
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzsidebyside-")
     failures = []
     procs = []

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import client_size, close, finish, hold_display, pixel, wait_for, xdotool
+from viewer_harness import client_size, close, finish, kill_leftover, pixel, skip_without_display, wait_for, xdotool
 
 TITLE = "^QZM Viewer$"
 # How long a range that draws nothing is watched for a green centre.
@@ -27,10 +27,8 @@ def is_panel(rgb):
 
 
 def main(viewer, send_close, make_style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     # (what, first triangle, triangle count, panel drawn); the panel has two triangles.
     cases = [
         ("a count past the section", 0, 5, True),
@@ -70,12 +68,9 @@ def main(viewer, send_close, make_style):
             proc.stderr.close()
             proc = None
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            failures.append("a viewer was still running")
-            proc = None
+        kill_leftover(proc, failures)
         shutil.rmtree(work, ignore_errors=True)
-    return finish(proc, failures, "viewer slot range test")
+    return finish(None, failures, "viewer slot range test")
 
 
 if __name__ == "__main__":

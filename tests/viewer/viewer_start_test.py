@@ -14,7 +14,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import scaled, client_size, close, copy_viewer, find_window, finish, hold_display, pixel, wait_for, xdotool
+from viewer_harness import (client_size, close, copy_viewer, find_window, finish, pixel, scaled, skip_without_display,
+                            wait_for, xdotool)
 
 TITLE = "^QZM Viewer$"
 # Every phase in the order the report writes them.
@@ -211,10 +212,8 @@ def check_broken(viewer, style, work, failures):
 
 
 def main(viewer, send_close, make_env, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzstart-")
     failures = []
     try:

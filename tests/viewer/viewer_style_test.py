@@ -15,7 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-from viewer_harness import scaled, find_window, close, pixel, wait_for, xdotool, hold_display
+from viewer_harness import (close, find_window, finish, kill_leftover, pixel, scaled, skip_without_display, wait_for,
+                            xdotool)
 
 TITLE = "^QZM Viewer$"
 
@@ -69,10 +70,8 @@ def run_viewer(viewer, args, env):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzstyle-")
     env = dict(os.environ, TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
     failures = []
@@ -154,15 +153,9 @@ def main(viewer, send_close, style):
                 failures.append("%s: a window was shown" % what)
     finally:
         for p in procs:
-            if p.poll() is None:
-                p.kill()
-                failures.append("a viewer was still running")
+            kill_leftover(p, failures)
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer style test: 1 passed, 0 failed")
-    return 1 if failures else 0
+    return finish(None, failures, "viewer style test")
 
 
 if __name__ == "__main__":

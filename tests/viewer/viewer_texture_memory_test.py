@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from viewer_harness import client_size, close, find_window, hold_display, wait_for
+from viewer_harness import cancelling_zenity, client_size, close, find_window, finish, skip_without_display, wait_for
 
 TITLE = "^QZM Viewer$"
 GRID_LIMITS = ("3000000000", "4000000000", "5000000000")
@@ -176,16 +176,11 @@ def holders_idle(viewer, send_close, package, env, work, failures):
 
 
 def main(viewer, send_close, maker, *limits):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     failures = []
     work = tempfile.mkdtemp(prefix="qztexmem-")
-    zenity = os.path.join(work, "zenity")
-    with open(zenity, "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(zenity, 0o755)
+    cancelling_zenity(work)
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
     env.update(TMPDIR=work, PATH=work + os.pathsep + os.environ.get("PATH", ""))
     try:
@@ -205,11 +200,7 @@ def main(viewer, send_close, maker, *limits):
                 print("grid under %s bytes: %d right, %d untextured, %d black" % ((limit,) + got))
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("viewer texture memory test: 1 passed, 0 failed")
-    return 1 if failures else 0
+    return finish(None, failures, "viewer texture memory test")
 
 
 if __name__ == "__main__":

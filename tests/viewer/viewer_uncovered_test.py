@@ -7,13 +7,13 @@ usage: viewer_uncovered_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import (SolidCover, close, cpu_seconds, differing_share, finish, find_window, hold_display,
-                            idle_shot, screen_shot, wait_for, xdotool)
+from viewer_harness import (SolidCover, close, cpu_seconds, differing_share, expect_first_frame, find_window, finish,
+                            idle_shot, screen_shot, skip_without_display, start_with_phase_report, wait_for,
+                            xdotool)
 
 COVER = (255, 0, 255)
 IDLE_SECONDS = 3.0
@@ -26,21 +26,16 @@ def cover_pixels(picture):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzuncovered-")
-    shown = os.path.join(work, "phases.txt")
     env = {k: v for k, v in os.environ.items() if k != "QZ_LOG_LEVEL"}
-    env["QZ_PHASE_TIMES"] = shown
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, shown = start_with_phase_report(viewer, style, work, env)
     failures = []
     cover = None
     try:
         window = find_window("^QZM Viewer$", proc)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         geometry = xdotool("getwindowgeometry", window)
         x, y = (int(v) for v in re.search(r"Position: (-?\d+),(-?\d+)", geometry).groups())
         w, h = (int(v) for v in re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())

@@ -8,13 +8,12 @@ usage: viewer_wheel_rest_test.py VIEWER SEND_CLOSE_REQUEST STYLE"""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
-from viewer_harness import (client_size, close, cpu_seconds, differing_share, finish, find_window, hold_display,
-                            idle_shot, wait_for, window_shot, xdotool)
+from viewer_harness import (client_size, close, cpu_seconds, differing_share, expect_first_frame, find_window, finish,
+                            idle_shot, skip_without_display, start_with_phase_report, wait_for, window_shot, xdotool)
 
 WM_MOUSEMOVE = 0x0200
 IDLE_SECONDS = 3.0
@@ -38,21 +37,16 @@ def expect_quiet_cpu(proc, where, failures):
 
 
 def main(viewer, send_close, style):
-    if not os.environ.get("DISPLAY"):
-        print("SKIP: no display")
+    if skip_without_display():
         return 0
-    hold_display()
     work = tempfile.mkdtemp(prefix="qzwheel-")
     log = os.path.join(work, "viewer.log")
-    shown = os.path.join(work, "phases.txt")
     # The trace level logs every message, which is how the forced frame is known to be asked.
-    env = dict(os.environ, QZ_LOG_LEVEL="9", QZ_LOG_FILE=log, QZ_PHASE_TIMES=shown)
-    proc = subprocess.Popen([viewer, style], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc, shown = start_with_phase_report(viewer, style, work, dict(os.environ, QZ_LOG_LEVEL="9", QZ_LOG_FILE=log))
     failures = []
     try:
         window = find_window("^QZM Viewer$", proc)
-        if not wait_for(lambda: os.path.exists(shown) and os.path.getsize(shown) > 0, 60):
-            failures.append("the style's first frame was not drawn")
+        expect_first_frame(shown, failures)
         w, h = client_size(window)
         shoot = lambda: window_shot(window)
         xdotool("mousemove", "--window", window, str(w // 2), str(h // 2))
