@@ -90,7 +90,7 @@ CMatrix3 FromMatrix4(const float (&m)[16])
 }
 
 // Reads the material block of version 12 and later.
-bool ReadMaterialBlock(ArchiveStreams& in, float v, FirstNodeMap<int, MaterialSlot>& materials)
+bool ReadMaterialBlock(ArchiveStreams& in, float v, CPolySection::MaterialMap& materials)
 {
     int32_t count = 1;
     if (v >= 13.0f)

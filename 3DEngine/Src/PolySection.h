@@ -312,8 +312,9 @@ public:
     // Most sections name no table of their own.
     Lazy<std::wstring> materialTableName;
     std::shared_ptr<CMatTable> materialTable;
-    // Most sections have one material: it takes no tree node.
-    FirstNodeMap<int, MaterialSlot> materials;
+    // Most sections have one material: it takes no tree node, nor a block of its own.
+    using MaterialMap = FirstNodeMap<int, MaterialSlot, true>;
+    MaterialMap materials;
     int32_t vertexCount = 0;
     int32_t triangleCount = 0;
     int32_t triangleCapacity = 0;

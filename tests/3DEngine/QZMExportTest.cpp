@@ -1183,16 +1183,16 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
         std::size_t bound;
     };
     const Kind kinds[] = {
-        // The section and its one material; no geometry block, draw state or containers for
-        // what it leaves empty.
-        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 210},
+        // The section with its one material inside; no geometry block, draw state or
+        // containers for what it leaves empty.
+        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 200},
         // With one texture channel, and the request for a texture no file holds.
         {"section naming a texture, no geometry", [](qzm::Package& p, int i) {
              qzm::Section section;
              section.colourTexture = "t" + std::to_string(1000000 + i) + ".png";
              p.meshes[0].sections.push_back(std::move(section));
          },
-         460},
+         450},
         // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
         {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1040},
         // The same with a name of its own, which the node registers, and no table entries:
