@@ -64,7 +64,7 @@ std::shared_ptr<CGeomMash> MakeFloor(CMUniverse& universe)
     section->Allocate(side * side, 2 * kQuads * kQuads);
     for (int z = 0; z < side; ++z) {
         for (int x = 0; x < side; ++x) {
-            PolyVertex& v = section->vertices[static_cast<std::size_t>(z * side + x)];
+            PolyVertex& v = section->EditGeo().vertices[static_cast<std::size_t>(z * side + x)];
             v.position[0] = kSize * (static_cast<float>(x) / kQuads - 0.5f);
             v.position[2] = kSize * (static_cast<float>(z) / kQuads - 0.5f);
             v.uv[0] = static_cast<float>(x);
@@ -99,7 +99,7 @@ std::shared_ptr<CGeomMash> MakePiece(CMUniverse& universe)
     auto* section = new CPolySection();
     section->Allocate(3, 1);
     for (int i = 0; i < 3; ++i) {
-        PolyVertex& v = section->vertices[static_cast<std::size_t>(i)];
+        PolyVertex& v = section->EditGeo().vertices[static_cast<std::size_t>(i)];
         v.position[0] = static_cast<float>(i);
         v.position[1] = 1000.0f;
         v.position[2] = static_cast<float>(i % 2);

@@ -92,14 +92,14 @@ void CCollisionStorage::AddSection(const CPolySection& section)
         return;
     const auto count = static_cast<uint32_t>(section.vertexCount);
     const AlignedArray<float>& normals = section.FaceNormals();
+    const CPolySection::Geometry& g = section.Geo();
     for (int t = 0; t < section.triangleCount; ++t) {
         const std::size_t base = static_cast<std::size_t>(t) * 3;
         uint32_t v[3] = {section.GetIndex(base), section.GetIndex(base + 1), section.GetIndex(base + 2)};
         // The positions are pointed at, so an index past the vertices must not get in.
         if (v[0] >= count || v[1] >= count || v[2] >= count)
             continue;
-        if (section.vertexMarks &&
-            ((section.vertexMarks[v[0]] | section.vertexMarks[v[1]] | section.vertexMarks[v[2]]) & 8))
+        if (g.vertexMarks && ((g.vertexMarks[v[0]] | g.vertexMarks[v[1]] | g.vertexMarks[v[2]]) & 8))
             continue;
         float n[3] = {normals[base], normals[base + 1], normals[base + 2]};
         if (flip) {
@@ -108,8 +108,7 @@ void CCollisionStorage::AddSection(const CPolySection& section)
             n[2] = -n[2];
             std::swap(v[0], v[2]);
         }
-        Append(MakeTriangle(n, section.vertices[v[0]].position, section.vertices[v[1]].position,
-                            section.vertices[v[2]].position));
+        Append(MakeTriangle(n, g.vertices[v[0]].position, g.vertices[v[1]].position, g.vertices[v[2]].position));
     }
 }
 

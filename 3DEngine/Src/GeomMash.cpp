@@ -464,13 +464,13 @@ void CGeomMash::ApplyTemplateShape(const CGeomMash& templateMesh, const NffVerte
     CVect3D min{FLT_MAX, FLT_MAX, FLT_MAX}, max{-FLT_MAX, -FLT_MAX, -FLT_MAX};
     bool any = false;
     for (CPolySection* section : sections) {
-        section->ComputeBox(section->boxMin, section->boxMax);
+        // An empty section keeps no box, so it makes no geometry block.
         if (section->vertexCount <= 0)
             continue;
-        min = {std::min(min.x, section->boxMin.x), std::min(min.y, section->boxMin.y),
-               std::min(min.z, section->boxMin.z)};
-        max = {std::max(max.x, section->boxMax.x), std::max(max.y, section->boxMax.y),
-               std::max(max.z, section->boxMax.z)};
+        CPolySection::Geometry& g = section->EditGeo();
+        section->ComputeBox(g.boxMin, g.boxMax);
+        min = {std::min(min.x, g.boxMin.x), std::min(min.y, g.boxMin.y), std::min(min.z, g.boxMin.z)};
+        max = {std::max(max.x, g.boxMax.x), std::max(max.y, g.boxMax.y), std::max(max.z, g.boxMax.z)};
         any = true;
     }
     if (any) {
@@ -648,13 +648,13 @@ void CGeomMash::UpdateBounds()
     for (CPolySection* section : sections) {
         // Drawing and framing need the boxes; only picking and collision the face normals.
         section->UpdateBoundsDeferringFaceNormals();
-        section->ComputeBox(section->boxMin, section->boxMax);
+        // An empty section keeps no box, so it makes no geometry block.
         if (section->vertexCount <= 0)
             continue;
-        min = {std::min(min.x, section->boxMin.x), std::min(min.y, section->boxMin.y),
-               std::min(min.z, section->boxMin.z)};
-        max = {std::max(max.x, section->boxMax.x), std::max(max.y, section->boxMax.y),
-               std::max(max.z, section->boxMax.z)};
+        CPolySection::Geometry& g = section->EditGeo();
+        section->ComputeBox(g.boxMin, g.boxMax);
+        min = {std::min(min.x, g.boxMin.x), std::min(min.y, g.boxMin.y), std::min(min.z, g.boxMin.z)};
+        max = {std::max(max.x, g.boxMax.x), std::max(max.y, g.boxMax.y), std::max(max.z, g.boxMax.z)};
         any = true;
     }
     if (any) {

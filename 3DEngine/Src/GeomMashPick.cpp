@@ -129,7 +129,7 @@ float CPolySection::NearestScreenVertex(CMWindow* window, const CVect2D& point, 
     for (int i = 0; i < vertexCount; ++i) {
         float screen[2] = {0.0f, 0.0f};
         // Behind the eye or not, every vertex is measured where it projects.
-        window->ProjectToScreen(PositionOf(vertices[static_cast<std::size_t>(i)]), screen);
+        window->ProjectToScreen(PositionOf(Geo().vertices[static_cast<std::size_t>(i)]), screen);
         const float dx = point.x - screen[0];
         const float dy = point.y - screen[1];
         if (std::fabs(dx) > 10.0f || std::fabs(dy) > 10.0f)
@@ -152,8 +152,9 @@ void CPolySection::ComputeReflectionUV(CMViewpoint* viewpoint, const ReflectionP
     viewpoint->GetPosition(eye);
     viewpoint->GetRotation(rotation);
     const float halfU = params.uScale * 0.5f;
+    PolyVertex* vertices = VerticesToEdit();
     for (int i = 0; i < vertexCount; ++i) {
-        PolyVertex& vertex = vertices[static_cast<std::size_t>(i)];
+        PolyVertex& vertex = vertices[i];
         const CVect3D n{vertex.normal[0], vertex.normal[1], vertex.normal[2]};
         const CVect3D toEye = Vect3Sub(eye, PositionOf(vertex));
         const float twoNV = 2.0f * Vect3Dot(n, toEye);

@@ -100,7 +100,7 @@ CMatrix3 FromMatrix4(const float (&m)[16])
 }
 
 // Reads the material block of version 12 and later.
-bool ReadMaterialBlock(ArchiveStreams& in, float v, FirstNodeMap<int, MaterialSlot>& materials)
+bool ReadMaterialBlock(ArchiveStreams& in, float v, CPolySection::MaterialMap& materials)
 {
     int32_t count = 1;
     if (v >= 13.0f)
@@ -291,7 +291,10 @@ void ReadVertices(ArchiveStreams& in, CPolySection& section, int32_t arraySize, 
 {
     const auto stored = static_cast<std::size_t>(section.vertexCount);
     const auto spare = static_cast<std::size_t>(arraySize) - stored;
-    auto& vertices = section.vertices;
+    // An empty section stays without a geometry block.
+    if (arraySize == 0 && section.Geo().vertices.empty())
+        return;
+    auto& vertices = section.EditGeo().vertices;
     vertices.clear();
     // The stored vertices are read over at once; only the spare ones start zeroed.
     if (SpareWantsFreshPages(stored * sizeof(PolyVertex), spare * sizeof(PolyVertex)))
@@ -317,7 +320,9 @@ bool ReadSharedVertices(ArchiveStreams& in, CPolySection& section)
     ReadValue(in, count);
     if (in.failed || !CountFits(in, count, 8))
         return false;
-    CSharedVertexTable& table = section.sharedVertices;
+    if (count == 0 && section.Geo().sharedVertices.empty())
+        return true;
+    CSharedVertexTable& table = section.EditGeo().sharedVertices;
     bool ok = true;
     for (int32_t e = 0; e < count && ok; ++e) {
         GiveBusyTurn();
@@ -375,8 +380,9 @@ bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int3
         if (!CountFits(in, section.vertexCount, 1))
             return false;
         ClaimArray(addressSpace, arraySize, 1);
-        section.vertexMarks = ZeroedArray<uint8_t>(static_cast<std::size_t>(arraySize), stored);
-        ReadBytes(in, section.vertexMarks.get(), stored);
+        ZeroedArray<uint8_t>& marks = section.EditGeo().vertexMarks;
+        marks = ZeroedArray<uint8_t>(static_cast<std::size_t>(arraySize), stored);
+        ReadBytes(in, marks.get(), stored);
     }
     ReadValue(in, hasValues);
     ReadValue(in, parent);
@@ -384,8 +390,9 @@ bool ReadMarksAndValues(ArchiveStreams& in, float v, CPolySection& section, int3
         if (!CountFits(in, section.vertexCount, 4))
             return false;
         ClaimArray(addressSpace, arraySize, 4);
-        section.vertexValues = ZeroedArray<int32_t>(static_cast<std::size_t>(arraySize), stored);
-        ReadBytes(in, section.vertexValues.get(), stored * sizeof(int32_t));
+        ZeroedArray<int32_t>& values = section.EditGeo().vertexValues;
+        values = ZeroedArray<int32_t>(static_cast<std::size_t>(arraySize), stored);
+        ReadBytes(in, values.get(), stored * sizeof(int32_t));
     }
     if (v >= 10.0f || (v > 1.01f && hasValues))
         section.parentId = parent;
@@ -484,9 +491,10 @@ bool CPolySection::Write(ArchiveStreams& archive) const
             ok = WriteValue(out, channel.second.WrapMode()) && ok;
         }
     }
+    const Geometry& g = Geo();
     ok = WriteValue(out, triangleCount) && ok;
     ok = WriteValue(out, vertexCount) && ok;
-    ok = WriteValue(out, static_cast<int32_t>(vertices.size())) && ok;
+    ok = WriteValue(out, static_cast<int32_t>(g.vertices.size())) && ok;
     ok = WriteValue(out, flags) && ok;
     ok = WriteValue(out, smoothNormals) && ok;
     ok = WriteValue(out, id) && ok;
@@ -502,28 +510,28 @@ bool CPolySection::Write(ArchiveStreams& archive) const
     ok = WriteString(out, materialTableName) && ok;
     ok = WriteValue(out, uint8_t{1}) && ok;
     if (vertexCount > 0)
-        ok = WriteBytes(out, vertices.data(), static_cast<std::size_t>(vertexCount) * sizeof(PolyVertex)) && ok;
+        ok = WriteBytes(out, g.vertices.data(), static_cast<std::size_t>(vertexCount) * sizeof(PolyVertex)) && ok;
     const std::size_t indexBytes = static_cast<std::size_t>(std::max(triangleCount, 0)) * 3 * IndexSize();
     ok = WriteValue(out, static_cast<int32_t>(indexBytes)) && ok;
     if (indexBytes)
-        ok = WriteBytes(out, indices.get(), indexBytes) && ok;
-    ok = WriteValue(out, static_cast<int32_t>(sharedVertices.size())) && ok;
-    for (const CSharedVertexTable::Entry& entry : sharedVertices.Entries()) {
+        ok = WriteBytes(out, g.indices.get(), indexBytes) && ok;
+    ok = WriteValue(out, static_cast<int32_t>(g.sharedVertices.size())) && ok;
+    for (const CSharedVertexTable::Entry& entry : g.sharedVertices.Entries()) {
         ok = WriteValue(out, entry.vertex) && ok;
         ok = WriteValue(out, static_cast<int32_t>(entry.size)) && ok;
         if (entry.size)
-            ok = WriteBytes(out, sharedVertices.Others(entry).data, entry.size * sizeof(int32_t)) && ok;
+            ok = WriteBytes(out, g.sharedVertices.Others(entry).data, entry.size * sizeof(int32_t)) && ok;
     }
     ok = WriteValue(out, static_cast<int32_t>(Rare().hiddenTriangles.size())) && ok;
     for (int triangle : Rare().hiddenTriangles)
         ok = WriteValue(out, static_cast<int32_t>(triangle)) && ok;
-    ok = WriteValue(out, static_cast<uint8_t>(vertexMarks ? 1 : 0)) && ok;
-    if (vertexMarks && vertexCount > 0)
-        ok = WriteBytes(out, vertexMarks.get(), static_cast<std::size_t>(vertexCount)) && ok;
-    ok = WriteValue(out, static_cast<uint8_t>(vertexValues ? 1 : 0)) && ok;
+    ok = WriteValue(out, static_cast<uint8_t>(g.vertexMarks ? 1 : 0)) && ok;
+    if (g.vertexMarks && vertexCount > 0)
+        ok = WriteBytes(out, g.vertexMarks.get(), static_cast<std::size_t>(vertexCount)) && ok;
+    ok = WriteValue(out, static_cast<uint8_t>(g.vertexValues ? 1 : 0)) && ok;
     ok = WriteValue(out, parentId) && ok;
-    if (vertexValues && vertexCount > 0)
-        ok = WriteBytes(out, vertexValues.get(), static_cast<std::size_t>(vertexCount) * sizeof(int32_t)) && ok;
+    if (g.vertexValues && vertexCount > 0)
+        ok = WriteBytes(out, g.vertexValues.get(), static_cast<std::size_t>(vertexCount) * sizeof(int32_t)) && ok;
     ok = WriteValue(out, tag) && ok;
     ok = WriteValue(out, int32_t{-1}) && ok;
     ok = WriteValue(out, uint8_t{0}) && ok;
@@ -570,7 +578,7 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
         return false;
     }
     AllocateIndices(triangleCount, false);
-    if (indexBytes > 0 && !ReadBytes(in, indices.get(), static_cast<std::size_t>(indexBytes)))
+    if (indexBytes > 0 && !ReadBytes(in, EditGeo().indices.get(), static_cast<std::size_t>(indexBytes)))
         return false;
     const uint32_t largest = HasWideIndices() ? LargestIndex(Indices32(), static_cast<std::size_t>(entries))
                                               : LargestIndex(Indices16(), static_cast<std::size_t>(entries));
@@ -598,7 +606,8 @@ bool CPolySection::Read(ArchiveStreams& in, int64_t* arrayAddressSpace)
 
     // Material ranges are kept as stored: the draw cuts them to the triangles that exist.
     // The face normals are derived when first needed.
-    m_faceNormals.reset();
+    if (m_geom)
+        m_geom->faceNormals.reset();
     m_faceNormalsPending = 1;
     return true;
 }

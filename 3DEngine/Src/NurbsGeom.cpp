@@ -58,8 +58,8 @@ int64_t BytesLeft(ArchiveStreams& in)
 
 PolyVertex& VertexOrScratch(CPolySection* section, int index, PolyVertex& scratch)
 {
-    if (section && index >= 0 && static_cast<std::size_t>(index) < section->vertices.size())
-        return section->vertices[static_cast<std::size_t>(index)];
+    if (section && index >= 0 && static_cast<std::size_t>(index) < section->Geo().vertices.size())
+        return section->EditGeo().vertices[static_cast<std::size_t>(index)];
     scratch = PolyVertex{};
     return scratch;
 }

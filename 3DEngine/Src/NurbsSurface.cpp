@@ -762,11 +762,12 @@ void CNurbsSurface::FillVertices()
     std::vector<float> u;
     std::vector<float> v;
     MakeTexCoordTables(u, v);
+    AlignedArray<PolyVertex>& vertices = section->EditGeo().vertices;
     for (int r = 0; r < m_samplesU; ++r) {
         // A patch of millions of samples takes seconds; the user keeps a turn between rows.
         GiveBusyTurn();
         for (int c = 0; c < m_samplesV; ++c) {
-            PolyVertex& vertex = section->vertices[static_cast<std::size_t>(r * m_samplesV + c)];
+            PolyVertex& vertex = vertices[static_cast<std::size_t>(r * m_samplesV + c)];
             const CVect3D p = EvaluatePoint(r, c);
             vertex.position[0] = p.x;
             vertex.position[1] = p.y;

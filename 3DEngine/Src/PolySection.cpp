@@ -114,11 +114,7 @@ void FourTriangleNormals(const float* points, const int32_t* records, float* out
 
 } // namespace
 
-CPolySection::CPolySection()
-{
-    cullMin = {FLT_MAX, FLT_MAX, FLT_MAX, 0.0f};
-    cullMax = {-FLT_MAX, -FLT_MAX, -FLT_MAX, 0.0f};
-}
+CPolySection::CPolySection() = default;
 
 CPolySection::~CPolySection()
 {
@@ -130,9 +126,11 @@ void CPolySection::AllocateIndices(int capacity, bool zeroed)
     const std::size_t bytes = static_cast<std::size_t>(capacity) * 3 * IndexSize();
     // A section without triangles holds no block at all.
     if (bytes == 0) {
-        indices.reset();
+        if (m_geom)
+            m_geom->indices.reset();
         return;
     }
+    std::unique_ptr<uint8_t[]>& indices = EditGeo().indices;
     indices.reset(new uint8_t[bytes]);
     // Advised before the first write touches the pages.
     qz::AdviseHugePages(indices.get(), bytes);
@@ -144,9 +142,11 @@ bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
 {
     if (newVertexCount < 0 || newTriangleCapacity < 0)
         return false;
-    vertices.resize(static_cast<std::size_t>(newVertexCount));
+    if (newVertexCount > 0 || m_geom)
+        EditGeo().vertices.resize(static_cast<std::size_t>(newVertexCount));
     triangleCapacity = newTriangleCapacity;
-    m_faceNormals.reset();
+    if (m_geom)
+        m_geom->faceNormals.reset();
     if (newTriangleCapacity > 0)
         MadeFaceNormals().resize(static_cast<std::size_t>(newTriangleCapacity) * 3);
     m_faceNormalsPending = 0;
@@ -157,6 +157,17 @@ bool CPolySection::Allocate(int newVertexCount, int newTriangleCapacity)
     if (m_rare)
         m_rare->properties.clear();
     return true;
+}
+
+const CPolySection::Geometry& CPolySection::NoGeometry()
+{
+    static const Geometry none;
+    return none;
+}
+
+PolyVertex* CPolySection::VerticesToEdit()
+{
+    return vertexCount > 0 ? EditGeo().vertices.data() : nullptr;
 }
 
 const CPolySection::RareMembers& CPolySection::Rare() const
@@ -199,25 +210,32 @@ CPolySection* CPolySection::Copy() const
         rare.properties = m_rare->properties;
         rare.hiddenTriangles = m_rare->hiddenTriangles;
     }
-    copy->cullMin = cullMin;
-    copy->cullMax = cullMax;
-    copy->vertices = vertices;
-    // Pending normals stay pending: the copy's geometry gives the same ones.
-    if (m_faceNormals)
-        copy->m_faceNormals = std::make_unique<AlignedArray<float>>(*m_faceNormals);
+    // The boxes and the shared vertices stay with the original.
+    const Geometry& g = Geo();
+    if (m_geom) {
+        Geometry& to = copy->EditGeo();
+        to.cullMin = g.cullMin;
+        to.cullMax = g.cullMax;
+        to.vertices = g.vertices;
+        // Pending normals stay pending: the copy's geometry gives the same ones.
+        if (g.faceNormals)
+            to.faceNormals = std::make_unique<AlignedArray<float>>(*g.faceNormals);
+    }
     copy->m_faceNormalsPending = m_faceNormalsPending;
     copy->AllocateIndices(triangleCapacity);
-    if (indices)
-        std::memcpy(copy->indices.get(), indices.get(), static_cast<std::size_t>(triangleCount) * 3 * IndexSize());
-    const auto arraySize = vertices.size();
-    if (vertexMarks) {
-        copy->vertexMarks = ZeroedArray<uint8_t>(arraySize);
-        std::memcpy(copy->vertexMarks.get(), vertexMarks.get(), std::min(arraySize, vertexMarks.size()));
+    if (g.indices)
+        std::memcpy(copy->EditGeo().indices.get(), g.indices.get(),
+                    static_cast<std::size_t>(triangleCount) * 3 * IndexSize());
+    const auto arraySize = g.vertices.size();
+    if (g.vertexMarks) {
+        ZeroedArray<uint8_t>& marks = copy->EditGeo().vertexMarks;
+        marks = ZeroedArray<uint8_t>(arraySize);
+        std::memcpy(marks.get(), g.vertexMarks.get(), std::min(arraySize, g.vertexMarks.size()));
     }
-    if (vertexValues) {
-        copy->vertexValues = ZeroedArray<int32_t>(arraySize);
-        std::memcpy(copy->vertexValues.get(), vertexValues.get(),
-                    std::min(arraySize, vertexValues.size()) * sizeof(int32_t));
+    if (g.vertexValues) {
+        ZeroedArray<int32_t>& values = copy->EditGeo().vertexValues;
+        values = ZeroedArray<int32_t>(arraySize);
+        std::memcpy(values.get(), g.vertexValues.get(), std::min(arraySize, g.vertexValues.size()) * sizeof(int32_t));
     }
     return copy;
 }
@@ -226,7 +244,7 @@ const PolyVertex* CPolySection::GetVertex(int i) const
 {
     if (i < 0 || i >= vertexCount)
         return &kZeroVertex;
-    return &vertices[static_cast<std::size_t>(i)];
+    return &Geo().vertices[static_cast<std::size_t>(i)];
 }
 
 bool CPolySection::GetTriangleVertices(int t, CVect3D& a, CVect3D& b, CVect3D& c) const
@@ -312,6 +330,7 @@ void CPolySection::ComputeBox(CVect3D& min, CVect3D& max) const
 {
     min = {FLT_MAX, FLT_MAX, FLT_MAX};
     max = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    const AlignedArray<PolyVertex>& vertices = Geo().vertices;
     for (int i = 0; i < vertexCount; ++i)
         Widen(min, max, vertices[static_cast<std::size_t>(i)].position);
 }
@@ -319,8 +338,9 @@ void CPolySection::ComputeBox(CVect3D& min, CVect3D& max) const
 void CPolySection::TranslateVertices(const CVect3D& offset, CVect3D* runningMax, CVect3D* runningMin)
 {
     ComputePendingFaceNormals();
+    PolyVertex* vertices = VerticesToEdit();
     for (int i = 0; i < vertexCount; ++i) {
-        float* p = vertices[static_cast<std::size_t>(i)].position;
+        float* p = vertices[i].position;
         p[0] += offset.x;
         p[1] += offset.y;
         p[2] += offset.z;
@@ -334,8 +354,9 @@ void CPolySection::ScaleAbout(const CVect3D& f, const CVect3D& c, CVect3D& runni
 {
     if (f.x <= 0.0f || f.y <= 0.0f || f.z <= 0.0f)
         return;
+    PolyVertex* vertices = VerticesToEdit();
     for (int i = 0; i < vertexCount; ++i) {
-        PolyVertex& v = vertices[static_cast<std::size_t>(i)];
+        PolyVertex& v = vertices[i];
         v.position[0] = c.x + (v.position[0] - c.x) * f.x;
         v.position[1] = c.y + (v.position[1] - c.y) * f.y;
         v.position[2] = c.z + (v.position[2] - c.z) * f.z;
@@ -362,8 +383,9 @@ void CPolySection::MirrorVertices(int axis, const CVect3D& centre)
         return;
     ComputePendingFaceNormals();
     const float c = axis == 0 ? centre.x : axis == 1 ? centre.y : centre.z;
+    PolyVertex* vertices = VerticesToEdit();
     for (int i = 0; i < vertexCount; ++i) {
-        PolyVertex& v = vertices[static_cast<std::size_t>(i)];
+        PolyVertex& v = vertices[i];
         v.position[axis] = c - (v.position[axis] - c);
         v.normal[axis] = -v.normal[axis];
     }
@@ -396,24 +418,28 @@ void CPolySection::UpdateBoundsDeferringFaceNormals()
         return;
     CVect3D min, max;
     ComputeBox(min, max);
-    cullMin = {min.x, min.y, min.z, 0.0f};
-    cullMax = {max.x, max.y, max.z, 0.0f};
+    Geometry& g = EditGeo();
+    g.cullMin = {min.x, min.y, min.z, 0.0f};
+    g.cullMax = {max.x, max.y, max.z, 0.0f};
     boundsValid = 1;
     m_faceNormalsPending = 1;
 }
 
 AlignedArray<float>& CPolySection::MadeFaceNormals() const
 {
-    if (!m_faceNormals)
-        m_faceNormals = std::make_unique<AlignedArray<float>>();
-    return *m_faceNormals;
+    // Derived data, like the pending flag: no section is a const object.
+    std::unique_ptr<AlignedArray<float>>& normals = const_cast<CPolySection*>(this)->EditGeo().faceNormals;
+    if (!normals)
+        normals = std::make_unique<AlignedArray<float>>();
+    return *normals;
 }
 
 const AlignedArray<float>& CPolySection::FaceNormals() const
 {
     ComputePendingFaceNormals();
     static const AlignedArray<float> none;
-    return m_faceNormals ? *m_faceNormals : none;
+    const std::unique_ptr<AlignedArray<float>>& normals = Geo().faceNormals;
+    return normals ? *normals : none;
 }
 
 void CPolySection::ComputeFaceNormals() const
@@ -428,6 +454,7 @@ void CPolySection::ComputeFaceNormals() const
     AlignedArray<float> scratch;
     scratch.resize_for_overwrite(points * 3 + 1);
     scratch[points * 3] = 0.0f;
+    const AlignedArray<PolyVertex>& vertices = Geo().vertices;
     for (std::size_t i = 0; i < points; ++i)
         std::memcpy(&scratch[3 * i], vertices[i].position, 3 * sizeof(float));
     const auto triangles = static_cast<std::size_t>(triangleCount);
@@ -489,6 +516,7 @@ void CPolySection::ComputeVertexNormals(bool smooth)
 {
     const AlignedArray<float>& faceNormals = FaceNormals();
     const auto points = static_cast<std::size_t>(std::max(vertexCount, 0));
+    PolyVertex* vertices = VerticesToEdit();
     for (std::size_t i = 0; i < points; ++i)
         std::memset(vertices[i].normal, 0, sizeof(vertices[i].normal));
     const auto triangles = static_cast<std::size_t>(std::max(triangleCount, 0));
@@ -528,6 +556,7 @@ void CPolySection::ComputeVertexNormals(bool smooth)
             n[2] *= s;
         }
     });
+    const CSharedVertexTable& sharedVertices = Geo().sharedVertices;
     for (const CSharedVertexTable::Entry& entry : sharedVertices.Entries()) {
         if (entry.vertex < 0 || static_cast<std::size_t>(entry.vertex) >= points)
             continue;
@@ -572,8 +601,11 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
 {
     const int count = std::max(source.vertexCount, 0);
     ComputePendingFaceNormals();
-    vertices.clear();
-    vertices.resize(static_cast<std::size_t>(count));
+    if (count > 0 || m_geom) {
+        AlignedArray<PolyVertex>& vertices = EditGeo().vertices;
+        vertices.clear();
+        vertices.resize(static_cast<std::size_t>(count));
+    }
     triangleCount = 0;
     vertexCount = count;
     smoothNormals = source.smoothNormals;
@@ -583,7 +615,7 @@ void CPolySection::CopyFromTemplate(const CPolySection& source, const NffVertexR
             if (vertex < 0 || vertex >= count || record < 0 || record >= recordCount)
                 return;
             const NffVertexRecord& r = records[record];
-            PolyVertex& v = vertices[static_cast<std::size_t>(vertex)];
+            PolyVertex& v = EditGeo().vertices[static_cast<std::size_t>(vertex)];
             std::memcpy(v.position, r.position, sizeof(v.position));
             if (r.hasNormal)
                 std::memcpy(v.normal, r.normal, sizeof(v.normal));
@@ -613,6 +645,7 @@ bool CPolySection::WritePositions(ArchiveStreams& archive) const
 {
     BasicQzStream* out = archive.output;
     bool ok = WriteValue(out, vertexCount);
+    const AlignedArray<PolyVertex>& vertices = Geo().vertices;
     for (int i = 0; i < vertexCount; ++i)
         ok = WriteBytes(out, vertices[static_cast<std::size_t>(i)].position, 12) && ok;
     return ok;
@@ -632,8 +665,9 @@ bool CPolySection::ReadPositions(ArchiveStreams& archive)
     if (!ReadBytes(archive, positions.data(), positions.size() * sizeof(float)))
         return false;
     ComputePendingFaceNormals();
+    PolyVertex* vertices = VerticesToEdit();
     for (int i = 0; i < vertexCount; ++i)
-        std::memcpy(vertices[static_cast<std::size_t>(i)].position, &positions[3 * static_cast<std::size_t>(i)], 12);
+        std::memcpy(vertices[i].position, &positions[3 * static_cast<std::size_t>(i)], 12);
     dirty = 1;
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "VectMath.h"
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -214,25 +215,27 @@ public:
     bool ReadPositions(ArchiveStreams& archive);
 
     // Index access in the width the vertex array asks for.
-    bool HasWideIndices() const { return UsesWideIndices(static_cast<long long>(vertices.size())); }
-    std::size_t IndexSize() const { return IndexSizeFor(static_cast<long long>(vertices.size())); }
+    bool HasWideIndices() const { return UsesWideIndices(static_cast<long long>(Geo().vertices.size())); }
+    std::size_t IndexSize() const { return IndexSizeFor(static_cast<long long>(Geo().vertices.size())); }
     // Entries of the index array (triangleCapacity x 3).
     std::size_t IndexCapacity() const { return static_cast<std::size_t>(triangleCapacity) * 3; }
     uint32_t GetIndex(std::size_t i) const
     {
-        return HasWideIndices() ? reinterpret_cast<const uint32_t*>(indices.get())[i]
-                                : reinterpret_cast<const uint16_t*>(indices.get())[i];
+        const uint8_t* entries = Geo().indices.get();
+        return HasWideIndices() ? reinterpret_cast<const uint32_t*>(entries)[i]
+                                : reinterpret_cast<const uint16_t*>(entries)[i];
     }
     void SetIndex(std::size_t i, uint32_t value)
     {
+        uint8_t* entries = EditGeo().indices.get();
         if (HasWideIndices())
-            reinterpret_cast<uint32_t*>(indices.get())[i] = value;
+            reinterpret_cast<uint32_t*>(entries)[i] = value;
         else
-            reinterpret_cast<uint16_t*>(indices.get())[i] = static_cast<uint16_t>(value);
+            reinterpret_cast<uint16_t*>(entries)[i] = static_cast<uint16_t>(value);
     }
     // The raw entries for upload; the width is IndexSize().
-    const uint16_t* Indices16() const { return reinterpret_cast<const uint16_t*>(indices.get()); }
-    const uint32_t* Indices32() const { return reinterpret_cast<const uint32_t*>(indices.get()); }
+    const uint16_t* Indices16() const { return reinterpret_cast<const uint16_t*>(Geo().indices.get()); }
+    const uint32_t* Indices32() const { return reinterpret_cast<const uint32_t*>(Geo().indices.get()); }
 
     // The device buffers; empty ones until the section is first drawn.
     const GlName& VertexBuffer() const;
@@ -291,23 +294,45 @@ public:
     const RareMembers& Rare() const;
     RareMembers& EditRare();
 
-    // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
-    std::unique_ptr<uint8_t[]> indices;
-    AlignedArray<PolyVertex> vertices;
-    // Bit value 8 keeps every triangle touching the vertex out of collision.
-    ZeroedArray<uint8_t> vertexMarks;
-    ZeroedArray<int32_t> vertexValues;
+    // What only a section with vertices or triangles needs: one block, made on the first
+    // change, so that the millions of empty sections a package may hold cost one pointer.
+    struct Geometry {
+        // Index entries of IndexSize() bytes each; allocated with array new (16-byte aligned).
+        std::unique_ptr<uint8_t[]> indices;
+        AlignedArray<PolyVertex> vertices;
+        // Bit value 8 keeps every triangle touching the vertex out of collision.
+        ZeroedArray<uint8_t> vertexMarks;
+        ZeroedArray<int32_t> vertexValues;
+        // The other vertices at the same position as the key, given one normal.
+        CSharedVertexTable sharedVertices;
+        CVect3D boxMin;
+        CVect3D boxMax;
+        // Empty until the bounds are first updated.
+        CVect4D cullMin{FLT_MAX, FLT_MAX, FLT_MAX, 0.0f};
+        CVect4D cullMax{-FLT_MAX, -FLT_MAX, -FLT_MAX, 0.0f};
+
+    private:
+        friend class CPolySection;
+        // Three floats per triangle of the capacity; derived data, computed on first use. None
+        // for a section without triangles.
+        std::unique_ptr<AlignedArray<float>> faceNormals;
+    };
+    // Empty arrays, zero boxes and an empty cull box when the section never had geometry;
+    // creates nothing, so the draw, cull and pick loops read through it.
+    const Geometry& Geo() const { return m_geom ? *m_geom : NoGeometry(); }
+    Geometry& EditGeo()
+    {
+        if (!m_geom)
+            m_geom = std::make_unique<Geometry>();
+        return *m_geom;
+    }
+
     // Most sections name no table of their own.
     Lazy<std::wstring> materialTableName;
     std::shared_ptr<CMatTable> materialTable;
-    // Most sections have one material: it takes no tree node.
-    FirstNodeMap<int, MaterialSlot> materials;
-    // The other vertices at the same position as the key, given one normal.
-    CSharedVertexTable sharedVertices;
-    CVect3D boxMin;
-    CVect3D boxMax;
-    CVect4D cullMin;
-    CVect4D cullMax;
+    // Most sections have one material: it takes no tree node, nor a block of its own.
+    using MaterialMap = FirstNodeMap<int, MaterialSlot, true>;
+    MaterialMap materials;
     int32_t vertexCount = 0;
     int32_t triangleCount = 0;
     int32_t triangleCapacity = 0;
@@ -350,6 +375,8 @@ private:
     DrawState& Drawn();
     std::unique_ptr<DrawState> m_draw;
     std::unique_ptr<RareMembers> m_rare;
+    std::unique_ptr<Geometry> m_geom;
+    static const Geometry& NoGeometry();
 
     // Normals of the first triangleCount triangles, the array grown to them when short.
     void ComputeFaceNormals() const;
@@ -359,9 +386,9 @@ private:
             ComputeFaceNormals();
     }
 
-    // Three floats per triangle of the capacity; derived data, computed on first use. None
-    // for a section without triangles.
-    mutable std::unique_ptr<AlignedArray<float>> m_faceNormals;
+    // Null when there are no vertices, so that a loop over none makes no block.
+    PolyVertex* VerticesToEdit();
+    // Makes the block when missing: a const reader may be the first to derive the normals.
     AlignedArray<float>& MadeFaceNormals() const;
     mutable uint8_t m_faceNormalsPending = 0;
 

@@ -123,6 +123,7 @@ void CPolySection::UploadBuffers(CRenderDevice* device, bool enabled)
     GlName& vertexBuffer = m_draw->vertexBuffer;
     GlName& indexBuffer = m_draw->indexBuffer;
     GlName& colorBuffer = m_draw->colorBuffer;
+    const AlignedArray<PolyVertex>& vertices = Geo().vertices;
     const int usedVertices = std::min(vertexCount, static_cast<int>(vertices.size()));
     const bool uploading = !vertexBuffer || !indexBuffer;
     if (!vertexBuffer) {
@@ -163,6 +164,7 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
             uvMatrix = CMatrix3{{m[0], m[3], m[6], m[1], m[4], m[7], 0.0f, 0.0f, m[8]}};
         }
     }
+    const AlignedArray<PolyVertex>& vertices = Geo().vertices;
     const int count = std::max(0, std::min(vertexCount, static_cast<int>(vertices.size())));
     std::vector<float> frames(static_cast<std::size_t>(count) * 6, 0.0f);
     const int triangles = std::min(triangleCount, triangleCapacity);
@@ -202,8 +204,9 @@ void CPolySection::BuildTangentBuffer(CRenderDevice* device)
 void CPolySection::GroupTrianglesByMaterial()
 {
     if (!(flags & kGroupByMaterial) || materials.size() < 2 || materials.begin()->second.triangles.empty() ||
-        !indices)
+        !Geo().indices)
         return;
+    std::unique_ptr<uint8_t[]>& indices = EditGeo().indices;
     const int triangles = std::min(triangleCount, triangleCapacity);
     std::vector<std::pair<int, int>> pairs;
     for (auto& material : materials) {
@@ -256,6 +259,7 @@ const uint8_t* CPolySection::GetDrawIndices()
 {
     if (m_draw && m_draw->drawIndicesValid)
         return m_draw->drawIndices.get();
+    const std::unique_ptr<uint8_t[]>& indices = Geo().indices;
     if (Rare().hiddenTriangles.empty() || !indices)
         return indices.get();
     std::unique_ptr<uint8_t[]>& drawIndices = Drawn().drawIndices;
@@ -313,7 +317,8 @@ void CPolySection::Draw(CRenderDevice* device, int materialId)
         first = -1;
         count = -1;
     }
-    device->DrawPrimitive(made.vertexFormat, buffers, static_cast<int>(made.indexBuffer.Get()), static_cast<int>(vertices.size()),
+    device->DrawPrimitive(made.vertexFormat, buffers, static_cast<int>(made.indexBuffer.Get()),
+                          static_cast<int>(Geo().vertices.size()),
                           static_cast<int>(first * 3), static_cast<int>(count * 3));
 }
 
@@ -326,6 +331,8 @@ bool CPolySection::CullForView(const CRenderState& state)
     }
     CVect3D eye;
     device->GetCameraPosition(eye);
+    const CVect4D& cullMin = Geo().cullMin;
+    const CVect4D& cullMax = Geo().cullMax;
     const CVect3D boxMin{cullMin.x, cullMin.y, cullMin.z};
     const CVect3D boxMax{cullMax.x, cullMax.y, cullMax.z};
     if (!state.IsBoxVisible(boxMin, boxMax)) {

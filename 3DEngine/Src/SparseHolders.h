@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -109,15 +110,31 @@ private:
 
 // An ordered map for maps that usually hold one entry: the first entry made is a block of
 // its own, without a tree or a tree node, beside a pointer to a map for later ones; an
-// empty one is one pointer. Entries stay where they are while others are added, as in a
-// map; iteration is in key order.
-template <class K, class V>
+// empty one is one pointer. With kInlineFirst the first entry and that pointer are held in
+// the map's own bytes instead, for maps that nearly always hold one entry: one block less
+// per map. Entries stay where they are while others are added, as in a map; iteration is in
+// key order.
+template <class K, class V, bool kInlineFirst = false>
 class FirstNodeMap {
 public:
     using key_type = K;
     using mapped_type = V;
     using value_type = std::pair<const K, V>;
     using Rest = std::map<K, V>;
+
+private:
+    struct Node {
+        explicit Node(const K& key) : first(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>()) {}
+        Node(const Node& other)
+            : first(other.first), rest(other.rest && !other.rest->empty() ? std::make_unique<Rest>(*other.rest) : nullptr)
+        {
+        }
+        Node(Node&&) noexcept = default;
+        value_type first;
+        std::unique_ptr<Rest> rest;
+    };
+
+public:
 
     template <bool kConst>
     class Iterator {
@@ -185,14 +202,35 @@ public:
 
     FirstNodeMap() = default;
     FirstNodeMap(const FirstNodeMap& other) { *this = other; }
-    FirstNodeMap(FirstNodeMap&&) noexcept = default;
+    FirstNodeMap(FirstNodeMap&& other) noexcept { *this = std::move(other); }
     FirstNodeMap& operator=(const FirstNodeMap& other)
     {
-        if (this != &other)
+        if (this == &other)
+            return *this;
+        if constexpr (kInlineFirst) {
+            m_node.reset();
+            if (other.m_node)
+                m_node.emplace(*other.m_node);
+        } else {
             m_node = other.m_node ? std::make_unique<Node>(*other.m_node) : nullptr;
+        }
         return *this;
     }
-    FirstNodeMap& operator=(FirstNodeMap&&) noexcept = default;
+    FirstNodeMap& operator=(FirstNodeMap&& other) noexcept
+    {
+        if (this == &other)
+            return *this;
+        if constexpr (kInlineFirst) {
+            // The entry's key is const, so the first entry is made again rather than assigned.
+            m_node.reset();
+            if (other.m_node)
+                m_node.emplace(std::move(*other.m_node));
+            other.m_node.reset();
+        } else {
+            m_node = std::move(other.m_node);
+        }
+        return *this;
+    }
 
     std::size_t size() const { return m_node ? 1 + (m_node->rest ? m_node->rest->size() : 0) : 0; }
     bool empty() const { return !m_node; }
@@ -218,7 +256,10 @@ public:
     V& operator[](const K& key)
     {
         if (!m_node) {
-            m_node = std::make_unique<Node>(key);
+            if constexpr (kInlineFirst)
+                m_node.emplace(key);
+            else
+                m_node = std::make_unique<Node>(key);
             return m_node->first.second;
         }
         if (m_node->first.first == key)
@@ -251,14 +292,5 @@ private:
         return none;
     }
 
-    struct Node {
-        explicit Node(const K& key) : first(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>()) {}
-        Node(const Node& other)
-            : first(other.first), rest(other.rest && !other.rest->empty() ? std::make_unique<Rest>(*other.rest) : nullptr)
-        {
-        }
-        value_type first;
-        std::unique_ptr<Rest> rest;
-    };
-    std::unique_ptr<Node> m_node;
+    std::conditional_t<kInlineFirst, std::optional<Node>, std::unique_ptr<Node>> m_node;
 };

@@ -34,7 +34,7 @@ CPolySection* MakeBox(float cx, float cz)
         const float x = cx + ((i & 1) ? 0.5f : -0.5f);
         const float y = (i & 2) ? 0.5f : -0.5f;
         const float z = cz + ((i & 4) ? 0.5f : -0.5f);
-        s->vertices[static_cast<std::size_t>(i)] = {{x, y, z}, {0, 0, 0}, {0, 0}};
+        s->EditGeo().vertices[static_cast<std::size_t>(i)] = {{x, y, z}, {0, 0, 0}, {0, 0}};
     }
     const int faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
                               {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
@@ -111,8 +111,8 @@ int CountVisible(const Field& field)
 void SectionBoxes(const Field& field, std::vector<CVect3D>& minima, std::vector<CVect3D>& maxima)
 {
     for (const CPolySection* s : field.mesh->sections) {
-        minima.push_back({s->cullMin.x, s->cullMin.y, s->cullMin.z});
-        maxima.push_back({s->cullMax.x, s->cullMax.y, s->cullMax.z});
+        minima.push_back({s->Geo().cullMin.x, s->Geo().cullMin.y, s->Geo().cullMin.z});
+        maxima.push_back({s->Geo().cullMax.x, s->Geo().cullMax.y, s->Geo().cullMax.z});
     }
 }
 

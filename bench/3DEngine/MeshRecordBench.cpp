@@ -50,7 +50,7 @@ void BM_ReadSectionRecords(benchmark::State& state)
             CPolySection section;
             if (!section.Read(archive))
                 state.SkipWithError("a section did not read");
-            benchmark::DoNotOptimize(section.vertices.data());
+            benchmark::DoNotOptimize(section.Geo().vertices.data());
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
@@ -109,9 +109,9 @@ void BM_FaceAndVertexNormals_Baseline(benchmark::State& state)
     for (auto _ : state) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, triangles), [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t t = r.begin(); t < r.end(); ++t) {
-                const float* p0 = section.vertices[section.GetIndex(3 * t)].position;
-                const float* p1 = section.vertices[section.GetIndex(3 * t + 1)].position;
-                const float* p2 = section.vertices[section.GetIndex(3 * t + 2)].position;
+                const float* p0 = section.Geo().vertices[section.GetIndex(3 * t)].position;
+                const float* p1 = section.Geo().vertices[section.GetIndex(3 * t + 1)].position;
+                const float* p2 = section.Geo().vertices[section.GetIndex(3 * t + 2)].position;
                 const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
                 const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
                 float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
@@ -122,17 +122,17 @@ void BM_FaceAndVertexNormals_Baseline(benchmark::State& state)
             }
         });
         for (int v = 0; v < kNormalVertices; ++v)
-            std::memset(section.vertices[static_cast<std::size_t>(v)].normal, 0, 12);
+            std::memset(section.EditGeo().vertices[static_cast<std::size_t>(v)].normal, 0, 12);
         for (std::size_t t = 0; t < static_cast<std::size_t>(kNormalTriangles); ++t) {
             for (std::size_t k = 0; k < 3; ++k) {
-                float* out = section.vertices[section.GetIndex(3 * t + k)].normal;
+                float* out = section.EditGeo().vertices[section.GetIndex(3 * t + k)].normal;
                 for (int c = 0; c < 3; ++c)
                     out[c] += faces[3 * t + static_cast<std::size_t>(c)];
             }
         }
         tbb::parallel_for(tbb::blocked_range<int>(0, kNormalVertices), [&](const tbb::blocked_range<int>& r) {
             for (int v = r.begin(); v < r.end(); ++v) {
-                float* n = section.vertices[static_cast<std::size_t>(v)].normal;
+                float* n = section.EditGeo().vertices[static_cast<std::size_t>(v)].normal;
                 const float l2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
                 const float s = l2 < 1e-12f ? 0.0f : 1.0f / std::sqrt(l2);
                 for (int c = 0; c < 3; ++c)
@@ -153,7 +153,7 @@ void BM_FaceNormals(benchmark::State& state)
         std::pair<std::vector<float>, std::vector<int32_t>> in;
         in.first.resize(static_cast<std::size_t>(kNormalVertices) * 3 + 1);
         for (std::size_t v = 0; v < static_cast<std::size_t>(kNormalVertices); ++v)
-            std::memcpy(&in.first[3 * v], section.vertices[v].position, 12);
+            std::memcpy(&in.first[3 * v], section.Geo().vertices[v].position, 12);
         for (std::size_t t = 0; t < static_cast<std::size_t>(kNormalTriangles); ++t) {
             for (std::size_t k = 0; k < 3; ++k)
                 in.second.push_back(static_cast<int32_t>(section.GetIndex(3 * t + k)));

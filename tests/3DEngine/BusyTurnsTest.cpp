@@ -133,7 +133,7 @@ TEST(BusyTurnsTest, ALargeSectionIsClearedWithTurns)
     BusyTurnCounter app;
     ASSERT_TRUE(section.Allocate(kVertices, 2 * kVertices));
     EXPECT_GE(app.turns, 4);
-    const PolyVertex& last = section.vertices[kVertices - 1];
+    const PolyVertex& last = section.Geo().vertices[kVertices - 1];
     EXPECT_EQ(0.0f, last.position[0]);
     EXPECT_EQ(0.0f, last.uv[1]);
 }

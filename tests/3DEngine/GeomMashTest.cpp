@@ -165,7 +165,7 @@ TEST(MeshTest, ScaleAndTranslateThresholds)
 
     const float before = mesh.radius;
     EXPECT_FLOAT_EQ(mesh.SetScale({1, 1, 1}, nullptr), before);
-    EXPECT_FLOAT_EQ(mesh.sections[0]->vertices[0].position[0], -1.0f);
+    EXPECT_FLOAT_EQ(mesh.sections[0]->Geo().vertices[0].position[0], -1.0f);
 
     // A component at or below zero becomes 0.004.
     mesh.SetScale({2, 0, 1}, nullptr);
@@ -174,7 +174,7 @@ TEST(MeshTest, ScaleAndTranslateThresholds)
     EXPECT_FLOAT_EQ(scale.x, 2.0f);
     EXPECT_FLOAT_EQ(scale.y, 0.004f);
     EXPECT_FLOAT_EQ(mesh.halfSize.x, 2.0f);
-    EXPECT_FLOAT_EQ(mesh.sections[0]->vertices[0].position[0], -2.0f);
+    EXPECT_FLOAT_EQ(mesh.sections[0]->Geo().vertices[0].position[0], -2.0f);
 
     mesh.Translate({0.004f, 0, 0});
     EXPECT_FLOAT_EQ(mesh.center.x, 0.0f);
@@ -207,7 +207,7 @@ TEST(MeshTest, AStoredScaleThatCannotHaveBeenAppliedCountsAsUnscaled)
         mesh.GetScale(scale);
         EXPECT_FLOAT_EQ(scale.x, 2.0f);
         // x and z count as unscaled and double; y goes from 1 to 2.
-        const PolyVertex& corner = mesh.sections[0]->vertices[0];
+        const PolyVertex& corner = mesh.sections[0]->Geo().vertices[0];
         EXPECT_FLOAT_EQ(corner.position[0], -2.0f);
         EXPECT_FLOAT_EQ(corner.position[2], -2.0f);
         EXPECT_FLOAT_EQ(mesh.halfSize.x, 2.0f);
@@ -288,7 +288,7 @@ TEST(MeshTest, CloneIsDeepAndMirrorRebuilds)
 
     copy->Mirror(1, nullptr);
     EXPECT_FLOAT_EQ(copy->sections[0]->FaceNormals()[1], -1.0f);
-    EXPECT_FLOAT_EQ(copy->sections[0]->vertices[4].normal[1], -1.0f);
+    EXPECT_FLOAT_EQ(copy->sections[0]->Geo().vertices[4].normal[1], -1.0f);
     EXPECT_FLOAT_EQ(mesh.sections[0]->FaceNormals()[1], 1.0f);
 }
 
@@ -309,8 +309,8 @@ TEST(MeshTest, TemplateShapeKeepsCentreAndScale)
     target.ApplyTemplateShape(shape, records, 2);
     ASSERT_EQ(target.sections.size(), 1u);
     EXPECT_FLOAT_EQ(target.center.x, 5.0f);
-    EXPECT_FLOAT_EQ(target.sections[0]->vertices[1].position[0], 6.0f);
-    EXPECT_FLOAT_EQ(target.sections[0]->vertices[1].position[1], 2.0f);
+    EXPECT_FLOAT_EQ(target.sections[0]->Geo().vertices[1].position[0], 6.0f);
+    EXPECT_FLOAT_EQ(target.sections[0]->Geo().vertices[1].position[1], 2.0f);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ CPolySection* MakeQuad(float x0, float x1)
     EXPECT_TRUE(section->Allocate(4, 2));
     const float corners[4][4] = {{x0, -1, 0, 0}, {x1, -1, 1, 0}, {x1, 1, 1, 1}, {x0, 1, 0, 1}};
     for (int i = 0; i < 4; ++i)
-        section->vertices[static_cast<std::size_t>(i)] = {
+        section->EditGeo().vertices[static_cast<std::size_t>(i)] = {
             {corners[i][0], corners[i][1], 0.0f}, {0.0f, 0.0f, 1.0f}, {corners[i][2], corners[i][3]}};
     const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
     for (std::size_t i = 0; i < 6; ++i)

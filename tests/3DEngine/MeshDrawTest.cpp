@@ -1,6 +1,7 @@
 // Mesh drawing through a recording device: index uploads and slot ranges, buffer life,
 // vertex formats, tangents, material grouping, the view test, the passes of a mesh draw, and
 // the calls a section's material makes for each mode.
+#include "CollisionStorage.h"
 #include "GeomMash.h"
 #include "PolySection.h"
 
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -47,7 +49,7 @@ std::unique_ptr<CPolySection> MakeSection(const std::vector<CVect3D>& points, co
     const int size = arraySize < 0 ? static_cast<int>(points.size()) : arraySize;
     EXPECT_TRUE(section->Allocate(size, static_cast<int>(triangles.size())));
     for (std::size_t i = 0; i < points.size(); ++i) {
-        PolyVertex& v = section->vertices[i];
+        PolyVertex& v = section->EditGeo().vertices[i];
         v = {{points[i].x, points[i].y, points[i].z}, {0.0f, 0.0f, 1.0f}, {points[i].x, points[i].y}};
     }
     section->vertexCount = static_cast<int>(points.size());
@@ -445,6 +447,46 @@ TEST_F(CullForViewTest, PixelSizeUsesTheNearDistanceInsideTheBox)
     device.SetCameraPosition({0, 0, 9});
     section->CullForView(state);
     EXPECT_NEAR((9.0f - std::sqrt(2.0f)) * perUnit, section->pixelSize, 1e-6f);
+}
+
+// Millions of empty sections cost one pointer each for their geometry only while nothing
+// they go through every frame, pick and collision pass makes the block on the way.
+TEST_F(CullForViewTest, AnEmptySectionMakesNoGeometryThroughAFrameAPickAndACollisionPass)
+{
+    const CPolySection::Geometry* none = &CPolySection().Geo();
+    CGeomMash mesh(nullptr);
+    auto* section = new CPolySection();
+    section->GetMaterialSlot(0);
+    mesh.sections.push_back(section);
+    mesh.UpdateBounds();
+    section->UpdateFaceNormalsAndBounds();
+    CRenderState state;
+    state.device = &device;
+    SetBoxPlanes(state);
+    device.SetCameraPosition({0, 0, 5});
+    EXPECT_FALSE(section->CullForView(state));
+    section->Draw(&device, 0);
+    float distance = FLT_MAX;
+    CVect3D hit;
+    EXPECT_EQ(-1, section->RayHit({0, 0, 5}, {0, 0, -1}, distance, hit));
+    CCollisionStorage collision;
+    const std::size_t before = collision.size();
+    collision.AddSection(*section);
+    EXPECT_EQ(before, collision.size());
+    section->ComputeVertexNormals(true);
+    section->TranslateVertices({1, 2, 3});
+    EXPECT_TRUE(section->FaceNormals().empty());
+    EXPECT_EQ(none, &section->Geo());
+
+    // Read as empty arrays, zero boxes and a cull box that holds nothing.
+    const CPolySection::Geometry& g = section->Geo();
+    EXPECT_TRUE(g.vertices.empty());
+    EXPECT_EQ(nullptr, g.indices);
+    EXPECT_FALSE(g.vertexMarks);
+    EXPECT_TRUE(g.sharedVertices.empty());
+    EXPECT_EQ(0.0f, g.boxMax.x);
+    EXPECT_EQ(FLT_MAX, g.cullMin.x);
+    EXPECT_EQ(-FLT_MAX, g.cullMax.x);
 }
 
 // --- the passes of a mesh draw -----------------------------------------------------------

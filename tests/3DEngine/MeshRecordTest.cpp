@@ -216,12 +216,12 @@ using SharedSets = std::map<int32_t, std::vector<int32_t>>;
 SharedSets SharedSetsOf(const CPolySection& section)
 {
     SharedSets sets;
-    for (const CSharedVertexTable::Entry& entry : section.sharedVertices.Entries()) {
-        const CSharedVertexTable::Run run = section.sharedVertices.Others(entry);
+    for (const CSharedVertexTable::Entry& entry : section.Geo().sharedVertices.Entries()) {
+        const CSharedVertexTable::Run run = section.Geo().sharedVertices.Others(entry);
         EXPECT_TRUE(sets.emplace(entry.vertex, std::vector<int32_t>(run.begin(), run.end())).second)
             << "vertex " << entry.vertex << " is a key twice";
     }
-    EXPECT_EQ(sets.size(), section.sharedVertices.size());
+    EXPECT_EQ(sets.size(), section.Geo().sharedVertices.size());
     return sets;
 }
 
@@ -290,15 +290,15 @@ TEST(SectionRecordTest, NewestRecordReadsBackFieldForField)
     EXPECT_EQ(section.wantsTangents, 1);
     EXPECT_EQ(section.keepBuffers, 0);
     EXPECT_EQ(section.materialTableName, L"table");
-    EXPECT_FLOAT_EQ(section.vertices[2].position[1], 4.0f);
-    EXPECT_FLOAT_EQ(section.vertices[2].uv[0], 1.0f);
+    EXPECT_FLOAT_EQ(section.Geo().vertices[2].position[1], 4.0f);
+    EXPECT_FLOAT_EQ(section.Geo().vertices[2].uv[0], 1.0f);
     EXPECT_EQ(section.GetIndex(2), 2u);
     EXPECT_EQ(SharedSetsOf(section), (SharedSets{{0, {1, 2}}}));
     EXPECT_EQ(section.Rare().hiddenTriangles.count(0), 1u);
-    ASSERT_NE(section.vertexMarks, nullptr);
-    EXPECT_EQ(section.vertexMarks[2], 8);
-    ASSERT_NE(section.vertexValues, nullptr);
-    EXPECT_EQ(section.vertexValues[1], 20);
+    ASSERT_NE(section.Geo().vertexMarks, nullptr);
+    EXPECT_EQ(section.Geo().vertexMarks[2], 8);
+    ASSERT_NE(section.Geo().vertexValues, nullptr);
+    EXPECT_EQ(section.Geo().vertexValues[1], 20);
     EXPECT_EQ(section.parentId, 7);
     EXPECT_EQ(section.tag, 11);
     EXPECT_EQ(section.Rare().properties.at("FabName"), "denim");
@@ -343,10 +343,10 @@ TEST(SectionRecordTest, VersionsAroundEachThresholdReadTheirFields)
         EXPECT_EQ(section.keepBuffers, v >= 5 ? 0 : 1);
         EXPECT_EQ(slot.ShaderName(), v >= 5 ? "sh" : "");
         EXPECT_EQ(section.materialTableName, v >= 8 ? L"table" : L"");
-        EXPECT_EQ(section.sharedVertices.size(), v >= 13 ? 1u : 0u);
+        EXPECT_EQ(section.Geo().sharedVertices.size(), v >= 13 ? 1u : 0u);
         EXPECT_EQ(section.Rare().hiddenTriangles.size(), v >= 4 ? 1u : 0u);
-        EXPECT_EQ(section.vertexMarks != nullptr, v > 1);
-        EXPECT_EQ(section.vertexValues != nullptr, v > 1);
+        EXPECT_EQ(section.Geo().vertexMarks != nullptr, v > 1);
+        EXPECT_EQ(section.Geo().vertexValues != nullptr, v > 1);
         EXPECT_EQ(section.parentId, v > 1.01f ? 9 : -1);
         EXPECT_EQ(section.tag, v > 1.06f ? 11 : -1);
         // The shown byte counts before 15; 0x20000 brings 0x10000 before 16.
@@ -495,7 +495,7 @@ TEST(SectionRecordTest, IndexWidthFollowsTheVertexArraySize)
         section->SetIndex(i, static_cast<uint32_t>(64990 + i));
     CPolySection back;
     ASSERT_TRUE(ReadSection(WriteSection(*section), back));
-    EXPECT_EQ(back.vertices.size(), 65536u);
+    EXPECT_EQ(back.Geo().vertices.size(), 65536u);
     EXPECT_EQ(back.IndexSize(), 4u);
     EXPECT_EQ(back.GetIndex(5), 64995u);
 }
@@ -533,13 +533,13 @@ TEST(SectionRecordTest, WhatTheReaderTakesReadsBackAfterWriting)
         ASSERT_EQ(ReadSection(stream.Data(), section), row.accepted);
         if (!row.accepted)
             continue;
-        EXPECT_EQ(section.vertices.size(), static_cast<std::size_t>(row.arraySize));
+        EXPECT_EQ(section.Geo().vertices.size(), static_cast<std::size_t>(row.arraySize));
         const RecordBytes::Bytes written = WriteSection(section);
         RecordBytes again;
         again.Append(written).Append(tail);
         CPolySection back;
         ASSERT_TRUE(ReadSection(again.Data(), back));
-        EXPECT_EQ(back.vertices.size(), section.vertices.size());
+        EXPECT_EQ(back.Geo().vertices.size(), section.Geo().vertices.size());
         EXPECT_EQ(WriteSection(back), written);
     }
 }
@@ -591,7 +591,7 @@ TEST(SectionRecordTest, EntriesOutsideTheSectionAreDropped)
     record.slotTriangles = -1;
     CPolySection section;
     ASSERT_TRUE(ReadSection(record.Bytes(), section));
-    EXPECT_TRUE(section.sharedVertices.empty());
+    EXPECT_TRUE(section.Geo().sharedVertices.empty());
     EXPECT_EQ(section.Rare().hiddenTriangles, (std::unordered_set<int>{0}));
 
     NewestRecord members;
@@ -721,10 +721,10 @@ TEST(SectionRecordTest, SharedVerticesTakeAboutTheBytesStored)
         const std::size_t vertexBytes = kVertices * sizeof(PolyVertex);
         EXPECT_LE(static_cast<double>(allocated - std::min(allocated, vertexBytes)),
                   row.allocatedPerStoredByte * static_cast<double>(stored));
-        ASSERT_EQ(section.sharedVertices.size(), static_cast<std::size_t>(kVertices));
-        const CSharedVertexTable::Entry* last = section.sharedVertices.Find(kVertices - 1);
+        ASSERT_EQ(section.Geo().sharedVertices.size(), static_cast<std::size_t>(kVertices));
+        const CSharedVertexTable::Entry* last = section.Geo().sharedVertices.Find(kVertices - 1);
         ASSERT_NE(last, nullptr);
-        const CSharedVertexTable::Run run = section.sharedVertices.Others(*last);
+        const CSharedVertexTable::Run run = section.Geo().sharedVertices.Others(*last);
         EXPECT_EQ(std::vector<int32_t>(run.begin(), run.end()), shared.back().second);
     }
 }
@@ -950,18 +950,18 @@ TEST_F(MeshRecordTest, SpareEntriesCostAddressSpaceNotMemory)
         EXPECT_LE(allocated, 16 * bytes.size() + (std::size_t{1} << 20));
         const auto size = static_cast<std::size_t>(row.arraySize);
         for (const CPolySection* section : mesh.sections) {
-            ASSERT_EQ(section->vertices.size(), size);
+            ASSERT_EQ(section->Geo().vertices.size(), size);
             if (row.arraySize == row.vertexCount)
                 continue;
-            EXPECT_EQ(section->vertices[size - 1].position[0], 0.0f);
-            EXPECT_EQ(section->vertexMarks[size - 1], 0);
-            EXPECT_EQ(section->vertexValues[size - 1], 0);
+            EXPECT_EQ(section->Geo().vertices[size - 1].position[0], 0.0f);
+            EXPECT_EQ(section->Geo().vertexMarks[size - 1], 0);
+            EXPECT_EQ(section->Geo().vertexValues[size - 1], 0);
             if (!SpareWantsFreshPages(static_cast<std::size_t>(row.vertexCount), size - row.vertexCount))
                 continue;
-            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertices.data(), size * sizeof(PolyVertex)),
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->Geo().vertices.data(), size * sizeof(PolyVertex)),
                       qz::kHugePageBytes);
-            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexValues.get(), size * 4), qz::kHugePageBytes);
-            EXPECT_LE(AllocationProbe::ResidentBytes(section->vertexMarks.get(), size), qz::kHugePageBytes);
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->Geo().vertexValues.get(), size * 4), qz::kHugePageBytes);
+            EXPECT_LE(AllocationProbe::ResidentBytes(section->Geo().vertexMarks.get(), size), qz::kHugePageBytes);
         }
         EXPECT_LT(elapsed, Scaled(std::chrono::seconds(2)));
     }
@@ -997,7 +997,7 @@ TEST_F(MeshRecordTest, AnAllocationThatFailsFailsTheMeshNotTheProgram)
     RecordBytes sections;
     sections.Append(NewestRecord().Bytes()).Append(SpareSection(3, 3, true));
     auto big = MakeRandomSection(20000, 2, 3);
-    big->vertexMarks = ZeroedArray<uint8_t>(20000);
+    big->EditGeo().vertexMarks = ZeroedArray<uint8_t>(20000);
     sections.Append(WriteSection(*big));
     const RecordBytes::Bytes bytes = MeshRecord(3, sections.Data(), true);
     // Once without the limit, so that the worker pool's own start-up is not probed.
@@ -1030,7 +1030,7 @@ TEST_F(MeshRecordTest, PositionsRoundTripOnlyIntoTheSameShape)
     CMemFileSZ in(out.GetData(), out.GetSize());
     ArchiveStreams back(&in, nullptr);
     ASSERT_TRUE(mesh.ReadPositions(back));
-    EXPECT_FLOAT_EQ(mesh.sections[0]->vertices[0].position[0], -1.0f);
+    EXPECT_FLOAT_EQ(mesh.sections[0]->Geo().vertices[0].position[0], -1.0f);
 
     CGeomMash other(nullptr);
     other.sections.push_back(MakeGridSection(1, 2.0f).release());

@@ -538,8 +538,8 @@ TEST_F(NffImportTest, ShapeImportRefitsTheTemplateAtTheMeshCentreAndScale)
     ASSERT_EQ(target.sections.size(), 2u);
     // The records are (0, 0, 0), (2, -4, 0) and (1, -1, 1): their box centre moves to the mesh
     // centre (5, 0, 0) and the shape is scaled by 2 about it.
-    const PolyVertex* a = target.sections[0]->vertices.data();
-    const PolyVertex* b = target.sections[1]->vertices.data();
+    const PolyVertex* a = target.sections[0]->Geo().vertices.data();
+    const PolyVertex* b = target.sections[1]->Geo().vertices.data();
     EXPECT_FLOAT_EQ(a[0].position[0], 3.0f);
     EXPECT_FLOAT_EQ(a[0].position[1], 4.0f);
     EXPECT_FLOAT_EQ(a[0].position[2], -1.0f);
@@ -588,11 +588,11 @@ TEST_F(NffImportTest, ShapeImportThatCannotApplyLeavesTheMesh)
         CGeomMash target(nullptr);
         MakeTarget(target);
         const CPolySection* before = target.sections[0];
-        const float x = before->vertices[0].position[0];
+        const float x = before->Geo().vertices[0].position[0];
         target.ImportNffShape(&shape, c.path.c_str());
         ASSERT_EQ(target.sections.size(), 1u);
         EXPECT_EQ(target.sections[0], before);
-        EXPECT_FLOAT_EQ(target.sections[0]->vertices[0].position[0], x);
+        EXPECT_FLOAT_EQ(target.sections[0]->Geo().vertices[0].position[0], x);
         EXPECT_NE(target.collision, nullptr);
     }
     CGeomMash target(nullptr);

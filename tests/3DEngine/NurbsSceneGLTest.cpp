@@ -43,7 +43,8 @@ CPolySection* MakeQuad(float x0, float x1, float y0, float y1)
     EXPECT_TRUE(section->Allocate(4, 2));
     const float corners[4][2] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
     for (int i = 0; i < 4; ++i)
-        section->vertices[static_cast<std::size_t>(i)] = {{corners[i][0], corners[i][1], 0.0f}, {0.0f, 0.0f, -1.0f}, {0, 0}};
+        section->EditGeo().vertices[static_cast<std::size_t>(i)] = {
+            {corners[i][0], corners[i][1], 0.0f}, {0.0f, 0.0f, -1.0f}, {0, 0}};
     const uint32_t indices[6] = {0, 2, 1, 0, 3, 2};
     for (std::size_t i = 0; i < 6; ++i)
         section->SetIndex(i, indices[i]);

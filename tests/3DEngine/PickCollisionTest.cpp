@@ -35,7 +35,7 @@ CPolySection* MakeSection(const std::vector<CVect3D>& points, const std::vector<
     auto* section = new CPolySection();
     EXPECT_TRUE(section->Allocate(static_cast<int>(points.size()), static_cast<int>(triangles.size())));
     for (std::size_t i = 0; i < points.size(); ++i) {
-        PolyVertex& v = section->vertices[i];
+        PolyVertex& v = section->EditGeo().vertices[i];
         v.position[0] = points[i].x;
         v.position[1] = points[i].y;
         v.position[2] = points[i].z;
@@ -106,7 +106,7 @@ TEST(PickTest, FaceNormalsAreComputedForASectionNeverDrawn)
     ASSERT_TRUE(section->Allocate(3, 1));
     const float p[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     for (int i = 0; i < 3; ++i)
-        std::copy(p[i], p[i] + 3, section->vertices[static_cast<std::size_t>(i)].position);
+        std::copy(p[i], p[i] + 3, section->EditGeo().vertices[static_cast<std::size_t>(i)].position);
     section->vertexCount = 3;
     for (uint32_t i = 0; i < 3; ++i)
         section->SetIndex(i, i);
@@ -310,7 +310,7 @@ TEST(ReflectionTest, ReflectedEyeDirectionGivesTheTextureCoordinates)
     CGeomMash mesh(nullptr);
     // One vertex at the origin whose normal points at the eye: the reflection is +x.
     CPolySection* section = MakeSection({{0, 0, 0}, {0, 0, 1}, {0, 1, 0}}, {{0, 1, 2}});
-    section->vertices[0].normal[0] = 1.0f;
+    section->EditGeo().vertices[0].normal[0] = 1.0f;
     mesh.sections.push_back(section);
     CMViewpoint viewpoint;
     viewpoint.SetPosition({10, 0, 0});
@@ -322,8 +322,8 @@ TEST(ReflectionTest, ReflectedEyeDirectionGivesTheTextureCoordinates)
     params.vScale = 1.0f;
     params.vOffset = 0.25f;
     mesh.ComputeReflectionUV(&viewpoint, params);
-    EXPECT_FLOAT_EQ(section->vertices[0].uv[0], 0.0f);
-    EXPECT_FLOAT_EQ(section->vertices[0].uv[1], 1.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].uv[0], 0.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].uv[1], 1.0f);
 
     auto texture = std::make_shared<FakeTexture>(1, MImage(), L"env.png");
     section->SetTexture(texture, 0);
@@ -331,17 +331,17 @@ TEST(ReflectionTest, ReflectedEyeDirectionGivesTheTextureCoordinates)
     auto other = std::make_shared<FakeTexture>(1, MImage(), L"env.png");
     params.texture = other.get();
     mesh.ComputeReflectionUV(&viewpoint, params);
-    EXPECT_FLOAT_EQ(section->vertices[0].uv[0], 0.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].uv[0], 0.0f);
 
     params.texture = texture.get();
     mesh.ComputeReflectionUV(&viewpoint, params);
-    EXPECT_NEAR(section->vertices[0].uv[0], 1.0f, 1e-6f);
-    EXPECT_NEAR(section->vertices[0].uv[1], -0.75f, 1e-6f);
+    EXPECT_NEAR(section->Geo().vertices[0].uv[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(section->Geo().vertices[0].uv[1], -0.75f, 1e-6f);
 
     // Past half the u scale the coordinate folds back.
     params.uOffset = 0.5f;
     mesh.ComputeReflectionUV(&viewpoint, params);
-    EXPECT_NEAR(section->vertices[0].uv[0], 0.5f, 1e-6f);
+    EXPECT_NEAR(section->Geo().vertices[0].uv[0], 0.5f, 1e-6f);
 }
 
 class ScreenVertexTest : public UniverseTestBase {
@@ -413,15 +413,15 @@ TEST(CollisionTest, FlipMarksAndExtraSections)
     CGeomMash mesh(nullptr);
     // Two triangles; vertex 3, used only by the second, is marked out.
     CPolySection* section = MakeSection({{0, 0, 0}, {1, 0, 0}, {0, 1, 2}, {5, 5, 5}}, {{0, 1, 2}, {1, 3, 2}});
-    section->vertexMarks = ZeroedArray<uint8_t>(4);
-    section->vertexMarks[3] = 8;
+    section->EditGeo().vertexMarks = ZeroedArray<uint8_t>(4);
+    section->EditGeo().vertexMarks[3] = 8;
     mesh.sections.push_back(section);
     mesh.BuildCollision(1, {}, false);
     ASSERT_EQ(mesh.collision->size(), 3u);
     const CollisionTriangle& t = (*mesh.collision)[2];
-    EXPECT_EQ(t.p0, section->vertices[2].position);
-    EXPECT_EQ(t.p1, section->vertices[1].position);
-    EXPECT_EQ(t.p2, section->vertices[0].position);
+    EXPECT_EQ(t.p0, section->Geo().vertices[2].position);
+    EXPECT_EQ(t.p1, section->Geo().vertices[1].position);
+    EXPECT_EQ(t.p2, section->Geo().vertices[0].position);
     CVect3D n;
     section->GetTriangleNormal(0, n);
     EXPECT_FLOAT_EQ(t.normal[0], -n.x);

@@ -30,7 +30,7 @@ std::unique_ptr<CPolySection> MakeTriangle()
     EXPECT_TRUE(section->Allocate(3, 1));
     const float corners[3][2] = {{-1, -1}, {1, -1}, {0, 1}};
     for (int i = 0; i < 3; ++i) {
-        section->vertices[static_cast<std::size_t>(i)] = {
+        section->EditGeo().vertices[static_cast<std::size_t>(i)] = {
             {corners[i][0], corners[i][1], 0.0f}, {0.0f, 0.0f, 1.0f}, {corners[i][0], corners[i][1]}};
         section->SetIndex(static_cast<std::size_t>(i), static_cast<uint32_t>(i));
     }

@@ -92,22 +92,22 @@ TEST(SectionNormalsTest, FaceAndVertexNormalsOfAGrid)
     auto section = MakeGridSection(2, 2.0f);
     section->UpdateFaceNormalsAndBounds();
     EXPECT_TRUE(section->boundsValid);
-    EXPECT_FLOAT_EQ(section->cullMin.x, -1.0f);
-    EXPECT_FLOAT_EQ(section->cullMax.z, 1.0f);
+    EXPECT_FLOAT_EQ(section->Geo().cullMin.x, -1.0f);
+    EXPECT_FLOAT_EQ(section->Geo().cullMax.z, 1.0f);
     section->ComputeVertexNormals(false);
     // The centre vertex touches six triangles: the sum is unnormalised.
-    EXPECT_FLOAT_EQ(section->vertices[4].normal[1], 6.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[4].normal[1], 6.0f);
     section->ComputeVertexNormals(true);
-    EXPECT_FLOAT_EQ(section->vertices[4].normal[1], 1.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[4].normal[1], 1.0f);
 
     // Shared vertices get one normal: tilt vertex 0's own normal, then share it with 8.
-    section->sharedVertices.Add(0, {8});
-    section->vertices[0].position[1] = 0.5f;
+    section->EditGeo().sharedVertices.Add(0, {8});
+    section->EditGeo().vertices[0].position[1] = 0.5f;
     section->UpdateFaceNormalsAndBounds();
     section->ComputeVertexNormals(true);
     for (int k = 0; k < 3; ++k)
-        EXPECT_FLOAT_EQ(section->vertices[0].normal[k], section->vertices[8].normal[k]);
-    const float* n = section->vertices[0].normal;
+        EXPECT_FLOAT_EQ(section->Geo().vertices[0].normal[k], section->Geo().vertices[8].normal[k]);
+    const float* n = section->Geo().vertices[0].normal;
     EXPECT_NEAR(n[0] * n[0] + n[1] * n[1] + n[2] * n[2], 1.0f, 1e-6f);
 }
 
@@ -115,7 +115,7 @@ TEST(SectionTest, ArraysAre64ByteAligned)
 {
     for (int vertices : {1, 3, 100, 65536}) {
         auto section = MakeRandomSection(vertices, vertices, 2);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(section->vertices.data()) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(section->Geo().vertices.data()) % 64, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(section->FaceNormals().data()) % 64, 0u);
     }
 }
@@ -127,9 +127,9 @@ TEST(SectionTest, LargeArraysAreAdvisedForHugePages)
         GTEST_SKIP() << "no transparent huge pages here";
     auto section = std::make_unique<CPolySection>();
     ASSERT_TRUE(section->Allocate(300000, 600000));
-    EXPECT_TRUE(HugePagesAdvised(section->vertices.data()));
+    EXPECT_TRUE(HugePagesAdvised(section->Geo().vertices.data()));
     // The index array comes from array new: its whole huge pages are advised.
-    EXPECT_TRUE(HugePagesAdvised(section->indices.get() + section->IndexCapacity() * section->IndexSize() / 2));
+    EXPECT_TRUE(HugePagesAdvised(section->Geo().indices.get() + section->IndexCapacity() * section->IndexSize() / 2));
     EXPECT_TRUE(HugePagesAdvised(section->FaceNormals().data()));
 }
 
@@ -138,14 +138,14 @@ TEST(SectionTest, ScaleAboutKeepsNormalLengths)
     auto section = MakeGridSection(1, 2.0f);
     const float r = 1.0f / std::sqrt(2.0f);
     for (int i = 0; i < 4; ++i) {
-        section->vertices[static_cast<std::size_t>(i)].normal[0] = r;
-        section->vertices[static_cast<std::size_t>(i)].normal[1] = r;
+        section->EditGeo().vertices[static_cast<std::size_t>(i)].normal[0] = r;
+        section->EditGeo().vertices[static_cast<std::size_t>(i)].normal[1] = r;
     }
     CVect3D max{-1e9f, -1e9f, -1e9f}, min{1e9f, 1e9f, 1e9f};
     section->ScaleAbout({2, 1, 1}, {0, 0, 0}, max, min);
-    EXPECT_FLOAT_EQ(section->vertices[0].position[0], -2.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].position[0], -2.0f);
     EXPECT_FLOAT_EQ(max.x, 2.0f);
-    const float* n = section->vertices[0].normal;
+    const float* n = section->Geo().vertices[0].normal;
     // (0.5, 1, 0) with length 1.
     EXPECT_NEAR(n[0], 0.5f / std::sqrt(1.25f), 1e-6f);
     EXPECT_NEAR(n[1], 1.0f / std::sqrt(1.25f), 1e-6f);
@@ -153,7 +153,7 @@ TEST(SectionTest, ScaleAboutKeepsNormalLengths)
 
     // A factor at or below zero changes nothing.
     section->ScaleAbout({0, 1, 1}, {0, 0, 0}, max, min);
-    EXPECT_FLOAT_EQ(section->vertices[0].position[0], -2.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].position[0], -2.0f);
 }
 
 TEST(SectionTest, MirrorFlipsTheAxisAndTheWinding)
@@ -161,7 +161,7 @@ TEST(SectionTest, MirrorFlipsTheAxisAndTheWinding)
     auto section = MakeGridSection(1, 2.0f);
     section->UpdateFaceNormalsAndBounds();
     section->MirrorVertices(1, {0, 1, 0});
-    EXPECT_FLOAT_EQ(section->vertices[0].position[1], 2.0f);
+    EXPECT_FLOAT_EQ(section->Geo().vertices[0].position[1], 2.0f);
     EXPECT_EQ(section->GetIndex(0), 1u);
     EXPECT_EQ(section->GetIndex(2), 0u);
     section->UpdateFaceNormalsAndBounds();
@@ -197,20 +197,20 @@ TEST(SectionTest, CopyIsDeepAndLeavesDerivedStateBehind)
     section->id = 3;
     section->type = 2;
     section->EditRare().hiddenTriangles = {1};
-    section->vertexMarks = ZeroedArray<uint8_t>(10);
-    section->vertexMarks[9] = 8;
-    section->sharedVertices.Add(0, {1});
+    section->EditGeo().vertexMarks = ZeroedArray<uint8_t>(10);
+    section->EditGeo().vertexMarks[9] = 8;
+    section->EditGeo().sharedVertices.Add(0, {1});
     std::unique_ptr<CPolySection> copy(section->Copy());
     EXPECT_EQ(copy->id, 3);
     EXPECT_EQ(copy->type, 0);
-    EXPECT_TRUE(copy->sharedVertices.empty());
+    EXPECT_TRUE(copy->Geo().sharedVertices.empty());
     EXPECT_EQ(copy->Rare().hiddenTriangles.count(1), 1u);
-    EXPECT_EQ(copy->vertexMarks[9], 8);
-    EXPECT_NE(copy->vertices.data(), section->vertices.data());
+    EXPECT_EQ(copy->Geo().vertexMarks[9], 8);
+    EXPECT_NE(copy->Geo().vertices.data(), section->Geo().vertices.data());
     for (std::size_t i = 0; i < 12; ++i)
         EXPECT_EQ(copy->GetIndex(i), section->GetIndex(i));
-    section->vertices[0].position[0] = 1234.0f;
-    EXPECT_NE(copy->vertices[0].position[0], 1234.0f);
+    section->EditGeo().vertices[0].position[0] = 1234.0f;
+    EXPECT_NE(copy->Geo().vertices[0].position[0], 1234.0f);
 }
 
 TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
@@ -229,16 +229,16 @@ TEST(SectionTest, TemplateCopyPlacesRecordsThroughTheMap)
     copy.CopyFromTemplate(shape, records, 2);
     EXPECT_EQ(copy.vertexCount, 3);
     EXPECT_EQ(copy.triangleCount, 0);
-    EXPECT_FLOAT_EQ(copy.vertices[0].position[0], 4.0f);
-    EXPECT_FLOAT_EQ(copy.vertices[0].normal[2], 0.0f);
-    EXPECT_FLOAT_EQ(copy.vertices[1].normal[1], 1.0f);
-    EXPECT_FLOAT_EQ(copy.vertices[2].position[0], 0.0f);
+    EXPECT_FLOAT_EQ(copy.Geo().vertices[0].position[0], 4.0f);
+    EXPECT_FLOAT_EQ(copy.Geo().vertices[0].normal[2], 0.0f);
+    EXPECT_FLOAT_EQ(copy.Geo().vertices[1].normal[1], 1.0f);
+    EXPECT_FLOAT_EQ(copy.Geo().vertices[2].position[0], 0.0f);
     // Smooth: from record to vertex.
     shape.smoothNormals = 1;
     shape.EditRare().sourceVertexMap = {2, -1};
     CPolySection smooth;
     smooth.CopyFromTemplate(shape, records, 2);
-    EXPECT_FLOAT_EQ(smooth.vertices[2].position[2], 3.0f);
+    EXPECT_FLOAT_EQ(smooth.Geo().vertices[2].position[2], 3.0f);
     EXPECT_TRUE(smooth.Rare().sourceVertexMap.empty());
 }
 
@@ -289,8 +289,8 @@ TEST(SectionTest, DeferredFaceNormalsAreThoseComputedAtOnce)
         now->UpdateFaceNormalsAndBounds();
         later->UpdateBoundsDeferringFaceNormals();
         EXPECT_EQ(later->boundsValid, 1) << c.name;
-        EXPECT_EQ(std::memcmp(&later->cullMin, &now->cullMin, sizeof(CVect4D)), 0) << c.name;
-        EXPECT_EQ(std::memcmp(&later->cullMax, &now->cullMax, sizeof(CVect4D)), 0) << c.name;
+        EXPECT_EQ(std::memcmp(&later->Geo().cullMin, &now->Geo().cullMin, sizeof(CVect4D)), 0) << c.name;
+        EXPECT_EQ(std::memcmp(&later->Geo().cullMax, &now->Geo().cullMax, sizeof(CVect4D)), 0) << c.name;
         std::unique_ptr<CPolySection> nowCopy = c.change(*now);
         std::unique_ptr<CPolySection> laterCopy = c.change(*later);
         const CPolySection& a = nowCopy ? *nowCopy : *now;
@@ -299,7 +299,8 @@ TEST(SectionTest, DeferredFaceNormalsAreThoseComputedAtOnce)
         EXPECT_EQ(std::memcmp(b.FaceNormals().data(), a.FaceNormals().data(), a.FaceNormals().size() * sizeof(float)), 0)
             << c.name;
         for (int i = 0; i < 40; ++i)
-            EXPECT_EQ(std::memcmp(b.vertices[i].normal, a.vertices[i].normal, 12), 0) << c.name << " vertex " << i;
+            EXPECT_EQ(std::memcmp(b.Geo().vertices[i].normal, a.Geo().vertices[i].normal, 12), 0)
+                << c.name << " vertex " << i;
     }
 }
 

@@ -914,7 +914,7 @@ TEST_F(QZMExportTest, TheArraysOfAPackageShareOneBoundOnAddressSpace)
     package.meshes.resize(1);
     EXPECT_TRUE(Load(package));
     ASSERT_EQ(reader.meshes.size(), 2u);
-    EXPECT_EQ(reader.meshes.back()->sections[6]->vertices.size(), 0x7FFFFFFFu);
+    EXPECT_EQ(reader.meshes.back()->sections[6]->Geo().vertices.size(), 0x7FFFFFFFu);
 }
 
 TEST_F(QZMExportTest, SpareArraysLeaveRoomForTheDriverUnderAnAddressSpaceLimit)
@@ -1183,16 +1183,16 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
         std::size_t bound;
     };
     const Kind kinds[] = {
-        // The section and its one material; no draw state, index block, shared-vertex arrays or
+        // The section with its one material inside; no geometry block, draw state or
         // containers for what it leaves empty.
-        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 360},
+        {"empty section", [](qzm::Package& p, int) { p.meshes[0].sections.emplace_back(); }, 200},
         // With one texture channel, and the request for a texture no file holds.
         {"section naming a texture, no geometry", [](qzm::Package& p, int i) {
              qzm::Section section;
              section.colourTexture = "t" + std::to_string(1000000 + i) + ".png";
              p.meshes[0].sections.push_back(std::move(section));
          },
-         530},
+         450},
         // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
         {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1000},
         // The same with a name of its own, which the node registers, and no table entries:

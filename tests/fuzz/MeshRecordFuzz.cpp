@@ -36,10 +36,10 @@ std::vector<unsigned char> ValidRecord()
     grid->GetMaterialSlot(0).textures[0].fileName = "a.png";
     grid->GetMaterialSlot(1).firstTriangle = 2;
     grid->GetMaterialSlot(1).triangleCount = 3;
-    grid->sharedVertices.Add(0, {1, 2});
+    grid->EditGeo().sharedVertices.Add(0, {1, 2});
     grid->EditRare().hiddenTriangles = {1};
-    grid->vertexMarks = ZeroedArray<uint8_t>(9);
-    grid->vertexValues = ZeroedArray<int32_t>(9);
+    grid->EditGeo().vertexMarks = ZeroedArray<uint8_t>(9);
+    grid->EditGeo().vertexValues = ZeroedArray<int32_t>(9);
     grid->EditRare().properties["FabName"] = "denim";
     mesh.sections.push_back(grid.release());
     mesh.sections.push_back(MakeRandomSection(6, 4, 3).release());

@@ -16,7 +16,7 @@ inline std::unique_ptr<CPolySection> MakeRandomSection(int vertices, int triangl
     std::uniform_real_distribution<float> coordinate(-10.0f, 10.0f);
     std::uniform_int_distribution<int> vertex(0, vertices > 0 ? vertices - 1 : 0);
     for (int i = 0; i < vertices; ++i) {
-        PolyVertex& v = section->vertices[static_cast<std::size_t>(i)];
+        PolyVertex& v = section->EditGeo().vertices[static_cast<std::size_t>(i)];
         for (float& c : v.position)
             c = coordinate(random);
         v.uv[0] = coordinate(random);
@@ -37,7 +37,7 @@ inline std::unique_ptr<CPolySection> MakeGridSection(int n, float size)
     section->Allocate(side * side, 2 * n * n);
     for (int z = 0; z < side; ++z) {
         for (int x = 0; x < side; ++x) {
-            PolyVertex& v = section->vertices[static_cast<std::size_t>(z * side + x)];
+            PolyVertex& v = section->EditGeo().vertices[static_cast<std::size_t>(z * side + x)];
             v.position[0] = size * (static_cast<float>(x) / static_cast<float>(n) - 0.5f);
             v.position[2] = size * (static_cast<float>(z) / static_cast<float>(n) - 0.5f);
             v.uv[0] = static_cast<float>(x) / static_cast<float>(n);
