@@ -1192,7 +1192,7 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
              section.colourTexture = "t" + std::to_string(1000000 + i) + ".png";
              p.meshes[0].sections.push_back(std::move(section));
          },
-         450},
+         400},
         // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
         {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1000},
         // The same with a name of its own, which the node registers, and no table entries:
