@@ -624,15 +624,33 @@ void CGeomMash::UpdateTransparency()
         return;
     // One key per section, so the sort sees a strict weak ordering whatever the flags.
     const OrphanFamilies families = FindOrphanFamilies(*this);
-    std::vector<std::pair<DrawKey, CPolySection*>> keyed;
-    keyed.reserve(sections.size());
+    // Sections already in order (a package written after its sort) need no key list: with
+    // millions of them the list and the merge buffer would cost more than the sections.
+    bool inOrder = true;
+    DrawKey previous = MakeDrawKey(*this, families, sections[0]);
+    for (std::size_t i = 1; i < sections.size() && inOrder; ++i) {
+        GiveBusyTurn();
+        const DrawKey key = MakeDrawKey(*this, families, sections[i]);
+        inOrder = !(key < previous);
+        previous = key;
+    }
+    if (inOrder)
+        return;
+    std::vector<DrawKey> keys;
+    keys.reserve(sections.size());
     for (CPolySection* section : sections) {
         GiveBusyTurn();
-        keyed.emplace_back(MakeDrawKey(*this, families, section), section);
+        keys.push_back(MakeDrawKey(*this, families, section));
     }
-    SortGivingTurns(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        sections[i] = keyed[i].second;
+    // Positions, not keyed pairs: 4 bytes an entry in the sort and its merge buffer.
+    std::vector<uint32_t> order(sections.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    SortGivingTurns(order, [&keys](uint32_t x, uint32_t y) { return keys[x] < keys[y]; });
+    keys = {};
+    const std::vector<CPolySection*> before(sections.begin(), sections.end());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        sections[i] = before[order[i]];
 }
 
 void CGeomMash::SortSections()

@@ -17,6 +17,7 @@
 #include "ArchiveStreams.h"
 #include "MemFileSZ.h"
 
+#include "AllocationProbe.h"
 #include "BusyTurnCounter.h"
 #include "MvrFixtures.h"
 #include "QzmPackageWriter.h"
@@ -296,6 +297,30 @@ TEST(MeshOfManySectionsTest, TakingItsTableGivesTurnsAndSortsTheSections)
     for (int i = 0; i < kSections; ++i)
         outOfOrder += mesh.sections[static_cast<std::size_t>(i)]->drawOrder == i ? 0 : 1;
     EXPECT_EQ(0, outOfOrder);
+}
+
+// The sort's own memory, on top of the sections: none when they are already in order, a few
+// bytes a section when not (a keyed pair with its merge buffer took 72).
+TEST(MeshOfManySectionsTest, SortingTheSectionsTakesLittleBesideThem)
+{
+    constexpr int kSections = 2 * 65536 + 3;
+    for (const bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "out of order" : "in order");
+        CGeomMash mesh(nullptr, CGeomMash::Unlisted{});
+        mesh.autoTransparency = 1;
+        for (int i = 0; i < kSections; ++i) {
+            auto* section = new CPolySection();
+            section->drawOrder = shuffled ? static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % kSections) : i / 5;
+            mesh.sections.push_back(section);
+        }
+        AllocationProbe probe;
+        mesh.SetMaterialTable(std::make_shared<CMatTable>(nullptr));
+        const double perSection = static_cast<double>(probe.Peak()) / kSections;
+        EXPECT_LE(perSection, shuffled ? 60.0 : 1.0);
+        for (int i = 1; i < kSections; ++i)
+            ASSERT_LE(mesh.sections[static_cast<std::size_t>(i) - 1]->drawOrder,
+                      mesh.sections[static_cast<std::size_t>(i)]->drawOrder);
+    }
 }
 
 } // namespace
