@@ -131,6 +131,9 @@ def run(viewer, send_close, package, work, timeout, limit_as=None, refusable=Fal
             proc.wait()
             failures.append("the viewer was still running")
     errors.seek(0)
+    # The close comes after the first frame, when the read is over; work the viewer still
+    # does then (texture loads, the first draws of millions of sections) ends with this line.
+    expected = tuple(expected) + ("closed while loading",)
     said = [line for line in errors.read().splitlines()
             if not line.startswith("Command ") and not any(e in line for e in expected)]
     if said and not failures and not refusable:
