@@ -130,7 +130,7 @@ std::wstring CGeomMash::WideName() const
 {
     if (m_wideName)
         return *m_wideName;
-    const std::string_view utf8 = m_name.view();
+    const std::string_view utf8 = m_name.View();
     return utf2Wide(utf8.data(), utf8.size());
 }
 

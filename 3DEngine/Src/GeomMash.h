@@ -5,10 +5,10 @@
 // mesh made outside the instance list, which then belongs to the reading thread alone.
 #pragma once
 
+#include "CompactName.h"
 #include "CompactText.h"
 #include "ListEnum.h"
 #include "ObjListMaintainer.h"
-#include "ShortText.h"
 #include "VectMath.h"
 
 #include <cstddef>
@@ -252,7 +252,7 @@ private:
     bool ReadRecord(ArchiveStreams& archive, bool oldRecord, const SceneReadContext& context);
     static void BindSectionTextures(CPolySection& section, CGenTextureManager* textures, bool oldRecord);
 
-    ShortText m_name;
+    CompactName m_name;
     // The wide name GetName gave, or one that UTF-8 cannot carry as it is.
     std::unique_ptr<std::wstring> m_wideName;
     // What only drawing uses, made on the first draw that needs it: a mesh that is never
