@@ -185,6 +185,11 @@ struct Mesh {
     std::vector<std::pair<std::string, Table>> sectionTables;
     // The material-table name of the mesh record.
     std::string recordTableName = "NoName";
+    int16_t pickMode = 0;
+    float userValue = 0.0f;
+    int32_t drawFlags = 9;
+    float scale[3] = {1, 1, 1};
+    int32_t texturedColorMode = 2;
 
     void Write(Writer& w, int32_t version) const
     {
@@ -194,13 +199,7 @@ struct Mesh {
             table.Write(w);
         if (version >= 8)
             w.Byte(autoTransparency);
-        const float scale[3] = {1, 1, 1};
-        w.String(name).Int16(0).Float(0.0f).Int32(9).Int32(0).Floats(scale, 3).Int32(2);
-        if (sceneByte)
-            w.Byte(0);
-        w.String(recordTableName).Int32(static_cast<int32_t>(sections.size()));
-        for (const Section& s : sections)
-            s.Write(w);
+        WriteRecord(w);
         if (version >= 9) {
             w.Int32(static_cast<int32_t>(sectionTables.size()));
             for (const auto& [key, t] : sectionTables) {
@@ -208,6 +207,16 @@ struct Mesh {
                 t.Write(w);
             }
         }
+    }
+    // The mesh record alone.
+    void WriteRecord(Writer& w) const
+    {
+        w.String(name).Int16(pickMode).Float(userValue).Int32(drawFlags).Int32(0).Floats(scale, 3).Int32(texturedColorMode);
+        if (sceneByte)
+            w.Byte(0);
+        w.String(recordTableName).Int32(static_cast<int32_t>(sections.size()));
+        for (const Section& s : sections)
+            s.Write(w);
     }
 };
 

@@ -2,6 +2,7 @@
 #include "MNode.h"
 
 #include "EffectBase.h"
+#include "EmptyMeshes.h"
 #include "EffectServer.h"
 #include "MRootNode.h"
 #include "ObjectCreator.h"
@@ -294,9 +295,7 @@ void CMNode::UnregisterSubtree(CMNode* top, CSceneHost* universe)
     while (!pending.empty()) {
         CMNode* node = pending.back();
         pending.pop_back();
-        // Only entries that point here: a node elsewhere may hold the same name.
-        if (universe->FindNode(node->GetName()) == node)
-            universe->UnregisterNode(node);
+        node->LeaveRegistry(*universe);
         pending.insert(pending.end(), node->m_children.begin(), node->m_children.end());
     }
 }
@@ -305,7 +304,7 @@ void CMNode::RegisterSubtree(CMNode* top, CSceneHost* universe)
 {
     // A load adds each child before it has a name or children of its own.
     if (top->m_children.empty()) {
-        universe->RegisterNode(top);
+        top->EnterRegistry(*universe);
         return;
     }
     // Node first, then its children last to first, gives the reverse of the load's order.
@@ -318,7 +317,19 @@ void CMNode::RegisterSubtree(CMNode* top, CSceneHost* universe)
         pending.insert(pending.end(), node->m_children.begin(), node->m_children.end());
     }
     for (auto it = order.rbegin(); it != order.rend(); ++it)
-        universe->RegisterNode(*it);
+        (*it)->EnterRegistry(*universe);
+}
+
+void CMNode::EnterRegistry(CSceneHost& universe)
+{
+    universe.RegisterNode(this);
+}
+
+void CMNode::LeaveRegistry(CSceneHost& universe)
+{
+    // Only an entry that points here: a node elsewhere may hold the same name.
+    if (universe.FindRegisteredNode(GetName()) == this)
+        universe.UnregisterNode(this);
 }
 
 bool CMNode::AddChild(CMNode* child)
@@ -491,8 +502,18 @@ bool CMNode::Save(ArchiveStreams& archive)
 {
     BasicQzStream* out = archive.output;
     bool ok = CMObject::Save(archive);
-    ok = WriteValue(out, static_cast<int32_t>(m_children.size())) && ok;
+    // Meshes held as records are written as the nodes they stand for, in their place.
+    int32_t written = 0;
+    for (std::size_t i = 0; i < m_children.size(); ++i) {
+        if (auto* group = dynamic_cast<CMEmptyMeshes*>(m_children[i]))
+            group->MakeAll();
+        else
+            ++written;
+    }
+    ok = WriteValue(out, written) && ok;
     for (CMNode* child : m_children) {
+        if (dynamic_cast<CMEmptyMeshes*>(child))
+            continue;
         ok = WriteString(out, child->GetClassName()) && ok;
         ok = child->Save(archive) && ok;
     }

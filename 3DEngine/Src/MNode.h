@@ -101,6 +101,10 @@ public:
     virtual bool IsInFrustum(CRenderState& state);
     virtual void PickGeometry(PickInfo& info);
     virtual bool HasBounds();
+    // Enter and leave universe's registry of names as the node's tree enters and leaves the
+    // universe's; a node that stands for others enters theirs.
+    virtual void EnterRegistry(CSceneHost& universe);
+    virtual void LeaveRegistry(CSceneHost& universe);
 
     // Takes the child from its old parent. False for null, for this node itself and for
     // one of its ancestors, which would close a loop. A child that enters the tree of a

@@ -1,5 +1,6 @@
 #include "MRootNode.h"
 
+#include "EmptyMeshes.h"
 #include "SceneHost.h"
 
 CMRootNode::~CMRootNode()
@@ -28,7 +29,20 @@ void CMRootNode::SetUniverse(CSceneHost* universe)
 {
     // The old universe hears of no later rename or end of these nodes.
     if (m_universe && m_universe != universe) {
+        // Records are entered by address, which the old universe would keep: they become
+        // nodes first, whose names it keeps below.
         std::vector<CMNode*> pending{this};
+        std::vector<CMEmptyMeshes*> groups;
+        while (!pending.empty()) {
+            CMNode* node = pending.back();
+            pending.pop_back();
+            if (auto* group = dynamic_cast<CMEmptyMeshes*>(node))
+                groups.push_back(group);
+            pending.insert(pending.end(), node->GetChildren().begin(), node->GetChildren().end());
+        }
+        for (CMEmptyMeshes* group : groups)
+            group->MakeAll();
+        pending = {this};
         while (!pending.empty()) {
             CMNode* node = pending.back();
             pending.pop_back();

@@ -1,5 +1,8 @@
 #include "MUniverse.h"
 
+#include "EmptyMeshes.h"
+#include "MGeometry.h"
+
 #include "BinarySaver.h"
 #include "GenTextureManager.h"
 #include "MRootNode.h"
@@ -201,7 +204,32 @@ CMNode* CMUniverse::FindNode(const wchar_t* name)
 {
     if (!name)
         return nullptr;
-    return m_nodeRegistry.Find(name);
+    if (CMNode* node = m_nodeRegistry.Find(name))
+        return node;
+    EmptyMeshRecord* record = m_nodeRegistry.FindRecord(name);
+    return record ? record->group->Make(*record) : nullptr;
+}
+
+CMNode* CMUniverse::FindRegisteredNode(const wchar_t* name)
+{
+    return name ? m_nodeRegistry.Find(name) : nullptr;
+}
+
+void CMUniverse::RegisterEmptyMesh(EmptyMeshRecord* record)
+{
+    if (record && !record->name.empty())
+        m_nodeRegistry.InsertRecord(record);
+}
+
+void CMUniverse::UnregisterEmptyMesh(const EmptyMeshRecord* record)
+{
+    if (record)
+        m_nodeRegistry.EraseRecord(record);
+}
+
+bool CMUniverse::IsEmptyMeshRegistered(const EmptyMeshRecord* record)
+{
+    return record && m_nodeRegistry.HoldsName(record);
 }
 
 void CMUniverse::ForgetPick()

@@ -75,6 +75,10 @@ public:
     bool RegisterNode(CMNode* node) override;
     void UnregisterNode(CMNode* node) override;
     CMNode* FindNode(const wchar_t* name) override;
+    CMNode* FindRegisteredNode(const wchar_t* name) override;
+    void RegisterEmptyMesh(EmptyMeshRecord* record) override;
+    void UnregisterEmptyMesh(const EmptyMeshRecord* record) override;
+    bool IsEmptyMeshRegistered(const EmptyMeshRecord* record) override;
     void KeepNodeName(CMNode* node) override;
     bool IsMerging() override { return merging; }
     void ForgetPick() override;

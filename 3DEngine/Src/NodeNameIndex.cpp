@@ -1,6 +1,9 @@
 #include "NodeNameIndex.h"
 
+#include "EmptyMeshes.h"
 #include "MNode.h"
+
+#include "QzUnicode.h"
 
 #include <functional>
 
@@ -10,6 +13,93 @@ constexpr std::size_t kFirstCapacity = 16;
 
 } // namespace
 
+template <class Traits>
+std::size_t NodeNameIndex::Slots<Traits>::Locate(Key key) const
+{
+    const std::size_t mask = capacity - 1;
+    std::size_t i = Traits::Hash(key) & mask;
+    while (slots[i] && Traits::KeyOf(slots[i]) != key)
+        i = (i + 1) & mask;
+    return i;
+}
+
+template <class Traits>
+void NodeNameIndex::Slots<Traits>::Reserve()
+{
+    // At most three quarters full, so that a miss ends within a few slots.
+    if ((count + 1) * 4 <= capacity * 3)
+        return;
+    const std::size_t grown = capacity ? capacity * 2 : kFirstCapacity;
+    std::unique_ptr<uintptr_t[]> old(new uintptr_t[grown]());
+    old.swap(slots);
+    const std::size_t oldCapacity = capacity;
+    capacity = grown;
+    for (std::size_t i = 0; i < oldCapacity; ++i) {
+        if (old[i])
+            slots[Locate(Traits::KeyOf(old[i]))] = old[i];
+    }
+}
+
+template <class Traits>
+uintptr_t* NodeNameIndex::Slots<Traits>::Find(Key key) const
+{
+    if (count == 0)
+        return nullptr;
+    uintptr_t& slot = slots[Locate(key)];
+    return slot ? &slot : nullptr;
+}
+
+template <class Traits>
+void NodeNameIndex::Slots<Traits>::Put(Key key, uintptr_t entry)
+{
+    Reserve();
+    uintptr_t& slot = slots[Locate(key)];
+    if (slot)
+        Traits::Free(slot);
+    else
+        ++count;
+    slot = entry;
+}
+
+template <class Traits>
+void NodeNameIndex::Slots<Traits>::Erase(Key key)
+{
+    if (count == 0)
+        return;
+    std::size_t hole = Locate(key);
+    if (!slots[hole])
+        return;
+    Traits::Free(slots[hole]);
+    --count;
+    // Later entries of the run move back into the hole when their home slot allows it, so
+    // that no search stops short at it.
+    const std::size_t mask = capacity - 1;
+    for (std::size_t j = (hole + 1) & mask; slots[j]; j = (j + 1) & mask) {
+        const std::size_t home = Traits::Hash(Traits::KeyOf(slots[j])) & mask;
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (!stays) {
+            slots[hole] = slots[j];
+            hole = j;
+        }
+    }
+    slots[hole] = 0;
+}
+
+template <class Traits>
+void NodeNameIndex::Slots<Traits>::Clear()
+{
+    for (std::size_t i = 0; i < capacity; ++i) {
+        if (slots[i])
+            Traits::Free(slots[i]);
+    }
+    slots.reset();
+    capacity = 0;
+    count = 0;
+}
+
+template struct NodeNameIndex::Slots<NodeNameIndex::NodeTraits>;
+template struct NodeNameIndex::Slots<NodeNameIndex::RecordTraits>;
+
 CMNode* NodeNameIndex::NodeOf(uintptr_t slot)
 {
     if (slot & kOwnKey)
@@ -17,109 +107,112 @@ CMNode* NodeNameIndex::NodeOf(uintptr_t slot)
     return reinterpret_cast<CMNode*>(slot);
 }
 
-std::wstring_view NodeNameIndex::KeyOf(uintptr_t slot)
+std::wstring_view NodeNameIndex::NodeTraits::KeyOf(uintptr_t slot)
 {
     if (slot & kOwnKey)
         return reinterpret_cast<const OwnKey*>(slot & ~kOwnKey)->name;
     return reinterpret_cast<const CMNode*>(slot)->GetName();
 }
 
-std::size_t NodeNameIndex::Hash(std::wstring_view name)
+std::size_t NodeNameIndex::NodeTraits::Hash(Key key)
 {
-    return std::hash<std::wstring_view>{}(name);
+    return std::hash<std::wstring_view>{}(key);
 }
 
-void NodeNameIndex::Free(uintptr_t slot)
+void NodeNameIndex::NodeTraits::Free(uintptr_t slot)
 {
     if (slot & kOwnKey)
         delete reinterpret_cast<OwnKey*>(slot & ~kOwnKey);
 }
 
-std::size_t NodeNameIndex::Locate(std::wstring_view name) const
+std::string_view NodeNameIndex::RecordTraits::KeyOf(uintptr_t slot)
 {
-    const std::size_t mask = m_capacity - 1;
-    std::size_t i = Hash(name) & mask;
-    while (m_slots[i] && KeyOf(m_slots[i]) != name)
-        i = (i + 1) & mask;
-    return i;
+    return reinterpret_cast<const EmptyMeshRecord*>(slot)->name.View();
 }
 
-void NodeNameIndex::Grow()
+std::size_t NodeNameIndex::RecordTraits::Hash(Key key)
 {
-    const std::size_t capacity = m_capacity ? m_capacity * 2 : kFirstCapacity;
-    std::unique_ptr<uintptr_t[]> old(new uintptr_t[capacity]());
-    old.swap(m_slots);
-    const std::size_t oldCapacity = m_capacity;
-    m_capacity = capacity;
-    for (std::size_t i = 0; i < oldCapacity; ++i) {
-        if (old[i])
-            m_slots[Locate(KeyOf(old[i]))] = old[i];
-    }
+    return std::hash<std::string_view>{}(key);
+}
+
+bool NodeNameIndex::RecordKey(std::wstring_view name, std::string& key)
+{
+    key = wide2utf(name.data(), name.size());
+    return utf2Wide(key) == name;
 }
 
 void NodeNameIndex::Insert(CMNode* node, bool ownKey)
 {
-    // At most three quarters full, so that a miss ends within a few slots.
-    if ((m_count + 1) * 4 > m_capacity * 3)
-        Grow();
     const std::wstring_view name = node->GetName();
-    const std::size_t i = Locate(name);
     uintptr_t entry = reinterpret_cast<uintptr_t>(node);
     if (ownKey)
         entry = reinterpret_cast<uintptr_t>(new OwnKey{node, std::wstring(name)}) | kOwnKey;
-    if (m_slots[i])
-        Free(m_slots[i]);
-    else
-        ++m_count;
-    m_slots[i] = entry;
+    // The node takes the name from a record that held it.
+    std::string key;
+    if (m_records.count > 0 && RecordKey(name, key))
+        m_records.Erase(key);
+    // Keyed by the entry's own copy: name may be the node's, freed with an entry it replaces.
+    m_nodes.Put(NodeTraits::KeyOf(entry), entry);
 }
 
 void NodeNameIndex::Erase(std::wstring_view name)
 {
-    if (m_count == 0)
-        return;
-    std::size_t hole = Locate(name);
-    if (!m_slots[hole])
-        return;
-    Free(m_slots[hole]);
-    --m_count;
-    // Later entries of the run move back into the hole when their home slot allows it, so
-    // that no search stops short at it.
-    const std::size_t mask = m_capacity - 1;
-    for (std::size_t j = (hole + 1) & mask; m_slots[j]; j = (j + 1) & mask) {
-        const std::size_t home = Hash(KeyOf(m_slots[j])) & mask;
-        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-        if (!stays) {
-            m_slots[hole] = m_slots[j];
-            hole = j;
-        }
-    }
-    m_slots[hole] = 0;
+    m_nodes.Erase(name);
+    std::string key;
+    if (m_records.count > 0 && RecordKey(name, key))
+        m_records.Erase(key);
 }
 
 CMNode* NodeNameIndex::Find(std::wstring_view name) const
 {
-    if (m_count == 0)
-        return nullptr;
-    const uintptr_t slot = m_slots[Locate(name)];
-    return slot ? NodeOf(slot) : nullptr;
+    const uintptr_t* slot = m_nodes.Find(name);
+    return slot ? NodeOf(*slot) : nullptr;
 }
 
 void NodeNameIndex::KeepName(const CMNode* node)
 {
     const std::wstring_view name = node->GetName();
-    if (m_count == 0 || name.empty())
+    if (name.empty())
         return;
-    uintptr_t& slot = m_slots[Locate(name)];
-    if (slot == reinterpret_cast<uintptr_t>(node))
-        slot = reinterpret_cast<uintptr_t>(new OwnKey{const_cast<CMNode*>(node), std::wstring(name)}) | kOwnKey;
+    uintptr_t* slot = m_nodes.Find(name);
+    if (slot && *slot == reinterpret_cast<uintptr_t>(node))
+        *slot = reinterpret_cast<uintptr_t>(new OwnKey{const_cast<CMNode*>(node), std::wstring(name)}) | kOwnKey;
+}
+
+void NodeNameIndex::InsertRecord(EmptyMeshRecord* record)
+{
+    const std::string_view key = record->name.View();
+    // The record takes the name from a node that held it.
+    if (m_nodes.count > 0) {
+        const std::wstring wide = utf2Wide(key.data(), key.size());
+        m_nodes.Erase(wide);
+    }
+    m_records.Put(key, reinterpret_cast<uintptr_t>(record));
+}
+
+void NodeNameIndex::EraseRecord(const EmptyMeshRecord* record)
+{
+    if (HoldsName(record))
+        m_records.Erase(record->name.View());
+}
+
+bool NodeNameIndex::HoldsName(const EmptyMeshRecord* record) const
+{
+    const uintptr_t* slot = m_records.Find(record->name.View());
+    return slot && *slot == reinterpret_cast<uintptr_t>(record);
+}
+
+EmptyMeshRecord* NodeNameIndex::FindRecord(std::wstring_view name) const
+{
+    std::string key;
+    if (m_records.count == 0 || !RecordKey(name, key))
+        return nullptr;
+    const uintptr_t* slot = m_records.Find(key);
+    return slot ? reinterpret_cast<EmptyMeshRecord*>(*slot) : nullptr;
 }
 
 void NodeNameIndex::clear()
 {
-    for (std::size_t i = 0; i < m_capacity; ++i)
-        Free(m_slots[i]);
-    m_slots.reset();
-    m_capacity = 0;
-    m_count = 0;
+    m_nodes.Clear();
+    m_records.Clear();
 }

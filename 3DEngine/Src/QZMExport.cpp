@@ -5,6 +5,7 @@
 #include "MGeometry.h"
 #include "MImage.h"
 #include "MNode.h"
+#include "MSwitcher.h"
 #include "MUniverse.h"
 #include "MatTable.h"
 #include "PolySection.h"
@@ -387,17 +388,20 @@ void CQZMExport::ReadMeshRecords(const unsigned char* unpacked, std::size_t leng
         if (!reader.ReadHeader(read))
             return;
         out.header = read.header;
-        out.complete = reader.ReadMeshRecords(read, out.meshes);
+        out.complete = reader.ReadMeshRecords(read, out.meshes, out.emptyMeshes);
     } catch (const std::bad_alloc&) {
         out.meshes.clear();
+        out.emptyMeshes.clear();
         return;
     } catch (const std::length_error&) {
         out.meshes.clear();
+        out.emptyMeshes.clear();
         return;
     }
     // Every way out of the records gives its reason; without one the scene reads them.
     if (!out.complete && reader.m_failure.empty()) {
         out.meshes.clear();
+        out.emptyMeshes.clear();
         return;
     }
     out.failure = reader.m_failure;
@@ -422,7 +426,7 @@ bool CQZMExport::ReadUnpacked(CUnZip& unpacked, CMNode* target, const SceneReadC
         read.header = records->header;
         ApplyHeader(read.header);
         stream.Skip(std::min(records->end, length));
-        AttachMeshes(read, records->meshes, target);
+        AttachMeshes(read, records->meshes, records->emptyMeshes, target);
         if (!records->complete)
             return Fail(records->failure);
     } else {
@@ -590,13 +594,15 @@ void CQZMExport::ApplyHeader(const CQZMMeshRecords::Header& header)
 bool CQZMExport::ReadMeshes(PackageRead& read, CMNode* target)
 {
     std::vector<CQZMMeshRecords::Mesh> records;
-    const bool ok = ReadMeshRecords(read, records);
+    std::deque<EmptyMeshRecord> empty;
+    const bool ok = ReadMeshRecords(read, records, empty);
     // What was read whole before a failure stays, as it would have been attached mesh by mesh.
-    AttachMeshes(read, records, target);
+    AttachMeshes(read, records, empty, target);
     return ok;
 }
 
-bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records)
+bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records,
+                                 std::deque<EmptyMeshRecord>& empty)
 {
     ArchiveStreams& in = read.in;
     const int32_t version = read.header.version;
@@ -626,20 +632,48 @@ bool CQZMExport::ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords:
                                                 "section of a newer version");
         if (version >= 9 && !ReadSectionTables(read, *mesh))
             return false;
-        mesh->materialTable = std::move(table);
         mesh->autoTransparency = autoTransparency ? 1 : 0;
+        EmptyMeshRecord sectionless;
+        if (EmptyMeshRecord::From(*mesh, table, sectionless)) {
+            empty.push_back(std::move(sectionless));
+            records.push_back({nullptr});
+            continue;
+        }
+        mesh->materialTable = std::move(table);
         records.push_back({std::move(mesh)});
     }
     return true;
 }
 
-void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records, CMNode* target)
+void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& records,
+                              std::deque<EmptyMeshRecord>& empty, CMNode* target)
 {
     CMatTableManager& tables = *read.tables;
-    meshes.reserve(meshes.size() + records.size());
-    target->ReserveChildren(records.size());
+    // A switcher shows a child by its place, which a group standing for many would move.
+    const bool grouped = !dynamic_cast<CMSwitcher*>(target);
+    const std::size_t attached = records.size() - (grouped ? std::min(empty.size(), records.size()) : 0);
+    meshes.reserve(meshes.size() + attached);
+    target->ReserveChildren(attached + (grouped && !empty.empty() ? 1 : 0));
+    CMEmptyMeshes* group = nullptr;
     for (CQZMMeshRecords::Mesh& record : records) {
         GiveBusyTurn();
+        if (!record.mesh) {
+            // Taken from the front, so that the records are not held twice.
+            EmptyMeshRecord sectionless = std::move(empty.front());
+            empty.pop_front();
+            if (grouped) {
+                // The table the cache would have had from the mesh.
+                tables.AddTable(sectionless.MakeTable(&tables));
+                if (!group) {
+                    group = new CMEmptyMeshes(universe, &tables);
+                    target->AddChild(group);
+                }
+                group->Add(std::move(sectionless));
+                continue;
+            }
+            record.mesh = sectionless.MakeMesh(universe, &tables);
+            record.mesh->materialTable = sectionless.MakeTable(&tables);
+        }
         const std::shared_ptr<CGeomMash>& mesh = record.mesh;
         // Records read without the scene meet it here.
         mesh->JoinList();

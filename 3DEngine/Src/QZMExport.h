@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "EmptyMeshes.h"
 #include "SceneReadContext.h"
 
 class CGenTextureManager;
@@ -29,7 +31,8 @@ class CUnZip;
 struct CQZMMeshRecords {
     struct Mesh {
         // In no instance list until attached. Until then its material table and its
-        // transparency flag hold the record's, which take effect when it is attached.
+        // transparency flag hold the record's, which take effect when it is attached. Null
+        // for a mesh without sections: the next of emptyMeshes.
         std::shared_ptr<CGeomMash> mesh;
     };
     struct Header {
@@ -50,6 +53,7 @@ struct CQZMMeshRecords {
     float sceneVersion = 0.0f;
     Header header;
     std::vector<Mesh> meshes;
+    std::deque<EmptyMeshRecord> emptyMeshes;
     // Where the texture list starts.
     std::size_t end = 0;
 };
@@ -109,7 +113,8 @@ public:
     bool keepTopRight = false;
     bool keepBottomLeft = false;
     bool keepBottomRight = false;
-    // Every mesh read, from every package, for the reader's life.
+    // Every mesh read, from every package, for the reader's life; but a mesh without sections
+    // is kept as a record (EmptyMeshes.h) by its target, and by its node once made.
     std::vector<std::shared_ptr<CGeomMash>> meshes;
     // The universe of the last load; not owned.
     CMUniverse* universe = nullptr;
@@ -135,10 +140,14 @@ private:
     // Applies what ReadHeader read to the header flags above.
     void ApplyHeader(const CQZMMeshRecords::Header& header);
     bool ReadMeshes(PackageRead& read, CMNode* target);
-    // The meshes as records alone, into meshes until one fails; false then.
-    bool ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes);
-    // The meshes read into the scene: tables, textures and a geometry node under target each.
-    void AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes, CMNode* target);
+    // The meshes as records alone, into meshes (those without sections into empty) until one
+    // fails; false then.
+    bool ReadMeshRecords(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes,
+                         std::deque<EmptyMeshRecord>& empty);
+    // The meshes read into the scene: tables, textures and a geometry node under target each;
+    // those without sections go to one group of records under target instead.
+    void AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Mesh>& meshes,
+                      std::deque<EmptyMeshRecord>& empty, CMNode* target);
     bool ReadSectionTables(PackageRead& read, CGeomMash& mesh);
     bool ReadTextures(PackageRead& read);
     bool ReadMaskPairs(PackageRead& read);

@@ -9,6 +9,7 @@
 class CEnvironment;
 class CGeomMash;
 class CMNode;
+struct EmptyMeshRecord;
 
 class CSceneHost {
 public:
@@ -19,8 +20,17 @@ public:
     virtual bool RegisterNode(CMNode* node) = 0;
     // Removes the entry of the node's name, whichever node it points to.
     virtual void UnregisterNode(CMNode* node) = 0;
-    // Exact and case-sensitive; null when no node has the name.
+    // Exact and case-sensitive; null when no node has the name. A host that keeps records of
+    // meshes without sections makes the record's node when the name is one of theirs.
     virtual CMNode* FindNode(const wchar_t* name) = 0;
+    // As FindNode, without making a node.
+    virtual CMNode* FindRegisteredNode(const wchar_t* name) { return FindNode(name); }
+    // Records of meshes without sections, entered by name as their nodes would be. A host
+    // without them finds no such mesh by name.
+    virtual void RegisterEmptyMesh(EmptyMeshRecord*) {}
+    // Only when the entry of its name points at the record.
+    virtual void UnregisterEmptyMesh(const EmptyMeshRecord*) {}
+    virtual bool IsEmptyMeshRegistered(const EmptyMeshRecord*) { return false; }
     // The node's name is about to change without the registry being told: the entry found
     // by its current name must still be found by it afterwards.
     virtual void KeepNodeName(CMNode*) {}

@@ -5,6 +5,8 @@
 #include "QZMExport.h"
 #include "QZMPrefetch.h"
 
+#include "EmptyMeshes.h"
+
 #include "GenTextureInfo.h"
 #include "GenTextureManager.h"
 #include "GeomMash.h"
@@ -80,6 +82,17 @@ std::size_t FilesIn(const std::string& folder)
     return n;
 }
 
+// The meshes attached under group: nodes, and meshes without sections still held as records.
+std::size_t MeshesUnder(const CMNode* group)
+{
+    std::size_t n = 0;
+    for (CMNode* child : group->GetChildren()) {
+        const auto* records = dynamic_cast<const CMEmptyMeshes*>(child);
+        n += records ? records->Waiting() : 1;
+    }
+    return n;
+}
+
 struct PackageCase {
     const char* name;
     std::function<qzm::Package()> make;
@@ -101,7 +114,7 @@ TEST_F(PackageReadTurnsTest, EachRecordOfAReadAheadPackageGivesATurn)
              }
              return p;
          },
-         [](const Loaded& l) { return l.group->GetChildren().size(); }},
+         [](const Loaded& l) { return MeshesUnder(l.group); }},
         {"empty sections naming textures",
          [] {
              std::vector<qzm::Section> sections(kRecords);
@@ -263,11 +276,11 @@ TEST_F(PackageReadTurnsTest, EmptyMeshesReadOnTheMainThreadGiveTurns)
 
     BusyTurnCounter app;
     int beforeAttach = 0;
-    app.onTurn = [&] { beforeAttach += group->GetChildren().empty() ? 1 : 0; };
+    app.onTurn = [&] { beforeAttach += MeshesUnder(group) == 0 ? 1 : 0; };
     ASSERT_TRUE(reader.LoadBuffer(packed.data(), static_cast<int>(packed.size()), group,
                                   MakeReadContext(universe.get(), kSceneVersionAfterOpen)))
         << reader.GetFailureReason();
-    ASSERT_EQ(static_cast<std::size_t>(kRecords), group->GetChildren().size());
+    ASSERT_EQ(static_cast<std::size_t>(kRecords), MeshesUnder(group));
     EXPECT_GE(beforeAttach, kRecords);
     root.reset();
 }

@@ -1193,10 +1193,10 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
              p.meshes[0].sections.push_back(std::move(section));
          },
          400},
-        // The mesh, its table of one entry and its geometry node; nothing for drawing yet.
-        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 1000},
-        // The same with a name of its own, which the node registers, and no table entries:
-        // the strings, caches and lists such a mesh and its node leave empty cost next to nothing.
+        // A mesh without sections is a record until asked for; its table of one entry stays.
+        {"empty mesh", [](qzm::Package& p, int) { p.meshes.emplace_back(); }, 650},
+        // The same with a name of its own, which the registry enters, and no table entries: the
+        // record, its entry and the table the cache holds for its name.
         {"empty mesh of its own name, no table entries",
          [](qzm::Package& p, int i) {
              qzm::Mesh mesh;
@@ -1204,7 +1204,7 @@ TEST_F(QZMExportTest, ManySmallObjectsEachHoldAboutWhatTheirRecordsStore)
              mesh.table.entries.clear();
              p.meshes.push_back(std::move(mesh));
          },
-         600},
+         130},
         {"empty extra file", [](qzm::Package& p, int i) { p.extras.push_back({"e" + std::to_string(1000000 + i) + ".bin", {}}); },
          200},
         {"texture block nothing names", [](qzm::Package& p, int i) {

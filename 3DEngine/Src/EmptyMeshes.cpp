@@ -1,0 +1,152 @@
+#include "EmptyMeshes.h"
+
+#include "GeomMash.h"
+#include "MGeometry.h"
+#include "MatTable.h"
+#include "SceneHost.h"
+
+#include "QzUnicode.h"
+
+#include <string>
+
+namespace {
+
+// UTF-8 that gives back wide exactly, without a NUL, which a node's name would end at.
+bool PlainUtf8(const std::wstring& wide, std::string& utf8)
+{
+    if (wide.find(L'\0') != std::wstring::npos)
+        return false;
+    utf8 = wide2utf(wide);
+    return utf2Wide(utf8) == wide;
+}
+
+} // namespace
+
+bool EmptyMeshRecord::From(CGeomMash& mesh, const std::shared_ptr<CMatTable>& table, EmptyMeshRecord& out)
+{
+    if (!mesh.sections.empty() || !table || mesh.ReadRanOutOfMemory())
+        return false;
+    std::string name, tableName;
+    if (!PlainUtf8(mesh.WideName(), name))
+        return false;
+    out.table.reset();
+    if (table->GetEntryCount() > 0) {
+        out.table = table;
+    } else {
+        const wchar_t* tableText = table->GetName();
+        if (!PlainUtf8(tableText ? tableText : L"", tableName))
+            out.table = table;
+    }
+    out.name = name;
+    out.tableName = tableName;
+    out.scale = mesh.scale;
+    out.userValue = mesh.userValue;
+    out.drawFlags = mesh.drawFlags;
+    out.texturedColorMode = mesh.texturedColorMode;
+    out.pickMode = mesh.pickMode;
+    out.autoTransparency = mesh.autoTransparency;
+    out.made = false;
+    out.group = nullptr;
+    return true;
+}
+
+std::shared_ptr<CGeomMash> EmptyMeshRecord::MakeMesh(CMUniverse* universe, CMatTableManager*) const
+{
+    auto mesh = std::make_shared<CGeomMash>(universe);
+    const std::string_view utf8 = name.View();
+    mesh->SetWideName(utf2Wide(utf8.data(), utf8.size()));
+    mesh->scale = scale;
+    mesh->userValue = userValue;
+    mesh->drawFlags = drawFlags;
+    mesh->texturedColorMode = texturedColorMode;
+    mesh->pickMode = pickMode;
+    mesh->autoTransparency = autoTransparency;
+    mesh->UpdateBounds();
+    return mesh;
+}
+
+std::shared_ptr<CMatTable> EmptyMeshRecord::MakeTable(CMatTableManager* tables) const
+{
+    if (this->table) {
+        this->table->SetOwner(tables);
+        return this->table;
+    }
+    auto table = std::make_shared<CMatTable>(tables);
+    const std::string_view utf8 = tableName.View();
+    table->SetName(utf2Wide(utf8.data(), utf8.size()).c_str());
+    return table;
+}
+
+CMEmptyMeshes::~CMEmptyMeshes()
+{
+    // Looked up while the way to the root is still there.
+    if (CSceneHost* universe = GetRootUniverse())
+        LeaveRegistry(*universe);
+}
+
+EmptyMeshRecord& CMEmptyMeshes::Add(EmptyMeshRecord&& record)
+{
+    m_records.push_back(std::move(record));
+    EmptyMeshRecord& kept = m_records.back();
+    kept.group = this;
+    kept.made = false;
+    ++m_waiting;
+    if (CSceneHost* universe = GetRootUniverse(); universe && !kept.name.empty())
+        universe->RegisterEmptyMesh(&kept);
+    return kept;
+}
+
+CMGeometry* CMEmptyMeshes::Make(EmptyMeshRecord& record)
+{
+    CMNode* parent = GetParent();
+    if (record.made || record.group != this || !parent)
+        return nullptr;
+    CSceneHost* universe = GetRootUniverse();
+    // Only a record that holds its name's entry passes it on: a later node or record of the
+    // name keeps it, as it did over this mesh's node when the package was read.
+    const bool heldName = universe && universe->IsEmptyMeshRegistered(&record);
+    if (universe)
+        universe->UnregisterEmptyMesh(&record);
+    record.made = true;
+    --m_waiting;
+
+    std::shared_ptr<CGeomMash> mesh = record.MakeMesh(m_universe, m_tables);
+    mesh->SetMaterialTable(record.MakeTable(m_tables));
+    auto* node = new CMGeometry();
+    parent->AddChild(node);
+    // Named past the registry, which the record's entry decides.
+    const std::wstring wide = mesh->WideName();
+    node->CMObject::SetName(wide.c_str());
+    node->SetGeometry(std::move(mesh));
+    if (heldName)
+        universe->RegisterNode(node);
+    record.name = std::string_view();
+    record.tableName = std::string_view();
+    record.table.reset();
+    return node;
+}
+
+void CMEmptyMeshes::MakeAll()
+{
+    for (EmptyMeshRecord& record : m_records) {
+        if (m_waiting == 0)
+            break;
+        Make(record);
+    }
+}
+
+void CMEmptyMeshes::EnterRegistry(CSceneHost& universe)
+{
+    for (EmptyMeshRecord& record : m_records) {
+        if (!record.made && !record.name.empty())
+            universe.RegisterEmptyMesh(&record);
+    }
+}
+
+void CMEmptyMeshes::LeaveRegistry(CSceneHost& universe)
+{
+    for (EmptyMeshRecord& record : m_records) {
+        if (!record.made)
+            universe.UnregisterEmptyMesh(&record);
+    }
+}
