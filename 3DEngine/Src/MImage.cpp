@@ -80,6 +80,8 @@ constexpr int kMipTaskPixels = 16384;
 constexpr std::size_t kBmpFileHeaderBytes = 14;
 constexpr std::size_t kBmpInfoBytesRead = 44;
 constexpr uint16_t kBmpMagic = 0x4D42;
+// What the rows missing from a cut BMP may take beyond 16 times the file.
+constexpr long long kCutBmpFillBytes = 64LL << 20;
 
 constexpr uint32_t kAlphaNameChunk = 1000;
 constexpr int64_t kAlphaNameOverlap = 10;
@@ -504,6 +506,46 @@ std::size_t TrailingRle8EndOfLine(const unsigned char* data, std::size_t size, s
 // it: such a file is given to the library with a 40-byte header and the masks after it, and
 // without that last end-of-line code, its other bytes as they are. Empty when the library
 // takes the file as it is.
+// The bytes an uncompressed BMP's pixel rows need beyond the end of the file: 0 for a whole
+// file, a compressed one or a header not known here.
+long long BmpPixelBytesMissing(const unsigned char* data, std::size_t size)
+{
+    constexpr uint32_t kCoreBytes = 12;
+    constexpr uint32_t kInfoBytes = 40;
+    constexpr uint32_t kRgb = 0;
+    constexpr uint32_t kBitFields = 3;
+    constexpr uint32_t kAlphaBitFields = 6;
+    if (size < kBmpFileHeaderBytes + kCoreBytes || ReadLe16(data) != kBmpMagic)
+        return 0;
+    const uint32_t infoBytes = ReadLe32(data + 14);
+    long long width = 0;
+    long long height = 0;
+    long long bits = 0;
+    uint32_t compression = kRgb;
+    if (infoBytes == kCoreBytes) {
+        width = ReadLe16(data + 18);
+        height = ReadLe16(data + 20);
+        bits = ReadLe16(data + 24);
+    } else if (infoBytes >= kInfoBytes && size >= kBmpFileHeaderBytes + kInfoBytes) {
+        width = static_cast<int32_t>(ReadLe32(data + 18));
+        height = std::llabs(static_cast<int32_t>(ReadLe32(data + 22)));
+        bits = ReadLe16(data + 28);
+        compression = ReadLe32(data + 30);
+    } else {
+        return 0;
+    }
+    if (compression != kRgb && compression != kBitFields && compression != kAlphaBitFields)
+        return 0;
+    if (width <= 0 || height <= 0 || bits <= 0 || bits > 64)
+        return 0;
+    const long long stride = (width * bits + 31) / 32 * 4;
+    const long long offset = ReadLe32(data + 10);
+    if (stride > (LLONG_MAX - offset) / height)
+        return LLONG_MAX;
+    const long long need = offset + stride * height;
+    return need > static_cast<long long>(size) ? need - static_cast<long long>(size) : 0;
+}
+
 std::vector<SplicedStream::Piece> LibraryBmpPieces(const unsigned char* data, std::size_t size,
                                                    std::vector<unsigned char>& head)
 {
@@ -1704,6 +1746,15 @@ bool MImage::Decode(const std::string& utf8, const unsigned char* data, std::siz
                                           "the %lld pixels (%lld MiB) that decoded images may hold at once",
                                           announcedWidth, announcedHeight, budget,
                                           budget * kBytesPerPixel >> 20));
+    // The library fills the rows a cut file lacks, but not past what memory may take for a
+    // file of this size: a few bytes announcing a huge picture would hold it twice.
+    if (format == FIF_BMP) {
+        const long long missing = BmpPixelBytesMissing(data, size);
+        if (missing > kCutBmpFillBytes + 16 * static_cast<long long>(size))
+            return LoadReport::Refuse(FormatA("its %lld x %lld pixels are cut short: %lld bytes of their rows "
+                                              "are missing",
+                                              announcedWidth, announcedHeight, missing));
+    }
     m_reservation = ImagePixelReservation::Reserve(announcedPixels);
     if (!m_reservation)
         return LoadReport::WaitForBudget(FormatA("the pixel budget is in use: %lld x %lld pixels, %lld of the "

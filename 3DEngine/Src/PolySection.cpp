@@ -427,8 +427,10 @@ void CPolySection::UpdateBoundsDeferringFaceNormals()
 
 AlignedArray<float>& CPolySection::MadeFaceNormals() const
 {
-    // Derived data, like the pending flag: no section is a const object.
-    std::unique_ptr<AlignedArray<float>>& normals = const_cast<CPolySection*>(this)->EditGeo().faceNormals;
+    // Derived data, like the pending flag: the block may be made for it.
+    if (!m_geom)
+        m_geom = std::make_unique<Geometry>();
+    std::unique_ptr<AlignedArray<float>>& normals = m_geom->faceNormals;
     if (!normals)
         normals = std::make_unique<AlignedArray<float>>();
     return *normals;

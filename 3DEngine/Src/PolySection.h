@@ -375,7 +375,8 @@ private:
     DrawState& Drawn();
     std::unique_ptr<DrawState> m_draw;
     std::unique_ptr<RareMembers> m_rare;
-    std::unique_ptr<Geometry> m_geom;
+    // Mutable for the face normals, which const readers compute on first use.
+    mutable std::unique_ptr<Geometry> m_geom;
     static const Geometry& NoGeometry();
 
     // Normals of the first triangleCount triangles, the array grown to them when short.

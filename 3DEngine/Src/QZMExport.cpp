@@ -244,8 +244,10 @@ bool CQZMExport::LoadPrefetched(CQZMPrefetch& prefetch, CMNode* target, const Sc
             CQZMMeshRecords* records = prefetch.GetMeshRecords();
             const bool usable = records && records->headerRead && records->sceneVersion == scene.sceneVersion;
             // Read again below: what was read ahead goes first, so as not to be held twice.
-            if (records && !usable)
+            if (records && !usable) {
                 records->meshes.clear();
+                records->emptyMeshes.clear();
+            }
             CUnZip* unpacked = prefetch.GetUnpacked();
             // Where a part still to be read has gone back (the records were read for another
             // scene version, or the stream was read before), the file is read again as a

@@ -397,6 +397,39 @@ TEST_F(MImageTest, Bmp32CutAtEveryFieldFailsCleanly)
     }
 }
 
+// Rows a cut file lacks are filled, but only as far as the file's size allows: a few bytes
+// announcing a huge picture are refused before anything is decoded.
+TEST_F(MImageTest, ACutBmpIsFilledOnlyAsFarAsItsSizeAllows)
+{
+    const auto announcing = [](Bytes bytes, int32_t width, int32_t height) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[18 + i] = uint8_t(uint32_t(width) >> (8 * i));
+            bytes[22 + i] = uint8_t(uint32_t(height) >> (8 * i));
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"32 bits, the last row cut", [] { Bytes b = MakeBmp32(2, 2, Pixels2x2()); b.resize(b.size() - 8); return b; }(), true},
+        // 4 MB of rows missing: within what a small file may be filled to.
+        {"32 bits, 1 x 1M announced", announcing(MakeBmp32(2, 2, Pixels2x2()), 1, 1 << 20), true},
+        // 80 MB of rows missing from a 70-byte file.
+        {"32 bits, 1 x 20M announced", announcing(MakeBmp32(2, 2, Pixels2x2()), 1, 20 << 20), false},
+        {"24 bits, 8 x 4M announced", announcing(MakeBmp24(2, 1, {1, 2, 3, 4, 5, 6}), 8, 4 << 20), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("cut.bmp", c.bytes);
+        MImage image;
+        EXPECT_EQ(c.opens, image.Load(Wide(path), false, true, false));
+        EXPECT_EQ(c.opens, image.HasPixels());
+    }
+}
+
 TEST_F(MImageTest, Bmp32HeadersThatDoNotFitTheFileAreRefused)
 {
     auto patched = [](uint32_t offset, uint32_t value) {
