@@ -7,7 +7,9 @@
 
 #include "QzUnicode.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,37 +103,64 @@ CMGeometry* CMEmptyMeshes::Make(EmptyMeshRecord& record)
     CMNode* parent = GetParent();
     if (record.made || record.group != this || !parent)
         return nullptr;
+    const std::vector<CMNode*>& siblings = parent->GetChildren();
+    const std::size_t groupIndex =
+        static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), this) - siblings.begin());
+    std::size_t madeBefore = 0;
+    for (const EmptyMeshRecord& earlier : m_records) {
+        if (&earlier == &record)
+            break;
+        madeBefore += earlier.made ? 1 : 0;
+    }
+    return MakeAt(record, groupIndex, madeBefore);
+}
+
+CMGeometry* CMEmptyMeshes::MakeAt(EmptyMeshRecord& record, std::size_t groupIndex, std::size_t madeBefore)
+{
+    CMNode* parent = GetParent();
     CSceneHost* universe = GetRootUniverse();
+    // Made before the tree or the registry changes, so that running out of memory leaves the
+    // record waiting.
+    std::shared_ptr<CGeomMash> mesh = record.MakeMesh(m_universe, m_tables);
+    mesh->SetMaterialTable(record.MakeTable(m_tables));
+    const std::wstring wide = mesh->WideName();
+    auto node = std::make_unique<CMGeometry>();
+    node->SetGeometry(std::move(mesh));
+    // Without a name it enters the tree unregistered, and is named past the registry.
+    if (!parent->AddChildAt(node.get(), groupIndex + 1 + madeBefore))
+        return nullptr;
+    CMGeometry* made = node.release();
+    made->CMObject::SetName(wide.c_str());
     // Only a record that holds its name's entry passes it on: a later node or record of the
     // name keeps it, as it did over this mesh's node when the package was read.
     const bool heldName = universe && universe->IsEmptyMeshRegistered(&record);
-    if (universe)
+    if (heldName)
+        universe->RegisterNode(made);
+    else if (universe)
         universe->UnregisterEmptyMesh(&record);
     record.made = true;
     --m_waiting;
-
-    std::shared_ptr<CGeomMash> mesh = record.MakeMesh(m_universe, m_tables);
-    mesh->SetMaterialTable(record.MakeTable(m_tables));
-    auto* node = new CMGeometry();
-    parent->AddChild(node);
-    // Named past the registry, which the record's entry decides.
-    const std::wstring wide = mesh->WideName();
-    node->CMObject::SetName(wide.c_str());
-    node->SetGeometry(std::move(mesh));
-    if (heldName)
-        universe->RegisterNode(node);
     record.name = std::string_view();
     record.tableName = std::string_view();
     record.table.reset();
-    return node;
+    return made;
 }
 
 void CMEmptyMeshes::MakeAll()
 {
+    CMNode* parent = GetParent();
+    if (!parent || m_waiting == 0)
+        return;
+    const std::vector<CMNode*>& siblings = parent->GetChildren();
+    const std::size_t groupIndex =
+        static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), this) - siblings.begin());
+    std::size_t madeBefore = 0;
     for (EmptyMeshRecord& record : m_records) {
         if (m_waiting == 0)
             break;
-        Make(record);
+        if (!record.made)
+            MakeAt(record, groupIndex, madeBefore);
+        ++madeBefore;
     }
 }
 

@@ -1,9 +1,10 @@
 // Meshes of a package that have no sections, held as records until something asks for
 // them. Such a mesh draws nothing and its node adds only its origin to the bounds, yet a
 // mesh with its node and table takes several times what its record stores; millions of
-// them would hold far more than the package. A record is made into its mesh and node, under
-// the group's parent, when its name is looked up or the tree is written; a walk of the tree
-// meets the group in their place, which adds the same origin. Main thread only.
+// them would hold far more than the package. One group stands for a run of such meshes
+// among the target's children. A record is made into its mesh and node, in its place after
+// the group, when its name is looked up or the tree is written; a walk of the tree meets the
+// group in their place, which adds the same origin. Main thread only.
 #pragma once
 
 #include "CompactName.h"
@@ -36,7 +37,7 @@ struct EmptyMeshRecord {
     int32_t texturedColorMode = 0;
     int16_t pickMode = 0;
     uint8_t autoTransparency = 0;
-    // Its mesh and node were made, or its group left the tree.
+    // Its mesh and node were made.
     bool made = false;
     CMEmptyMeshes* group = nullptr;
 
@@ -57,7 +58,8 @@ public:
     // Keeps the record; registers its name in the universe of this group's tree.
     EmptyMeshRecord& Add(EmptyMeshRecord&& record);
     // The record's mesh and a node for it under this group's parent, as the reader attaches a
-    // mesh; null when it was made already or the group has no parent.
+    // mesh, after the group and the nodes made from its earlier records; null when it was
+    // made already or the group has no parent.
     CMGeometry* Make(EmptyMeshRecord& record);
     // Every record still waiting, in their order.
     void MakeAll();
@@ -65,8 +67,14 @@ public:
 
     void EnterRegistry(CSceneHost& universe) override;
     void LeaveRegistry(CSceneHost& universe) override;
+    // The origin, as the meshes' nodes would give, while a record waits.
+    bool HasBounds() override { return m_waiting > 0; }
 
 private:
+    // Make, where the group is the parent's child at groupIndex and madeBefore of the
+    // earlier records are made.
+    CMGeometry* MakeAt(EmptyMeshRecord& record, std::size_t groupIndex, std::size_t madeBefore);
+
     CMUniverse* m_universe;
     CMatTableManager* m_tables;
     // Stable addresses: the registry points at the records.

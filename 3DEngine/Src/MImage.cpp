@@ -500,12 +500,6 @@ std::size_t TrailingRle8EndOfLine(const unsigned char* data, std::size_t size, s
     return 0;
 }
 
-// The library reads BMP information headers of 40 bytes only, and its RLE8 reader fails on an
-// end-of-line code after the last row. Later headers (52 to 124 bytes) start with the same 40
-// bytes and hold the colour masks of bit-field images next, where a 40-byte one has them after
-// it: such a file is given to the library with a 40-byte header and the masks after it, and
-// without that last end-of-line code, its other bytes as they are. Empty when the library
-// takes the file as it is.
 // The bytes an uncompressed BMP's pixel rows need beyond the end of the file: 0 for a whole
 // file, a compressed one or a header not known here.
 long long BmpPixelBytesMissing(const unsigned char* data, std::size_t size)
@@ -534,7 +528,10 @@ long long BmpPixelBytesMissing(const unsigned char* data, std::size_t size)
     } else {
         return 0;
     }
-    if (compression != kRgb && compression != kBitFields && compression != kAlphaBitFields)
+    // In the 64-byte header of the other family, compression 3 is Huffman coding.
+    constexpr uint32_t kOtherFamilyBytes = 64;
+    if (compression != kRgb && (infoBytes == kOtherFamilyBytes ||
+                                (compression != kBitFields && compression != kAlphaBitFields)))
         return 0;
     if (width <= 0 || height <= 0 || bits <= 0 || bits > 64)
         return 0;
@@ -546,6 +543,12 @@ long long BmpPixelBytesMissing(const unsigned char* data, std::size_t size)
     return need > static_cast<long long>(size) ? need - static_cast<long long>(size) : 0;
 }
 
+// The library reads BMP information headers of 40 bytes only, and its RLE8 reader fails on an
+// end-of-line code after the last row. Later headers (52 to 124 bytes) start with the same 40
+// bytes and hold the colour masks of bit-field images next, where a 40-byte one has them after
+// it: such a file is given to the library with a 40-byte header and the masks after it, and
+// without that last end-of-line code, its other bytes as they are. Empty when the library
+// takes the file as it is.
 std::vector<SplicedStream::Piece> LibraryBmpPieces(const unsigned char* data, std::size_t size,
                                                    std::vector<unsigned char>& head)
 {

@@ -332,7 +332,7 @@ void CMNode::LeaveRegistry(CSceneHost& universe)
         universe.UnregisterNode(this);
 }
 
-bool CMNode::AddChild(CMNode* child)
+bool CMNode::AddChildAt(CMNode* child, std::size_t index)
 {
     if (!child)
         return false;
@@ -349,7 +349,7 @@ bool CMNode::AddChild(CMNode* child)
     if (oldUniverse && oldUniverse != newUniverse)
         UnregisterSubtree(child, oldUniverse);
     child->m_parent = this;
-    m_children.push_back(child);
+    m_children.insert(m_children.begin() + static_cast<std::ptrdiff_t>(std::min(index, m_children.size())), child);
     if (newUniverse && newUniverse != oldUniverse)
         RegisterSubtree(child, newUniverse);
     if (child->m_boundsValid) {

@@ -109,7 +109,9 @@ public:
     // Takes the child from its old parent. False for null, for this node itself and for
     // one of its ancestors, which would close a loop. A child that enters the tree of a
     // universe registers the named nodes of its subtree there.
-    bool AddChild(CMNode* child);
+    bool AddChild(CMNode* child) { return AddChildAt(child, SIZE_MAX); }
+    // As AddChild, at that place among the children (past the end: last).
+    bool AddChildAt(CMNode* child, std::size_t index);
     // Room for that many more children, for a caller about to add them.
     void ReserveChildren(std::size_t more) { m_children.reserve(m_children.size() + more); }
     // Only detaches: the child is not deleted and its parent becomes null. A child that

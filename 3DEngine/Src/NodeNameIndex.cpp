@@ -144,12 +144,15 @@ bool NodeNameIndex::RecordKey(std::wstring_view name, std::string& key)
 void NodeNameIndex::Insert(CMNode* node, bool ownKey)
 {
     const std::wstring_view name = node->GetName();
+    // Everything that may fail comes first, so that a failure leaves the entries as they were.
+    m_nodes.Reserve();
+    std::string key;
+    const bool fromRecord = m_records.count > 0 && RecordKey(name, key);
     uintptr_t entry = reinterpret_cast<uintptr_t>(node);
     if (ownKey)
         entry = reinterpret_cast<uintptr_t>(new OwnKey{node, std::wstring(name)}) | kOwnKey;
     // The node takes the name from a record that held it.
-    std::string key;
-    if (m_records.count > 0 && RecordKey(name, key))
+    if (fromRecord)
         m_records.Erase(key);
     // Keyed by the entry's own copy: name may be the node's, freed with an entry it replaces.
     m_nodes.Put(NodeTraits::KeyOf(entry), entry);
@@ -182,11 +185,10 @@ void NodeNameIndex::KeepName(const CMNode* node)
 void NodeNameIndex::InsertRecord(EmptyMeshRecord* record)
 {
     const std::string_view key = record->name.View();
+    m_records.Reserve();
     // The record takes the name from a node that held it.
-    if (m_nodes.count > 0) {
-        const std::wstring wide = utf2Wide(key.data(), key.size());
-        m_nodes.Erase(wide);
-    }
+    if (m_nodes.count > 0)
+        m_nodes.Erase(utf2Wide(key.data(), key.size()));
     m_records.Put(key, reinterpret_cast<uintptr_t>(record));
 }
 

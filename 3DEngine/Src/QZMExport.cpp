@@ -655,7 +655,7 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
     const bool grouped = !dynamic_cast<CMSwitcher*>(target);
     const std::size_t attached = records.size() - (grouped ? std::min(empty.size(), records.size()) : 0);
     meshes.reserve(meshes.size() + attached);
-    target->ReserveChildren(attached + (grouped && !empty.empty() ? 1 : 0));
+    target->ReserveChildren(attached + (grouped ? std::min(empty.size(), attached + 1) : 0));
     CMEmptyMeshes* group = nullptr;
     for (CQZMMeshRecords::Mesh& record : records) {
         GiveBusyTurn();
@@ -676,6 +676,8 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
             record.mesh = sectionless.MakeMesh(universe, &tables);
             record.mesh->materialTable = sectionless.MakeTable(&tables);
         }
+        // A group stands for a run of such meshes only, so that they keep their place.
+        group = nullptr;
         const std::shared_ptr<CGeomMash>& mesh = record.mesh;
         // Records read without the scene meet it here.
         mesh->JoinList();

@@ -104,6 +104,25 @@ protected:
         }
         return nullptr;
     }
+    // Every group's records still waiting.
+    std::size_t Waiting() const
+    {
+        std::size_t n = 0;
+        for (CMNode* child : target->GetChildren()) {
+            if (auto* group = dynamic_cast<CMEmptyMeshes*>(child))
+                n += group->Waiting();
+        }
+        return n;
+    }
+    std::vector<CMEmptyMeshes*> Groups() const
+    {
+        std::vector<CMEmptyMeshes*> groups;
+        for (CMNode* child : target->GetChildren()) {
+            if (auto* group = dynamic_cast<CMEmptyMeshes*>(child))
+                groups.push_back(group);
+        }
+        return groups;
+    }
     CMGeometry* Find(const wchar_t* name) { return dynamic_cast<CMGeometry*>(universe->FindNode(name)); }
 
     std::unique_ptr<CMUniverse> universe;
@@ -225,8 +244,9 @@ TEST_F(EmptyMeshesTest, NamesAreFoundAsTheNodesWouldHaveBeen)
     before->SetName(L"A");
     ASSERT_TRUE(Load({Drawn("B"), Empty("A"), Empty("B"), Empty("C"), Drawn("C"), Empty("D"), Empty("D"),
                       Empty("E"), Drawn("F")}));
-    ASSERT_NE(nullptr, Group());
-    EXPECT_EQ(6u, Group()->Waiting());
+    // One group for each run of meshes without sections.
+    ASSERT_EQ(2u, Groups().size());
+    EXPECT_EQ(6u, Waiting());
 
     const auto sectionsOf = [&](const wchar_t* name) {
         CMGeometry* node = Find(name);
@@ -241,10 +261,11 @@ TEST_F(EmptyMeshesTest, NamesAreFoundAsTheNodesWouldHaveBeen)
     CMGeometry* laterD = Find(L"D");
     ASSERT_NE(nullptr, laterD);
     // A, B and the later D made; the earlier D, E and the C a node took the name from wait.
-    EXPECT_EQ(3u, Group()->Waiting());
-    Group()->MakeAll();
+    EXPECT_EQ(3u, Waiting());
+    for (CMEmptyMeshes* group : Groups())
+        group->MakeAll();
     EXPECT_EQ(laterD, Find(L"D"));
-    EXPECT_EQ(0u, Group()->Waiting());
+    EXPECT_EQ(0u, Waiting());
 
     // The entry of "C" goes with the node that holds it: no earlier mesh of the name comes back.
     CMGeometry* drawnC = Find(L"C");
@@ -254,20 +275,54 @@ TEST_F(EmptyMeshesTest, NamesAreFoundAsTheNodesWouldHaveBeen)
     EXPECT_EQ(nullptr, universe->FindNode(L"Z"));
 }
 
+// Made in any order, the meshes stand among the target's children in the package's order, so
+// a tree that enters a universe again, or is written, gives each name to the same mesh.
+TEST_F(EmptyMeshesTest, MeshesKeepThePackagesOrder)
+{
+    ASSERT_TRUE(Load({Empty("A"), Drawn("x"), Empty("C"), Empty("x"), Drawn("E"), Empty("F")}));
+    const auto namesInOrder = [&] {
+        std::wstring names;
+        for (CMNode* child : target->GetChildren()) {
+            if (!dynamic_cast<CMEmptyMeshes*>(child))
+                names += child->GetName();
+        }
+        return names;
+    };
+    EXPECT_EQ(L"xE", namesInOrder());
+    Find(L"F");
+    Find(L"C");
+    EXPECT_EQ(L"xCE", namesInOrder().substr(0, 3));
+    // Taken out and put back: the later mesh of "x", the empty one, wins again.
+    root->RemoveChild(target);
+    root->AddChild(target);
+    CMGeometry* x = Find(L"x");
+    ASSERT_NE(nullptr, x);
+    EXPECT_TRUE(x->GetGeometry()->sections.empty());
+    CMemFileSZ out;
+    ArchiveStreams archive(nullptr, &out);
+    EXPECT_TRUE(target->Save(archive));
+    EXPECT_EQ(L"AxCxEF", namesInOrder());
+}
+
 TEST_F(EmptyMeshesTest, RecordsLeaveTheRegistryWithTheirGroup)
 {
     const std::size_t registered = universe->NodeRegistry().size();
     ASSERT_TRUE(Load({Empty("A"), Empty("B"), Drawn("C"), Empty("D")}));
     EXPECT_EQ(registered + 4, universe->NodeRegistry().size());
     // Taken out, as the viewer clears the target before the next package.
-    CMEmptyMeshes* group = Group();
-    target->RemoveChild(group);
+    ASSERT_EQ(2u, Groups().size());
+    CMEmptyMeshes* first = Groups()[0];
+    CMEmptyMeshes* second = Groups()[1];
+    target->RemoveChild(first);
+    target->RemoveChild(second);
+    EXPECT_EQ(registered + 1, universe->NodeRegistry().size());
     EXPECT_EQ(nullptr, universe->FindNode(L"A"));
     EXPECT_EQ(nullptr, universe->FindNode(L"D"));
     // Put back, its records are found again.
-    target->AddChild(group);
+    target->AddChild(second);
     ASSERT_NE(nullptr, Find(L"D"));
-    group->Destroy();
+    second->Destroy();
+    first->Destroy();
     EXPECT_EQ(nullptr, universe->FindNode(L"A"));
     EXPECT_EQ(registered + 2, universe->NodeRegistry().size());
     // Records still waiting when the whole tree goes leave nothing behind.
@@ -294,10 +349,19 @@ TEST_F(EmptyMeshesTest, TheGroupAddsTheOriginToTheBoundsAsTheMeshesWould)
     EXPECT_NEAR(10.0f, centre.x, 1e-3f);
     // Made into nodes, they give the same box.
     Find(L"Nothing");
-    Group()->MakeAll();
+    Groups().back()->MakeAll();
     CVect3D after;
     target->GetBoundsCenter(after);
     EXPECT_EQ(0, std::memcmp(&centre, &after, sizeof after));
+    // Without them, the group that stood for them adds nothing.
+    for (const wchar_t* name : {L"Nothing", L"Neither"}) {
+        CMNode* node = universe->FindNode(name);
+        target->RemoveChild(node);
+        node->Destroy();
+    }
+    CMNode::InvalidateBounds(target);
+    target->GetBoundsCenter(centre);
+    EXPECT_NEAR(150.0f, centre.y, 1e-3f);
 }
 
 TEST_F(EmptyMeshesTest, WritingTheTreeWritesEveryMeshAsANode)
@@ -306,7 +370,7 @@ TEST_F(EmptyMeshesTest, WritingTheTreeWritesEveryMeshAsANode)
     CMemFileSZ out;
     ArchiveStreams archive(nullptr, &out);
     EXPECT_TRUE(target->Save(archive));
-    EXPECT_EQ(0u, Group()->Waiting());
+    EXPECT_EQ(0u, Waiting());
     // The name, no properties, then the children: the three meshes and not their group.
     int32_t children = 0;
     const std::size_t at = 1 + std::strlen("PolysGroup") + 4;

@@ -401,6 +401,11 @@ TEST_F(MImageTest, Bmp32CutAtEveryFieldFailsCleanly)
 // announcing a huge picture are refused before anything is decoded.
 TEST_F(MImageTest, ACutBmpIsFilledOnlyAsFarAsItsSizeAllows)
 {
+    // A budget that holds every case, so that only the cut decides.
+    struct BudgetScope {
+        ~BudgetScope() { ImagePixelReservation::SetBudgetPixels(0); }
+    } restore;
+    ImagePixelReservation::SetBudgetPixels(64LL << 20);
     const auto announcing = [](Bytes bytes, int32_t width, int32_t height) {
         for (int i = 0; i < 4; ++i) {
             bytes[18 + i] = uint8_t(uint32_t(width) >> (8 * i));
