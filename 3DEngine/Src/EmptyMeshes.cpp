@@ -52,7 +52,7 @@ bool EmptyMeshRecord::From(CGeomMash& mesh, const std::shared_ptr<CMatTable>& ta
     return true;
 }
 
-std::shared_ptr<CGeomMash> EmptyMeshRecord::MakeMesh(CMUniverse* universe, CMatTableManager*) const
+std::shared_ptr<CGeomMash> EmptyMeshRecord::MakeMesh(CMUniverse* universe) const
 {
     auto mesh = std::make_shared<CGeomMash>(universe);
     const std::string_view utf8 = name.View();
@@ -121,7 +121,7 @@ CMGeometry* CMEmptyMeshes::MakeAt(EmptyMeshRecord& record, std::size_t groupInde
     CSceneHost* universe = GetRootUniverse();
     // Made before the tree or the registry changes, so that running out of memory leaves the
     // record waiting.
-    std::shared_ptr<CGeomMash> mesh = record.MakeMesh(m_universe, m_tables);
+    std::shared_ptr<CGeomMash> mesh = record.MakeMesh(m_universe);
     mesh->SetMaterialTable(record.MakeTable(m_tables));
     const std::wstring wide = mesh->WideName();
     auto node = std::make_unique<CMGeometry>();

@@ -45,7 +45,7 @@ struct EmptyMeshRecord {
     // stay meshes.
     static bool From(CGeomMash& mesh, const std::shared_ptr<CMatTable>& table, EmptyMeshRecord& out);
     // The mesh the record was read from, as the reader leaves it before attaching it.
-    std::shared_ptr<CGeomMash> MakeMesh(CMUniverse* universe, CMatTableManager* tables) const;
+    std::shared_ptr<CGeomMash> MakeMesh(CMUniverse* universe) const;
     // Its material table: the one kept, else a new one named as the record's.
     std::shared_ptr<CMatTable> MakeTable(CMatTableManager* tables) const;
 };

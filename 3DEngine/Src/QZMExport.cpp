@@ -673,7 +673,7 @@ void CQZMExport::AttachMeshes(PackageRead& read, std::vector<CQZMMeshRecords::Me
                 group->Add(std::move(sectionless));
                 continue;
             }
-            record.mesh = sectionless.MakeMesh(universe, &tables);
+            record.mesh = sectionless.MakeMesh(universe);
             record.mesh->materialTable = sectionless.MakeTable(&tables);
         }
         // A group stands for a run of such meshes only, so that they keep their place.
