@@ -30,8 +30,14 @@ IDLE_LIMIT_SECONDS = 5.0
 LOADING_LIMIT_SECONDS = 2.0
 
 
+# A busy machine can find the window only once a load is over; such a run shows nothing of a
+# signal during the load, and is run again.
+LOADING_ATTEMPTS = 3
+
+
 def run(name, args, sig, loading, work, failures, path=None):
-    """loading: "" (idle), "texture" or "environment"."""
+    """loading: "" (idle), "texture" or "environment". False when a load was meant to be under
+    way and was over before the signal."""
     temporary = os.path.join(work, "tmp")
     os.makedirs(temporary, exist_ok=True)
     log = os.path.join(work, "signal.log")
@@ -45,7 +51,7 @@ def run(name, args, sig, loading, work, failures, path=None):
         if loading == "environment":
             if window_while_running(proc) is None:
                 failures.append("%s: no main window was made" % name)
-                return
+                return True
         else:
             find_window("^QZM Viewer$", proc, errors)
         if not loading:
@@ -57,8 +63,7 @@ def run(name, args, sig, loading, work, failures, path=None):
         expect_end(proc, scaled(LOADING_LIMIT_SECONDS if loading else IDLE_LIMIT_SECONDS), failures, name,
                    "after the signal")
         expect_no_sanitizer_report(errors, failures, name)
-        if loading and proc.returncode == 0 and not logged_close(log):
-            failures.append("%s: the load was over first; make it larger" % name)
+        caught = not loading or proc.returncode != 0 or logged_close(log)
         left = left_behind(temporary)
         if left:
             failures.append("%s: left behind: %s" % (name, ", ".join(os.path.relpath(f, temporary) for f in left[:5])))
@@ -67,6 +72,14 @@ def run(name, args, sig, loading, work, failures, path=None):
         shutil.rmtree(temporary, ignore_errors=True)
         if os.path.exists(log):
             os.remove(log)
+    return caught
+
+
+def run_while_loading(name, args, sig, loading, work, failures, path=None):
+    for _ in range(LOADING_ATTEMPTS):
+        if run(name, args, sig, loading, work, failures, path):
+            return
+    failures.append("%s: the load was over first in each of %d runs; make it larger" % (name, LOADING_ATTEMPTS))
 
 
 def dialog_run(name, viewer, sig, group, work, failures):
@@ -132,9 +145,10 @@ def main(viewer, make_style, sample, make_env):
         copy = viewer_with_environment(viewer, folder, [make_env, str(ENVIRONMENT_NODES)])
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             run("%s at idle" % sig.name, [viewer, sample], sig, "", work, failures)
-            run("%s while a texture loads" % sig.name, [viewer, large], sig, "texture", work, failures)
-            run("%s while the environment is read" % sig.name, [copy, os.path.join(work, "NoSuchStyle.qzm")], sig,
-                "environment", work, failures, path=folder)
+            run_while_loading("%s while a texture loads" % sig.name, [viewer, large], sig, "texture", work, failures)
+            run_while_loading("%s while the environment is read" % sig.name,
+                              [copy, os.path.join(work, "NoSuchStyle.qzm")], sig, "environment", work, failures,
+                              path=folder)
             dialog_run("%s during the start-up dialog" % sig.name, viewer, sig, False, work, failures)
         dialog_run("SIGINT to the process group during the start-up dialog", viewer, signal.SIGINT, True, work,
                    failures)
