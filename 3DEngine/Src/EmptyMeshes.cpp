@@ -103,9 +103,7 @@ CMGeometry* CMEmptyMeshes::Make(EmptyMeshRecord& record)
     CMNode* parent = GetParent();
     if (record.made || record.group != this || !parent)
         return nullptr;
-    const std::vector<CMNode*>& siblings = parent->GetChildren();
-    const std::size_t groupIndex =
-        static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), this) - siblings.begin());
+    const std::size_t groupIndex = IndexInParent();
     std::size_t madeBefore = 0;
     for (const EmptyMeshRecord& earlier : m_records) {
         if (&earlier == &record)
@@ -113,6 +111,12 @@ CMGeometry* CMEmptyMeshes::Make(EmptyMeshRecord& record)
         madeBefore += earlier.made ? 1 : 0;
     }
     return MakeAt(record, groupIndex, madeBefore);
+}
+
+std::size_t CMEmptyMeshes::IndexInParent() const
+{
+    const std::vector<CMNode*>& siblings = GetParent()->GetChildren();
+    return static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), this) - siblings.begin());
 }
 
 CMGeometry* CMEmptyMeshes::MakeAt(EmptyMeshRecord& record, std::size_t groupIndex, std::size_t madeBefore)
@@ -151,9 +155,7 @@ void CMEmptyMeshes::MakeAll()
     CMNode* parent = GetParent();
     if (!parent || m_waiting == 0)
         return;
-    const std::vector<CMNode*>& siblings = parent->GetChildren();
-    const std::size_t groupIndex =
-        static_cast<std::size_t>(std::find(siblings.begin(), siblings.end(), this) - siblings.begin());
+    const std::size_t groupIndex = IndexInParent();
     std::size_t madeBefore = 0;
     for (EmptyMeshRecord& record : m_records) {
         if (m_waiting == 0)

@@ -71,6 +71,8 @@ public:
     bool HasBounds() override { return m_waiting > 0; }
 
 private:
+    // Where the group stands among its parent's children; it has a parent.
+    std::size_t IndexInParent() const;
     // Make, where the group is the parent's child at groupIndex and madeBefore of the
     // earlier records are made.
     CMGeometry* MakeAt(EmptyMeshRecord& record, std::size_t groupIndex, std::size_t madeBefore);

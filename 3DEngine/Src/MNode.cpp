@@ -2,8 +2,8 @@
 #include "MNode.h"
 
 #include "EffectBase.h"
-#include "EmptyMeshes.h"
 #include "EffectServer.h"
+#include "EmptyMeshes.h"
 #include "MRootNode.h"
 #include "ObjectCreator.h"
 #include "SceneHost.h"

@@ -1,10 +1,9 @@
 #include "MUniverse.h"
 
-#include "EmptyMeshes.h"
-#include "MGeometry.h"
-
 #include "BinarySaver.h"
+#include "EmptyMeshes.h"
 #include "GenTextureManager.h"
+#include "MGeometry.h"
 #include "MRootNode.h"
 #include "MViewpoint.h"
 #include "MWindow.h"

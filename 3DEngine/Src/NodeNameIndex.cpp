@@ -135,10 +135,14 @@ std::size_t NodeNameIndex::RecordTraits::Hash(Key key)
     return std::hash<std::string_view>{}(key);
 }
 
-bool NodeNameIndex::RecordKey(std::wstring_view name, std::string& key)
+uintptr_t* NodeNameIndex::RecordSlot(std::wstring_view name, std::string& key) const
 {
+    if (m_records.count == 0)
+        return nullptr;
     key = wide2utf(name.data(), name.size());
-    return utf2Wide(key) == name;
+    uintptr_t* slot = m_records.Find(key);
+    // Text that UTF-8 does not carry as it is can match no record's name, which does.
+    return slot && utf2Wide(key) == name ? slot : nullptr;
 }
 
 void NodeNameIndex::Insert(CMNode* node, bool ownKey)
@@ -147,7 +151,7 @@ void NodeNameIndex::Insert(CMNode* node, bool ownKey)
     // Everything that may fail comes first, so that a failure leaves the entries as they were.
     m_nodes.Reserve();
     std::string key;
-    const bool fromRecord = m_records.count > 0 && RecordKey(name, key);
+    const bool fromRecord = RecordSlot(name, key) != nullptr;
     uintptr_t entry = reinterpret_cast<uintptr_t>(node);
     if (ownKey)
         entry = reinterpret_cast<uintptr_t>(new OwnKey{node, std::wstring(name)}) | kOwnKey;
@@ -162,7 +166,7 @@ void NodeNameIndex::Erase(std::wstring_view name)
 {
     m_nodes.Erase(name);
     std::string key;
-    if (m_records.count > 0 && RecordKey(name, key))
+    if (RecordSlot(name, key))
         m_records.Erase(key);
 }
 
@@ -207,9 +211,7 @@ bool NodeNameIndex::HoldsName(const EmptyMeshRecord* record) const
 EmptyMeshRecord* NodeNameIndex::FindRecord(std::wstring_view name) const
 {
     std::string key;
-    if (m_records.count == 0 || !RecordKey(name, key))
-        return nullptr;
-    const uintptr_t* slot = m_records.Find(key);
+    const uintptr_t* slot = RecordSlot(name, key);
     return slot ? reinterpret_cast<EmptyMeshRecord*>(*slot) : nullptr;
 }
 

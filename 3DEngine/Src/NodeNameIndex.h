@@ -89,9 +89,8 @@ private:
     };
 
     static CMNode* NodeOf(uintptr_t slot);
-    // The UTF-8 key that a record of name would be entered under; false when no record can
-    // have the name (it does not come back from UTF-8 as it was).
-    static bool RecordKey(std::wstring_view name, std::string& key);
+    // The slot of the record entered under name, with key its UTF-8 form; null when none is.
+    uintptr_t* RecordSlot(std::wstring_view name, std::string& key) const;
 
     Slots<NodeTraits> m_nodes;
     Slots<RecordTraits> m_records;
